@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_safety.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "core/json.hpp"
 #include "measure.hpp"
 #include "net/tls_env.hpp"

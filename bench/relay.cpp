@@ -27,7 +27,7 @@
 
 #include "measure.hpp"
 #include "net/http.hpp"
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/fs.hpp"
@@ -39,7 +39,7 @@
 #include "relay/log.hpp"
 #include "relay/registry.hpp"
 #include "relay/service.hpp"
-#include "relay/test_connector.hpp"
+#include "relay/connector_test_support.hpp"
 #include "settings/credentials.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"

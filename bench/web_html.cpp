@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/web_html.hpp"
+#include "agent/web/web_html.hpp"
 #include "core/strings.hpp"
 #include "measure.hpp"
 

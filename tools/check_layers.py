@@ -12,9 +12,11 @@ a system header), with `..` resolved either way; so `<chat/events.hpp>` and
 `"memory/../session/session_internal.hpp"` are the includes of chat's and session's headers.
 
 A module may include only its own headers and those of the modules its zv_module DEPS list
-directly, each of them in a lower layer; its tests (and the test helper headers beside them, those
-that include GoogleTest or the test library) may also use their zv_tests DEPS and the test
-library, which no module source may include. src/README.md lists every module once, in layer
+directly, each of them in a lower layer; its tests (and the test helper headers beside them, named
+`*test_support.hpp`; a header that includes GoogleTest or the test library is named so) may also
+use their zv_tests DEPS and the test library, which no module source may include. The test suite's
+own module (test_commands, built only with the tests) may include test helper headers too, never
+the test library. src/README.md lists every module once, in layer
 order, with the modules it may use; the top CMakeLists.txt adds them in the same order. A module
 named there with headers after it (`relay` (`relay/connector.hpp`, …)) is one whose sources may
 include only those of its headers.
@@ -69,8 +71,13 @@ EVERY_LOWER = "every module of a lower layer"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
 TEST_UNIT = re.compile(r"_test\.cpp$")  # the sources of a module's test binary
-# A header that uses GoogleTest or the test library is a test helper.
+# A test helper header is named `*test_support.hpp`; one that uses GoogleTest or the test library
+# must be.
+TEST_HELPER_NAME = re.compile(r"(?:^|/|_)test_support\.hpp$")
 TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
+# The test suite's own module: built only with the tests, it holds test doubles (the relay's test
+# connector) in a module of its own, so it may include test helper headers.
+TEST_SUITE_MODULES = {"test_commands"}
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
@@ -366,8 +373,13 @@ def read_sources(src, modules, programs, problems):
             problems.append(f"src/{rel}: in no module's folder and no program's sources")
             continue
         s.is_test = bool(TEST_SOURCE.search(rel))
-        if s.module.name != TEST_LIBRARY and not rel.endswith(".cpp") and TEST_HEADER.search(s.text):
-            s.is_test = True
+        if s.module.name != TEST_LIBRARY and not rel.endswith(".cpp"):
+            if TEST_HELPER_NAME.search(rel):
+                s.is_test = True
+            elif TEST_HEADER.search(s.text):
+                s.is_test = True
+                problems.append(f"src/{rel}: includes GoogleTest or the test library: a test helper header is "
+                                "named `*test_support.hpp`")
     return sources
 
 
@@ -521,7 +533,8 @@ def check(root, manifest, unmoved=None):
                 if "/" in include:
                     problems.append(f"{where}: {spelled(match, include)} is in no module")
                 continue
-            if not s.is_test and include in test_headers:
+            if (not s.is_test and include in test_headers
+                    and not (s.module is not None and s.module.name in TEST_SUITE_MODULES)):
                 problems.append(f"{where}: {spelled(match, include)}: only tests include a test header")
                 continue
             if include in private and private[include] is not s.module:

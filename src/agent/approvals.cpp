@@ -12,7 +12,7 @@
 #include <set>
 
 #include "agent/call_key.hpp"
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_safety.hpp"
 #include "agent/sandbox/ready.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"

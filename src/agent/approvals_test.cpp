@@ -4,7 +4,7 @@
 
 #include "agent/clarifications.hpp"
 #include "agent/commands.hpp"
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "core/paths.hpp"
 
 namespace {

@@ -4,6 +4,9 @@
 //
 // Error messages of the two functions are the clipboard's own descriptions, which the tools
 // quote after their prefix ("读取剪贴板失败: {}", "写入剪贴板失败: {}").
+//
+// Safe for concurrent access from any thread: the installed clipboard is read and replaced under
+// one mutex.
 
 #include <functional>
 #include <optional>

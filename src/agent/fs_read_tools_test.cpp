@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "core/paths.hpp"
 
 namespace {

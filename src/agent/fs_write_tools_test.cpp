@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <set>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "core/paths.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "agent/sandbox/env.hpp"
 #include "agent/search_tools.hpp"
 #include "agent/tools.hpp"
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
 #include "testing/require_tool.hpp"

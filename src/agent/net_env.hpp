@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 
 namespace agent {
 

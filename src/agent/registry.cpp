@@ -18,7 +18,7 @@
 #include "agent/skill_tools.hpp"
 #include "agent/system_tools.hpp"
 #include "agent/tool.hpp"
-#include "agent/web_tools.hpp"
+#include "agent/web/web_tools.hpp"
 #include "settings/config.hpp"
 
 namespace agent {

@@ -7,6 +7,9 @@
 // and "enum" arrays keep their given order. Gemini declarations carry the schema under
 // "parametersJsonSchema", the field that takes a plain JSON Schema (lower-case type words), so
 // the same schema goes to every protocol unchanged.
+//
+// Safe for concurrent access from any thread: the rows added by other modules and the cached tool
+// lists are kept under a mutex.
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
 

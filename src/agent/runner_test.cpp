@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "core/child_env.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "agent/net_env.hpp"
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 #include "core/background.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"

@@ -10,6 +10,9 @@
 // it holds none, or when the proxy stops.
 // When the proxy starts it removes the folders of that name left by processes of this user that
 // are gone (a `kill -9` skips the stop); a live process's folder, or another user's, stays.
+//
+// Safe for concurrent access from any thread: the program's proxy and its entrances are started and
+// handed out under a mutex.
 
 #include <cstddef>
 #include <filesystem>

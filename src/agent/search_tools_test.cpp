@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "character/memory_files.hpp"
 #include "core/paths.hpp"
 #include "session/session.hpp"

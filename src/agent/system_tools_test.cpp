@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/clipboard.hpp"
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/turn_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/commands.hpp"

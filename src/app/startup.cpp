@@ -24,7 +24,7 @@
 #include "character/store.hpp"
 #include "chat/env.hpp"
 #include "chat/commands.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/background.hpp"

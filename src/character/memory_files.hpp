@@ -2,6 +2,8 @@
 // A role's long-term memory as Markdown files in its own folder:
 //   characters/<id>/soul.md, characters/<id>/memory/index.md, characters/<id>/memory/<slug>.md
 // Without a role, the work root holds one global soul.md and memory/index.md.
+//
+// Safe for concurrent access from any thread: the cache of the files read is kept under one mutex.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,9 @@
 #pragma once
 // Changes to the role list: creating, updating, deleting (to the bin, then for good), restoring
 // and ordering roles. The page's commands bind these functions; other modules call them directly.
+//
+// Safe for concurrent access from any thread: every change holds the role store's write lock from
+// its load to its save.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,9 @@
 #pragma once
 // The role store: every role in settings/characters.toml, handed out as copies, always with
 // the default role `zelvik`, ordered by sort_order, cached against the file's modification time.
+//
+// Safe for concurrent access from any thread: the cache is read and filled under a mutex, and
+// writers hold character_store_write_lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +64,6 @@ core::Result<std::vector<CharacterConfig>> load_character_store();
 core::Status save_character_store(const std::vector<CharacterConfig>& list);
 core::Result<CharacterConfig> find_character_by_id(std::string_view id);
 core::Result<std::vector<CharacterConfig>> load_active_characters();
-inline CharacterConfig clone_character_config(const CharacterConfig& c) { return c; }
 
 // Stable ascending sort by sort_order.
 void sort_characters(std::vector<CharacterConfig>& list);

@@ -1,7 +1,7 @@
 #include "chat/commands.hpp"
 
 #include "chat/compress.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/stream_turn.hpp"
 #include "chat/sync_turn.hpp"
 

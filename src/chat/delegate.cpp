@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat/model_call.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/turn_common.hpp"
 #include "core/record.hpp"
 #include "core/strings.hpp"

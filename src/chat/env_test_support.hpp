@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "chat/env.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "testing/scoped_install.hpp"
 
 namespace chat::testing {

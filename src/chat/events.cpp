@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 
@@ -21,8 +21,8 @@ void emit(std::string_view name, JsonObject payload) { emit_turn_event(name, Jso
 
 }  // namespace
 
-// Record-built payloads keep the declared key order; the three value-built ones (thinking
-// chunk, thinking done, token usage) come out in ascending key order.
+// Each payload's keys go out in the order written here. The thinking chunk, thinking done and
+// token usage payloads are written in ascending key order: the order those events have always had.
 
 void emit_stream_chunk(std::string_view request_id, std::string_view chunk) {
   emit("chat-stream-chunk", {{"request_id", request_id}, {"chunk", chunk}});

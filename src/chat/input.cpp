@@ -160,6 +160,4 @@ std::optional<ChatSourceContext> clone_source_context(const ValidatedChatInput& 
   return c;
 }
 
-std::vector<HistoryMessage> clone_history_messages(const std::vector<HistoryMessage>& history) { return history; }
-
 }  // namespace chat

@@ -56,6 +56,5 @@ const std::string& typed_text(const ValidatedChatInput& input);
 std::string stored_user_text(const ValidatedChatInput& input);
 
 std::optional<ChatSourceContext> clone_source_context(const ValidatedChatInput& input);
-std::vector<HistoryMessage> clone_history_messages(const std::vector<HistoryMessage>& history);
 
 }  // namespace chat

@@ -1,6 +1,9 @@
 #pragma once
 // The end of every turn: the user's line and the assistant's line appended to messages.jsonl,
 // the session's state and its task record brought up to date.
+//
+// A turn's start and its end run on different threads: StartWrites is how the end waits for the
+// start, under its own mutex.
 
 #include <condition_variable>
 #include <cstdint>

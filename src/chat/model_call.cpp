@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "chat/env.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/turn_common.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"

@@ -11,7 +11,7 @@
 #include "chat/message_log.hpp"
 #include "chat/model_call.hpp"
 #include "chat/prompt.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/route.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_state.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <unordered_set>
@@ -12,7 +13,7 @@
 #include "chat/message_log.hpp"
 #include "chat/prompt.hpp"
 #include "chat/prompt_texts.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/task_state.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_hooks.hpp"
@@ -171,7 +172,16 @@ enum class DoneEvent { None, BeforeWrite, AfterUsage };
 // What the message log's failure does beside the failed envelope.
 enum class OnLogFailure { Nothing, ErrorEvent, ErrorLog };
 
+// The trace's "finish" data beside status and tool_rounds.
+struct FinishTrace {
+  bool reply_length = false;
+  bool max_rounds = false;
+  bool error = false;
+  bool usage = false;
+};
+
 struct OutcomeRow {
+  Outcome outcome;
   const char* word;  // the usage row's status and the trace's "finish" status
   TaskChange::Kind task;  // what an agent turn's task becomes
   const char* task_failure_log;  // the error log when the session or task state cannot be written
@@ -183,26 +193,61 @@ struct OutcomeRow {
   DoneEvent done;
   OnLogFailure on_log_failure;
   bool maintenance;  // the session's memory maintenance is scheduled
-  // The trace's "finish" data beside status and tool_rounds.
-  bool trace_reply_length, trace_max_rounds, trace_error, trace_usage;
+  FinishTrace trace;
 };
 
 constexpr OutcomeRow kOutcomes[] = {
-    // Success
-    {"success", TaskChange::Kind::Complete, "更新完成任务状态失败", true, true, DoneEvent::AfterUsage, OnLogFailure::ErrorEvent, true,
-     true, false, false, true},
-    // RoundLimit
-    {"tool_round_limit", TaskChange::Kind::Fail, "更新失败任务状态失败（工具调用上限）", false, false, DoneEvent::None,
-     OnLogFailure::Nothing, false, false, true, false, true},
-    // Cancelled
-    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, DoneEvent::BeforeWrite, OnLogFailure::ErrorLog, false,
-     false, false, false, true},
-    // LlmError
-    {"llm_error", TaskChange::Kind::Fail, "更新失败任务状态失败", true, false, DoneEvent::None, OnLogFailure::Nothing, false, false,
-     false, true, false},
+    {.outcome = Outcome::Success,
+     .word = "success",
+     .task = TaskChange::Kind::Complete,
+     .task_failure_log = "更新完成任务状态失败",
+     .completes_session = true,
+     .ok = true,
+     .done = DoneEvent::AfterUsage,
+     .on_log_failure = OnLogFailure::ErrorEvent,
+     .maintenance = true,
+     .trace = {.reply_length = true, .usage = true}},
+    {.outcome = Outcome::RoundLimit,
+     .word = "tool_round_limit",
+     .task = TaskChange::Kind::Fail,
+     .task_failure_log = "更新失败任务状态失败（工具调用上限）",
+     .completes_session = false,
+     .ok = false,
+     .done = DoneEvent::None,
+     .on_log_failure = OnLogFailure::Nothing,
+     .maintenance = false,
+     .trace = {.max_rounds = true, .usage = true}},
+    {.outcome = Outcome::Cancelled,
+     .word = "cancelled",
+     .task = TaskChange::Kind::Pause,
+     .task_failure_log = "更新暂停任务状态失败",
+     .completes_session = false,
+     .ok = true,
+     .done = DoneEvent::BeforeWrite,
+     .on_log_failure = OnLogFailure::ErrorLog,
+     .maintenance = false,
+     .trace = {.usage = true}},
+    {.outcome = Outcome::LlmError,
+     .word = "llm_error",
+     .task = TaskChange::Kind::Fail,
+     .task_failure_log = "更新失败任务状态失败",
+     .completes_session = true,
+     .ok = false,
+     .done = DoneEvent::None,
+     .on_log_failure = OnLogFailure::Nothing,
+     .maintenance = false,
+     .trace = {.error = true}},
 };
 
-const OutcomeRow& outcome_row(Outcome o) { return kOutcomes[static_cast<std::size_t>(o)]; }
+// Every outcome has exactly one row.
+constexpr bool one_row_each() {
+  for (Outcome o : {Outcome::Success, Outcome::RoundLimit, Outcome::Cancelled, Outcome::LlmError})
+    if (std::ranges::count(kOutcomes, o, &OutcomeRow::outcome) != 1) return false;
+  return true;
+}
+static_assert(one_row_each());
+
+const OutcomeRow& outcome_row(Outcome o) { return *std::ranges::find(kOutcomes, o, &OutcomeRow::outcome); }
 
 // A stopped agent turn's pause, written before the page is told of the stop and before the line.
 // The start's own writes end first, so that the pause is the task's last word; a session whose
@@ -302,11 +347,11 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   else if (maintenance) memory::schedule_memory_maintenance(*maintenance);
 
   core::JsonObject data{{"status", row.word}};
-  if (row.trace_error) data.emplace_back("error", error_text);
+  if (row.trace.error) data.emplace_back("error", error_text);
   data.emplace_back("tool_rounds", st.conv.round);
-  if (row.trace_reply_length) data.emplace_back("reply_length", reply.size());
-  if (row.trace_max_rounds) data.emplace_back("max_tool_rounds", st.setup.max_rounds);
-  if (row.trace_usage) {
+  if (row.trace.reply_length) data.emplace_back("reply_length", reply.size());
+  if (row.trace.max_rounds) data.emplace_back("max_tool_rounds", st.setup.max_rounds);
+  if (row.trace.usage) {
     data.emplace_back("usage_prompt_tokens", opt_json(st.conv.total_prompt_tokens));
     data.emplace_back("usage_completion_tokens", opt_json(st.conv.total_completion_tokens));
   }

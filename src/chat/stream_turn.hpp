@@ -25,7 +25,7 @@ struct StreamTurnOptions {
 bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSourceContext>& source);
 
 // Runs the whole turn on the calling thread (a task of the pool) and returns its envelope. Every
-// way out, the task being dropped included, removes the turn from the running-stream registry
+// way out, the task being dropped included, removes the turn from the running turns
 // and settles its pending approvals.
 ChatReply chat_assistant_stream(const ChatAssistantRequest& request, const StreamTurnOptions& options = {});
 

@@ -46,9 +46,6 @@ inline core::Status start_agent_task_state(std::string_view session_id, std::str
 inline core::Status mark_task_failed(std::string_view session_id, std::string_view failure_text) {
   return write_task_change(session_id, {TaskChange::Kind::Fail, std::string(failure_text), std::nullopt});
 }
-inline core::Status mark_task_completed(std::string_view session_id, std::string_view final_reply) {
-  return write_task_change(session_id, {TaskChange::Kind::Complete, std::string(final_reply), std::nullopt});
-}
 inline core::Status mark_task_paused(std::string_view session_id) {
   return write_task_change(session_id, {TaskChange::Kind::Pause, {}, std::nullopt});
 }

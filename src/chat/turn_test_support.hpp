@@ -11,7 +11,7 @@
 #include "agent/sandbox/env.hpp"
 #include "chat/request.hpp"
 #include "chat/stream_turn.hpp"
-#include "chat/test_provider.hpp"
+#include "chat/provider_test_support.hpp"
 #include "chat/test_support.hpp"
 #include "chat/env_test_support.hpp"
 #include "chat/waits.hpp"

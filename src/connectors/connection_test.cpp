@@ -17,9 +17,9 @@
 
 #include "connectors/dingtalk.hpp"
 #include "connectors/feishu.hpp"
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "connectors/wechat.hpp"
-#include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_fake_test_support.hpp"
 #include "net/tls_env.hpp"
 #include "relay/log.hpp"
 #include "testing/scoped_install.hpp"

@@ -2,6 +2,9 @@
 // The Feishu connector: the long connection loop (endpoint, WebSocket, pings, events and their
 // acknowledgements, reconnects by the server's settings), replies with a tenant token cached per
 // relay, and the onboarding handshake check.
+//
+// A connection's loop runs on its relay's thread; the tenant token cache is shared under a mutex
+// and safe from any thread.
 
 #include <map>
 #include <memory>

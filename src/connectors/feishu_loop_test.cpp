@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "net/tls_env.hpp"

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
 #include "relay/http.hpp"

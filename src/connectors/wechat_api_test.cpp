@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/wechat_crypto.hpp"
-#include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_fake_test_support.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "testing/scoped_install.hpp"

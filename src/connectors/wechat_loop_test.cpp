@@ -7,11 +7,11 @@
 
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_crypto.hpp"
-#include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_fake_test_support.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "relay/log.hpp"
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "relay/env_test_support.hpp"
 #include "relay/registry.hpp"
 

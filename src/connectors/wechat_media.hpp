@@ -3,6 +3,8 @@
 // key, uploaded to the media CDN, then announced by a message. The chat's context is published
 // under the running turn's id for the length of the turn; the agent tools wechat_send_image and
 // wechat_send_file, offered only in a WeChat relay turn, reach it by that id and no other.
+//
+// Safe for concurrent access from any thread: the published chats are kept under one mutex.
 
 #include <filesystem>
 #include <optional>

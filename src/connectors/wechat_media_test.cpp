@@ -12,9 +12,9 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "connectors/wechat_crypto.hpp"
-#include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_fake_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 

@@ -9,7 +9,7 @@
 #include "agent/tool.hpp"
 #include "chat/turn_test_support.hpp"
 #include "connectors/wechat.hpp"
-#include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_fake_test_support.hpp"
 #include "connectors/wechat_media.hpp"
 #include "core/strings.hpp"
 #include "relay/service.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The process's long-lived background threads. Modules start theirs through here at start-up;
-// at exit the owner (app) stops them, the last started first: each is asked to stop through its
+// at exit the program's start-up code stops them, the last started first: each is asked to stop through its
 // stop token and joined. src/README.md lists who starts which.
 
 #include <functional>

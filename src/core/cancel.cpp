@@ -83,9 +83,4 @@ void CancelSource::cancel() {
   }
 }
 
-bool CancelSource::cancelled() const {
-  std::lock_guard lock(s_->mu);
-  return s_->cancelled;
-}
-
 }  // namespace core

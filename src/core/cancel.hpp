@@ -35,7 +35,6 @@ class CancelSource {
   CancelSource();
   CancelToken token() const;
   void cancel();  // idempotent
-  bool cancelled() const;
 
  private:
   std::shared_ptr<CancelToken::State> s_;

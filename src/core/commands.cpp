@@ -25,14 +25,6 @@ const CommandRow* CommandTable::find(std::string_view name) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> CommandTable::names() const {
-  std::vector<std::string> out;
-  out.reserve(rows_.size());
-  for (const auto& [name, row] : rows_) out.push_back(name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 CommandTable& command_table() {
   static CommandTable table;
   return table;

@@ -1,7 +1,7 @@
 #pragma once
 // The command interface of the page: a table of named commands, the argument readers with the
 // exact rejection texts the page knows, and the reply forms (the {ok,data,error} envelope, or the
-// bare value of the cat game's commands).
+// bare value some commands reply with).
 //
 // A module registers its commands with typed bodies; argument kinds come from the parameter
 // types, keys from the list given with them:
@@ -18,9 +18,12 @@
 // (object or array form), core::Json (any present value), std::optional<...> of those (absent or
 // null gives none), and std::shared_ptr<core::AppHandle> (the calling application; its key is
 // ignored, write "app"). Bodies return core::Status, core::Result<T> or a plain T; T is written by
-// its codec. A body that writes its whole reply itself returns core::WrittenReply (the chat turns:
-// their failed envelope still carries the turn's response), or core::Result<core::WrittenReply>
+// its codec. A body that writes its whole reply itself returns core::WrittenReply (a failed
+// envelope that still carries a response), or core::Result<core::WrittenReply>
 // when it may fail like any other (a long list written straight to text).
+//
+// Rows are added at start-up, before any command arrives; the table is then only read, from any
+// thread. The published application handle is read and set under a mutex.
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +58,7 @@ void publish_app_handle(std::shared_ptr<AppHandle> handle);
 std::shared_ptr<AppHandle> global_app_handle();
 
 // Delivers messages of page channels to the view that made the call, in the order sent. Each
-// transport gives its own (the desktop window's bridge, the loopback event stream).
+// transport gives its own (a window's bridge, a loopback event stream).
 class ChannelSender {
  public:
   virtual ~ChannelSender() = default;
@@ -115,7 +118,6 @@ class CommandTable {
   void add(CommandRow row);
   const CommandRow* find(std::string_view name) const;
   std::size_t size() const { return rows_.size(); }
-  std::vector<std::string> names() const;
 
  private:
   struct Hash {

@@ -1,6 +1,6 @@
 #pragma once
 // Events to the page: a named event with a JSON payload, delivered by every transport that is
-// attached (the desktop bridge, the loopback event stream).
+// attached (a window's bridge, a loopback event stream).
 
 #include <memory>
 #include <string_view>

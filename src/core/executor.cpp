@@ -268,7 +268,7 @@ bool stop_pools(std::initializer_list<TaskPool*> pools, std::chrono::nanoseconds
 }
 
 SerialExecutor& command_thread() {
-  // Never destroyed: a sync command may still run while the process exits (app stops it first).
+  // Never destroyed: a sync command may still run while the process exits (the program stops it first).
   static auto* e = new SerialExecutor("zv-commands");
   return *e;
 }

@@ -72,7 +72,7 @@ class TaskPool {
 // with a worker in a job.
 bool stop_pools(std::initializer_list<TaskPool*> pools, std::chrono::nanoseconds limit);
 
-// The process-wide executors, created on first use and never destroyed: app stops them at exit.
+// The process-wide executors, created on first use and never destroyed: the program stops them at exit.
 SerialExecutor& command_thread();
 TaskPool& task_pool();
 // The store writers' pool: syncs run side by side there, and a turn's start writes beside its

@@ -1,6 +1,9 @@
 #pragma once
 // Store files: atomic replacement, strict reads, and keeping broken files aside.
 // Data-root folders are created 0700 and files 0600.
+//
+// Safe for concurrent access from any thread: the names of temporaries in flight and the folders
+// already swept are kept under mutexes.
 
 #include <filesystem>
 #include <functional>

@@ -2,8 +2,10 @@
 // Process-wide structured logging facade. Any module logs through these calls; the logging
 // module installs the real outputs once at start-up. Before that, records go nowhere.
 //
-//   core::log::info("zelvik_work_lib::app", "泽维克工作台启动");
-//   core::log::warn("zelvik_work_lib::settings", "读取配置失败", {{"path", path}, {"error", e.message}});
+//   core::log::info("zelvik_work_lib::example", "泽维克工作台启动");
+//   core::log::warn("zelvik_work_lib::example", "读取配置失败", {{"path", path}, {"error", e.message}});
+//
+// Safe for concurrent access from any thread: the outputs are installed and read under a mutex.
 
 #include <chrono>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// Text made safe to stand in Pango/GLib markup, such as the body of a desktop notification.
+// Text made safe to stand in Pango/GLib markup, such as the body of a notification.
 
 #include <string>
 #include <string_view>

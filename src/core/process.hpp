@@ -1,5 +1,7 @@
 #pragma once
 // Replacing this process with a fresh start of the same program.
+//
+// Safe to call from any thread: the steps run before a restart are kept under a mutex.
 
 #include <functional>
 #include <string>

@@ -375,10 +375,10 @@ class ChangeField final : public FieldBase {
 // own, so a record kept in one form and sent or read in another declares its field list once:
 // each other form says only how it differs (fields it leaves out, fields it requires).
 //
-//   struct PetAgentItem : PetAgentConfig {   // the page's form of a stored pet agent
+//   struct ItemForm : StoredItem {   // the page's form of a stored item
 //     static const core::RecordDesc& record();
 //   };
-//   ZV_RECORD(PetAgentItem, base_fields<PetAgentConfig>({.required = {"id", "name"}}))
+//   ZV_RECORD(ItemForm, base_fields<StoredItem>({.required = {"id", "name"}}))
 //
 // The base's fields keep their order and their reading and writing; an own field named as one of
 // them takes its place (to read it another way), as in an update. A form that puts a field of its

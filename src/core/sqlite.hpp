@@ -95,7 +95,7 @@ class Db {
 };
 
 // Logs the full-disk refusals told before the log was installed (a database opened at start-up,
-// ahead of logging); app calls it once logging runs.
+// ahead of logging); the start-up calls it once logging runs.
 void log_disk_full_refusals_told_early();
 
 // The room a database's disk must have for it to open, for a block (a test sets 0 to reach the

@@ -2,6 +2,8 @@
 // What the page's desktop commands do: open a folder in a program, open a web link, the maker's
 // site, the macOS settings shortcut and the clipboard. Programs are started with an argv array,
 // never through a shell.
+//
+// Safe for concurrent access from any thread: the installed clipboard is reached under one mutex.
 
 #include <filesystem>
 #include <functional>

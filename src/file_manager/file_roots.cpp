@@ -540,12 +540,6 @@ core::Status require_path_access(const std::filesystem::path& path) {
   return {};
 }
 
-core::Result<std::filesystem::path> require_canonical_access(const std::filesystem::path& path) {
-  ZV_TRY(canon, canonicalize_path_or_ancestor(path));
-  ZV_CHECK(require_path_access(*canon));
-  return *canon;
-}
-
 core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(
     const std::optional<std::filesystem::path>& extra_root) {
   auto roots = load_effective_file_roots();

@@ -93,8 +93,6 @@ std::vector<std::filesystem::path> add_builtin_allowed_roots();
 core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path);
 // Allowed passes; Denied and NeedsConfirmation become their refusal texts.
 core::Status require_path_access(const std::filesystem::path& path);
-// The checked path: the canonical form with the outcome required to be Allowed.
-core::Result<std::filesystem::path> require_canonical_access(const std::filesystem::path& path);
 
 // Absolute form without touching the disk: "~" and "~/..." expand to the home folder,
 // a relative path joins the current directory. "路径不能为空", "无法获取用户目录".

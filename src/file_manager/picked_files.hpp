@@ -4,6 +4,8 @@
 // attaches it may read it even outside the authorised folders, once. A grant no turn has used is
 // forgotten after kPickedFileLifetime, or as soon as a pick is made for another session (the user
 // has moved on). Grants are held in memory only, for the canonical path, and the turn takes them.
+//
+// Safe for concurrent access from any thread: the grants are kept under one mutex.
 
 #include <chrono>
 #include <filesystem>

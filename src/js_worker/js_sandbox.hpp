@@ -4,6 +4,9 @@
 // Workers are kept for the next run; one that dies, hangs past its deadline or is cancelled is
 // killed and replaced. Nothing a script does can end this process. The worker executable is the
 // installed environment's (env.hpp).
+//
+// Safe for concurrent access from any thread: the idle workers are taken and returned under one
+// mutex, and each run has a worker to itself.
 
 #include <cstdint>
 #include <string_view>

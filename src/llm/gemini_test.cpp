@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/test_stream_call.hpp"
+#include "llm/stream_call_test_support.hpp"
 #include "settings/config.hpp"
 
 namespace llm {

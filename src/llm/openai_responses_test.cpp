@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "llm/test_stream_call.hpp"
+#include "llm/stream_call_test_support.hpp"
 
 namespace llm {
 namespace {

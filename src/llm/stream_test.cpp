@@ -11,7 +11,7 @@
 #include "llm/retry.hpp"
 #include "llm/http_common.hpp"
 #include "llm/openai_chat.hpp"
-#include "llm/test_stream_call.hpp"
+#include "llm/stream_call_test_support.hpp"
 #include "net/tls_env.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"

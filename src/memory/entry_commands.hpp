@@ -1,6 +1,9 @@
 #pragma once
 // The page's memory commands: the Markdown files of the global memory folder, and the
 // structured memory entries (list by page, create, update, delete).
+//
+// Safe for concurrent access from any thread: every change of the entries holds the structured
+// memory lock.
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,9 @@
 //
 //   memory::MemoryInjectContext ctx{.mode = "agent", .session_id = id, .query = user_text};
 //   std::string block = memory::build_memory_hook_block(ctx);
+//
+// Safe for concurrent access from any thread: the structured entries are read under the structured
+// memory lock.
 
 #include <memory>
 #include <optional>

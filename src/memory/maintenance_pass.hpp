@@ -1,6 +1,8 @@
 #pragma once
 // One maintenance pass: the fast model rewrites a role's memory index, detail files and soul from
 // the latest turn. Passes run one at a time in the process.
+//
+// Safe to call from any thread: a process-wide lock lets one pass run at a time.
 
 #include <functional>
 #include <optional>

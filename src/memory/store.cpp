@@ -416,13 +416,12 @@ std::optional<ScopeFilter> scope_filter(std::string_view scope, const std::optio
   return f;
 }
 
-// The entries of one scope (and role, see scope_filter), newest first.
+// The entries of one scope, of every role, newest first.
 core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scope,
                                                            const std::optional<std::string>& workspace_id,
-                                                           const std::optional<std::string>& session_id,
-                                                           const std::optional<std::string>* role) {
+                                                           const std::optional<std::string>& session_id) {
   ZV_CHECK(ensure_memory_store_migrated());
-  auto f = scope_filter(scope, workspace_id, session_id, role);
+  auto f = scope_filter(scope, workspace_id, session_id, nullptr);
   if (!f) return std::vector<MemoryEntry>{};
   const std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries" + f->where +
                           " ORDER BY updated_at DESC";
@@ -435,14 +434,7 @@ core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scop
 core::Result<std::vector<MemoryEntry>> query_memory_entries_by_scope(std::string_view scope,
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id) {
-  return query_scope_entries(scope, workspace_id, session_id, nullptr);
-}
-
-core::Result<std::vector<MemoryEntry>> query_memory_entries_of_role(std::string_view scope,
-                                                                    const std::optional<std::string>& workspace_id,
-                                                                    const std::optional<std::string>& session_id,
-                                                                    const std::optional<std::string>& character_id) {
-  return query_scope_entries(scope, workspace_id, session_id, &character_id);
+  return query_scope_entries(scope, workspace_id, session_id);
 }
 
 core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled, std::optional<std::int64_t> limit,

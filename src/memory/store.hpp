@@ -105,11 +105,6 @@ core::Status save_memory_entry(const MemoryEntry& entry);
 core::Result<std::vector<MemoryEntry>> query_memory_entries_by_scope(std::string_view scope,
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id);
-// The same, only the entries of one role (no role: only those of no role).
-core::Result<std::vector<MemoryEntry>> query_memory_entries_of_role(std::string_view scope,
-                                                                    const std::optional<std::string>& workspace_id,
-                                                                    const std::optional<std::string>& session_id,
-                                                                    const std::optional<std::string>& character_id);
 // Newest updated_at first. A limit is capped at kMaxMemoryPage; 0 gives an empty list.
 core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled, std::optional<std::int64_t> limit,
                                                            std::optional<std::int64_t> offset,

@@ -26,16 +26,6 @@ bool is_white_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The characters of s that are not white space, each as its own UTF-8 text.
-std::vector<std::string_view> non_space_chars(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (!is_white_space(decode_at(s, i))) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // True for a character that no case mapping changes: CJK ideographs, kana, Hangul and the
 // fullwidth and CJK punctuation that Chinese text is made of.
 bool caseless(char32_t c) {
@@ -120,19 +110,6 @@ double bigram_similarity(const BigramKeys& a, const BigramKeys& b) {
     else ++both, ++i, ++j;
   }
   return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
-}
-
-std::unordered_set<std::string> char_bigram_set(std::string_view text) {
-  const std::string lower = core::unicode_lower(text);
-  const auto chars = non_space_chars(lower);
-  std::unordered_set<std::string> out;
-  if (chars.size() == 1) out.emplace(chars[0]);
-  for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
-    std::string pair(chars[i]);
-    pair += chars[i + 1];
-    out.insert(std::move(pair));
-  }
-  return out;
 }
 
 double memory_text_similarity(std::string_view a, std::string_view b) {

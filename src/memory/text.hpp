@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace memory {
@@ -17,10 +16,9 @@ namespace memory {
 inline constexpr const char* kTarget = "zelvik_work_lib::memory";
 inline constexpr const char* kMaintenanceTarget = "zelvik_work_lib::commands::memory_maintenance";
 
-// Lower-cased (full Unicode mapping), white space dropped, then the set of adjacent character
-// pairs; a single remaining character is a set of that one character, nothing an empty set.
-std::unordered_set<std::string> char_bigram_set(std::string_view text);
-// Jaccard index of the two bigram sets; 0 when either is empty.
+// Jaccard index of the two texts' sets of adjacent character pairs, each text lower-cased (full
+// Unicode mapping) with white space dropped (a single remaining character is a set of that one
+// character, nothing an empty set); 0 when either set is empty.
 double memory_text_similarity(std::string_view a, std::string_view b);
 // The same sets as sorted keys (two characters packed in 64 bits), for callers that compare one
 // text with many: the similarity is then one merge of two sorted lists.

@@ -1,6 +1,9 @@
 #pragma once
 // What both transfer loops of this module share: libcurl's set-up of one request. Included only by
 // this module's sources, so that nothing outside sees libcurl.
+//
+// Safe to call from any thread: libcurl's global set-up runs once, whichever transfer comes
+// first; a request's handle belongs to the thread of its transfer.
 
 #include <curl/curl.h>
 

@@ -756,8 +756,6 @@ std::size_t ForwardProxy::live_connections(std::string_view key) const {
   return it == state_->entrances.end() ? 0 : it->second->live.load();
 }
 
-std::size_t ForwardProxy::max_connections() const { return state_->max_connections; }
-
 void ForwardProxy::serve(std::stop_token stop) {
   State& s = *state_;
   if (!s.epoll || !s.stop) return;

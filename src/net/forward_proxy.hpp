@@ -93,7 +93,6 @@ class ForwardProxy {
 
   std::size_t live_connections() const;
   std::size_t live_connections(std::string_view key) const;
-  std::size_t max_connections() const;  // after the descriptor limit
 
   struct State;
 

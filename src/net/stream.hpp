@@ -2,6 +2,9 @@
 // A POST whose response body is handed over chunk by chunk as it arrives, with a limit on the
 // silence between chunks and a cancel that ends the transfer at once, also while the server says
 // nothing.
+//
+// Safe to call from any thread; a transfer's cancel may come from another thread than the one it
+// runs on.
 
 #include <chrono>
 #include <functional>

@@ -262,13 +262,6 @@ core::Status WebSocket::ping(std::string_view payload) {
   });
 }
 
-core::Status WebSocket::pong(std::string_view payload) {
-  return run_write(*impl_, [&](auto& s, auto handler) {
-    s.async_pong(ws::ping_data(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125)),
-                 [handler](beast::error_code ec) mutable { handler(ec); });
-  });
-}
-
 core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::chrono::milliseconds timeout) {
   Impl& impl = *impl_;
   auto& r = impl.reading;

@@ -65,7 +65,6 @@ class WebSocket {
   // keep-alive tells from it that the peer still speaks.
   std::uint64_t frames_heard() const;
   core::Status ping(std::string_view payload = {});
-  core::Status pong(std::string_view payload = {});
   // Sends a close frame and waits up to the limit for the peer's; the socket is closed after.
   void close(std::chrono::milliseconds wait = std::chrono::seconds(2));
 

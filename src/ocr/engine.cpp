@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/own_module.hpp"
-#include "core/strings.hpp"
 #include "ocr/env.hpp"
 #include "ocr/ocr.hpp"
 
@@ -86,13 +85,6 @@ core::Result<std::string> ocr_image_bytes(std::string_view bytes) {
   auto image = decode_image_bytes(bytes);
   if (!image) return core::with_context(image.error(), "解码图片失败: {}");
   return recognize_text(builtin_slot(), *image);
-}
-
-bool is_ocr_image_extension(std::string_view extension) {
-  const std::string e = core::ascii_lower(extension);
-  for (std::string_view known : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif", "ico"})
-    if (e == known) return true;
-  return false;
 }
 
 }  // namespace ocr

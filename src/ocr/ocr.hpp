@@ -21,7 +21,4 @@ core::Result<std::string> ocr_image_bytes(std::string_view bytes);
 // the process) and "OCR 识别失败: {}".
 core::Result<std::string> run_builtin_ocr(const RgbImage& image);
 
-// The extensions (lower case) the chat engine hands to ocr_image_file.
-bool is_ocr_image_extension(std::string_view extension);
-
 }  // namespace ocr

@@ -2,6 +2,8 @@
 // The OCR providers the user configured (settings/ocr_providers.toml): the built-in engine and
 // cloud vendor accounts with encrypted credentials, the active id, and the vendor templates the
 // page builds its forms from. Configuration only: recognition never reads it.
+//
+// Safe for concurrent access from any thread: every load-change-save holds the store's lock.
 
 #include <cstdint>
 #include <filesystem>

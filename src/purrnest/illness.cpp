@@ -67,15 +67,6 @@ std::vector<std::string> illness_names_of_ids(const std::vector<std::string>& id
   return out;
 }
 
-std::string_view severity_word(int severity) {
-  switch (severity) {
-    case 1: return "（中度）";
-    case 2: return "（严重）";
-    case 3: return "（危急！）";
-    default: return "";
-  }
-}
-
 ps::IllnessText illness_text(std::string_view id) {
   ps::IllnessText t;
   if (const auto* i = find_illness(id)) {

@@ -37,8 +37,6 @@ const IllnessInfo* find_illness(std::string_view id);
 // The name, or "未知疾病".
 std::string_view illness_display_name(std::string_view id);
 std::vector<std::string> illness_names_of_ids(const std::vector<std::string>& ids);
-// "", "（中度）", "（严重）", "（危急！）".
-std::string_view severity_word(int severity);
 // What the onset diary line names.
 purrnest_store::IllnessText illness_text(std::string_view id);
 

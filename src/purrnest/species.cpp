@@ -112,12 +112,6 @@ std::vector<const SeasonalSpecies*> seasonal_species_in_month(std::uint32_t mont
   return out;
 }
 
-std::string_view species_display_name(std::string_view id) {
-  if (const auto* s = find_species(id)) return s->name;
-  if (const auto* s = find_seasonal_species(id)) return s->species_name;
-  return {};
-}
-
 ps::SpeciesPick species_pick(const SpeciesInfo& s) { return {std::string(s.id), std::string(s.name), s.rarity}; }
 ps::SpeciesPick species_pick(const SeasonalSpecies& s) {
   return {std::string(s.species_id), std::string(s.species_name), s.rarity};

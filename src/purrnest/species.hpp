@@ -51,8 +51,6 @@ const SpeciesInfo* find_species(std::string_view id);
 const SeasonalSpecies* find_seasonal_species(std::string_view id);
 // The seasonal rows active in month 1..12, in table order.
 std::vector<const SeasonalSpecies*> seasonal_species_in_month(std::uint32_t month);
-// Any species' display name (regular or seasonal); empty when unknown.
-std::string_view species_display_name(std::string_view id);
 
 // What the store's draw takes of a species.
 purrnest_store::SpeciesPick species_pick(const SpeciesInfo& s);

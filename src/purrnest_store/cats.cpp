@@ -321,13 +321,11 @@ std::string cat_list_json(const std::vector<PurrnestCat>& cats) {
 
 namespace {
 constexpr std::array<std::string_view, 6> kRarityWords = {"common", "uncommon", "rare", "epic", "legendary", "mythic"};
-constexpr std::array<std::string_view, 6> kRarityNames = {"Common", "Uncommon", "Rare", "Epic", "Legendary", "Mythic"};
 constexpr std::array<std::string_view, 6> kRarityLabels = {"普通", "优秀", "稀有", "史诗", "传说", "神话"};
 constexpr std::array<std::string_view, 5> kPersonalityWords = {"lazy", "playful", "curious", "gentle", "wild"};
 }  // namespace
 
 std::string_view rarity_word(Rarity r) { return kRarityWords[static_cast<std::size_t>(r)]; }
-std::string_view rarity_name(Rarity r) { return kRarityNames[static_cast<std::size_t>(r)]; }
 std::string_view rarity_label(Rarity r) { return kRarityLabels[static_cast<std::size_t>(r)]; }
 
 std::optional<Rarity> rarity_from_word(std::string_view word) {
@@ -338,13 +336,6 @@ std::optional<Rarity> rarity_from_word(std::string_view word) {
 }
 
 std::string_view personality_word(Personality p) { return kPersonalityWords[static_cast<std::size_t>(p)]; }
-
-std::optional<Personality> find_personality(const std::vector<Personality>& list, std::string_view text) {
-  for (auto p : list) {
-    if (personality_word(p) == text) return p;
-  }
-  return std::nullopt;
-}
 
 std::string pure_lineage(std::string_view species_id, std::string_view species_name) {
   // Written by hand: the stored texts carry the fraction as "1.0".

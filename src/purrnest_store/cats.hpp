@@ -77,7 +77,6 @@ core::Result<PurrnestCat> update_cat_stats(Conn& c, std::string_view id, std::in
 core::Result<bool> count_cats(Conn& c);
 core::Result<std::vector<std::string>> list_owned_species(Conn& c);
 inline core::Result<std::vector<std::string>> list_owned_species_on(Conn& c) { return list_owned_species(c); }
-inline PurrnestCat clone_cat(const PurrnestCat& cat) { return cat; }
 // The JSON text of a cat and of a list of cats, written straight to text (the record's form, without
 // the value tree a long list would build first).
 void append_cat_json(std::string& out, const PurrnestCat& cat);
@@ -89,12 +88,9 @@ enum class Rarity : int { Common = 0, Uncommon, Rare, Epic, Legendary, Mythic };
 enum class Personality : int { Lazy = 0, Playful, Curious, Gentle, Wild };
 
 std::string_view rarity_word(Rarity r);        // "common" ... "mythic"
-std::string_view rarity_name(Rarity r);        // "Common" ... "Mythic"
 std::string_view rarity_label(Rarity r);       // "普通" ... "神话"
 std::optional<Rarity> rarity_from_word(std::string_view word);
 std::string_view personality_word(Personality p);  // "lazy" ... "wild"
-// The first of the list whose word is text.
-std::optional<Personality> find_personality(const std::vector<Personality>& list, std::string_view text);
 
 struct SpeciesPick {
   std::string id;

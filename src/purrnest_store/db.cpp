@@ -251,11 +251,6 @@ void GameDb::install(core::Db db, GameEnv env) {
   env_ = std::move(env);
 }
 
-bool GameDb::filled() {
-  std::lock_guard lock(mu_);
-  return db_.has_value();
-}
-
 GameEnv GameDb::env() {
   std::lock_guard lock(mu_);
   return env_;

@@ -51,7 +51,6 @@ class GameDb {
   core::Result<Held> hold();
   // Fills the slot (an earlier connection is closed).
   void install(core::Db db, GameEnv env);
-  bool filled();
   // The environment, also while the slot is empty.
   GameEnv env();
   void set_env(GameEnv env);

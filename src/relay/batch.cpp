@@ -539,7 +539,7 @@ void give_up(WorkerState& w, const Msg& m) {
 // "/new" and "/compress": answered at once and kept at once. The store is saved with the answer
 // rather than left for the next save, which a stop or a crash before it would lose: the chat was
 // told its context was reset (or compressed) and must find it so.
-void run_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
+void answer_chat_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
   std::string text;
   if (cmd == RelayCommand::Reset) {
     {
@@ -607,7 +607,7 @@ void per_message_path(WorkerState& w, const std::vector<Item>& items) {
     // Only allowed senders may reset or compress a chat.
     const RelayCommand cmd = it.in->chat_only ? RelayCommand::None : classify_relay_command(m.text);
     if (cmd != RelayCommand::None) {
-      run_command(w, m, cmd);
+      answer_chat_command(w, m, cmd);
       continue;
     }
     if (it.runs >= kTakenRuns) {

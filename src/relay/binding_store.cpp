@@ -123,11 +123,6 @@ core::Result<BindingMap> load_remote_bindings() {
   return load_bindings_locked();
 }
 
-core::Status save_remote_bindings(const BindingMap& map) {
-  std::lock_guard lock(bindings_mutex());
-  return save_bindings_locked(map);
-}
-
 core::Status update_remote_bindings(const std::function<core::Status(BindingMap&)>& change) {
   std::lock_guard lock(bindings_mutex());
   auto map = load_bindings_locked();

@@ -39,7 +39,6 @@ using BindingMap = std::map<std::string, RemoteCharacterBinding>;
 std::filesystem::path remote_binding_store_path();
 
 core::Result<BindingMap> load_remote_bindings();  // migrates from remote_chat.toml on first use
-core::Status save_remote_bindings(const BindingMap& map);
 core::Result<std::optional<RemoteCharacterBinding>> find_remote_binding(std::string_view role_id);
 core::Status upsert_remote_binding(const RemoteCharacterBinding& binding);
 core::Status delete_remote_binding(std::string_view role_id);

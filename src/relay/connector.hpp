@@ -3,6 +3,8 @@
 // hands over each incoming message), sending one reply, fetching an image again, proving
 // credentials at onboarding, and the QR-code login. One connector is registered per platform
 // row; a platform without one answers a clear error. Meant for the connectors.
+//
+// Safe for concurrent access from any thread: the registered connectors are kept under one mutex.
 
 #include <chrono>
 #include <memory>

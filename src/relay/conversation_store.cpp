@@ -266,12 +266,6 @@ RemoteConversationContext load_character_conversation_store(std::string_view rol
   return ctx;
 }
 
-
-
-RemoteConversationContext load_conversation_store(Platform platform) {
-  return restore_first({platform_conversation_store_path(platform), legacy_conversation_store_path()});
-}
-
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
                                      std::string_view role_key, Platform platform) {
   const std::string now = now_rfc3339();

@@ -90,7 +90,6 @@ std::filesystem::path legacy_conversation_store_path();
 
 // With the journal of the role key's store replayed on top.
 RemoteConversationContext load_character_conversation_store(std::string_view role_key, Platform platform);
-RemoteConversationContext load_conversation_store(Platform platform);
 // Empties the store's journal once the store is written.
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
                                      std::string_view role_key, Platform platform);

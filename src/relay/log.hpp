@@ -2,6 +2,8 @@
 // The one writer of relay events: each goes to its registry entry's ring, a line of
 // remote_chat_logs.jsonl and a row of remote_chat_logs. Failures never reach the caller.
 // The list and clean-up of those logs for the page.
+//
+// Safe for concurrent access from any thread: the file is written under one mutex.
 
 #include <cstdint>
 #include <filesystem>

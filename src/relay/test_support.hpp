@@ -20,7 +20,7 @@
 #include "relay/registry.hpp"
 #include "relay/remote_chat_store.hpp"
 #include "relay/run.hpp"
-#include "relay/test_connector.hpp"
+#include "relay/connector_test_support.hpp"
 #include "relay/text.hpp"
 #include "settings/credentials.hpp"
 

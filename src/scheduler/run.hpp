@@ -2,6 +2,8 @@
 // Running a scheduled task: one non-streaming chat turn with a scheduler source, its outcome
 // written back to the stored task; the retry wrapper of cron runs; the run bookkeeping; the set
 // of task ids being run; and run-now.
+//
+// Safe for concurrent access from any thread: the set of tasks being run is kept under one mutex.
 
 #include <functional>
 #include <memory>

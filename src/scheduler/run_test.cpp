@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/test_provider.hpp"
+#include "chat/provider_test_support.hpp"
 #include "scheduler/tasks.hpp"
 #include "scheduler/test_support.hpp"
 

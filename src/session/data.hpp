@@ -2,6 +2,8 @@
 // The data section of the settings page: where everything is kept, the application's figures,
 // the log files, favourites, and clearing history, memory, model settings or everything. These
 // are the bodies of its commands.
+//
+// Safe to call from any thread; the relay's clean-up hook is installed and read under a mutex.
 
 #include <cstdint>
 #include <memory>

@@ -309,7 +309,7 @@ void post_session_write(std::string_view id, std::function<void()> job);
 // Returns once every job posted for the session so far has run (at once on the writer itself).
 void await_session_writes(std::string_view id);
 // The turn running in a session, for a page that opens the session meanwhile (the chat's
-// running-stream registry); unset, or nullopt: none is running.
+// running turns); unset, or nullopt: none is running.
 void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup);
 core::Json running_turn_of(std::string_view session_id);
 // The data reset's first step: every running relay stopped and their registry emptied.

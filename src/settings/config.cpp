@@ -222,7 +222,6 @@ std::vector<PetAgentConfig> builtin_pet_agents() {
   return out;
 }
 
-GeneralConfig default_general_config() { return GeneralConfig{}; }
 ZelvikConfig default_config() { return ZelvikConfig{}; }
 
 // ---- reading and writing ---------------------------------------------------------------------

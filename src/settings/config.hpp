@@ -1,6 +1,8 @@
 #pragma once
 // config.toml: the global settings (ZelvikConfig), read through one cache keyed by the file's
 // modification time, written whole in declared key order.
+//
+// Safe for concurrent access from any thread: the cache is read and filled under one mutex.
 
 #include <cstdint>
 #include <filesystem>
@@ -137,7 +139,6 @@ struct ZelvikConfig {
   static const core::RecordDesc& record();
 };
 
-GeneralConfig default_general_config();
 ZelvikConfig default_config();
 
 // Parses config.toml text (strict types, unknown keys skipped). The service keys stay as stored.

@@ -1,5 +1,7 @@
 #pragma once
 // The settings page's view of config.toml and its update of it.
+//
+// Safe for concurrent access from any thread: an update holds one mutex from its read to its write.
 
 #include <optional>
 #include <string>

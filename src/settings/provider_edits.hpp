@@ -1,6 +1,9 @@
 #pragma once
 // The settings page's edits of the provider registry and the tier bindings. Each failure is
 // reported under its action ("添加供应商失败: {}", ...). Keys are stored encrypted only.
+//
+// Safe for concurrent access from any thread: every edit holds the provider stores' mutex from its
+// load to its save.
 
 #include <map>
 #include <optional>

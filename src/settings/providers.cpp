@@ -104,15 +104,6 @@ std::string_view modality_word(ModelModality m) {
   return "text";
 }
 
-std::string_view modality_display(ModelModality m) {
-  switch (m) {
-    case ModelModality::text: return "Text";
-    case ModelModality::image: return "Image";
-    case ModelModality::video: return "Video";
-  }
-  return "Text";
-}
-
 namespace {
 std::optional<ProviderApiKind> protocol_from_lower(std::string_view w) {
   if (w == "anthropic") return ProviderApiKind::anthropic;

@@ -1,6 +1,9 @@
 #pragma once
 // providers.toml (the provider registry) and active.toml (the tier bindings), each read through
 // a cache keyed by the file's modification time; and model routing over both.
+//
+// Safe for concurrent access from any thread: the caches are read and filled under mutexes, and
+// writers hold provider_stores_mutex.
 
 #include <cstdint>
 #include <map>
@@ -20,7 +23,6 @@ enum class ModelModality : std::uint8_t { text, image, video };
 std::string_view protocol_word(ProviderApiKind k);     // "openai_response"
 std::string_view protocol_display(ProviderApiKind k);  // "OpenAI Response"
 std::string_view modality_word(ModelModality m);       // "image"
-std::string_view modality_display(ModelModality m);    // "Image"
 
 // Trimmed, ASCII lower-cased: "anthropic", "openai", "openai_response" / "openai response", "gemini".
 std::optional<ProviderApiKind> parse_protocol_name(std::string_view text);

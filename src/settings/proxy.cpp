@@ -11,10 +11,6 @@
 
 namespace settings {
 
-ProxyScope proxy_scope_from_byte(std::uint8_t value) {
-  return value <= 4 ? static_cast<ProxyScope>(value) : ProxyScope::llm_chat;
-}
-
 bool scope_uses_proxy(const NetworkProxyConfig& cfg, ProxyScope scope) {
   switch (scope) {
     case ProxyScope::llm_chat: return cfg.use_for_llm_chat;

@@ -10,8 +10,6 @@ namespace settings {
 
 enum class ProxyScope : std::uint8_t { llm_chat = 0, provider_test = 1, tts = 2, asr = 3, remote_relay = 4 };
 
-// Any other byte value counts as llm_chat.
-ProxyScope proxy_scope_from_byte(std::uint8_t value);
 bool scope_uses_proxy(const NetworkProxyConfig& cfg, ProxyScope scope);
 
 // Checks proxy_url (trimmed; http or https only) and gives the client's proxy with the trimmed

@@ -1,6 +1,8 @@
 #pragma once
 // What every chat turn reads about skills: the installed ids, the plugin records on disk and
 // the ready-made skills prompt block, cached against plugins.toml's modification time.
+//
+// Safe for concurrent access from any thread: the cache is read and filled under a mutex.
 
 #include <optional>
 #include <set>

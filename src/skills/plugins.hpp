@@ -1,6 +1,9 @@
 #pragma once
 // Plugin packages on disk (work/plugins/<id>/plugin.toml + SKILL.md) and the install state in
 // settings/plugins.toml.
+//
+// Safe for concurrent access from any thread: every change of the install state holds
+// plugin_state_lock.
 
 #include <filesystem>
 #include <mutex>

@@ -1,5 +1,8 @@
 #pragma once
 // The TTS settings commands and the credential reading they share with synthesis.
+//
+// Safe for concurrent access from any thread: every change holds the TTS store's mutex from its
+// load to its save.
 
 #include <optional>
 #include <string>

@@ -2,6 +2,9 @@
 // The TTS provider store, tts_providers.toml in the settings folder: one record per provider and
 // the active id. A missing file gives the six default providers; a file that lacks one of them
 // gets it added on load (without writing).
+//
+// Safe for concurrent access from any thread when the caller holds tts_store_mutex around a load-
+// change-save.
 
 #include <cstdint>
 #include <filesystem>

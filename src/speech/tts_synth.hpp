@@ -1,6 +1,9 @@
 #pragma once
 // Speech synthesis: candidate providers with retries and growing waits, the whole audio in the
 // reply, and for the stream command each attempt and audio piece on the page's channel.
+//
+// Safe for concurrent access from any thread: the stop that ends the running syntheses is taken and
+// replaced under one mutex.
 
 #include <string>
 #include <vector>

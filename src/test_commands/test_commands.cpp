@@ -30,7 +30,7 @@
 #include "memory/maintenance.hpp"
 #include "net/tls_env.hpp"
 #include "purrnest_store/db.hpp"
-#include "relay/test_connector.hpp"
+#include "relay/connector_test_support.hpp"
 #include "speech/env.hpp"
 
 namespace test_commands {

@@ -374,14 +374,6 @@ bool RunCgroup::memory_bound_was_hit() const {
   return n && *n > 0;
 }
 
-bool RunCgroup::empty() const {
-  for (const auto& d : dirs_) {
-    const auto procs = read_small(d / "cgroup.procs");
-    if (procs && !core::trim(*procs).empty()) return false;
-  }
-  return true;
-}
-
 void RunCgroup::release() {
   for (const auto& d : dirs_) {
     kill_all_in(d);

@@ -12,6 +12,9 @@
 // the resource limits in the line's process before it runs it (inherited by everything inside),
 // bubblewrap's `--size` bounds the tmpfs of /tmp and /dev/shm, and the init ends the sandbox when
 // the free space of a writable file system falls under its floor.
+//
+// Safe for concurrent access from any thread: the runs' cgroups and the folders still being removed
+// are kept under mutexes; one RunCgroup belongs to the run that made it.
 
 #include <sys/types.h>
 
@@ -82,13 +85,10 @@ class RunCgroup {
   bool active() const { return !dirs_.empty(); }
   // The cgroup.procs files a process writes to join the run (one on v2, pids and memory on v1).
   std::vector<std::filesystem::path> procs_files() const;
-  bool has_memory_bound() const { return memory_ >= 0; }
   // Whether a fork was refused by the cap during the run.
   bool cap_was_hit() const;
   // Whether the memory bound made the kernel end a process of the run.
   bool memory_bound_was_hit() const;
-  // Whether no process is left in it.
-  bool empty() const;
   // Kills what is left and removes the folders.
   void release();
 

@@ -8,6 +8,9 @@
 // as its line (live.hpp): programs the line leaves running end with it, and only then does the
 // result say so, as its last part. A failure the sandbox caused ends its report with a line
 // saying so (notes.hpp), and a repository the line created is named.
+//
+// Safe to call from any thread: whether the sandbox program can start is checked once per program,
+// under a mutex.
 
 #include <chrono>
 #include <filesystem>

@@ -22,7 +22,7 @@
 
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/notes.hpp"
-#include "agent/sandbox/test_sandbox.hpp"
+#include "agent/sandbox/sandbox_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"

@@ -17,7 +17,7 @@
 
 #include "agent/net_env_test_support.hpp"
 #include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/test_sandbox.hpp"
+#include "agent/sandbox/sandbox_test_support.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"

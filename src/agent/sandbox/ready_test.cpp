@@ -19,7 +19,7 @@
 #include <string>
 
 #include "agent/sandbox/launch.hpp"
-#include "agent/sandbox/test_sandbox.hpp"
+#include "agent/sandbox/sandbox_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "session/session.hpp"

@@ -4,6 +4,9 @@
 // the classifier's best class, the constant products, depthwise convolutions and hard-swish (each
 // with a path per instruction set, the AVX2 and AVX-512 ones from one body: net_simd.inc). No
 // OpenCV here: net_layers.cpp wraps them.
+//
+// The kernels keep no state and run on any thread; the shared constant tables are handed out under
+// a mutex.
 
 #include <algorithm>
 #include <cstddef>

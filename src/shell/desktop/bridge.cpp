@@ -118,7 +118,7 @@ struct WindowChannels final : core::ChannelSender {
   bool send(std::uint64_t channel, const core::Json& message) override {
     core::Json payload = core::Json::object({{"channel", core::Json(channel)}, {"message", message}});
     post_main([s = s, label = label, script = dispatch_script("__channel__", payload)] {
-      if (State::Window* w = s->find_window(label)) s->dispatch_to(*w, script);
+      if (State::Window* w = s->windows.find(label)) WindowSet::dispatch_to(*w, script);
     });
     return true;
   }
@@ -130,7 +130,7 @@ class BridgeSink final : public core::EventSink {
  public:
   explicit BridgeSink(State* s) : s_(s) {}
   void emit(std::string_view name, const core::Json& payload) override {
-    post_main([s = s_, script = dispatch_script(name, payload)] { s->dispatch_all(script); });
+    post_main([s = s_, script = dispatch_script(name, payload)] { s->windows.dispatch_all(script); });
   }
 
  private:
@@ -140,7 +140,7 @@ class BridgeSink final : public core::EventSink {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
-  State::Window* w = h->state->find_window(h->label);
+  State::Window* w = h->state->windows.find(h->label);
   auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value),
                                           h->state->test_run ? h->state->test_run->answer_hook() : nullptr);
   if (!w) {
@@ -214,19 +214,19 @@ void State::run_builtin(const std::string& caller, const std::string& key, const
   auto bar = family_cmd.find('|');
   std::string_view family = family_cmd.substr(0, bar);
   std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
-  core::Result<core::Json> out = core::fail(fmt_unsupported(key));
-  if (family == "window") out = window_command(caller, command, args);
+  core::Result<core::Json> out = core::fail(unsupported_command(key));
+  if (family == "window") out = window_command(windows, caller, command, args);
   else if (family == "event") out = event_command(command, args);
-  else if (family == "app") out = app_command(command);
+  else if (family == "app") out = app_command(*context, command);
   else if (family == "process") out = process_command(command, args);
   else if (family == "notification") out = notification_command(command, args);
   else if (family == "dialog" && command == "open") return open_dialog(caller, args, std::move(reply));
-  else if (family == "updater") return updater_command(command, std::move(reply));
+  else if (family == "updater") return updater_command(context, command, std::move(reply));
   if (out) reply->resolve_json(out->dump());
   else reply->reject(out.error().message);
 }
 
-std::string State::fmt_unsupported(std::string_view key) {
+std::string unsupported_command(std::string_view key) {
   return std::string(key) + " is not available in this desktop shell";
 }
 
@@ -250,20 +250,20 @@ core::Result<core::Json> State::event_command(std::string_view command, const co
     std::string label = target && target->is_string() ? target->as_string()
                         : target                      ? string_member(*target, "label")
                                                       : std::string();
-    if (Window* w = find_window(label)) dispatch_to(*w, dispatch_script(event, payload));
+    if (Window* w = windows.find(label)) WindowSet::dispatch_to(*w, dispatch_script(event, payload));
     return core::Json(nullptr);
   }
-  return core::fail(fmt_unsupported("plugin:event|" + std::string(command)));
+  return core::fail(unsupported_command("plugin:event|" + std::string(command)));
 }
 
-core::Result<core::Json> State::app_command(std::string_view command) {
-  if (command == "version") return core::Json(context->version);
-  if (command == "name") return core::Json(context->package.name);
-  if (command == "identifier") return core::Json(context->identifier);
+core::Result<core::Json> app_command(const app::AppContext& context, std::string_view command) {
+  if (command == "version") return core::Json(context.version);
+  if (command == "name") return core::Json(context.package.name);
+  if (command == "identifier") return core::Json(context.identifier);
   if (command == "shell_version")
     return core::Json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()));
   if (command == "bundle_type") return core::Json(nullptr);
-  return core::fail(fmt_unsupported("plugin:app|" + std::string(command)));
+  return core::fail(unsupported_command("plugin:app|" + std::string(command)));
 }
 
 core::Result<core::Json> State::process_command(std::string_view command, const core::Json& args) {
@@ -277,12 +277,12 @@ core::Result<core::Json> State::process_command(std::string_view command, const 
     ZV_CHECK(core::exec_self(argv));
     return core::Json(nullptr);
   }
-  return core::fail(fmt_unsupported("plugin:process|" + std::string(command)));
+  return core::fail(unsupported_command("plugin:process|" + std::string(command)));
 }
 
 // The network work runs on the process's task pool (as the loopback shell's async commands do);
 // the answer comes back on the main thread.
-void State::updater_command(std::string_view command, ReplyPtr reply) {
+void updater_command(const app::AppContext* context, std::string_view command, ReplyPtr reply) {
   auto answer = [reply](core::Result<core::Json> r) {
     post_main([reply, r = std::move(r)] {
       if (r) reply->resolve_json(r->dump());
@@ -310,7 +310,7 @@ void State::open_dialog(const std::string& caller, const core::Json& args, Reply
       opts.filters.emplace_back(string_member(f, "name"), std::move(exts));
     }
   }
-  Window* w = find_window(caller);
+  Window* w = windows.find(caller);
   bool multiple = opts.multiple;
   // Only files (not folders) picked in the main window become attachment grants, for the session
   // the page picks them for.

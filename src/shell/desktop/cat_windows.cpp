@@ -39,7 +39,7 @@ std::vector<Box> cat_window_boxes(const std::map<std::string, State::Window>& wi
 
 gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
-  State::Window* w = h->state->find_window(h->label);
+  State::Window* w = h->state->windows.find(h->label);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!w || !gdk) return FALSE;
   const int scale = gtk_widget_get_scale_factor(widget);
@@ -57,7 +57,7 @@ gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure* event, gp
   gdk_window_get_frame_extents(gdk, &frame);
   const std::pair<int, int> at{frame.x * scale, frame.y * scale};
   if (own(at)) return FALSE;
-  h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(at.first, at.second)));
+  WindowSet::dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(at.first, at.second)));
   return FALSE;
 }
 
@@ -78,16 +78,16 @@ class CatWindowShell final : public purrnest_store::WindowShell {
     d.transparent = spec.transparent;
     d.keep_above = spec.always_on_top;
     d.skip_taskbar = spec.skip_taskbar;
-    auto r = on_main_thread<core::Status>([s = s_, d] { return s->find_window(d.label) ? core::Status{} : s->create_window(d); });
+    auto r = on_main_thread<core::Status>([s = s_, d] { return s->windows.find(d.label) ? core::Status{} : s->create_window(d); });
     return r ? *r : core::Status(std::unexpected(r.error()));
   }
   bool has_window(std::string_view label) override {
-    auto r = on_main_thread<bool>([s = s_, l = std::string(label)] { return s->find_window(l) != nullptr; });
+    auto r = on_main_thread<bool>([s = s_, l = std::string(label)] { return s->windows.find(l) != nullptr; });
     return r && *r;
   }
   core::Status close_window(std::string_view label) override {
     auto r = on_main_thread<bool>([s = s_, l = std::string(label)] {
-      DesktopShell::State::Window* w = s->find_window(l);
+      DesktopShell::State::Window* w = s->windows.find(l);
       if (w) gtk_widget_destroy(GTK_WIDGET(w->gtk));  // its destroy handler forgets it
       return true;
     });
@@ -108,7 +108,7 @@ void State::watch_cat_window(GtkWidget* win, HandlerData* handler, const app::Wi
   g_signal_connect(win, "configure-event", G_CALLBACK(on_cat_window_configure), handler);
   // A place of its own beside the cats already out (the window manager may still move it; the
   // page walks on from wherever it is shown).
-  const Spot spot = place_cat_window(monitor_boxes(gtk_widget_get_display(win)), cat_window_boxes(windows, decl.label),
+  const Spot spot = place_cat_window(monitor_boxes(gtk_widget_get_display(win)), cat_window_boxes(windows.by_label, decl.label),
                                      decl.width, decl.height);
   gtk_window_move(GTK_WINDOW(win), spot.x, spot.y);
 }

@@ -20,7 +20,7 @@ class DesktopNotifier final : public purrnest_store::Notifier {
 
 std::shared_ptr<purrnest_store::Notifier> make_desktop_notifier() { return std::make_shared<DesktopNotifier>(); }
 
-core::Result<core::Json> State::notification_command(std::string_view command, const core::Json& args) {
+core::Result<core::Json> notification_command(std::string_view command, const core::Json& args) {
   if (command == "is_permission_granted") return core::Json(true);
   if (command == "request_permission" || command == "permission_state") return core::Json("granted");
   if (command == "notify" || command == "show") {
@@ -31,7 +31,7 @@ core::Result<core::Json> State::notification_command(std::string_view command, c
     ZV_CHECK(native::notify(title, string_member(o, "body")));
     return core::Json(nullptr);
   }
-  return core::fail(fmt_unsupported("plugin:notification|" + std::string(command)));
+  return core::fail(unsupported_command("plugin:notification|" + std::string(command)));
 }
 
 }  // namespace shell::desktop

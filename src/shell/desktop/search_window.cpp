@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 #include "shell/desktop/engine_setup.hpp"
 #include "shell/desktop/main_loop.hpp"
 

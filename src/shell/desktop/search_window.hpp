@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/search_env.hpp"
+#include "agent/web/search_env.hpp"
 
 namespace shell::desktop {
 

@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "agent/search_env_test_support.hpp"
-#include "agent/web_test_support.hpp"
-#include "agent/web_tools.hpp"
+#include "agent/web/search_env_test_support.hpp"
+#include "agent/web/web_test_support.hpp"
+#include "agent/web/web_tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
 #include "shell/desktop/render_policy.hpp"
 #include "testing/require_tool.hpp"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <future>
 
-#include "agent/search_env.hpp"
+#include "agent/web/search_env.hpp"
 #include "core/own_module.hpp"
 #include "app/test_commands.hpp"
 #include "core/log.hpp"
@@ -47,11 +47,11 @@ class HostOfState final : public TestRunHost {
  public:
   explicit HostOfState(State& s) : s_(s) {}
   WebKitWebView* view_of(std::string_view label) override {
-    State::Window* w = s_.find_window(label);
+    State::Window* w = s_.windows.find(label);
     return w ? w->view : nullptr;
   }
   bool main_window_visible() override {
-    State::Window* w = s_.find_window("main");
+    State::Window* w = s_.windows.find("main");
     return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk));
   }
   bool tray_present() override { return s_.tray_present; }
@@ -95,8 +95,8 @@ core::Status State::setup_tray() {
 }
 
 void State::show_main_window() {
-  auto it = windows.find("main");
-  if (it == windows.end()) return;
+  auto it = windows.by_label.find("main");
+  if (it == windows.by_label.end()) return;
   gtk_widget_show(GTK_WIDGET(it->second.gtk));
   gtk_window_deiconify(it->second.gtk);
   gtk_window_present(it->second.gtk);

@@ -1,7 +1,9 @@
 #pragma once
 // What the desktop shell's parts share: the windows, the command bridge, the page scheme, the
-// cats' windows, the notifier, and (test runs only) the test run's hooks. Internal to
-// this module; everything here runs on the GTK main thread unless said otherwise.
+// cats' windows, the notifier, and (test runs only) the test run's hooks. A part that needs less
+// than the whole State takes only its piece: the window family of commands the WindowSet, the
+// notifications nothing. Internal to this module; everything here runs on the GTK main thread
+// unless said otherwise.
 
 #include <webkit2/webkit2.h>
 
@@ -74,7 +76,8 @@ using ReplyPtr = std::shared_ptr<PageReply>;
 
 struct HandlerData;
 
-struct DesktopShell::State final : SetupTarget {
+// The open windows by label and the scripts handed to their pages (windows.cpp). Main thread only.
+struct WindowSet {
   struct Window {
     std::string label;
     GtkWindow* gtk = nullptr;
@@ -86,11 +89,39 @@ struct DesktopShell::State final : SetupTarget {
     bool fixed_size = false;
   };
 
+  std::map<std::string, Window> by_label;
+
+  Window* find(std::string_view label);
+  static void dispatch_to(const Window& w, const std::string& script);
+  void dispatch_all(const std::string& script);
+};
+
+// "<key> is not available in this desktop shell": the answer to a built-in command no part knows.
+std::string unsupported_command(std::string_view key);
+
+// The window family of built-in commands, over the windows alone (window_commands.cpp). A page
+// walking its window asks 20 moves a second; the X server answers each within a frame or two, so
+// a handful covers the ones still on the way.
+inline constexpr std::size_t kAskedMovesKept = 8;
+core::Result<core::Json> window_command(WindowSet& windows, const std::string& caller, std::string_view command,
+                                        const core::Json& args);
+
+// The app and updater families of built-in commands, over the application's context alone
+// (bridge.cpp); the updater answers on the main thread once its network work is done.
+core::Result<core::Json> app_command(const app::AppContext& context, std::string_view command);
+void updater_command(const app::AppContext* context, std::string_view command, ReplyPtr reply);
+
+// The notification family of built-in commands, which needs no state (notifier.cpp).
+core::Result<core::Json> notification_command(std::string_view command, const core::Json& args);
+
+struct DesktopShell::State final : SetupTarget {
+  using Window = WindowSet::Window;
+
   std::vector<std::string> argv;
   const app::AppContext* context = nullptr;
   const core::CommandTable* commands = nullptr;
   WebKitWebContext* web_context = nullptr;
-  std::map<std::string, Window> windows;  // main thread only
+  WindowSet windows;
   std::shared_ptr<core::AppHandle> app;
   std::shared_ptr<core::EventSink> sink;
   bool tray_present = false;
@@ -119,31 +150,15 @@ struct DesktopShell::State final : SetupTarget {
   core::Status create_web_context();
   core::Status create_window(const app::WindowDecl& decl);
   void make_see_through(GtkWindow* win, WebKitWebView* view);
-  Window* find_window(std::string_view label);
-  void dispatch_to(const Window& w, const std::string& script);
-  void dispatch_all(const std::string& script);
 
   // ---- the bridge (bridge.cpp) ----
   // The user content manager of one window's page: the command channel and its script.
   WebKitUserContentManager* make_page_channel(HandlerData* handler);
   void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply);
   void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply);
-  static std::string fmt_unsupported(std::string_view key);
   core::Result<core::Json> event_command(std::string_view command, const core::Json& args);
-  core::Result<core::Json> app_command(std::string_view command);
   core::Result<core::Json> process_command(std::string_view command, const core::Json& args);
-  void updater_command(std::string_view command, ReplyPtr reply);
   void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply);
-
-  // ---- the window family of built-in commands (window_commands.cpp) ----
-  // A page walking its window asks 20 moves a second; the X server answers each within a frame
-  // or two, so a handful covers the ones still on the way.
-  static constexpr std::size_t kAskedMovesKept = 8;
-  core::Result<core::Json> window_command(const std::string& caller, std::string_view command,
-                                          const core::Json& args);
-
-  // ---- notifications (notifier.cpp) ----
-  core::Result<core::Json> notification_command(std::string_view command, const core::Json& args);
 
   // ---- the cats' windows (cat_windows.cpp) ----
   // A cat's window: placed beside the cats already out, and its page told of the moves it did

@@ -102,7 +102,7 @@ FamilyAnswer window_placement(const Asked& a, std::string_view command, const co
   double f = logical ? 1.0 : 1.0 / a.scale;
   int first = static_cast<int>(*first_in * f), second = static_cast<int>(*second_in * f);
   if (command == "set_position") {
-    if (w.asked_moves.size() >= State::kAskedMovesKept) w.asked_moves.pop_front();
+    if (w.asked_moves.size() >= kAskedMovesKept) w.asked_moves.pop_front();
     w.asked_moves.emplace_back(first * a.scale, second * a.scale);
     gtk_window_move(gw, first, second);
   }
@@ -192,16 +192,16 @@ constexpr FamilyAnswer (*kWindowFamilies[])(const Asked&, std::string_view, cons
 
 }  // namespace
 
-core::Result<core::Json> State::window_command(const std::string& caller, std::string_view command,
-                                               const core::Json& args) {
+core::Result<core::Json> window_command(WindowSet& windows, const std::string& caller, std::string_view command,
+                                        const core::Json& args) {
   std::string label = string_member(args, "label");
   if (label.empty()) label = caller;
   if (command == "get_all_windows") {
     core::Json list = core::Json::array();
-    for (auto& [l, w] : windows) list.push(l);
+    for (auto& [l, w] : windows.by_label) list.push(l);
     return list;
   }
-  Window* w = find_window(label);
+  WindowSet::Window* w = windows.find(label);
   if (!w) return core::fail("window not found");
   GtkWindow* gw = w->gtk;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
@@ -209,7 +209,7 @@ core::Result<core::Json> State::window_command(const std::string& caller, std::s
                     gdk ? gdk_window_get_state(gdk) : GdkWindowState(0)};
   for (auto family : kWindowFamilies)
     if (FamilyAnswer answer = family(asked, command, args)) return std::move(*answer);
-  return core::fail(fmt_unsupported("plugin:window|" + std::string(command)));
+  return core::fail(unsupported_command("plugin:window|" + std::string(command)));
 }
 
 }  // namespace shell::desktop

@@ -140,18 +140,18 @@ void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
                    nullptr);
 }
 
-State::Window* State::find_window(std::string_view label) {
-  auto it = windows.find(std::string(label));
-  return it == windows.end() ? nullptr : &it->second;
+WindowSet::Window* WindowSet::find(std::string_view label) {
+  auto it = by_label.find(std::string(label));
+  return it == by_label.end() ? nullptr : &it->second;
 }
 
-void State::dispatch_to(const Window& w, const std::string& script) {
+void WindowSet::dispatch_to(const Window& w, const std::string& script) {
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
-void State::dispatch_all(const std::string& script) {
-  for (auto& [label, w] : windows) dispatch_to(w, script);
+void WindowSet::dispatch_all(const std::string& script) {
+  for (auto& [label, w] : by_label) dispatch_to(w, script);
 }
 
 core::Status State::create_window(const app::WindowDecl& decl) {
@@ -165,7 +165,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   // The cats' windows share one web process (a process each would cost ~100 MiB per cat).
   WebKitWebView* related = nullptr;
   if (label_matches("purrnest_*", decl.label))
-    for (auto& [l, other] : windows)
+    for (auto& [l, other] : windows.by_label)
       if (label_matches("purrnest_*", l)) related = other.view;
   // The page is the program's own: the speech it synthesises plays without a further click.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -205,11 +205,11 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), handler);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* h = static_cast<HandlerData*>(data);
-                     h->state->windows.erase(h->label);
+                     h->state->windows.by_label.erase(h->label);
                    }),
                    handler);
 
-  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}, !decl.resizable};
+  windows.by_label[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}, !decl.resizable};
   if (decl.label == "main" && test_run) test_run->main_view_made(WEBKIT_WEB_VIEW(view));
   if (label_matches("purrnest_*", decl.label)) watch_cat_window(win, handler, decl);
 

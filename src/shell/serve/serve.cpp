@@ -661,7 +661,6 @@ int ServeShell::run_event_loop() {
 void ServeShell::quit() { g_main_loop_quit(s_->loop); }
 
 std::uint16_t ServeShell::port() const { return s_->port; }
-const std::string& ServeShell::token() const { return s_->token; }
 std::string ServeShell::page_address() const { return "http://" + s_->host() + "/#token=" + s_->token; }
 
 }  // namespace shell::serve

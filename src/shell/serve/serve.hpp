@@ -30,7 +30,6 @@ class ServeShell final : public app::Shell {
 
   // Valid after build().
   std::uint16_t port() const;
-  const std::string& token() const;
   std::string page_address() const;  // http://127.0.0.1:PORT/#token=TOKEN
   // Ends run_event_loop from any thread.
   void quit();

@@ -1,0 +1,171 @@
+#include "agent/web/web_html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "agent/web/web_engines.hpp"
+#include "core/paths.hpp"
+
+namespace {
+
+using agent::HtmlDocument;
+using agent::HtmlSelector;
+
+std::string fixture(const std::string& name) {
+  const char* src = std::getenv("ZELVIK_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/web/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(HtmlToText, BlocksInlineAndSkippedElements) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>a</p><p>b</p>", "a\nb"},
+      {"<div>x<span>y</span></div>", "x y"},
+      {"<p>wo<b>rd</b></p>", "wo rd"},
+      {"<p>a &amp; b&nbsp;&lt;c&gt;</p>", "a & b\u00A0<c>"},
+      {"<div><div><p></p><div>\n  </div></div><p> a </p></div><br><h3>b</h3>", "a\nb"},
+      {"<p>keep</p><script>var s='x';</script><style>p{}</style><noscript>ns</noscript>"
+       "<iframe>if</iframe><svg><text>sv</text></svg><p>end</p>",
+       "keep\nend"},
+      {"<ul><li>one</li><li>two</li></ul><table><tr><td>c1</td><td>c2</td></tr></table>", "one\ntwo\nc1 c2"},
+      {"a<blockquote>q</blockquote>", "a q"},
+      {"<html><head><title>T</title></head><body>only body</body></html>", "only body"},
+      {"text without markup", "text without markup"},
+      {"<p>line\r\nbreak</p>", "line\nbreak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(HtmlToText, FragmentWalkerAlsoBreaksAtBlockquote) {
+  EXPECT_EQ(agent::html_fragment_to_text("a<blockquote>q</blockquote>"), "a\nq");
+  EXPECT_EQ(agent::html_fragment_to_text("<p>a</p><script>x</script><p>b<b>c</b></p>"), "a\nb c");
+}
+
+TEST(HtmlToText, CutsAt8192Characters) {
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += "汉";
+  const std::string text = agent::html_to_text("<p>" + body + "</p>");
+  EXPECT_EQ(chars(text), 8192u);
+  EXPECT_EQ(text.size(), 8192u * 3);
+  // The fragment walker is not cut.
+  EXPECT_EQ(chars(agent::html_fragment_to_text("<p>" + body + "</p>")), 10000u);
+}
+
+TEST(HtmlToText, PrefixReadingGivesTheWholePagesAnswer) {
+  // Text that a still open table moves in front of itself, after the first 8192 characters.
+  std::string cells;
+  for (int i = 0; i < 3000; ++i) cells += "<tr><td>cell" + std::to_string(i) + "</td></tr>";
+  const std::string page = "<p>start</p><table>" + cells + "moved in front</table><p>end</p>";
+  const std::string whole = agent::html_to_text(page, SIZE_MAX);
+  EXPECT_TRUE(whole.starts_with("start moved in front\ncell0")) << whole.substr(0, 40);
+  for (std::size_t first : {64u, 1000u, 20000u}) EXPECT_EQ(agent::html_to_text(page, first), whole) << first;
+}
+
+TEST(HtmlSelectors, MatchTheSubsetTheReadersUse) {
+  const HtmlDocument doc = HtmlDocument::parse(
+      "<div class='a b' id=top><h2><a href='/1'>one</a></h2><p class=x>p1</p>"
+      "<section><p>p2</p><a href='http://e/2' data-k='v w'>two</a></section></div><p>p3</p>");
+  auto count = [&](const char* sel) {
+    auto s = HtmlSelector::compile(sel);
+    EXPECT_TRUE(s) << sel;
+    return s ? doc.select_all(*s).size() : 0u;
+  };
+  EXPECT_EQ(count("p"), 3u);
+  EXPECT_EQ(count("div.a.b p"), 2u);
+  EXPECT_EQ(count("div > p"), 1u);
+  EXPECT_EQ(count("#top a, p.x"), 3u);
+  EXPECT_EQ(count("a[href^=\"http\"]"), 1u);
+  EXPECT_EQ(count("a[data-k~=w]"), 1u);
+  EXPECT_EQ(count("div.c"), 0u);
+  EXPECT_EQ(count("*"), count("html, head, body, div, h2, a, p, section"));
+  for (const char* bad : {"", "p,", "a[", "a[href=]", "p:first-child", "div + p", ".", "a[x|=y]"})
+    EXPECT_FALSE(HtmlSelector::compile(bad)) << bad;
+}
+
+TEST(HtmlSelectors, FirstMatchIsAmongDescendantsOnly) {
+  const HtmlDocument doc = HtmlDocument::parse("<h2 id=o><a href=x>outer</a><h2 id=i>in</h2></h2>");
+  auto h2 = HtmlSelector::compile("h2");
+  auto a = HtmlSelector::compile("a");
+  const auto all = doc.select_all(*h2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(doc.select_first(all[1], *h2), nullptr);
+  EXPECT_EQ(agent::element_text(doc.select_first(all[0], *a)), "outer");
+  EXPECT_EQ(agent::element_attribute(doc.select_first(all[0], *a), "href"), "x");
+  EXPECT_EQ(agent::element_attribute(all[0], "class"), std::nullopt);
+}
+
+TEST(HtmlDocuments, DeepNestingNeitherOverflowsNorGoesQuadratic) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "x";
+  EXPECT_EQ(agent::html_to_text(deep), "x");
+  // Nested tables keep paragraphs nested, the worst case for a descendant selector.
+  std::string tables = "<div class=b_caption>";
+  for (int i = 0; i < 20000; ++i) tables += "<table><tr><td><p>t";
+  const HtmlDocument doc = HtmlDocument::parse(tables);
+  auto sel = HtmlSelector::compile(".b_caption p");
+  EXPECT_EQ(doc.select_all(*sel).size(), 20000u);
+  EXPECT_TRUE(agent::parse_bing_results(tables, 10));
+}
+
+// Mutates the saved result pages and checks every reader keeps its bounds and never crashes.
+TEST(HtmlFuzz, MutatedResultPages) {
+  const std::vector<std::string> pages = {fixture("bing.html"), fixture("duckduckgo_html.html"),
+                                          fixture("duckduckgo_lite.html"), fixture("duckduckgo_lite_rows.html"),
+                                          fixture("sogou.html")};
+  for (const auto& p : pages) ASSERT_FALSE(p.empty());
+  const std::string_view pieces[] = {"<", "</", ">", "<table>", "<td>", "<svg>", "<math>", "&#x", "&#99999999;", "&amp",
+                          "<!--", "-->", "<script>", "</script>", "<template>", "<select>", "<li class=b_algo>",
+                          "<h2><a href=", "\"", "'", "\xff", "\xe6\x95", std::string_view("\0", 1), "<p class=\"result__a", "<frameset>"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 400; ++round) {
+    std::string page = pages[round % pages.size()];
+    const int edits = 1 + static_cast<int>(rng() % 12);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = page.empty() ? 0 : rng() % page.size();
+      switch (rng() % 5) {
+        case 0: page.insert(at, pieces[rng() % std::size(pieces)]); break;
+        case 1:
+          if (!page.empty()) page[at] = static_cast<char>(rng());
+          break;
+        case 2: page.erase(at, rng() % 64); break;
+        case 3: page.insert(at, page.substr(at, rng() % 200)); break;
+        case 4: page.resize(at); break;
+      }
+    }
+    const std::string text = agent::html_to_text(page);
+    // Reading a prefix first never changes the answer, also for pages long past the cut.
+    std::string longer = page + "<p>x</p>";
+    while (longer.size() < 60000) longer += longer;
+    EXPECT_EQ(agent::html_to_text(longer, 700 + rng() % 3000), agent::html_to_text(longer, SIZE_MAX)) << round;
+    EXPECT_LE(chars(text), 8192u);
+    EXPECT_TRUE(core::is_valid_utf8(text));
+    EXPECT_EQ(text.find("\n\n"), std::string::npos);
+    EXPECT_TRUE(core::is_valid_utf8(agent::html_fragment_to_text(page)));
+    const std::size_t max = rng() % 11;
+    for (auto parse : {agent::parse_bing_results, agent::parse_duckduckgo_html_results,
+                       agent::parse_duckduckgo_lite_results, agent::parse_sogou_results}) {
+      auto hits = parse(page, max);
+      ASSERT_TRUE(hits);
+      EXPECT_LE(hits->size(), max);
+      for (const auto& h : *hits) EXPECT_FALSE(h.title.empty() && h.url.empty());
+    }
+  }
+}
+
+}  // namespace
