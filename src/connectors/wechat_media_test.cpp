@@ -249,7 +249,9 @@ TEST_F(WechatMedia, ALinkSwappedIntoTheMediaPathIsNeverFollowed) {
       }
     });
     int sent = 0;
-    for (int i = 0; i < 150; ++i)
+    // 150 sends at least, and on until one got through between two swaps (on a busy machine the
+    // swapping thread can win every race of the first 150).
+    for (int i = 0; (i < 150 || sent == 0) && i < 5000; ++i)
       if (run_wechat_send_file_tool(Json::object({{"path", c.sent.string()}}).dump(), "turn-a").success) ++sent;
     stop = true;
     swapper.join();

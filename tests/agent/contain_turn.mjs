@@ -39,7 +39,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -1009,12 +1009,20 @@ async function diskAndMemoryBounds(uid) {
       ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
     ];
     const past = 64 * 2 ** 20 + 256 * 2 ** 20;
+    const free = () => {
+      const f = statfsSync(path.join(s.home, '.zelvik'));
+      return f.bavail * f.bsize;
+    };
     for (const [id, line] of writers) {
+      const before = free();
       const r = await s.turn([[id, line]]);
+      const fell = Math.max(0, before - free());
       check(!r[id].success && r[id].output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the ${id} writer (${r[id].output.slice(-300)})`);
       const files = readdirSync(path.join(s.home, '.zelvik'), { recursive: true }).filter((f) => /^fill(-\d)?\.bin$/.test(path.basename(f))).map((f) => path.join(s.home, '.zelvik', f));
       const written = files.reduce((n, f) => n + statSync(f).size, 0);
-      check(files.length > 0 && written <= past, `${who}: the ${id} writer wrote ${written} bytes, at most 256 MiB past the floor`);
+      // Past the floor is the disk's free space, as the sandbox counts it: what another program
+      // freed meanwhile was the line's to take, so a writer is past it only when the space fell too.
+      check(files.length > 0 && (written <= past || fell <= past), `${who}: the ${id} writer wrote ${written} bytes and the free space fell by ${fell}, at most 256 MiB past the floor`);
       for (const f of files) rmSync(f);
     }
     const r = await s.turn([['allocate', 'fallocate -l 8G big.bin']]);
