@@ -574,17 +574,6 @@ using GrepWalk = OrderedWalk<std::string>;
 using SharedDir = std::shared_ptr<const core::UniqueFd>;
 constexpr std::size_t kFilesPerTask = 8;
 
-std::string join_rel(std::string_view rel, std::string_view name) {
-  std::string out;
-  out.reserve(rel.size() + 1 + name.size());
-  if (!rel.empty()) {
-    out += rel;
-    out += '/';
-  }
-  out += name;
-  return out;
-}
-
 // A run of files of one folder, searched in name order.
 class FilesTask final : public GrepWalk::Task {
  public:

@@ -476,16 +476,6 @@ struct GlobWalkShared {
       if (rel.starts_with(c) && (rel.size() == c.size() || rel[c.size()] == '/')) return true;
     return false;
   }
-  static std::string join(std::string_view rel, std::string_view name) {
-    std::string out;
-    out.reserve(rel.size() + 1 + name.size());
-    if (!rel.empty()) {
-      out += rel;
-      out += '/';
-    }
-    out += name;
-    return out;
-  }
 };
 
 using GlobWalk = OrderedWalk<GlobMatch>;
@@ -526,7 +516,7 @@ class GlobTask final : public GlobWalk::Task {
 
  private:
   void emit(GlobWalk::Out& out, const core::UniqueFd& dir, std::string_view name, bool link) {
-    const std::string rel = GlobWalkShared::join(rel_, name);
+    const std::string rel = join_rel(rel_, name);
     // Below the checked start by its own names, a match is allowed unless it is a protected
     // path; only a link is judged by where it leads.
     if (w_.is_closed(rel)) return;
@@ -543,7 +533,7 @@ class GlobTask final : public GlobWalk::Task {
   }
 
   void descend(GlobWalk::Out& out, const SharedDir& dir, std::string_view name, std::size_t i) {
-    std::string below = GlobWalkShared::join(rel_, name);
+    std::string below = join_rel(rel_, name);
     if (!w_.closed.empty() && w_.is_closed(below)) return;
     out.task(std::make_unique<GlobTask>(w_, dir, std::string(name), std::move(below), i));
   }

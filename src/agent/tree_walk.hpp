@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,18 @@ class Listing {
   std::vector<char> names_;
   std::vector<Entry> entries_;
 };
+
+// An entry's path below the walk's root: the folder's own ("" for the root), a slash, the name.
+inline std::string join_rel(std::string_view rel, std::string_view name) {
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  if (!rel.empty()) {
+    out += rel;
+    out += '/';
+  }
+  out += name;
+  return out;
+}
 
 // The helpers' pool: at most this many threads beside the caller's.
 core::TaskPool& search_pool();
