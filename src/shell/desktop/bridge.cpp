@@ -140,15 +140,36 @@ class BridgeSink final : public core::EventSink {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
-  State::Window* w = h->state->windows.find(h->label);
+  State& s = *h->state;
+  const PageCallTargets to{*s.context, *s.commands, s.windows, s.life, s.listeners, s.test};
+  WindowSet::Window* w = to.windows.find(h->label);
   auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value),
-                                          h->state->test.run ? h->state->test.run->answer_hook() : nullptr);
+                                          to.test.run ? to.test.run->answer_hook() : nullptr);
   if (!w) {
     held->reject("window not found");
     return TRUE;
   }
-  h->state->on_page_message(h->label, w->view, value, std::move(held));
+  on_page_message(to, h->label, w->view, value, std::move(held));
   return TRUE;
+}
+
+// A built-in command: the family before the bar, the command after it (main thread).
+void run_builtin(const PageCallTargets& to, const std::string& caller, const std::string& key, const core::Json& args,
+                 ReplyPtr reply) {
+  std::string_view family_cmd = std::string_view(key).substr(std::strlen("plugin:"));
+  auto bar = family_cmd.find('|');
+  std::string_view family = family_cmd.substr(0, bar);
+  std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
+  core::Result<core::Json> out = core::fail(unsupported_command(key));
+  if (family == "window") out = window_command(to.windows, caller, command, args);
+  else if (family == "event") out = event_command(to.listeners, to.windows, command, args);
+  else if (family == "app") out = app_command(to.context, command);
+  else if (family == "process") out = process_command(to.life, command, args);
+  else if (family == "notification") out = notification_command(command, args);
+  else if (family == "dialog" && command == "open") return open_dialog(to.windows, caller, args, std::move(reply));
+  else if (family == "updater") return updater_command(&to.context, command, std::move(reply));
+  if (out) reply->resolve_json(out->dump());
+  else reply->reject(out.error().message);
 }
 
 }  // namespace
@@ -170,7 +191,8 @@ WebKitUserContentManager* make_page_channel(HandlerData* handler) {
   return ucm;
 }
 
-void State::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply) {
+void on_page_message(const PageCallTargets& to, const std::string& label, WebKitWebView* view, JSCValue* value,
+                     ReplyPtr reply) {
   const auto arrived = std::chrono::steady_clock::now();
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   auto parsed = core::parse_json(raw ? std::string_view(raw) : std::string_view("null"));
@@ -179,7 +201,7 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
   auto message = core::read_invoke_message(std::move(*parsed));
   if (!message) return reply->reject(message.error().message);
   std::string name = std::move(message->cmd);
-  if (test.run) test.run->page_call_arrived(name, arrived);
+  if (to.test.run) to.test.run->page_call_arrived(name, arrived);
   // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
   core::Json args = core::Json::object();
   if (!message->args.is_null()) args = std::move(message->args);
@@ -189,16 +211,16 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
     bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
     if (!builtin_allowed(name, label, local)) return reply->reject(acl_refusal_text(name));
     if (!args.is_object()) args = core::Json::object();
-    return run_builtin(label, name, args, std::move(reply));
+    return run_builtin(to, label, name, args, std::move(reply));
   }
 
   if (!command_allowed(name, label)) return reply->reject(acl_refusal_text(name));
   core::Call call;
   call.name = name;
   call.args = std::move(args);
-  call.app = life.app;
-  call.channels = std::make_shared<WindowChannels>(&windows, label);
-  bool known = core::handle_invoke(*commands, std::move(call), [reply](core::Outcome o) {
+  call.app = to.life.app;
+  call.channels = std::make_shared<WindowChannels>(&to.windows, label);
+  bool known = core::handle_invoke(to.commands, std::move(call), [reply](core::Outcome o) {
     post_main([reply, o = std::move(o)] {
       if (o.resolved) reply->resolve_json(o.body);
       else reply->reject(o.body);
@@ -208,23 +230,6 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
 }
 
 // ---- built-in commands (main thread) ----
-
-void State::run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply) {
-  std::string_view family_cmd = std::string_view(key).substr(std::strlen("plugin:"));
-  auto bar = family_cmd.find('|');
-  std::string_view family = family_cmd.substr(0, bar);
-  std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
-  core::Result<core::Json> out = core::fail(unsupported_command(key));
-  if (family == "window") out = window_command(windows, caller, command, args);
-  else if (family == "event") out = event_command(listeners, windows, command, args);
-  else if (family == "app") out = app_command(*context, command);
-  else if (family == "process") out = process_command(life, command, args);
-  else if (family == "notification") out = notification_command(command, args);
-  else if (family == "dialog" && command == "open") return open_dialog(windows, caller, args, std::move(reply));
-  else if (family == "updater") return updater_command(context, command, std::move(reply));
-  if (out) reply->resolve_json(out->dump());
-  else reply->reject(out.error().message);
-}
 
 std::string unsupported_command(std::string_view key) {
   return std::string(key) + " is not available in this desktop shell";

@@ -174,9 +174,23 @@ void watch_context_menu(WebKitWebView* view, TestRunHooks& test);
 // The open-file dialog a window's page asks for, parented to that window (bridge.cpp).
 void open_dialog(WindowSet& windows, const std::string& caller, const core::Json& args, ReplyPtr reply);
 
-// The composition of the parts, with what the windows and the bridge join them with. The bridge's
-// page handling stays here: it routes each call to the command table or to the part whose family
-// answers it, so it is the one place that sees them all.
+// What the bridge hands a page's calls to (bridge.cpp): the command table, and the parts whose
+// built-in families answer the rest. A view of the State, made for each call.
+struct PageCallTargets {
+  const app::AppContext& context;
+  const core::CommandTable& commands;
+  WindowSet& windows;
+  AppLife& life;
+  EventListeners& listeners;
+  TestRunHooks& test;
+};
+
+// One call of a window's page: to the command table, or to the shell's own built-in commands
+// where the window may ask for them (bridge.cpp).
+void on_page_message(const PageCallTargets& to, const std::string& label, WebKitWebView* view, JSCValue* value,
+                     ReplyPtr reply);
+
+// The composition of the parts, with the web context and the windows' making that join them.
 struct DesktopShell::State final : SetupTarget {
   using Window = WindowSet::Window;
 
@@ -201,10 +215,6 @@ struct DesktopShell::State final : SetupTarget {
   core::Status create_web_context();
   core::Status create_window(const app::WindowDecl& decl);
   void make_see_through(GtkWindow* win, WebKitWebView* view);
-
-  // ---- the bridge's page handling (bridge.cpp) ----
-  void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply);
-  void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply);
 
   // ---- the cats' windows (cat_windows.cpp) ----
   // A cat's window: placed beside the cats already out, and its page told of the moves it did
