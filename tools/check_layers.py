@@ -36,7 +36,7 @@ the same forward as an expression (`r ? *r : core::Status(std::unexpected(r.erro
 added with core::with_context, which keeps the error's kind and cause: an error rebuilt from
 another's text (`fail(fmt::format("…: {}", r.error().message))`, `fail("…" + r.error().message)`,
 `fail(r.error().message)`, `fail_with_cause(…, r.error().message)`, `core::Error(…)` alike) is a
-problem, apart from the sites UNMOVED_ERROR_FORWARDS still allows.
+problem.
 
 No two sources of one target (a module's library, its tests, a program) define the same name in
 the same namespace with internal linkage (in an anonymous namespace, `static`, a const variable),
@@ -108,18 +108,6 @@ EXPRESSION_FORWARD = re.compile(r"(?<!:):\s*(?:(?:core::)?(?:Status|Result\s*<[^
                                 r"std::unexpected\s*(?:<[^<>;]*>)?\s*[({]\s*(?:" + NAME + r"|std::move\s*\(\s*"
                                 + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)\s*[)}]")
 BLOCK_BRACE = re.compile(r"[{}][ \t]*(?://[^\n]*)?\n")
-
-# The re-wraps and expression forwards left, file by file (path under src/: re-wraps, expression
-# forwards). What is left is the shell's (src/shell/**), which other work is reworking now: these
-# four move onto core::with_context and ZV_TRY once it lands, and the list empties. (The page, web/,
-# is TypeScript and not read by this rule.) Each count is a ceiling: one more in a listed file, or
-# any in a file not listed, is a problem.
-UNMOVED_ERROR_FORWARDS = {
-    "shell/desktop/cat_windows.cpp": (0, 2),
-    "shell/desktop/web_process_dirs.cpp": (1, 0),
-    "shell/serve/serve.cpp": (1, 0),
-}
-
 
 class Module:
     def __init__(self, name, folder, deps):
@@ -287,19 +275,13 @@ def error_forwards(text):
     return found
 
 
-def check_error_forwards(sources, unmoved):
-    """The re-wraps and expression forwards beyond what `unmoved` still allows, one problem each."""
+def check_error_forwards(sources):
+    """The re-wraps and expression forwards, one problem each."""
     problems = []
     texts = {"rewrap": "error rebuilt from another's message: use core::with_context, which keeps its kind and cause",
              "expression": "error forwarded in an expression: use ZV_TRY, ZV_CHECK or core::with_context"}
     for rel, s in sorted(sources.items()):
-        found = error_forwards(s.text)
-        allowed = dict(zip(("rewrap", "expression"), unmoved.get(rel, (0, 0))))
-        for kind in ("rewrap", "expression"):
-            lines = [line for line, k in found if k == kind]
-            if len(lines) > allowed[kind]:
-                extra = "" if not allowed[kind] else f" ({len(lines)} here, {allowed[kind]} still allowed)"
-                problems += [f"src/{rel}:{line}: {texts[kind]}{extra}" for line in lines]
+        problems += [f"src/{rel}:{line}: {texts[kind]}" for line, kind in error_forwards(s.text)]
     return problems
 
 
@@ -442,8 +424,7 @@ def check_page(root):
     return problems
 
 
-def check(root, manifest, unmoved=None):
-    unmoved = UNMOVED_ERROR_FORWARDS if unmoved is None else unmoved
+def check(root, manifest):
     root = Path(root)
     src = root / "src"
     problems = []
@@ -563,7 +544,7 @@ def check(root, manifest, unmoved=None):
                     owner_of(h, by_folder) is target for h in m.only_headers):
                 meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
                 problems.append(f"{where}: {spelled(match, include)}: `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
-    problems += check_error_forwards(sources, unmoved)
+    problems += check_error_forwards(sources)
     units = {}
     for rel, s in sources.items():
         if not rel.endswith(".cpp"):

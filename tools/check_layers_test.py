@@ -237,14 +237,14 @@ class ErrorForwards(unittest.TestCase):
     REWRAP = "error rebuilt from another's message: use core::with_context, which keeps its kind and cause"
     EXPRESSION = "error forwarded in an expression: use ZV_TRY, ZV_CHECK or core::with_context"
 
-    def problems(self, files, unmoved=None):
+    def problems(self, files):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             for name, text in {**FILES, **files, "src/README.md": README, "CMakeLists.txt": CMAKE,
                                "manifest.txt": MANIFEST}.items():
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
                 (root / name).write_text(text)
-            return [p for p in check_layers.check(root, root / "manifest.txt", unmoved=unmoved or {})
+            return [p for p in check_layers.check(root, root / "manifest.txt")
                     if self.REWRAP in p or self.EXPRESSION in p]
 
     def test_each_planted_rewrap_and_expression_forward_is_reported(self):
@@ -290,17 +290,14 @@ class ErrorForwards(unittest.TestCase):
             '}\n')
         self.assertEqual(self.problems({"src/low/low.cpp": passing}), [])
 
-    def test_unmoved_sites_pass_up_to_their_count_and_no_further(self):
-        two = ('Status f() {\n  if (!a) return core::fail(fmt::format("x: {}", a.error().message));\n'
-               '  if (!b) return core::fail(fmt::format("y: {}", b.error().message));\n'
-               '  return r ? core::ok() : core::Status(std::unexpected(r.error()));\n}\n')
-        files = {"src/low/low.cpp": two}
-        self.assertEqual(self.problems(files, {"low/low.cpp": (2, 1)}), [])
-        self.assertEqual(self.problems(files, {"low/low.cpp": (3, 1)}), [])  # a ceiling, not a figure to hit
-        over = self.problems(files, {"low/low.cpp": (1, 1)})
-        self.assertEqual(over, [f"src/low/low.cpp:{n}: {self.REWRAP} (2 here, 1 still allowed)" for n in (2, 3)])
-        # Another file's allowance lets nothing through here.
-        self.assertEqual(len(self.problems(files, {"low/other.cpp": (2, 1)})), 3)
+    def test_each_site_of_a_file_is_its_own_problem(self):
+        # In the shell as anywhere: no file keeps a site because others of its kind are there too.
+        three = ('Status f() {\n  if (!a) return core::fail(fmt::format("x: {}", a.error().message));\n'
+                 '  if (!b) return core::fail(fmt::format("y: {}", b.error().message));\n'
+                 '  return r ? core::ok() : core::Status(std::unexpected(r.error()));\n}\n')
+        self.assertEqual(self.problems({"src/low/low.cpp": three}),
+                         ["src/low/low.cpp:2: " + self.REWRAP, "src/low/low.cpp:3: " + self.REWRAP,
+                          "src/low/low.cpp:4: " + self.EXPRESSION])
 
 
 # A page in the fixture tree that keeps both rules, with the near misses each rule must let be.
@@ -494,14 +491,12 @@ class RealTree(unittest.TestCase):
         finally:
             path.write_text(text)
 
-    def test_a_planted_rewrap_is_reported_and_the_allowance_holds_no_spare(self):
-        # The real tree passes as it is (the `layers` test); one more re-wrap in a moved file, and one
-        # beyond its count in a file still on the list, are both reported.
-        moved = "skills/manage.cpp"
-        listed = sorted(r for r, (rewraps, _) in check_layers.UNMOVED_ERROR_FORWARDS.items() if rewraps)[0]
+    def test_a_planted_rewrap_is_reported_in_the_tree(self):
+        # The real tree passes as it is (the `layers` test); one re-wrap added to a module's source,
+        # or to a shell's (the last files to move onto core::with_context), is reported.
         before = [p for p in check_layers.check(self.root, REAL_MANIFEST) if "core::with_context" in p]
         self.assertEqual(before, [])
-        for rel in (moved, listed):
+        for rel in ("skills/manage.cpp", "shell/serve/serve.cpp"):
             with self.subTest(rel):
                 path = self.root / "src" / rel
                 text = path.read_text()

@@ -114,48 +114,69 @@ bool valid_event_name(std::string_view name) {
 // Channel messages of a window's calls go to that window alone, in the order sent (one queue
 // of the main loop carries them all).
 struct WindowChannels final : core::ChannelSender {
-  WindowChannels(State* state, std::string window) : s(state), label(std::move(window)) {}
+  WindowChannels(WindowSet* set, std::string window) : windows(set), label(std::move(window)) {}
   bool send(std::uint64_t channel, const core::Json& message) override {
     core::Json payload = core::Json::object({{"channel", core::Json(channel)}, {"message", message}});
-    post_main([s = s, label = label, script = dispatch_script("__channel__", payload)] {
-      if (State::Window* w = s->windows.find(label)) WindowSet::dispatch_to(*w, script);
+    post_main([windows = windows, label = label, script = dispatch_script("__channel__", payload)] {
+      if (WindowSet::Window* w = windows->find(label)) WindowSet::dispatch_to(*w, script);
     });
     return true;
   }
-  State* s;
+  WindowSet* windows;
   std::string label;
 };
 
 class BridgeSink final : public core::EventSink {
  public:
-  explicit BridgeSink(State* s) : s_(s) {}
+  explicit BridgeSink(WindowSet* windows) : windows_(windows) {}
   void emit(std::string_view name, const core::Json& payload) override {
-    post_main([s = s_, script = dispatch_script(name, payload)] { s->windows.dispatch_all(script); });
+    post_main([windows = windows_, script = dispatch_script(name, payload)] { windows->dispatch_all(script); });
   }
 
  private:
-  State* s_;
+  WindowSet* windows_;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
-  State::Window* w = h->state->windows.find(h->label);
+  State& s = *h->state;
+  const PageCallTargets to{*s.context, *s.commands, s.windows, s.life, s.listeners, s.test};
+  WindowSet::Window* w = to.windows.find(h->label);
   auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value),
-                                          h->state->test_run ? h->state->test_run->answer_hook() : nullptr);
+                                          to.test.run ? to.test.run->answer_hook() : nullptr);
   if (!w) {
     held->reject("window not found");
     return TRUE;
   }
-  h->state->on_page_message(h->label, w->view, value, std::move(held));
+  on_page_message(to, h->label, w->view, value, std::move(held));
   return TRUE;
+}
+
+// A built-in command: the family before the bar, the command after it (main thread).
+void run_builtin(const PageCallTargets& to, const std::string& caller, const std::string& key, const core::Json& args,
+                 ReplyPtr reply) {
+  std::string_view family_cmd = std::string_view(key).substr(std::strlen("plugin:"));
+  auto bar = family_cmd.find('|');
+  std::string_view family = family_cmd.substr(0, bar);
+  std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
+  core::Result<core::Json> out = core::fail(unsupported_command(key));
+  if (family == "window") out = window_command(to.windows, caller, command, args);
+  else if (family == "event") out = event_command(to.listeners, to.windows, command, args);
+  else if (family == "app") out = app_command(to.context, command);
+  else if (family == "process") out = process_command(to.life, command, args);
+  else if (family == "notification") out = notification_command(command, args);
+  else if (family == "dialog" && command == "open") return open_dialog(to.windows, caller, args, std::move(reply));
+  else if (family == "updater") return updater_command(&to.context, command, std::move(reply));
+  if (out) reply->resolve_json(out->dump());
+  else reply->reject(out.error().message);
 }
 
 }  // namespace
 
-std::shared_ptr<core::EventSink> make_bridge_sink(State* s) { return std::make_shared<BridgeSink>(s); }
+std::shared_ptr<core::EventSink> make_bridge_sink(WindowSet* windows) { return std::make_shared<BridgeSink>(windows); }
 
-WebKitUserContentManager* State::make_page_channel(HandlerData* handler) {
+WebKitUserContentManager* make_page_channel(HandlerData* handler) {
   auto* ucm = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvik", nullptr)) {
     g_object_unref(ucm);
@@ -170,7 +191,8 @@ WebKitUserContentManager* State::make_page_channel(HandlerData* handler) {
   return ucm;
 }
 
-void State::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply) {
+void on_page_message(const PageCallTargets& to, const std::string& label, WebKitWebView* view, JSCValue* value,
+                     ReplyPtr reply) {
   const auto arrived = std::chrono::steady_clock::now();
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   auto parsed = core::parse_json(raw ? std::string_view(raw) : std::string_view("null"));
@@ -179,7 +201,7 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
   auto message = core::read_invoke_message(std::move(*parsed));
   if (!message) return reply->reject(message.error().message);
   std::string name = std::move(message->cmd);
-  if (test_run) test_run->page_call_arrived(name, arrived);
+  if (to.test.run) to.test.run->page_call_arrived(name, arrived);
   // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
   core::Json args = core::Json::object();
   if (!message->args.is_null()) args = std::move(message->args);
@@ -189,16 +211,16 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
     bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
     if (!builtin_allowed(name, label, local)) return reply->reject(acl_refusal_text(name));
     if (!args.is_object()) args = core::Json::object();
-    return run_builtin(label, name, args, std::move(reply));
+    return run_builtin(to, label, name, args, std::move(reply));
   }
 
   if (!command_allowed(name, label)) return reply->reject(acl_refusal_text(name));
   core::Call call;
   call.name = name;
   call.args = std::move(args);
-  call.app = app;
-  call.channels = std::make_shared<WindowChannels>(this, label);
-  bool known = core::handle_invoke(*commands, std::move(call), [reply](core::Outcome o) {
+  call.app = to.life.app;
+  call.channels = std::make_shared<WindowChannels>(&to.windows, label);
+  bool known = core::handle_invoke(to.commands, std::move(call), [reply](core::Outcome o) {
     post_main([reply, o = std::move(o)] {
       if (o.resolved) reply->resolve_json(o.body);
       else reply->reject(o.body);
@@ -209,35 +231,19 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
 
 // ---- built-in commands (main thread) ----
 
-void State::run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply) {
-  std::string_view family_cmd = std::string_view(key).substr(std::strlen("plugin:"));
-  auto bar = family_cmd.find('|');
-  std::string_view family = family_cmd.substr(0, bar);
-  std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
-  core::Result<core::Json> out = core::fail(unsupported_command(key));
-  if (family == "window") out = window_command(windows, caller, command, args);
-  else if (family == "event") out = event_command(command, args);
-  else if (family == "app") out = app_command(*context, command);
-  else if (family == "process") out = process_command(command, args);
-  else if (family == "notification") out = notification_command(command, args);
-  else if (family == "dialog" && command == "open") return open_dialog(caller, args, std::move(reply));
-  else if (family == "updater") return updater_command(context, command, std::move(reply));
-  if (out) reply->resolve_json(out->dump());
-  else reply->reject(out.error().message);
-}
-
 std::string unsupported_command(std::string_view key) {
   return std::string(key) + " is not available in this desktop shell";
 }
 
-core::Result<core::Json> State::event_command(std::string_view command, const core::Json& args) {
+core::Result<core::Json> event_command(EventListeners& listeners, WindowSet& windows, std::string_view command,
+                                       const core::Json& args) {
   std::string event = string_member(args, "event");
   if (command == "unlisten") return core::Json(nullptr);
   if (!valid_event_name(event))
     return core::fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   if (command == "listen") {
     // The page keeps its own handler table; the id lets it pair listen and unlisten.
-    return core::Json(static_cast<std::uint64_t>(next_listener++));
+    return core::Json(static_cast<std::uint64_t>(listeners.next_id++));
   }
   core::Json payload = member(args, "payload") ? *member(args, "payload") : core::Json(nullptr);
   if (command == "emit") {
@@ -250,7 +256,7 @@ core::Result<core::Json> State::event_command(std::string_view command, const co
     std::string label = target && target->is_string() ? target->as_string()
                         : target                      ? string_member(*target, "label")
                                                       : std::string();
-    if (Window* w = windows.find(label)) WindowSet::dispatch_to(*w, dispatch_script(event, payload));
+    if (WindowSet::Window* w = windows.find(label)) WindowSet::dispatch_to(*w, dispatch_script(event, payload));
     return core::Json(nullptr);
   }
   return core::fail(unsupported_command("plugin:event|" + std::string(command)));
@@ -266,15 +272,15 @@ core::Result<core::Json> app_command(const app::AppContext& context, std::string
   return core::fail(unsupported_command("plugin:app|" + std::string(command)));
 }
 
-core::Result<core::Json> State::process_command(std::string_view command, const core::Json& args) {
+core::Result<core::Json> process_command(AppLife& life, std::string_view command, const core::Json& args) {
   if (command == "exit") {
     const core::Json* code = member(args, "code");
     int c = code && code->is_integer() ? static_cast<int>(code->as_int()) : 0;
-    request_exit(c);
+    life.request_exit(c);
     return core::Json(nullptr);
   }
   if (command == "restart") {
-    ZV_CHECK(core::exec_self(argv));
+    ZV_CHECK(core::exec_self(life.argv));
     return core::Json(nullptr);
   }
   return core::fail(unsupported_command("plugin:process|" + std::string(command)));
@@ -293,7 +299,7 @@ void updater_command(const app::AppContext* context, std::string_view command, R
   core::task_pool().post([ctx = context, cmd, answer] { answer(app::run_update_command(cmd, *ctx)); });
 }
 
-void State::open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply) {
+void open_dialog(WindowSet& windows, const std::string& caller, const core::Json& args, ReplyPtr reply) {
   const core::Json* options = member(args, "options");
   const core::Json& o = options ? *options : args;
   native::OpenDialogOptions opts;
@@ -310,7 +316,7 @@ void State::open_dialog(const std::string& caller, const core::Json& args, Reply
       opts.filters.emplace_back(string_member(f, "name"), std::move(exts));
     }
   }
-  Window* w = windows.find(caller);
+  WindowSet::Window* w = windows.find(caller);
   bool multiple = opts.multiple;
   // Only files (not folders) picked in the main window become attachment grants, for the session
   // the page picks them for.

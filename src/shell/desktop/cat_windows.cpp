@@ -78,20 +78,20 @@ class CatWindowShell final : public purrnest_store::WindowShell {
     d.transparent = spec.transparent;
     d.keep_above = spec.always_on_top;
     d.skip_taskbar = spec.skip_taskbar;
-    auto r = on_main_thread<core::Status>([s = s_, d] { return s->windows.find(d.label) ? core::Status{} : s->create_window(d); });
-    return r ? *r : core::Status(std::unexpected(r.error()));
+    ZV_TRY(made, on_main_thread<core::Status>([s = s_, d] { return s->windows.find(d.label) ? core::Status{} : s->create_window(d); }));
+    return *made;
   }
   bool has_window(std::string_view label) override {
     auto r = on_main_thread<bool>([s = s_, l = std::string(label)] { return s->windows.find(l) != nullptr; });
     return r && *r;
   }
   core::Status close_window(std::string_view label) override {
-    auto r = on_main_thread<bool>([s = s_, l = std::string(label)] {
+    ZV_CHECK(on_main_thread<bool>([s = s_, l = std::string(label)] {
       DesktopShell::State::Window* w = s->windows.find(l);
       if (w) gtk_widget_destroy(GTK_WIDGET(w->gtk));  // its destroy handler forgets it
       return true;
-    });
-    return r ? core::Status{} : core::Status(std::unexpected(r.error()));
+    }));
+    return core::ok();
   }
 
  private:

@@ -39,7 +39,7 @@ namespace {
 
 // What a right click brought, kept until the page has said its language.
 struct Pending {
-  State* state;
+  TestRunHooks* test;
   WebKitWebView* view;
   MenuTarget target;
   std::string link_uri;
@@ -107,20 +107,20 @@ void show_menu(Pending& p, std::string_view lang) {
     gtk_menu_popup_at_rect(GTK_MENU(menu), window, &p.at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
     gdk_event_free(press);
   }
-  if (p.state->test_run) {
+  if (p.test->run) {
     core::Json line = core::Json::object({{"lang", std::string(lang)},
                                           {"labels", std::move(labels)},
                                           {"enabled", std::move(enabled)},
                                           {"link", p.target.link},
                                           {"selection", p.target.selection},
                                           {"editable", p.target.editable}});
-    p.state->test_run->context_menu_shown(line);
+    p.test->run->context_menu_shown(line);
   }
 }
 
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  auto p = std::make_unique<Pending>(Pending{state, view, {}, {}});
+  auto* test = static_cast<TestRunHooks*>(data);
+  auto p = std::make_unique<Pending>(Pending{test, view, {}, {}});
   p->target.link = webkit_hit_test_result_context_is_link(hit);
   p->target.selection = webkit_hit_test_result_context_is_selection(hit);
   p->target.editable = webkit_hit_test_result_context_is_editable(hit);
@@ -151,6 +151,8 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, Web
 
 }  // namespace
 
-void State::watch_context_menu(WebKitWebView* view) { g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this); }
+void watch_context_menu(WebKitWebView* view, TestRunHooks& test) {
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &test);
+}
 
 }  // namespace shell::desktop

@@ -43,64 +43,71 @@ class DesktopApp final : public core::AppHandle {
 };
 
 // What a test run may do in this shell.
-class HostOfState final : public TestRunHost {
+class HostOfShell final : public TestRunHost {
  public:
-  explicit HostOfState(State& s) : s_(s) {}
+  HostOfShell(WindowSet& windows, const Tray& tray, AppLife& life) : windows_(windows), tray_(tray), life_(life) {}
   WebKitWebView* view_of(std::string_view label) override {
-    State::Window* w = s_.windows.find(label);
+    WindowSet::Window* w = windows_.find(label);
     return w ? w->view : nullptr;
   }
   bool main_window_visible() override {
-    State::Window* w = s_.windows.find("main");
+    WindowSet::Window* w = windows_.find("main");
     return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk));
   }
-  bool tray_present() override { return s_.tray_present; }
-  bool quitting() override { return s_.quitting; }
-  void show_main_window() override { s_.show_main_window(); }
-  void request_exit(int code) override { s_.request_exit(code); }
+  bool tray_present() override { return tray_.present; }
+  bool quitting() override { return life_.quitting; }
+  void show_main_window() override { desktop::show_main_window(windows_); }
+  void request_exit(int code) override { life_.request_exit(code); }
 
  private:
-  State& s_;
+  WindowSet& windows_;
+  const Tray& tray_;
+  AppLife& life_;
 };
+
+// A second launch of the program asked this one to come forward.
+void on_second_launch(WindowSet& windows, TestRunHooks& test) {
+  show_main_window(windows);
+  if (test.run) test.run->second_launch();
+}
 
 }  // namespace
 
-core::Status State::start_test_run() {
+core::Status start_test_run(TestRunHooks& test, WindowSet& windows, const Tray& tray, AppLife& life) {
   ZV_TRY(entry, core::load_own_module(kTestRunModuleFile, kTestRunModuleEntry, "桌面测试模块"));
-  test_host = std::make_unique<HostOfState>(*this);
-  test_run.reset(reinterpret_cast<TestRunEntry>(*entry)(*test_host));
+  test.host = std::make_unique<HostOfShell>(windows, tray, life);
+  test.run.reset(reinterpret_cast<TestRunEntry>(*entry)(*test.host));
   return {};
 }
 
-void State::on_second_launch() {
-  show_main_window();
-  if (test_run) test_run->second_launch();
-}
-
-void State::request_exit(int code) {
+void AppLife::request_exit(int code) {
   if (quitting) return;  // the first request's code stands
   quitting = true;
   exit_code = code;
   gtk_main_quit();
 }
 
-core::Status State::setup_tray() {
-  tray_present = native::tray_host_present();
-  if (!tray_present)
+core::Status setup_tray(Tray& tray, const app::AppContext& context, WindowSet& windows, AppLife& life) {
+  tray.present = native::tray_host_present();
+  if (!tray.present)
     core::log::warn(kTarget, "会话总线上没有系统托盘宿主（org.kde.StatusNotifierWatcher），关闭主窗口将退出程序");
-  auto r = native::setup_tray(context->default_icon_rgba,
-                              {[this] { show_main_window(); }, [this] { request_exit(0); }});
-  tray_built = r.has_value();
+  auto r = native::setup_tray(context.default_icon_rgba,
+                              {[&windows] { show_main_window(windows); }, [&life] { life.request_exit(0); }});
+  tray.built = r.has_value();
   return r;
 }
 
-void State::show_main_window() {
+void show_main_window(WindowSet& windows) {
   auto it = windows.by_label.find("main");
   if (it == windows.by_label.end()) return;
   gtk_widget_show(GTK_WIDGET(it->second.gtk));
   gtk_window_deiconify(it->second.gtk);
   gtk_window_present(it->second.gtk);
 }
+
+core::Status State::setup_tray() { return desktop::setup_tray(tray, *context, windows, life); }
+
+void State::show_main_window() { desktop::show_main_window(windows); }
 
 namespace {
 
@@ -113,8 +120,8 @@ bool open_display() {
 }  // namespace
 
 DesktopShell::DesktopShell(int argc, char** argv) : s_(std::make_unique<State>()) {
-  for (int i = 0; i < argc; ++i) s_->argv.emplace_back(argv[i]);
-  s_->app = std::make_shared<DesktopApp>(s_->argv);
+  for (int i = 0; i < argc; ++i) s_->life.argv.emplace_back(argv[i]);
+  s_->life.app = std::make_shared<DesktopApp>(s_->life.argv);
 }
 
 DesktopShell::~DesktopShell() {
@@ -126,24 +133,25 @@ core::Result<bool> DesktopShell::claim_instance() {
   ZV_CHECK(settle_web_process_runtime_dir());
   if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
   const std::string id(app::kIdentifier);
-  s_->gtk_app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  s_->life.gtk_app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(s_->gtk_app), nullptr, &err)) {
+  if (!g_application_register(G_APPLICATION(s_->life.gtk_app), nullptr, &err)) {
     std::fprintf(stderr, "未能在会话总线上登记程序（%s），继续启动\n", err ? err->message : "?");
     g_clear_error(&err);
     return true;
   }
-  if (g_application_get_is_remote(G_APPLICATION(s_->gtk_app))) {
+  if (g_application_get_is_remote(G_APPLICATION(s_->life.gtk_app))) {
     // Run as the remote instance: it asks the running one to activate (show its window), waits
     // until the call is on the wire, lets go of the bus and returns.
-    g_application_run(G_APPLICATION(s_->gtk_app), 0, nullptr);
-    g_object_unref(s_->gtk_app);
-    s_->gtk_app = nullptr;
+    g_application_run(G_APPLICATION(s_->life.gtk_app), 0, nullptr);
+    g_object_unref(s_->life.gtk_app);
+    s_->life.gtk_app = nullptr;
     return false;
   }
-  std::static_pointer_cast<DesktopApp>(s_->app)->set_bus(g_application_get_dbus_connection(G_APPLICATION(s_->gtk_app)));
-  g_signal_connect(s_->gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<State*>(data)->on_second_launch();
+  std::static_pointer_cast<DesktopApp>(s_->life.app)->set_bus(g_application_get_dbus_connection(G_APPLICATION(s_->life.gtk_app)));
+  g_signal_connect(s_->life.gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* s = static_cast<State*>(data);
+                     on_second_launch(s->windows, s->test);
                    }),
                    s_.get());
   return true;
@@ -155,7 +163,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
 
   if (app::test_commands_enabled())
-    if (auto r = s_->start_test_run(); !r) return r;
+    if (auto r = start_test_run(s_->test, s_->windows, s_->tray, s_->life); !r) return r;
 
   native::set_default_window_icon(context.default_icon_rgba);
   if (auto r = s_->create_web_context(); !r) return r;
@@ -179,7 +187,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   install_tool_clipboard();
   s_->install_game_env();
 
-  s_->sink = make_bridge_sink(s_.get());
+  s_->sink = make_bridge_sink(&s_->windows);
   core::add_event_sink(s_->sink);
   core::log::info(kTarget, "桌面窗口已创建");
   return {};
@@ -198,7 +206,7 @@ int DesktopShell::run_event_loop() {
   desktop_commands::set_clipboard_writer(nullptr);
   agent::install_search_env({});
   remove_tool_clipboard();
-  return s_->exit_code;
+  return s_->life.exit_code;
 }
 
 }  // namespace shell::desktop

@@ -1,9 +1,9 @@
 #pragma once
-// What the desktop shell's parts share: the windows, the command bridge, the page scheme, the
-// cats' windows, the notifier, and (test runs only) the test run's hooks. A part that needs less
-// than the whole State takes only its piece: the window family of commands the WindowSet, the
-// notifications nothing. Internal to this module; everything here runs on the GTK main thread
-// unless said otherwise.
+// The desktop shell's parts and the State they make up: the windows, the application's life, the
+// tray, the page's event listeners, a test run's hooks, and the command bridge, the page scheme,
+// the cats' windows and the notifier over them. Each part's functions take that part and what else
+// they need, not the whole State. Internal to this module; everything here runs on the GTK main
+// thread unless said otherwise.
 
 #include <webkit2/webkit2.h>
 
@@ -114,21 +114,14 @@ void updater_command(const app::AppContext* context, std::string_view command, R
 // The notification family of built-in commands, which needs no state (notifier.cpp).
 core::Result<core::Json> notification_command(std::string_view command, const core::Json& args);
 
-struct DesktopShell::State final : SetupTarget {
-  using Window = WindowSet::Window;
-
+// The application's life (shell.cpp): how it was started, its one-instance claim, its handle for
+// the commands, and the end of its loop. Main thread only; `app` is handed to the command threads,
+// which reach it only through its own methods.
+struct AppLife {
   std::vector<std::string> argv;
-  const app::AppContext* context = nullptr;
-  const core::CommandTable* commands = nullptr;
-  WebKitWebContext* web_context = nullptr;
-  WindowSet windows;
   std::shared_ptr<core::AppHandle> app;
-  std::shared_ptr<core::EventSink> sink;
-  bool tray_present = false;
-  bool tray_built = false;
   int exit_code = 0;
   bool quitting = false;
-  std::atomic<std::uint32_t> next_listener{1};
   // Kept for the life of the process: letting go of a registered application outside
   // g_application_run only earns a warning, and the bus drops the name when the process ends.
   // A plain GApplication: it is only the one-instance claim on the session bus. GTK's own kind
@@ -136,11 +129,83 @@ struct DesktopShell::State final : SetupTarget {
   // here), which starts the portal's services with it.
   GApplication* gtk_app = nullptr;
 
-  // ---- life of the application (shell.cpp) ----
-  // A second launch of the program asked this one to come forward.
-  void on_second_launch();
+  // Ends the loop with this exit code; the first request's code stands.
   void request_exit(int code);
-  std::shared_ptr<core::AppHandle> app_handle() override { return app; }
+};
+
+// The main window brought forward, as the tray's show item and a second launch do (shell.cpp).
+void show_main_window(WindowSet& windows);
+
+// The tray (shell.cpp). Main thread only.
+struct Tray {
+  bool present = false;  // a tray host was on the bus at start
+  bool built = false;
+};
+
+// Looks for a tray host and builds the tray, whose items show the main window and end the loop.
+core::Status setup_tray(Tray& tray, const app::AppContext& context, WindowSet& windows, AppLife& life);
+
+// A test run's hooks (test_run.hpp; shell.cpp): both set only when test commands are on. Main
+// thread only.
+struct TestRunHooks {
+  std::unique_ptr<TestRunHost> host;
+  std::unique_ptr<TestRun> run;  // told of what the smoke run, the benchmark and the probe watch
+};
+
+// Loads the desktop test module and makes its run, which sees the windows, the tray and the
+// application's life.
+core::Status start_test_run(TestRunHooks& test, WindowSet& windows, const Tray& tray, AppLife& life);
+
+// The page's event listeners (bridge.cpp): the page keeps the handlers, this only hands out the
+// ids that pair a listen with its unlisten.
+struct EventListeners {
+  std::atomic<std::uint32_t> next_id{1};
+};
+
+// The event and process families of built-in commands (bridge.cpp): events to every page or to one
+// window, and the end or restart of the program.
+core::Result<core::Json> event_command(EventListeners& listeners, WindowSet& windows, std::string_view command,
+                                       const core::Json& args);
+core::Result<core::Json> process_command(AppLife& life, std::string_view command, const core::Json& args);
+
+// The window's own context menu on a view; a test run is told of each one shown (context_menu.cpp).
+void watch_context_menu(WebKitWebView* view, TestRunHooks& test);
+
+// The open-file dialog a window's page asks for, parented to that window (bridge.cpp).
+void open_dialog(WindowSet& windows, const std::string& caller, const core::Json& args, ReplyPtr reply);
+
+// What the bridge hands a page's calls to (bridge.cpp): the command table, and the parts whose
+// built-in families answer the rest. A view of the State, made for each call.
+struct PageCallTargets {
+  const app::AppContext& context;
+  const core::CommandTable& commands;
+  WindowSet& windows;
+  AppLife& life;
+  EventListeners& listeners;
+  TestRunHooks& test;
+};
+
+// One call of a window's page: to the command table, or to the shell's own built-in commands
+// where the window may ask for them (bridge.cpp).
+void on_page_message(const PageCallTargets& to, const std::string& label, WebKitWebView* view, JSCValue* value,
+                     ReplyPtr reply);
+
+// The composition of the parts, with the web context and the windows' making that join them.
+struct DesktopShell::State final : SetupTarget {
+  using Window = WindowSet::Window;
+
+  const app::AppContext* context = nullptr;
+  const core::CommandTable* commands = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WindowSet windows;
+  AppLife life;
+  std::shared_ptr<core::EventSink> sink;
+  Tray tray;
+  EventListeners listeners;
+  TestRunHooks test;  // last: a test run's host sees the parts above until the run is gone
+
+  // ---- what the setup hook asks of the shell (setup.hpp; shell.cpp) ----
+  std::shared_ptr<core::AppHandle> app_handle() override { return life.app; }
   core::Status setup_tray() override;
   void show_main_window() override;
 
@@ -151,15 +216,6 @@ struct DesktopShell::State final : SetupTarget {
   core::Status create_window(const app::WindowDecl& decl);
   void make_see_through(GtkWindow* win, WebKitWebView* view);
 
-  // ---- the bridge (bridge.cpp) ----
-  // The user content manager of one window's page: the command channel and its script.
-  WebKitUserContentManager* make_page_channel(HandlerData* handler);
-  void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply);
-  void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply);
-  core::Result<core::Json> event_command(std::string_view command, const core::Json& args);
-  core::Result<core::Json> process_command(std::string_view command, const core::Json& args);
-  void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply);
-
   // ---- the cats' windows (cat_windows.cpp) ----
   // A cat's window: placed beside the cats already out, and its page told of the moves it did
   // not make itself.
@@ -167,15 +223,6 @@ struct DesktopShell::State final : SetupTarget {
   // The game's windows and notices go through this shell while its loop runs.
   void install_game_env();
   void remove_game_env();
-
-  // ---- the window's own context menu (context_menu.cpp) ----
-  void watch_context_menu(WebKitWebView* view);
-
-  // ---- a test run (test_run.hpp; shell.cpp): both set only when test commands are on ----
-  std::unique_ptr<TestRunHost> test_host;
-  std::unique_ptr<TestRun> test_run;  // told of what the smoke run, the benchmark and the probe watch
-  // Loads the desktop test module and makes its run.
-  core::Status start_test_run();
 };
 
 using State = DesktopShell::State;
@@ -186,8 +233,12 @@ struct HandlerData {
   std::string label;
 };
 
+// The user content manager of one window's page: the command channel and its script, whose
+// messages go to the handler's State (bridge.cpp).
+WebKitUserContentManager* make_page_channel(HandlerData* handler);
+
 // The event sink that hands the program's events to every page (bridge.cpp).
-std::shared_ptr<core::EventSink> make_bridge_sink(State* s);
+std::shared_ptr<core::EventSink> make_bridge_sink(WindowSet* windows);
 
 // The program's own scheme on the web context: only the embedded page is served (scheme.cpp).
 void register_page_scheme(WebKitWebContext* context, State* s);

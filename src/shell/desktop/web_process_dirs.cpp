@@ -75,9 +75,10 @@ core::Status settle_web_process_runtime_dir() {
   } else if (auto own = own_runtime_dir("/tmp", uid)) {
     chosen = *own;
   } else {
-    return core::fail(fmt::format(
+    return core::with_context(
+        own.error(),
         "无法打开桌面窗口：运行时目录 {} {}，也无法另建运行时目录（{}）。请把 XDG_RUNTIME_DIR 设为其他位置的私有目录后重试",
-        current, why, own.error().message));
+        current, why);
   }
   ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
   std::fprintf(stderr, "运行时目录 %s %s；本次改用 %s\n", current.c_str(), why.c_str(), chosen.c_str());

@@ -44,9 +44,9 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
   State* s = h->state;
   if (h->label != "main") return FALSE;
-  if (s->tray_present && s->tray_built) gtk_widget_hide(widget);
-  else s->request_exit(0);
-  if (s->test_run) s->test_run->main_window_closed();
+  if (s->tray.present && s->tray.built) gtk_widget_hide(widget);
+  else s->life.request_exit(0);
+  if (s->test.run) s->test.run->main_window_closed();
   return TRUE;
 }
 
@@ -180,7 +180,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   set_page_acceleration(settings, decl.transparent, screen_is_composited());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_page_decide_policy), nullptr);
-  watch_context_menu(WEBKIT_WEB_VIEW(view));
+  watch_context_menu(WEBKIT_WEB_VIEW(view), test);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), decl.title.c_str());
@@ -210,13 +210,13 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    handler);
 
   windows.by_label[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}, !decl.resizable};
-  if (decl.label == "main" && test_run) test_run->main_view_made(WEBKIT_WEB_VIEW(view));
+  if (decl.label == "main" && test.run) test.run->main_view_made(WEBKIT_WEB_VIEW(view));
   if (label_matches("purrnest_*", decl.label)) watch_cat_window(win, handler, decl);
 
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
-  if (decl.label == "main" && test_run) test_run->main_window_shown();
+  if (decl.label == "main" && test.run) test.run->main_window_shown();
   return {};
 }
 

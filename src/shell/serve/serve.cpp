@@ -625,7 +625,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
     g_source_unref(ping);
   }
   g_main_context_pop_thread_default(s_->ctx);
-  if (!ok) return core::fail("无法在 127.0.0.1:" + std::to_string(s_->options.port) + " 上监听: " + gate.error().message);
+  if (!ok) return core::with_context(gate.error(), "无法在 127.0.0.1:{} 上监听: {}", s_->options.port);
   s_->app->token = s_->token;
   s_->app->port = s_->port;
   s_->sink = std::make_shared<StreamSink>(s_.get());

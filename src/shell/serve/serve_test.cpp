@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
 
 #include "app/context.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
 #include "shell/serve/gate.hpp"
@@ -418,6 +420,18 @@ TEST(ServeListen, ManyConnectionsAtOnceAreAllServedInTurn) {
   shell.quit();
   loop.join();
   EXPECT_EQ(ok, kConnections);
+}
+
+TEST(ServeListen, APortAlreadyTakenIsRefusedWithTheSystemsReason) {
+  core::CommandTable table;
+  app::AppContext context = app::build_app_context(app::embedded_assets());
+  shell::serve::ServeShell first(shell::serve::Options{0, "t"});
+  ASSERT_TRUE(first.build(context, table));
+  shell::serve::ServeShell second(shell::serve::Options{first.port(), "t"});
+  const core::Status taken = second.build(context, table);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message,
+            "无法在 127.0.0.1:" + std::to_string(first.port()) + " 上监听: bind: " + core::errno_text(EADDRINUSE));
 }
 
 // What the door reads of a request head before the server sees it: whether it has all come, and
