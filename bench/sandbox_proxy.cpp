@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {std::size_t{1} << 20, 4096};
   if (argc > 2) sizes = {static_cast<std::size_t>(std::atol(argv[2]))};
   zv_testing::TempHome home;
+  // The program's data folder, as a running program has it (the proxy watches its settings file there).
+  std::filesystem::create_directories(home.data());
   agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
