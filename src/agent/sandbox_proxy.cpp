@@ -219,8 +219,9 @@ class SettingsWatch {
     Unwatched,  // no watch: the caller looks at the file itself
   };
   Look look(const fs::path& file) {
-    if (file != file_) {
+    if (file.native() != file_.native()) {
       file_ = file;
+      name_ = file_.filename().native();
       watched_ = false;
       next_try_ = {};
     }
@@ -231,7 +232,6 @@ class SettingsWatch {
       next_try_ = now + kRetry;
       return arm() ? Look::Changed : Look::Unwatched;
     }
-    const std::string name = file_.filename().native();
     bool changed = false, lost = false;
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -242,7 +242,7 @@ class SettingsWatch {
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         // The folder itself went or moved, or events were lost: the next look starts over.
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) lost = true;
-        else if (ev->len > 0 && name == ev->name) changed = true;
+        else if (ev->len > 0 && name_ == ev->name) changed = true;
       }
     }
     if (lost) {
@@ -284,6 +284,7 @@ class SettingsWatch {
 
   static constexpr std::chrono::seconds kRetry{1};
   fs::path file_;
+  std::string name_;  // the file's name in its folder
   core::UniqueFd fd_;
   bool watched_ = false;
   std::chrono::steady_clock::time_point next_try_{};
@@ -309,10 +310,19 @@ std::optional<net::Proxy> configured_upstream_proxy() {
   static std::mutex mu;
   static std::optional<Known> known;
   static SettingsWatch watch;
-  fs::path path = settings::global_config_path();
+  // The file's path follows HOME (the tests move it); made again only when HOME is another, as
+  // making it costs more than the rest of this check.
+  static std::string path_home;
+  static fs::path path_made;
+  const char* home = std::getenv("HOME");
   std::lock_guard lock(mu);
+  if (!home || !*home || path_made.empty() || path_home != home) {
+    path_made = settings::global_config_path();
+    path_home = home ? home : "";
+  }
+  const fs::path& path = path_made;
   const SettingsWatch::Look look = watch.look(path);
-  const bool same_file = known && known->path == path;
+  const bool same_file = known && known->path.native() == path.native();
   if (same_file && look == SettingsWatch::Look::Quiet) return known->proxy;
   std::optional<settings::FileTime> modified = settings::file_modified_time(path);
   if (same_file && look == SettingsWatch::Look::Unwatched && known->modified == modified) return known->proxy;
@@ -324,7 +334,7 @@ std::optional<net::Proxy> configured_upstream_proxy() {
     if (url.find("://") == std::string::npos) url = "http://" + url;
     proxy = net::Proxy{url, ""};
   }
-  known = Known{std::move(path), modified, proxy};
+  known = Known{path, modified, proxy};
   return proxy;
 }
 
