@@ -477,7 +477,9 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
 // and is served as ever once it speaks. (Connections queue in order: one made after it and
 // served meanwhile means it would have been taken by then.)
 TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
-  start();
+  ForwardProxy::Options options;
+  options.head_limit = std::chrono::minutes(5);  // a silent connection once taken stays counted
+  start(options);
   ASSERT_TRUE(open("sandbox"));
   int port = 0;
   const int listener = zv_testing::listen_on_loopback(&port);
@@ -496,8 +498,8 @@ TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
   send_all(next, request);
   EXPECT_TRUE(served(next));
   ::close(next);
-  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") <= 1; }));
-  EXPECT_EQ(proxy->live_connections("sandbox"), 0u) << "the silent connection was taken before its bytes came";
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }))
+      << "the silent connection was taken before its bytes came";
   send_all(silent, request);
   EXPECT_TRUE(served(silent));
   ::close(silent);
