@@ -236,6 +236,14 @@ TEST_F(ForwardProxyTest, BadInputIsAnsweredAndTheProxyKeepsServing) {
     const std::string r = exchange(c.request);
     EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 60) << ": " << r;
   }
+  // An allowed address where nothing listens: the refused connect is told as such, not tunnelled.
+  allowed.insert("127.0.0.2");
+  const std::string closed = "127.0.0.2:" + std::to_string(zv_testing::free_port());
+  for (const std::string& request : {"CONNECT " + closed + " HTTP/1.1\r\n\r\n", "GET http://" + closed + "/ HTTP/1.1\r\n\r\n"}) {
+    const std::string r = exchange(request);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << request << r;
+    EXPECT_NE(r.find("无法连接目标 127.0.0.2:"), std::string::npos) << r;
+  }
   // A client that goes away before its head, and one that goes away in the middle of a tunnel.
   ::close(dial(socket("main")));
   const int fd = held_tunnel("main");
