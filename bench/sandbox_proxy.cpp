@@ -41,6 +41,8 @@ std::string loadavg() {
 struct CurlTimes {
   double request_ms;  // curl's own time_total
   double process_ms;  // the curl process, timed by the line's shell
+  double connect_ms;  // curl's time_connect: its connection made (to the origin, or to the proxy)
+  double first_ms;    // curl's time_starttransfer: the answer's first byte
 };
 
 std::string g_proxy_socket;
@@ -55,19 +57,21 @@ CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std:
   const std::string how = contained    ? ""
                           : via_socket ? "--unix-socket " + g_proxy_socket + " --request-target " + url + " "
                                        : "--noproxy '*' ";
-  const std::string line = std::string("s=$(date +%s%N); curl -sS -o /dev/null -w '%{time_total} %{size_download}' ") +
+  const std::string line = std::string("s=$(date +%s%N); curl -sS -o /dev/null -w '%{time_total} %{size_download} %{time_connect} %{time_starttransfer}' ") +
                            how + url + "; e=$(date +%s%N); echo \" $((e - s))\"";
   const agent::ToolResult r = agent::execute_tool("run_command", core::Json::object({{"command", line}}).dump(), ctx);
   char* rest = nullptr;
   const double request = std::strtod(r.output.c_str(), &rest) * 1000.0;
   const double got = std::strtod(rest, &rest);
+  const double connect = std::strtod(rest, &rest) * 1000.0;
+  const double first = std::strtod(rest, &rest) * 1000.0;
   const double process = std::strtod(rest, nullptr) / 1e6;
   if (!r.success || static_cast<std::size_t>(got) != bytes) {
     std::fprintf(stderr, "curl failed (%s): %s %s\n", contained ? "sandboxed" : "bare", r.output.c_str(),
                  r.error ? r.error->c_str() : "");
     std::exit(1);
   }
-  return {request, process};
+  return {request, process, connect, first};
 }
 
 void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
@@ -82,6 +86,7 @@ void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
   }
   g_proxy_socket = agent::program_proxy_socket().value_or("").string();
   std::vector<double> bare, proxied, alone, bare_process, proxied_process, ratios;
+  std::vector<double> bare_connect, proxied_connect, bare_first_byte, proxied_first_byte;
   for (int i = 0; i < pairs; ++i) {
     // Alternating which goes first, so neither always meets a warm cache.
     const bool proxied_first = i % 2 == 1;
@@ -95,12 +100,19 @@ void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
     bare_process.push_back(b.process_ms);
     proxied_process.push_back(p.process_ms);
     ratios.push_back(p.request_ms / b.request_ms);
+    bare_connect.push_back(b.connect_ms);
+    proxied_connect.push_back(p.connect_ms);
+    bare_first_byte.push_back(b.first_ms);
+    proxied_first_byte.push_back(p.first_ms);
   }
   std::printf("%zu bytes, %d pairs\n", bytes, pairs);
   std::printf("curl's request (time_total): bare %.2f ms (p99 %.2f), through the proxy %.2f ms (p99 %.2f): %.2f x the median; "
               "median of the pairs' ratios %.2f\n",
               percentile(bare, 0.5), percentile(bare, 0.99), percentile(proxied, 0.5), percentile(proxied, 0.99),
               percentile(proxied, 0.5) / percentile(bare, 0.5), percentile(ratios, 0.5));
+  std::printf("where it goes (medians): connected bare %.3f / through the proxy %.3f ms, first byte %.3f / %.3f ms\n",
+              percentile(bare_connect, 0.5), percentile(proxied_connect, 0.5), percentile(bare_first_byte, 0.5),
+              percentile(proxied_first_byte, 0.5));
   std::printf("the proxy alone (bare curl on its socket, no sandbox): %.2f ms (p99 %.2f)\n", percentile(alone, 0.5),
               percentile(alone, 0.99));
   std::printf("the curl process: bare %.2f ms, through the proxy %.2f ms: %.2f x the median\n", percentile(bare_process, 0.5),
@@ -115,6 +127,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {std::size_t{1} << 20, 4096};
   if (argc > 2) sizes = {static_cast<std::size_t>(std::atol(argv[2]))};
   zv_testing::TempHome home;
+  // The program's data folder, as a running program has it (the proxy watches its settings file there).
+  std::filesystem::create_directories(home.data());
   agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());

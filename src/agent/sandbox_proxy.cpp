@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,8 +25,10 @@
 #include "agent/net_env.hpp"
 #include "agent/web/web_access.hpp"
 #include "core/background.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "net/forward_proxy.hpp"
 #include "settings/config.hpp"
 
@@ -203,6 +208,88 @@ bool own_address(std::string_view address) {
   return found;
 }
 
+// Whether a settings file may have changed since the last look, by a watch on its folder: a look
+// that finds nothing new is one read of the watch. The kernel queues the event before the
+// writer's write or rename returns, so a look after that sees it.
+class SettingsWatch {
+ public:
+  enum class Look {
+    Quiet,      // nothing happened to the file since the last look
+    Changed,    // it may have changed (or the watch is new)
+    Unwatched,  // no watch: the caller looks at the file itself
+  };
+  Look look(const fs::path& file) {
+    if (file.native() != file_.native()) {
+      file_ = file;
+      name_ = file_.filename().native();
+      watched_ = false;
+      next_try_ = {};
+    }
+    if (!watched_) {
+      // Tried again now and then (the folder may be made later); meanwhile the caller stats the file.
+      const auto now = core::clock().steady();
+      if (now < next_try_) return Look::Unwatched;
+      next_try_ = now + kRetry;
+      return arm() ? Look::Changed : Look::Unwatched;
+    }
+    bool changed = false, lost = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        // The folder itself went or moved, or events were lost: the next look starts over.
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) lost = true;
+        else if (ev->len > 0 && name_ == ev->name) changed = true;
+      }
+    }
+    if (lost) {
+      watched_ = false;
+      return arm() ? Look::Changed : Look::Unwatched;
+    }
+    if (!changed) return Look::Quiet;
+    if (is_link()) {  // made a link meanwhile
+      watched_ = false;
+      fd_.reset();
+      return Look::Unwatched;
+    }
+    return Look::Changed;
+  }
+
+ private:
+  // A new watch on the file's folder; false when none can be had. A file that is a link is not
+  // watched: its target changes elsewhere.
+  bool arm() {
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_) return false;
+    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd_.get(), file_.parent_path().c_str(), kMask) < 0) {
+      fd_.reset();
+      return false;
+    }
+    if (is_link()) {
+      fd_.reset();
+      return false;
+    }
+    watched_ = true;
+    return true;
+  }
+  bool is_link() const {
+    struct stat st{};
+    return ::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  static constexpr std::chrono::seconds kRetry{1};
+  fs::path file_;
+  std::string name_;  // the file's name in its folder
+  core::UniqueFd fd_;
+  bool watched_ = false;
+  std::chrono::steady_clock::time_point next_try_{};
+};
+
 }  // namespace
 
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
@@ -213,6 +300,8 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 
 std::optional<net::Proxy> configured_upstream_proxy() {
   // Asked for every connection: the settings are read again only once their file has changed.
+  // The watch on its folder says so without a stat of the file per connection; without a watch
+  // the file's time says so, as it did before there was one.
   struct Known {
     fs::path path;
     std::optional<settings::FileTime> modified;
@@ -220,12 +309,23 @@ std::optional<net::Proxy> configured_upstream_proxy() {
   };
   static std::mutex mu;
   static std::optional<Known> known;
-  fs::path path = settings::global_config_path();
-  std::optional<settings::FileTime> modified = settings::file_modified_time(path);
-  {
-    std::lock_guard lock(mu);
-    if (known && known->path == path && known->modified == modified) return known->proxy;
+  static SettingsWatch watch;
+  // The file's path follows HOME (the tests move it); made again only when HOME is another, as
+  // making it costs more than the rest of this check.
+  static std::string path_home;
+  static fs::path path_made;
+  const char* home = std::getenv("HOME");
+  std::lock_guard lock(mu);
+  if (!home || !*home || path_made.empty() || path_home != home) {
+    path_made = settings::global_config_path();
+    path_home = home ? home : "";
   }
+  const fs::path& path = path_made;
+  const SettingsWatch::Look look = watch.look(path);
+  const bool same_file = known && known->path.native() == path.native();
+  if (same_file && look == SettingsWatch::Look::Quiet) return known->proxy;
+  std::optional<settings::FileTime> modified = settings::file_modified_time(path);
+  if (same_file && look == SettingsWatch::Look::Unwatched && known->modified == modified) return known->proxy;
   const settings::ZelvikConfig cfg = settings::load_global_config();
   const auto& configured = cfg.general.network_proxy;
   std::optional<net::Proxy> proxy;
@@ -234,8 +334,7 @@ std::optional<net::Proxy> configured_upstream_proxy() {
     if (url.find("://") == std::string::npos) url = "http://" + url;
     proxy = net::Proxy{url, ""};
   }
-  std::lock_guard lock(mu);
-  known = Known{std::move(path), modified, proxy};
+  known = Known{path, modified, proxy};
   return proxy;
 }
 

@@ -34,7 +34,8 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 
 // The upstream of the settings: the configured proxy when it is enabled and its address is set
 // (an address without a scheme is an HTTP one), its no-proxy list not applied: every
-// connection of a sandbox goes through it.
+// connection of a sandbox goes through it. A change of the settings file counts from the next
+// call after its write.
 std::optional<net::Proxy> configured_upstream_proxy();
 
 // The socket only this sandbox reaches, to bind into it: every connection accepted there (or on

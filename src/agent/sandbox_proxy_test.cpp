@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/background.hpp"
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "agent/net_env_test_support.hpp"
 #include "testing/files.hpp"
@@ -166,6 +168,49 @@ TEST_F(ProgramProxyTest, GoesThroughTheConfiguredUpstream) {
 
   zv_testing::rewrite_file(home.config_path(), "[general.network_proxy]\nenabled = false\nproxy_url = \"127.0.0.1:1\"\n");
   EXPECT_FALSE(configured_upstream_proxy());
+}
+
+// The upstream is asked for each connection and the settings are not read again while they stay
+// as they were; however the file changes, the next connection after the write goes by it.
+TEST(SandboxProxyUpstream, EveryChangeOfTheSettingsReachesTheNextConnection) {
+  zv_testing::TempHome home;
+  fs::create_directories(home.data());
+  const auto settings_for = [](int port) {
+    return "[general.network_proxy]\nenabled = true\nproxy_url = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  };
+  const auto upstream_port = []() -> int {
+    const auto p = configured_upstream_proxy();
+    return p ? std::stoi(p->url.substr(p->url.rfind(':') + 1)) : 0;
+  };
+  EXPECT_EQ(upstream_port(), 0) << "no settings file";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int port;  // the upstream's after it, 0 for none
+  };
+  const Step steps[] = {
+      {"written", [&] { zv_testing::rewrite_file(home.config_path(), settings_for(1001)); }, 1001},
+      {"rewritten in place", [&] { zv_testing::rewrite_file(home.config_path(), settings_for(1002)); }, 1002},
+      {"replaced by a rename, as the settings screen saves",
+       [&] { ASSERT_TRUE(core::write_file_atomically(home.config_path(), settings_for(1003))); }, 1003},
+      {"turned off", [&] { zv_testing::rewrite_file(home.config_path(), "[general.network_proxy]\nenabled = false\n"); }, 0},
+      {"on again", [&] { zv_testing::rewrite_file(home.config_path(), settings_for(1004)); }, 1004},
+      {"removed", [&] { fs::remove(home.config_path()); }, 0},
+      {"written anew", [&] { zv_testing::rewrite_file(home.config_path(), settings_for(1005)); }, 1005},
+      {"its folder removed", [&] { fs::remove_all(home.data()); }, 0},
+      {"its folder made again and written",
+       [&] {
+         fs::create_directories(home.data());
+         zv_testing::rewrite_file(home.config_path(), settings_for(1006));
+       },
+       1006},
+      {"then changed", [&] { zv_testing::rewrite_file(home.config_path(), settings_for(1007)); }, 1007},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(upstream_port(), step.port) << step.what;
+    EXPECT_EQ(upstream_port(), step.port) << step.what << ", asked again";
+  }
 }
 
 TEST_F(ProgramProxyTest, ANameThatDoesNotResolveNeverReachesTheConfiguredUpstream) {

@@ -271,6 +271,8 @@ core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::
       return {};
     }
     if (r <= 0) continue;
+    // Writable and nothing else: connected (a failed connect also shows POLLERR or POLLHUP).
+    if (fds[0].revents == POLLOUT) return fd;
     int err = 0;
     socklen_t n = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &n);
@@ -447,6 +449,11 @@ bool tcp_listener(int fd) {
     return false;
   if (listening != 1 || (domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP)
     return false;
+  // A connection is taken once its first bytes are there, so the thread it wakes reads the head
+  // at once instead of waking a second time for it. HTTP clients speak first; one that stays
+  // silent is still taken after a second and then has the head limit as ever.
+  const int defer_seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 

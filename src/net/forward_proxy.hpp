@@ -14,7 +14,8 @@
 // an entrance may hand over a listening TCP socket of its own (kListenerHandOver): the
 // proxy then accepts there itself, as another way into that entrance, until that client closes
 // its connection or the entrance closes (the sandbox's init hands over its loopback listener, so
-// a sandbox's connections come to the proxy with nothing between them).
+// a sandbox's connections come to the proxy with nothing between them). A connection there is
+// taken once its first bytes have come (a silent one after a second).
 //
 // Each entrance has a share of the connections of its own, and a reserve within it that no other
 // entrance can take: an entrance is let past its reserve only while the open entrances' reserves

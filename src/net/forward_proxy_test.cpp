@@ -236,6 +236,14 @@ TEST_F(ForwardProxyTest, BadInputIsAnsweredAndTheProxyKeepsServing) {
     const std::string r = exchange(c.request);
     EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 60) << ": " << r;
   }
+  // An allowed address where nothing listens: the refused connect is told as such, not tunnelled.
+  allowed.insert("127.0.0.2");
+  const std::string closed = "127.0.0.2:" + std::to_string(zv_testing::free_port());
+  for (const std::string& request : {"CONNECT " + closed + " HTTP/1.1\r\n\r\n", "GET http://" + closed + "/ HTTP/1.1\r\n\r\n"}) {
+    const std::string r = exchange(request);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << request << r;
+    EXPECT_NE(r.find("无法连接目标 127.0.0.2:"), std::string::npos) << r;
+  }
   // A client that goes away before its head, and one that goes away in the middle of a tunnel.
   ::close(dial(socket("main")));
   const int fd = held_tunnel("main");
@@ -351,6 +359,25 @@ TEST_F(ForwardProxyTest, EntrancesHoldingWhatTheyCanLeaveEveryOtherItsReserve) {
     for (int fd : *list) ::close(fd);
 }
 
+// A client's connection to the entrance's socket that sent `fd` along with `text`.
+int hand_over(const std::filesystem::path& entrance, int fd, std::string_view text) {
+  const int c = dial(entrance);
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  EXPECT_EQ(::sendmsg(c, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  return c;
+}
+
 // A client of an entrance hands a listening TCP socket over: the proxy takes connections there
 // itself as that entrance's, until the client's connection or the entrance closes. Anything else
 // attached is refused, and an entrance takes four at most.
@@ -359,24 +386,7 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
   options.entrance_share = 3;
   start(options);
   ASSERT_TRUE(open("sandbox"));
-  // The client's connection with one descriptor and the text sent along.
-  const auto hand = [&](int fd, std::string_view text) {
-    const int c = dial(socket("sandbox"));
-    iovec iov{const_cast<char*>(text.data()), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    EXPECT_EQ(::sendmsg(c, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    return c;
-  };
+  const auto hand = [&](int fd, std::string_view text) { return hand_over(socket("sandbox"), fd, text); };
   // Open while the proxy keeps it, 0 once the proxy has closed it.
   const auto still_open = [](int c) {
     pollfd p{c, POLLIN, 0};
@@ -468,6 +478,40 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
   EXPECT_TRUE(proxy->close_entrance("sandbox"));
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(read_until(controls[i]), "") << i;
   for (int c : controls) ::close(c);
+}
+
+// A connection through a handed-over listener is taken once its first bytes are there, so the
+// thread it wakes finds the head: one that stays silent holds no thread and none of the share,
+// and is served as ever once it speaks. (Connections queue in order: one made after it and
+// served meanwhile means it would have been taken by then.)
+TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
+  ForwardProxy::Options options;
+  options.head_limit = std::chrono::minutes(5);  // a silent connection once taken stays counted
+  start(options);
+  ASSERT_TRUE(open("sandbox"));
+  int port = 0;
+  const int listener = zv_testing::listen_on_loopback(&port);
+  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
+  ::close(listener);
+  const std::string request = "GET " + target.url("/late") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto served = [&](int fd) { return read_until(fd).find("from the stand-in") != std::string::npos; };
+  int first = zv_testing::connect_to_loopback(port);
+  send_all(first, request);
+  ASSERT_TRUE(served(first)) << "the listener is the proxy's";
+  ::close(first);
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }));
+
+  const int silent = zv_testing::connect_to_loopback(port);
+  const int next = zv_testing::connect_to_loopback(port);
+  send_all(next, request);
+  EXPECT_TRUE(served(next));
+  ::close(next);
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }))
+      << "the silent connection was taken before its bytes came";
+  send_all(silent, request);
+  EXPECT_TRUE(served(silent));
+  ::close(silent);
+  ::close(control);
 }
 
 TEST_F(ForwardProxyTest, AConnectionWithoutAWholeHeadInTimeIsDropped) {
