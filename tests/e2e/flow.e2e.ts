@@ -68,7 +68,9 @@ async function sized(page: Page, name: string) {
 
 test.beforeAll(async () => {
   provider = await startFakeProvider(1);
-  server = await startServer();
+  // No sandbox is made ready ahead of a next line here: the one made after the last line keeps
+  // its descriptors for its idle time, which the descriptor counts below would take for a leak.
+  server = await startServer({ env: { ZELVIK_SANDBOX_READY_IDLE_MS: '0' } });
 });
 
 let keptHome: string | null = null;

@@ -49,11 +49,13 @@ core::Status command_sandbox_available() {
   static std::mutex mu;
   static std::map<std::string, core::Status> checked;
   const std::string program = command_sandbox_program();
+  const fs::path init = sandbox_init_path();
+  // Known per pair: an answer for one init (one missing, say) is no answer for another.
+  const std::string key = program + '\0' + init.string();
   std::lock_guard lock(mu);
-  if (auto it = checked.find(program); it != checked.end()) return it->second;
+  if (auto it = checked.find(key); it != checked.end()) return it->second;
   core::Status status;
   auto plan = process_cap_plan();
-  const fs::path init = sandbox_init_path();
   if (::access(program.c_str(), X_OK) != 0) {
     status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
   } else if (!plan) {
@@ -77,7 +79,7 @@ core::Status command_sandbox_available() {
       return core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
     }
   }
-  checked.emplace(program, status);
+  checked.emplace(key, status);
   return status;
 }
 

@@ -58,8 +58,10 @@ struct Keeper {
   std::atomic<std::size_t> used{0};
 };
 
+// Never destroyed: its thread may be stopped at exit after the statics made before it are gone
+// (the threads' owner joins it then), and its wake-up must still be there to end the wait.
 Keeper& keeper() {
-  static Keeper k;
+  static Keeper& k = *new Keeper;
   return k;
 }
 
