@@ -88,7 +88,10 @@ struct WebviewEngine {
 };
 
 // Each script collects the hits of the rendered page and hands them back through the title.
+// Nothing is handed back while the page is still being parsed: the hits read then were the
+// ones parsed so far, a partial list taken as the page's (the next poll reads it whole).
 constexpr std::string_view kBingScript = R"js((() => {
+  if (document.readyState === 'loading') return;
   const hits = [];
   for (const item of document.querySelectorAll('li.b_algo')) {
     const h = item.querySelector('h2');
@@ -104,6 +107,7 @@ constexpr std::string_view kBingScript = R"js((() => {
 })();)js";
 
 constexpr std::string_view kBaiduScript = R"js((() => {
+  if (document.readyState === 'loading') return;
   const hits = [];
   for (const item of document.querySelectorAll('.result, .c-container')) {
     const h = item.querySelector('h3');
@@ -119,6 +123,7 @@ constexpr std::string_view kBaiduScript = R"js((() => {
 })();)js";
 
 constexpr std::string_view kGoogleScript = R"js((() => {
+  if (document.readyState === 'loading') return;
   const hits = [];
   for (const item of document.querySelectorAll('div.g, div[data-sokoban-container]')) {
     const a = item.querySelector('a[href^="http"]');
