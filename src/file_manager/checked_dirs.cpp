@@ -118,36 +118,23 @@ DirEntry::Kind kind_of(unsigned char type) {
 
 }  // namespace
 
+unsigned char dirent_type_at(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISFIFO(st.st_mode)) return DT_FIFO;
+  if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+  if (S_ISCHR(st.st_mode)) return DT_CHR;
+  if (S_ISBLK(st.st_mode)) return DT_BLK;
+  return DT_UNKNOWN;
+}
+
 core::Result<std::vector<DirEntry>> list_dir_entries(const DirFd& dir) {
-  // getdents64 straight into one buffer: no DIR stream (a dup, an allocation) per folder.
   if (::lseek(dir.get(), 0, SEEK_SET) < 0) return core::fail(core::errno_text(errno));
   std::vector<DirEntry> out;
-  alignas(8) char buf[32768];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::errno_text(errno));
-    }
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      // glibc's dirent64 has the kernel's record layout; only the bytes of the record are read.
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      DirEntry e{std::string(name), kind_of(d->d_type)};
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st{};
-        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        e.kind = S_ISREG(st.st_mode) ? DirEntry::Kind::File
-                 : S_ISDIR(st.st_mode) ? DirEntry::Kind::Dir
-                 : S_ISLNK(st.st_mode) ? DirEntry::Kind::Link
-                                       : DirEntry::Kind::Other;
-      }
-      out.push_back(std::move(e));
-    }
-  }
+  ZV_CHECK(for_each_dirent(dir.get(), [&](const char* name, unsigned char type) { out.push_back({std::string(name), kind_of(type)}); }));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }

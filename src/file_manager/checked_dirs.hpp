@@ -6,8 +6,12 @@
 // Walks of a tree go on the same way: each folder is listed through its own descriptor and each
 // one below it is opened relative to it without following a link.
 
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -64,5 +68,36 @@ struct DirEntry {
 // read position is rewound first, so a folder may be listed more than once. A kind the file
 // system leaves unknown is read with fstatat; an entry gone meanwhile is left out.
 core::Result<std::vector<DirEntry>> list_dir_entries(const DirFd& dir);
+
+// The type of the entry `name` of the folder open as `dirfd`, read with fstatat (a link stays a
+// link); DT_UNKNOWN when it is gone.
+unsigned char dirent_type_at(int dirfd, const char* name);
+
+// Each entry of the folder open as `dirfd` but "." and "..", from where the descriptor stands
+// (a fresh one: from the start): `each(name, type)`, the type read with dirent_type_at where
+// the file system leaves it unknown, an entry gone meanwhile left out. getdents64 straight into
+// one buffer: no DIR stream (a dup, an allocation) per folder.
+template <class Each>
+core::Status for_each_dirent(int dirfd, Each&& each) {
+  alignas(8) char buf[32768];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    if (n == 0) return {};
+    for (long at = 0; at < n;) {
+      // glibc's dirent64 has the kernel's record layout; only the bytes of the record are read.
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN && (type = dirent_type_at(dirfd, name)) == DT_UNKNOWN) continue;
+      each(name, type);
+    }
+  }
+}
 
 }  // namespace file_manager
