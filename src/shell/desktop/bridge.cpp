@@ -18,10 +18,17 @@
 
 namespace shell::desktop {
 
+// Not g_main_context_invoke: it also runs fn at once on the calling thread whenever no loop holds
+// the context (before the loop starts, after it ends). GTK and WebKit were then set up on a tool
+// thread, and WebKit aborted the program when its web process reported back to the loop's thread.
 void post_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* box = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/clipboard.hpp"
+#include "shell/desktop/main_loop.hpp"
 #include "shell/desktop/native.hpp"
 
 namespace shell::desktop {
@@ -24,18 +25,6 @@ constexpr auto kClipboardWait = std::chrono::seconds(3);
 
 constexpr const char* kPlaceFailed =
     "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
-
-using Box = std::function<void()>;
-
-void post_to_main(Box fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<Box*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new Box(std::move(fn)), [](gpointer p) { delete static_cast<Box*>(p); });
-}
 
 // What a text request hands back: the text, or nothing when the clipboard holds no text.
 using Answer = std::promise<core::Result<std::string>>;
@@ -61,7 +50,7 @@ core::Result<std::string> read_text() {
   auto result = answer->get_future();
   // The request answers later from the loop (another program may own the selection); the
   // promise lives until then even when this thread has stopped waiting.
-  post_to_main([answer] {
+  post_main([answer] {
     gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_text,
                                new std::shared_ptr<Answer>(answer));
   });
@@ -83,7 +72,7 @@ core::Status write_text(const std::string& text) {
     std::optional<core::Status> result;
   };
   auto pending = std::make_shared<Pending>();
-  post_to_main([place, pending] {
+  post_main([place, pending] {
     std::lock_guard lock(pending->mutex);
     if (pending->abandoned) return;
     pending->result = place();
