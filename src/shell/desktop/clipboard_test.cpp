@@ -15,6 +15,7 @@
 
 #include "agent/tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
+#include "shell/desktop/main_loop.hpp"
 #include "testing/wait.hpp"
 #include "testing/require_tool.hpp"
 
@@ -134,26 +135,26 @@ TEST_F(DesktopClipboard, ReadsWhatAnotherProgramOwnsAndFailsWithoutText) {
 
 TEST_F(DesktopClipboard, ABusyLoopFailsTheToolsInsteadOfHoldingThem) {
   ASSERT_TRUE(write_tool("before").success);
-  // Hold the GTK loop longer than the tools wait for it.
-  std::promise<void> held;
-  auto holding = held.get_future();
-  auto* hold = new std::promise<void>*(&held);
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        std::unique_ptr<std::promise<void>*> h(static_cast<std::promise<void>**>(p));
-        (*h)->set_value();
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        return G_SOURCE_REMOVE;
-      },
-      hold);
+  // The GTK loop is held until both tools have answered (a minute at most, so that a tool that
+  // holds on cannot hold the test for good): an answer while it is held is one that did not wait
+  // for the loop.
+  struct Hold {
+    std::promise<void> held, release;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto holding = hold->held.get_future();
+  shell::desktop::post_main([hold] {
+    hold->held.set_value();
+    hold->release.get_future().wait_for(std::chrono::minutes(1));
+  });
   ASSERT_TRUE(zv_testing::ready_within(holding));
-  const auto start = std::chrono::steady_clock::now();
   auto read = std::async(std::launch::async, [] { return call("read_clipboard"); });
   auto late = std::async(std::launch::async, [] { return write_tool("late"); });
-  EXPECT_EQ(read.get(), tool_result_failure(std::string("读取剪贴板失败: ") + kHeld));
-  EXPECT_EQ(late.get(), tool_result_failure(std::string("写入剪贴板失败: ") + kHeld));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3900));
+  const auto read_answer = read.get();
+  const auto late_answer = late.get();
+  hold->release.set_value();
+  EXPECT_EQ(read_answer, tool_result_failure(std::string("读取剪贴板失败: ") + kHeld));
+  EXPECT_EQ(late_answer, tool_result_failure(std::string("写入剪贴板失败: ") + kHeld));
   // Once the loop is free again, the write reported as failed has not landed after all.
   EXPECT_EQ(call("read_clipboard"), tool_text_result("before"));
   EXPECT_EQ(xclip_read(), "before");
