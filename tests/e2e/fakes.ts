@@ -6,7 +6,6 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { dirname, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
 import { startProviderServer } from '../fixtures/provider_server.mjs';
 import type { Server } from './server';
 

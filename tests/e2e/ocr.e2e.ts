@@ -70,7 +70,7 @@ test.describe('OCR settings', () => {
 
   test('the built-in engine refuses deletion through the core as well', async ({ page }) => {
     await open(page);
-    const reply = await page.evaluate(() => window.__zelvik.invokeEnvelope('delete_ocr_provider_cmd', { providerId: 'builtin' }));
+    const reply = await page.evaluate(() => window.__zelvik!.invokeEnvelope('delete_ocr_provider_cmd', { providerId: 'builtin' }));
     expect(reply).toEqual({ ok: false, data: null, error: '删除 OCR 供应商失败: 不能删除内置 OCR 引擎' });
   });
 });
