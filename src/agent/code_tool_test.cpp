@@ -151,8 +151,12 @@ js_worker::SandboxResult page_result(std::string out, std::string err, int code)
 }
 
 TEST_F(PythonInPage, ThePageAnswerIsTheResultWithTheCoresTimeAndRuntime) {
-  page->on_exec = [](const std::string& id, const std::string& code) {
+  // The run takes 1234 ms on the core's clock, whatever the page says it took.
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+  core::set_clock(clock);
+  page->on_exec = [clock](const std::string& id, const std::string& code) {
     EXPECT_EQ(code, "print(1)\n");
+    clock->advance(std::chrono::milliseconds(1234));
     js_worker::SandboxResult r = page_result("1\n", "a warning", 0);
     r.runtime = "the page's own";
     r.execution_ms = 999999;
@@ -167,7 +171,7 @@ TEST_F(PythonInPage, ThePageAnswerIsTheResultWithTheCoresTimeAndRuntime) {
       R"j({"stdout":"1\n","stderr":"a warning","exit_code":0,"images":[{"data":"iVBORw0KGgo=","mime_type":"image/png","label":"Figure 1"}],"execution_ms":)j"))
       << t.output;
   EXPECT_TRUE(t.output.ends_with(R"j(,"runtime":"Pyodide v0.27.5 (WebAssembly)"})j")) << t.output;
-  EXPECT_LT(output_of(t).find("execution_ms")->as_uint(), 999999u);
+  EXPECT_EQ(output_of(t).find("execution_ms")->as_uint(), 1234u);
   EXPECT_TRUE(page->keys.starts_with("{\"exec_id\":\"")) << page->keys;
   EXPECT_EQ(page->ids.back().size(), 36u);
   EXPECT_EQ(pending_python_exec_count(), 0u);

@@ -351,6 +351,9 @@ void release_sandbox_proxy_socket(std::string_view sandbox_key) {
   if (it == pp.sockets.end()) return;
   if (pp.proxy) pp.proxy->close_entrance(sandbox_key);
   pp.sockets.erase(it);
+  // A sandbox that never reported itself up (a slow start past its wait) still had its name here:
+  // the folder went only at the proxy's stop, and a kill of the program left it behind.
+  ::rmdir(pp.dir.c_str());  // fails while another entrance has its name there
 }
 
 void unlink_sandbox_proxy_socket(std::string_view sandbox_key) {

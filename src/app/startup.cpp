@@ -211,6 +211,13 @@ void register_commands(core::CommandTable& table) {
 }
 
 int run(Shell& shell) {
+  // A test run's clock holds from the first moment, so that every date the program reads is its day.
+  if (test_commands_enabled()) {
+    if (auto r = install_test_clock(); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return 1;
+    }
+  }
   // One instance: a second desktop launch hands over to the first, and no second process ever
   // shares the stores.
   auto primary = shell.claim_instance();

@@ -18,4 +18,10 @@ core::Status add_test_commands(core::CommandTable& table) {
   return {};
 }
 
+core::Status install_test_clock() {
+  ZV_TRY(entry, core::load_own_module(kTestModuleFile, kTestClockEntry, "测试模块"));
+  if (const char* why = reinterpret_cast<TestClockEntry>(*entry)()) return core::fail(why);
+  return {};
+}
+
 }  // namespace app

@@ -438,7 +438,7 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
 }
 
 // A descriptor handed over that the proxy takes: a listening TCP socket (made non-blocking).
-bool tcp_listener(int fd) {
+bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
   int listening = 0, domain = 0, type = 0, protocol = 0;
   socklen_t n = sizeof(int);
   const auto get = [&](int option, int& value) {
@@ -452,7 +452,7 @@ bool tcp_listener(int fd) {
   // A connection is taken once its first bytes are there, so the thread it wakes reads the head
   // at once instead of waking a second time for it. HTTP clients speak first; one that stays
   // silent is still taken after a second and then has the head limit as ever.
-  const int defer_seconds = 1;
+  const int defer_seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, silent_taken_after.count()));
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
@@ -466,7 +466,7 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   std::size_t head_end = 0;
   const HeadRead read = read_head(client, stop_fd, options.head_limit, buf, head_end, handed);
   if (handed && handed->valid()) {
-    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get())) return true;
+    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get(), options.silent_taken_after)) return true;
     handed->reset();
     if (read == HeadRead::Ok) {
       answer(client, 400, "请求无效");

@@ -69,6 +69,9 @@ class ForwardProxy {
     std::size_t max_connections = 512;  // all entrances together, lowered to what the descriptor limit allows
     std::chrono::milliseconds head_limit{std::chrono::seconds(5)};  // for the whole request head
     std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
+    // A connection on a handed listener is taken once its first bytes are there, or, silent, once
+    // this long has passed (whole seconds, as the kernel keeps it).
+    std::chrono::seconds silent_taken_after{1};
   };
   explicit ForwardProxy(Options options);
   ~ForwardProxy();  // ends every connection and removes the entrances' sockets

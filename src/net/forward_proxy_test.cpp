@@ -487,6 +487,9 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
 TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
   ForwardProxy::Options options;
   options.head_limit = std::chrono::minutes(5);  // a silent connection once taken stays counted
+  // Silent, it is taken only after ten minutes: the test never races the kernel's wait, however
+  // slowly the machine runs it.
+  options.silent_taken_after = std::chrono::minutes(10);
   start(options);
   ASSERT_TRUE(open("sandbox"));
   int port = 0;

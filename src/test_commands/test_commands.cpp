@@ -27,6 +27,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/time.hpp"
 #include "memory/maintenance.hpp"
 #include "net/tls_env.hpp"
 #include "purrnest_store/db.hpp"
@@ -51,6 +52,19 @@ core::Status emit(std::string_view name, std::optional<core::Json> payload) {
 core::Json execute_code(std::string_view arguments, std::uint32_t timeout_secs) {
   return core::to_json(agent::execute_code_with_setting(arguments, timeout_secs));
 }
+
+// A test run's process clock when it names its moment (ZELVIK_TEST_NOW, RFC 3339): it starts at that
+// moment and runs on at the real pace, so that a test chooses the day, and with TZ the local date,
+// that its figures depend on. Waits keep the real steady clock.
+class StartedAtClock final : public core::Clock {
+ public:
+  explicit StartedAtClock(std::chrono::system_clock::time_point at) : offset_(at - std::chrono::system_clock::now()) {}
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now() + offset_; }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  const std::chrono::system_clock::duration offset_;
+};
 
 // The process clock plus a forward offset that only grows.
 class AheadClock final : public core::Clock {
@@ -203,5 +217,15 @@ extern "C" __attribute__((visibility("default"))) void zelvik_add_test_commands(
   test_commands::add_rows(table);
 }
 
-// The entry's type is the one the program calls through.
+extern "C" __attribute__((visibility("default"))) const char* zelvik_install_test_clock() {
+  const char* at = std::getenv("ZELVIK_TEST_NOW");
+  if (!at || !*at) return nullptr;
+  const auto start = core::parse_rfc3339(at);
+  if (!start) return "ZELVIK_TEST_NOW is no RFC 3339 time";
+  core::set_clock(std::make_shared<test_commands::StartedAtClock>(*start));
+  return nullptr;
+}
+
+// The entries' types are the ones the program calls through.
 static_assert(std::is_same_v<decltype(&zelvik_add_test_commands), app::TestModuleEntry>);
+static_assert(std::is_same_v<decltype(&zelvik_install_test_clock), app::TestClockEntry>);

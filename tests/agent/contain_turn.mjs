@@ -243,19 +243,25 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
     check(done.ok, `turn ${rid}: ${JSON.stringify(done)}`);
     return results;
   };
-  // Turns of these sessions at once, each running the same one line: their results by session.
-  const turnsAtOnce = async (sessionIds, line) => {
+  // Turns of these sessions started at once, each running the same one line (the model's replies
+  // go to whichever turn asks first): each its result and reply, not waited for.
+  const startLinesAtOnce = async (sessionIds, line) => {
     const base = ++turns;
     await script(provider, 'contain', [...sessionIds.map(() => calls([['line', line]])), ...sessionIds.map(() => ({ text: 'done', usage: { prompt: 40, completion: 6 } }))]);
-    const runs = sessionIds.map((sessionId, k) => {
+    return sessionIds.map((sessionId, k) => {
       const rid = `contain-${base}-${k}`;
       const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
       reply.catch(() => {});
-      return { sessionId, rid, reply, result: stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line') };
+      const result = stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line').then((e) => e.payload);
+      result.catch(() => {});
+      return { sessionId, rid, reply, result };
     });
+  };
+  // The same, waited for: their results by session.
+  const turnsAtOnce = async (sessionIds, line) => {
     const out = {};
-    for (const r of runs) {
-      out[r.sessionId] = (await within(BOUND, r.result, `the line of ${r.rid}`)).payload;
+    for (const r of await startLinesAtOnce(sessionIds, line)) {
+      out[r.sessionId] = await within(BOUND, r.result, `the line of ${r.rid}`);
       check((await within(BOUND, r.reply, `turn ${r.rid}`)).ok, `turn ${r.rid}`);
     }
     return out;
@@ -285,7 +291,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
       removeMade(home);
     }
   };
-  return { home, keys, victim, app, turn, turnsAtOnce, startLine, reopen, setConfig, close, uid, provider };
+  return { home, keys, victim, app, turn, turnsAtOnce, startLinesAtOnce, startLine, reopen, setConfig, close, uid, provider };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -451,11 +457,13 @@ async function networkRuns(uid) {
     check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
     check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
     const program = s.app.child.pid;
-    // The one made ready for a next line, after its idle time.
-    await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
-    // Each entrance's name goes once its sandbox is up, and the folder with the last of them.
-    check(!existsSync(socketDir), `${who}: the proxy's folder ${socketDir} went with the sandboxes' entrances`);
+    // The one made ready for a next line ends after its idle time. Each entrance's name goes once its
+    // sandbox is up or has ended, and the folder with the last of them: a moment after the last
+    // init is gone (the program removes it once it has reaped that init, and between a line's
+    // sandbox and the one made ready after it no init runs while the next entrance is there).
+    await until(`${who}: the sandboxes and the proxy's folder ${socketDir} ended with their lines`,
+      () => inits(program).length === 0 && !existsSync(socketDir));
     await stopZelvik(s.app);
     check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
@@ -637,9 +645,10 @@ async function endsWithItsLine(uid) {
       check(runAs(uid, 'git', ['-C', clone, 'status', '--short']).status === 0 && !existsSync(mark), `${what}: the clone runs nothing planted`);
       check(!readFileSync(path.join(clone, '.git', 'config'), 'utf8').includes('fsmonitor'), `${what}: no fsmonitor in the clone`);
     }
-    await until(`${who}: every sandbox ended`, () => bwraps(program).length === 0 && inits(program).length === 0);
+    // The proxy's folder goes with the last entrance's name, a moment after the last init is gone.
     const folder = path.join(tmpdir(), `zelvik-net-${program}`);
-    check(!existsSync(folder), `${who}: the proxy's folder holds no name, so it is gone (${folder})`);
+    await until(`${who}: every sandbox ended, and the proxy's folder, which holds no name, with them (${folder})`,
+      () => bwraps(program).length === 0 && inits(program).length === 0 && !existsSync(folder));
 
     // Deleting a session, clearing the history and a reset end the lines still running for them
     // before they answer.
@@ -977,22 +986,50 @@ async function desktopRuns(uid) {
 async function diskAndMemoryBounds(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const memoryNote = '沙箱资源上限：内存总量（256 MiB）';
-  const hold = "printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py";
+  // A holder takes most of the bound, says so in `holds` and keeps it until `release` is there; a
+  // taker waits for `go` and then takes as much. Both wait with a bound and end with 3 when it runs
+  // out, which the checks take for a failure, never for memory that fitted.
+  const wait = (name) => `n = 0\\nwhile not os.path.exists(${JSON.stringify(name)}):\\n    n += 1\\n    if n > 12000: sys.exit(3)\\n    time.sleep(0.01)\\n`;
+  const holderCode = (release) => `import os, sys, time\\nb = bytearray(150 << 20)\\nopen("holds", "w").close()\\n${wait(release)}`;
+  const takerCode = `import os, sys, time\\n${wait('go')}b = bytearray(150 << 20)\\n`;
+  const holder = (release) => `printf '${holderCode(release)}' > hold.py`;
+  const taker = `printf '${takerCode}' > take.py`;
   // Each bound in a program of its own: the disk floor counts every writer of the machine, so a
   // busy machine's own writes must not end the memory run first.
   let s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
+    // Two processes of one line, the second taking while the first holds.
     const r = await s.turn([
-      ['ram', `${hold} && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
+      ['ram', `${holder('done')} && ${taker} && (/usr/bin/python3 hold.py & p=$!; until [ -e holds ]; do sleep 0.01; done; touch go; ` +
+        '/usr/bin/python3 take.py; b=$?; touch done; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])'],
     ]);
     // As the ordinary user this machine gives no cgroup: the per-process bound alone holds there.
     if (uid === undefined) {
       check(!r.ram.success && r.ram.output.endsWith(memoryNote), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
-      // The bound is the program's, whatever runs hold it: two lines of two sessions at once.
-      const both = await s.turnsAtOnce(['memory-a', 'memory-b'], `${hold} && /usr/bin/python3 hold.py`);
-      const ended = Object.values(both).filter((x) => !x.success && x.output.endsWith(memoryNote));
-      check(ended.length >= 1, `${who}: two lines that each hold most of the bound do not both fit (${JSON.stringify(both).slice(0, 600)})`);
+      // The bound is the program's, whatever runs hold it: two lines of two sessions, the second
+      // let go by the test once the first holds, and the first let go once the second has ended.
+      const folder = (id) => path.join(s.home, '.zelvik', 'work', 'workspace', id);
+      // One line for both (the model's calls go to whichever turn asks first), which runs the
+      // script the test left in its session's folder: the holder's in the first, the taker's in
+      // the second.
+      const py = (lines) => lines.replaceAll('\\n', '\n');
+      for (const [id, code] of [['memory-a', holderCode('release')], ['memory-b', takerCode]]) {
+        mkdirSync(folder(id), { recursive: true, mode: 0o700 });
+        writeFileSync(path.join(folder(id), 'role.py'), py(code));
+      }
+      const [a, b] = await s.startLinesAtOnce(['memory-a', 'memory-b'], '/usr/bin/python3 role.py');
+      let firstEnded = null;
+      a.result.then((r) => (firstEnded = r), () => {});
+      await until(`${who}: the first line holds its memory`, () => existsSync(path.join(folder('memory-a'), 'holds')) || firstEnded);
+      check(!firstEnded, `${who}: the first line holds its memory (${JSON.stringify(firstEnded)})`);
+      writeFileSync(path.join(folder('memory-b'), 'go'), '');
+      const taken = await within(BOUND, b.result, 'the second line');
+      writeFileSync(path.join(folder('memory-a'), 'release'), '');
+      const held = await within(BOUND, a.result, 'the first line');
+      for (const line of [a, b]) check((await within(BOUND, line.reply, `turn ${line.rid}`)).ok, `turn ${line.rid}`);
+      const ended = [held, taken].filter((x) => !x.success && x.output.endsWith(memoryNote));
+      check(ended.length >= 1, `${who}: two lines that each hold most of the bound do not both fit (${JSON.stringify({ held, taken }).slice(0, 600)})`);
     }
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory bound`);
   } finally {

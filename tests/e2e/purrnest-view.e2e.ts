@@ -8,7 +8,8 @@ import { expect, test, type Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { invokeOn } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, shots, startServer, type Server } from './server';
+import { dayFigures, dayRules, GAME_DAYS, localDate } from './gameDays';
+import { failOnPageErrors, openApp, pinPageClock, shotBothThemes, shots, startServer, type Server } from './server';
 
 interface Cat {
   id: string;
@@ -87,128 +88,139 @@ async function solveMemory(page: Page) {
   }
 }
 
-test.describe.serial('cat window page', () => {
-  let server: Server;
-  let cat: Cat;
-  test.beforeAll(async () => {
-    server = await startServer();
-    cat = await core<Cat>(server, 'purrnest_init_first_cat');
-    // Things in the bag for the menu: the gift code's points buy fish, and a bow tie that the
-    // care menu has no use for.
-    await core(server, 'purrnest_redeem_code', { input: { code: 'zelvik.gift' } });
-    await core(server, 'purrnest_buy_item', { input: { item_id: 'basic_food' } });
-    await core(server, 'purrnest_buy_item', { input: { item_id: 'bow_tie' } });
+// A mini-game's points are multiplied on a day that multiplies: the page is played on every kind of
+// day, the program's clock and the page's pinned to it.
+for (const day of GAME_DAYS) {
+  const figures = dayFigures(dayRules(localDate(day.at, day.tz)));
+  const first = day === GAME_DAYS[0];
+
+  test.describe.serial(`cat window page on ${day.name}`, () => {
+    test.use({ timezoneId: day.tz });
+    let server: Server;
+    let cat: Cat;
+    test.beforeAll(async () => {
+      server = await startServer({ now: day.at, tz: day.tz });
+      cat = await core<Cat>(server, 'purrnest_init_first_cat');
+      // Things in the bag for the menu: the gift code's points buy fish, and a bow tie that the
+      // care menu has no use for.
+      await core(server, 'purrnest_redeem_code', { input: { code: 'zelvik.gift' } });
+      await core(server, 'purrnest_buy_item', { input: { item_id: 'basic_food' } });
+      await core(server, 'purrnest_buy_item', { input: { item_id: 'bow_tie' } });
+    });
+    test.afterAll(async () => {
+      await server?.stop();
+    });
+    failOnPageErrors(() => server);
+    test.beforeEach(async ({ page }) => {
+      await pinPageClock(page, server);
+    });
+
+    test('shows the cat of its cat_id and opens the menu though the window calls are refused', async ({ page }) => {
+      const calls = recordCalls(page);
+      await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
+      await expect(catWindow(page)).toHaveAttribute('data-view', 'purrnest');
+      await expect(page.locator('.cat-name')).toHaveText(cat.name);
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await expect(catWindow(page)).toHaveAttribute('data-hunger', /^\d+$/);
+      // The window's cat is found in the list and its decay applied once.
+      await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_apply_decay').length).toBe(1);
+      expect(calls.find((c) => c.cmd === 'purrnest_apply_decay')!.args).toEqual({ input: { cat_id: cat.id } });
+      expect(calls.some((c) => c.cmd === 'purrnest_list_cats')).toBe(true);
+      expect(calls.some((c) => c.cmd === 'purrnest_get_active_cat')).toBe(false);
+      if (first) await shotBothThemes(page, 'purrnest-view-cat');
+
+      await catWindow(page).click({ button: 'right' });
+      const menu = page.getByRole('menu');
+      await expect(menu).toBeVisible();
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'menu');
+      await expect(menu.locator('[data-game]')).toHaveCount(3);
+      // The bag's food, toys and medicine with a positive count are offered, nothing else of it.
+      const bag = await core<{ item_id: string; name: string; item_type: string; quantity: number }[]>(server, 'purrnest_get_inventory');
+      const care = bag.filter((i) => ['food', 'toy', 'medicine'].includes(i.item_type) && i.quantity > 0);
+      expect(care.some((i) => i.item_id === 'basic_food')).toBe(true);
+      expect(bag.some((i) => i.item_type === 'decoration')).toBe(true);
+      await expect(menu.locator('[data-item-type]')).toHaveCount(care.length);
+      for (const [n, item] of care.entries())
+        await expect(menu.locator('[data-item-type]').nth(n)).toHaveAttribute('data-item-type', item.item_type);
+      for (const item of care) await expect(menu).toContainText(`${item.name} ×${item.quantity}`);
+      // Outside a desktop window the resize to the menu's size is asked for and refused; the page
+      // carries on without it.
+      await expect
+        .poll(() => calls.filter((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400')))
+        .toHaveLength(1);
+      const resize = calls.find((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400'))!;
+      expect(resize.args).toEqual({ value: { Logical: { width: 200, height: 400 } } });
+      expect(resize.status).toBe(400);
+      await expect(page.locator('.cat-notice')).toHaveCount(0);
+      if (first) await page.screenshot({ path: join(shots, 'purrnest-view-menu.png') });
+
+      // A second right click closes the menu again, and the window is asked back to the cat's size.
+      const grown = calls.length;
+      await catWindow(page).click({ button: 'right', position: { x: 5, y: 5 } });
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await expect
+        .poll(() => calls.slice(grown).some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === '{"value":{"Logical":{"width":130,"height":130}}}'))
+        .toBe(true);
+    });
+
+    test('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {
+      const calls = recordCalls(page);
+      await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
+      await expect(page.locator('.cat-name')).toHaveText(cat.name);
+      await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_apply_decay').length).toBe(1);
+      // From here on the page's time stands still unless the test moves it.
+      await page.clock.pauseAt(server.now() + 60_000);
+
+      const before = await points(server);
+      const logBefore = pointsLog(server).length;
+      const energyBefore = (await core<Cat[]>(server, 'purrnest_list_cats')).find((c) => c.id === cat.id)!.energy;
+
+      await catWindow(page).click({ button: 'right' });
+      await page.getByRole('menu').locator('[data-game="memory_match"]').click();
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
+      // The window is asked for the game's size, and after the game for the cat's with its bubble.
+      const asked = (width: number, height: number) =>
+        calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
+      await expect.poll(() => asked(300, 360)).toBe(true);
+      await expect(cards(page)).toHaveCount(12);
+      await solveMemory(page);
+      // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock.
+      const score = 6 * 3 + 30;
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await expect(page.locator('.cat-bubble[data-kind="gameScore"]')).toContainText(String(score));
+      await expect.poll(() => asked(130, 155)).toBe(true);
+      await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
+
+      const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
+      expect(reports.map((c) => [c.cmd, c.args, c.status])).toEqual([
+        ['purrnest_add_points', { input: { amount: score, reason: 'minigame_memory_match' } }, 200],
+        ['purrnest_play_with_cat', { input: { cat_id: cat.id } }, 200],
+      ]);
+      // The core logged the score once, multiplied as the day multiplies; a curious cat's play may add
+      // its own bonus on top.
+      const added = pointsLog(server).slice(logBefore);
+      expect(added.filter((r) => r.reason.startsWith('minigame_'))).toEqual([{ amount: figures.granted(score), reason: 'minigame_memory_match' }]);
+      expect(added.every((r) => r.reason === 'minigame_memory_match' || r.reason === 'curious_play_bonus')).toBe(true);
+      expect(await points(server)).toBe(before + added.reduce((s, r) => s + r.amount, 0));
+      // The play after the game took the cat's energy.
+      const energyAfter = (await core<Cat[]>(server, 'purrnest_list_cats')).find((c) => c.id === cat.id)!.energy;
+      expect(energyAfter).toBeLessThan(energyBefore);
+
+      // A second round in which no pair is found runs out its 30 s on the test clock: score 0.
+      const afterGame = await points(server);
+      const logAfterGame = pointsLog(server).length;
+      const sent = calls.length;
+      await catWindow(page).click({ button: 'right' });
+      await page.getByRole('menu').locator('[data-game="memory_match"]').click();
+      await expect(cards(page)).toHaveCount(12);
+      await page.clock.runFor(31_000);
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await expect(page.locator('.cat-bubble')).toHaveCount(0);
+      // The round's end sent nothing; what the page asked after that is only the window's own.
+      const later = calls.slice(sent).map((c) => c.cmd);
+      expect(later.filter((c) => c.startsWith('purrnest_') && c !== 'purrnest_get_inventory')).toEqual([]);
+      expect(pointsLog(server).length).toBe(logAfterGame);
+      expect(await points(server)).toBe(afterGame);
+    });
   });
-  test.afterAll(async () => {
-    await server?.stop();
-  });
-  failOnPageErrors(() => server);
-
-  test('shows the cat of its cat_id and opens the menu though the window calls are refused', async ({ page }) => {
-    const calls = recordCalls(page);
-    await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
-    await expect(catWindow(page)).toHaveAttribute('data-view', 'purrnest');
-    await expect(page.locator('.cat-name')).toHaveText(cat.name);
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-    await expect(catWindow(page)).toHaveAttribute('data-hunger', /^\d+$/);
-    // The window's cat is found in the list and its decay applied once.
-    await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_apply_decay').length).toBe(1);
-    expect(calls.find((c) => c.cmd === 'purrnest_apply_decay')!.args).toEqual({ input: { cat_id: cat.id } });
-    expect(calls.some((c) => c.cmd === 'purrnest_list_cats')).toBe(true);
-    expect(calls.some((c) => c.cmd === 'purrnest_get_active_cat')).toBe(false);
-    await shotBothThemes(page, 'purrnest-view-cat');
-
-    await catWindow(page).click({ button: 'right' });
-    const menu = page.getByRole('menu');
-    await expect(menu).toBeVisible();
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'menu');
-    await expect(menu.locator('[data-game]')).toHaveCount(3);
-    // The bag's food, toys and medicine with a positive count are offered, nothing else of it.
-    const bag = await core<{ item_id: string; name: string; item_type: string; quantity: number }[]>(server, 'purrnest_get_inventory');
-    const care = bag.filter((i) => ['food', 'toy', 'medicine'].includes(i.item_type) && i.quantity > 0);
-    expect(care.some((i) => i.item_id === 'basic_food')).toBe(true);
-    expect(bag.some((i) => i.item_type === 'decoration')).toBe(true);
-    await expect(menu.locator('[data-item-type]')).toHaveCount(care.length);
-    for (const [n, item] of care.entries())
-      await expect(menu.locator('[data-item-type]').nth(n)).toHaveAttribute('data-item-type', item.item_type);
-    for (const item of care) await expect(menu).toContainText(`${item.name} ×${item.quantity}`);
-    // Outside a desktop window the resize to the menu's size is asked for and refused; the page
-    // carries on without it.
-    await expect
-      .poll(() => calls.filter((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400')))
-      .toHaveLength(1);
-    const resize = calls.find((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400'))!;
-    expect(resize.args).toEqual({ value: { Logical: { width: 200, height: 400 } } });
-    expect(resize.status).toBe(400);
-    await expect(page.locator('.cat-notice')).toHaveCount(0);
-    await page.screenshot({ path: join(shots, 'purrnest-view-menu.png') });
-
-    // A second right click closes the menu again, and the window is asked back to the cat's size.
-    const grown = calls.length;
-    await catWindow(page).click({ button: 'right', position: { x: 5, y: 5 } });
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-    await expect
-      .poll(() => calls.slice(grown).some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === '{"value":{"Logical":{"width":130,"height":130}}}'))
-      .toBe(true);
-  });
-
-  test('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {
-    const calls = recordCalls(page);
-    await page.clock.install();
-    await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
-    await expect(page.locator('.cat-name')).toHaveText(cat.name);
-    await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_apply_decay').length).toBe(1);
-    // From here on the page's time stands still unless the test moves it.
-    await page.clock.pauseAt(Date.now() + 60_000);
-
-    const before = await points(server);
-    const logBefore = pointsLog(server).length;
-    const energyBefore = (await core<Cat[]>(server, 'purrnest_list_cats')).find((c) => c.id === cat.id)!.energy;
-
-    await catWindow(page).click({ button: 'right' });
-    await page.getByRole('menu').locator('[data-game="memory_match"]').click();
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
-    // The window is asked for the game's size, and after the game for the cat's with its bubble.
-    const asked = (width: number, height: number) =>
-      calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
-    await expect.poll(() => asked(300, 360)).toBe(true);
-    await expect(cards(page)).toHaveCount(12);
-    await solveMemory(page);
-    // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock.
-    const score = 6 * 3 + 30;
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-    await expect(page.locator('.cat-bubble[data-kind="gameScore"]')).toContainText(String(score));
-    await expect.poll(() => asked(130, 155)).toBe(true);
-    await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
-
-    const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
-    expect(reports.map((c) => [c.cmd, c.args, c.status])).toEqual([
-      ['purrnest_add_points', { input: { amount: score, reason: 'minigame_memory_match' } }, 200],
-      ['purrnest_play_with_cat', { input: { cat_id: cat.id } }, 200],
-    ]);
-    // The core logged the score once; a curious cat's play may add its own bonus on top.
-    const added = pointsLog(server).slice(logBefore);
-    expect(added.filter((r) => r.reason.startsWith('minigame_'))).toEqual([{ amount: score, reason: 'minigame_memory_match' }]);
-    expect(added.every((r) => r.reason === 'minigame_memory_match' || r.reason === 'curious_play_bonus')).toBe(true);
-    expect(await points(server)).toBe(before + added.reduce((s, r) => s + r.amount, 0));
-    // The play after the game took the cat's energy.
-    const energyAfter = (await core<Cat[]>(server, 'purrnest_list_cats')).find((c) => c.id === cat.id)!.energy;
-    expect(energyAfter).toBeLessThan(energyBefore);
-
-    // A second round in which no pair is found runs out its 30 s on the test clock: score 0.
-    const afterGame = await points(server);
-    const logAfterGame = pointsLog(server).length;
-    const sent = calls.length;
-    await catWindow(page).click({ button: 'right' });
-    await page.getByRole('menu').locator('[data-game="memory_match"]').click();
-    await expect(cards(page)).toHaveCount(12);
-    await page.clock.runFor(31_000);
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-    await expect(page.locator('.cat-bubble')).toHaveCount(0);
-    // The round's end sent nothing; what the page asked after that is only the window's own.
-    const later = calls.slice(sent).map((c) => c.cmd);
-    expect(later.filter((c) => c.startsWith('purrnest_') && c !== 'purrnest_get_inventory')).toEqual([]);
-    expect(pointsLog(server).length).toBe(logAfterGame);
-    expect(await points(server)).toBe(afterGame);
-  });
-});
+}

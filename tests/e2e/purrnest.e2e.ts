@@ -1,15 +1,18 @@
 // The cat panel's diary tab against the real `zelvik --serve`: the server starts on a game database
 // of the original layout (written with the sqlite3 command line), migrates it, and the page shows
-// its diary newest first; a note is added, listed and deleted, and an empty note is refused.
+// its diary newest first; a note is added, listed and deleted, and an empty note is refused. The
+// seed's times are days before the day the program and the page are pinned to, so the cat's state
+// is the same on whatever day the flow runs.
 import { expect, test } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { openApp, pinPageClock, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 let home: string;
+const DAY = { at: '2026-12-06T10:00:00+08:00', tz: 'Asia/Shanghai' };
 
 const SEED = `
 CREATE TABLE purrnest_cats (id TEXT PRIMARY KEY, species_id TEXT NOT NULL, name TEXT NOT NULL, rarity TEXT NOT NULL,
@@ -31,7 +34,7 @@ test.beforeAll(async () => {
   const work = join(home, '.zelvik', 'work');
   mkdirSync(work, { recursive: true });
   execFileSync('sqlite3', [join(work, 'purrnest.sqlite3')], { input: SEED });
-  server = await startServer({ home });
+  server = await startServer({ home, now: DAY.at, tz: DAY.tz });
 });
 
 test.afterAll(async () => {
@@ -40,7 +43,11 @@ test.afterAll(async () => {
 });
 
 test.describe('cat panel diary', () => {
+  test.use({ timezoneId: DAY.tz });
   failOnPageErrors(() => server);
+  test.beforeEach(async ({ page }) => {
+    await pinPageClock(page, server);
+  });
 
   test('shows the diary newest first, adds, lists and deletes a note, refuses an empty one', async ({ page }) => {
     await openApp(page, server, '/purrnest-panel');

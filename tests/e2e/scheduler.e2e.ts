@@ -1,14 +1,17 @@
 // Scheduled tasks against the real `zelvik --serve` and a fake model provider: a task made in
 // the settings, one made by the /cron text command, and a run-now whose result reaches the page.
+// The program's clock and the page's are pinned to a morning of the year's last day, so the next
+// 9 o'clock the page shows is in the next year, on whatever day the flow runs.
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { bindFakeProvider, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { failOnPageErrors, openApp, pinPageClock, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
 let fake: FakeProvider;
+const DAY = { at: '2027-12-31T10:00:00+08:00', tz: 'Asia/Shanghai' };
 const SCRIPT = 'e2e-sched';
 
 async function script(replies: unknown[]) {
@@ -42,7 +45,7 @@ async function useFakeProvider(page: Page) {
 
 test.beforeAll(async () => {
   fake = await startFakeProvider();
-  server = await startServer();
+  server = await startServer({ now: DAY.at, tz: DAY.tz });
 });
 
 test.afterAll(async () => {
@@ -51,7 +54,11 @@ test.afterAll(async () => {
 });
 
 test.describe('scheduled tasks', () => {
+  test.use({ timezoneId: DAY.tz });
   failOnPageErrors(() => server);
+  test.beforeEach(async ({ page }) => {
+    await pinPageClock(page, server);
+  });
 
   test('create in the settings and by text command, run one now and see its result', async ({ page }) => {
     await openApp(page, server, '/settings?tab=cron');
@@ -82,14 +89,10 @@ test.describe('scheduled tasks', () => {
     const weekly = card.locator('li[data-task-id]').filter({ hasText: '总结本周进展' });
     await expect(weekly).toContainText('0 9 * * *');
     await expect(weekly.locator('[data-task-status]')).toHaveText('未执行');
-    // The rule in words, and the next 9 o'clock in the page's format.
+    // The rule in words, and the next 9 o'clock in the page's format: past 10 o'clock on
+    // 31 December, the first morning of the next year.
     await expect(weekly.locator('[data-task-rule]')).toContainText('每天 09:00');
-    const nine = new Date();
-    if (nine.getHours() >= 9) nine.setDate(nine.getDate() + 1);
-    const p2 = (n: number) => String(n).padStart(2, '0');
-    await expect(weekly.locator('[data-task-next]')).toHaveText(
-      `下次执行：${nine.getFullYear()}/${p2(nine.getMonth() + 1)}/${p2(nine.getDate())} 09:00:00`,
-    );
+    await expect(weekly.locator('[data-task-next]')).toHaveText('下次执行：2028/01/01 09:00:00');
 
     // The chat screen's /cron shortcut makes a task and sends nothing to the model (past the
     // first-run dialogs, which have their own test).
@@ -139,8 +142,9 @@ test.describe('scheduled tasks', () => {
   });
 
   // The cron thread of `--serve` itself: a task due since long ago runs at the next pass (every
-  // 15 s), once, and the page shows its outcome.
-  test('the cron thread runs a due task on its own', async ({ page }) => {
+  // 15 s), once, and the page shows its outcome. Its pass is a timed wait of the program's, which
+  // libfaketime holds up: scripts/test-dates leaves it out.
+  test('the cron thread runs a due task on its own', { tag: '@program-timers' }, async ({ page }) => {
     await openApp(page, server, '/settings?tab=cron');
     await useFakeProvider(page);
     const path = join(server.home, '.zelvik', 'settings', 'scheduled_tasks.toml');

@@ -20,6 +20,8 @@ export interface Server {
   token: string;
   home: string; // the temporary HOME the server runs on (its data is under .zelvik)
   pid: number;
+  // The program's clock now, in milliseconds: a pinned one's (see StartOptions.now), else the real.
+  now(): number;
   log(): string; // what the server wrote to standard error
   stop(): Promise<void>;
   kill(): Promise<void>; // SIGKILL, as a crash would end it; the HOME stays
@@ -28,13 +30,24 @@ export interface Server {
 export interface StartOptions {
   home?: string; // reuse a prepared HOME (e.g. a fixture database); default: a fresh one
   env?: Record<string, string>;
+  // The moment (RFC 3339) the program's clock starts at, running on at the real pace from there, for
+  // a flow whose figures depend on the day; `tz` is the program's zone with it. The page's clock is
+  // set to follow with pinPageClock, and its zone with the browser context's `timezoneId`.
+  now?: string;
+  tz?: string;
 }
 
 export async function startServer(options: StartOptions = {}): Promise<Server> {
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'zelvik-e2e-'));
   let stderr = '';
+  const pinned: Record<string, string> = {};
+  if (options.now) pinned.ZELVIK_TEST_NOW = options.now;
+  if (options.tz) pinned.TZ = options.tz;
+  // Taken just before the start, so the program's clock is at most this far behind the one reckoned
+  // here: a start never moves it ahead.
+  const startedAt = Date.now();
   const child: ChildProcess = spawn(zelvikBin, ['--serve', '--port', '0'], {
-    env: { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ...options.env },
+    env: { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ...pinned, ...options.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stderr!.on('data', (chunk: Buffer) => {
@@ -58,6 +71,7 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
     token: match![2]!,
     home,
     pid: child.pid!,
+    now: () => (options.now ? Date.parse(options.now) + (Date.now() - startedAt) : Date.now()),
     log: () => stderr,
     async stop() {
       // A child that a signal already ended has no exit code but will not exit again.
@@ -75,6 +89,12 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
       await exited;
     },
   };
+}
+
+// Sets the page's clock to the program's (a pinned day's), running on from there: call it before
+// the page is opened. The browser context's `timezoneId` gives the page the program's zone.
+export async function pinPageClock(page: Page, server: Server) {
+  await page.clock.install({ time: server.now() });
 }
 
 // Page errors and console errors (a script blocked by the content security policy shows up as

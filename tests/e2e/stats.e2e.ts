@@ -1,6 +1,7 @@
 // The usage-statistics and debug-trace sections over a statistics database filled by a fixture:
 // the first start creates usage.sqlite3, the fixture rows are written with the sqlite3 tool while
-// the server is down, and the second start shows them.
+// the server is down, and the second start shows them. Times are shown and listed in the local zone:
+// the program's and the page's are pinned to one whose offset is not UTC's.
 import { expect, test, type Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -10,6 +11,7 @@ import { openApp, shots, startServer, failOnPageErrors, type Server } from './se
 
 let server: Server;
 let home: string;
+const ZONE = 'Asia/Shanghai';
 
 // Usage rows relative to now, in the stored form (UTC, six fraction digits, +00:00).
 function at(modifier: string): string {
@@ -29,7 +31,7 @@ INSERT INTO pricing_rules (provider_name, protocol, model_id, prompt_price_per_m
 
 test.beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-stats-'));
-  const first = await startServer({ home });
+  const first = await startServer({ home, tz: ZONE });
   await first.stop();
   execFileSync('sqlite3', [join(home, '.zelvik/work/stat/usage.sqlite3'), FIXTURE]);
   const traceDir = join(home, '.zelvik/work/traces/sess-e2e');
@@ -40,7 +42,7 @@ test.beforeAll(async () => {
       '{"ts":"2025-06-01T08:30:01.000Z","kind":"finish","data":{"status":"success","tool_rounds":0}}\n',
     { mode: 0o600 },
   );
-  server = await startServer({ home });
+  server = await startServer({ home, tz: ZONE });
 });
 
 test.afterAll(async () => {
@@ -55,6 +57,7 @@ async function shot(page: Page, name: string) {
 
 test.describe('statistics sections', () => {
   test.describe.configure({ mode: 'serial' });
+  test.use({ timezoneId: ZONE });
   failOnPageErrors(() => server);
 
   test('the usage section reads the fixture totals, costs per currency, models and the chart', async ({ page }) => {
@@ -107,7 +110,7 @@ test.describe('statistics sections', () => {
     await expect(files.first().locator('td').nth(3)).toHaveText(pageTime);
     await expect(screen.locator('[data-trace-sessions] tbody tr').first().locator('td').nth(2)).toHaveText(pageTime);
     const listed = await page.evaluate(() => window.__zelvik!.invokeEnvelope('list_debug_traces_cmd', { sessionId: 'sess-e2e' }));
-    expect((listed.data as { modified_at: string }[])[0]!.modified_at).toMatch(/T\d{2}:\d{2}:\d{2}\.\d{9}\+00:00$/);
+    expect((listed.data as { modified_at: string }[])[0]!.modified_at).toMatch(/T\d{2}:\d{2}:\d{2}\.\d{9}\+08:00$/);
 
     // A turn writes another trace while the chat is shown; back in the section it is listed
     // without 刷新.
@@ -127,12 +130,8 @@ test.describe('statistics sections', () => {
     await expect(screen.locator('[data-trace-stats]')).toContainText('1 个会话 · 2 条追踪');
     await files.filter({ hasText: 'req-e2e' }).click();
     await expect(screen.locator('[data-trace-events] .trace-event-kind')).toHaveText(['setup', 'finish']);
-    // An event's time to the millisecond, in this machine's zone as the page shows it.
-    const at = new Date('2025-06-01T08:30:00.125Z');
-    const p2 = (n: number) => String(n).padStart(2, '0');
-    await expect(screen.locator('[data-trace-events] time').first()).toHaveText(
-      `${at.getFullYear()}/${p2(at.getMonth() + 1)}/${p2(at.getDate())} ${p2(at.getHours())}:30:00.125`,
-    );
+    // An event's time (08:30:00.125 UTC) to the millisecond, in the page's zone.
+    await expect(screen.locator('[data-trace-events] time').first()).toHaveText('2025/06/01 16:30:00.125');
     await shot(page, 'debug-trace');
 
     page.once('dialog', (d) => void d.accept());

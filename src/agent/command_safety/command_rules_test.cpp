@@ -127,6 +127,9 @@ TEST(CommandSafety, HiddenRemovalsAndTheirNearMisses) {
       {"chmod -R 777 $X", D}, {"chown -R me ~bob", D}, {"chmod -R 755 ./dist", H},
       {"shred -u ~", D}, {"truncate -s 0 $LOG", D}, {"shred -u notes.txt", H}, {"truncate -s 0 app.log", H},
       {"find ~ -exec shred -u {} +", D}, {"find . -exec truncate -s0 {} \\;", H}, {"find . -exec grep -l x {} +", H},
+      {"find ~ -name '*' -delete", D}, {"cd ~ && find . -delete", D}, {"find $HOME -mindepth 1 -delete", D},
+      {"find -L ~/.. -delete", D}, {"find ./build -delete", H}, {"find . -name '*.pyc' -delete", H},
+      {"cd build && find . -delete", H},
       {"git -C ~ clean -fdx", D}, {"cd ~ && git clean -fdx", D}, {"git --work-tree=/ clean -f", D},
       {"git clean -fdx", H}, {"git -C sub status", H}, {"git -C ~/repo status", H},
       // Wrappers peeled like sudo.

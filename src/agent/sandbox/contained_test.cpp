@@ -519,31 +519,40 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
     GTEST_SKIP() << "no cgroup for the runs here: the per-process bound is the one in place";
   }
   ScopedBounds limits([](SandboxBounds& b) { b.total_memory_bytes = 67108864; });
-  const std::string hold = "/usr/bin/python3 -c 'import time; b = bytearray(44 << 20); time.sleep(3)'";
-  const ToolResult r = run(hold + " & p=$!; " + hold + "; b=$?; wait $p; a=$?; [ $a -eq 0 ] && [ $b -eq 0 ]");
-  EXPECT_FALSE(r.success) << r.output;
-  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
-  EXPECT_TRUE(run(hold).success) << "one of them alone fits";
-
-  // The bound is the program's, for all its sandboxes together: two lines of two sessions that
-  // each hold most of it at once do not both fit.
+  // Two processes that each hold most of the bound, and hold it at the same time: the first holds
+  // its memory until the second has tried for its own. A wait that runs out ends its process with 3,
+  // which the checks below take for a failure, never for memory that fitted.
   const fs::path meet = allowed / "meet";
   fs::create_directories(meet);
   const std::string wait_for = "import os, sys, time\n"
                                "def wait(name):\n"
-                               "    for _ in range(2000):\n"
+                               "    for _ in range(12000):\n"
                                "        if os.path.exists(os.path.join(sys.argv[1], name)): return\n"
-                               "        time.sleep(0.01)\n";
+                               "        time.sleep(0.01)\n"
+                               "    sys.exit(3)\n";
   write(meet / "a.py", wait_for + "b = bytearray(44 << 20)\nopen(os.path.join(sys.argv[1], 'a-holds'), 'w').close()\nwait('b-ended')\n");
   write(meet / "b.py", wait_for + "wait('a-holds')\nb = bytearray(44 << 20)\n");
+  const auto python = [&](const char* script) { return "/usr/bin/python3 " + (meet / script).string() + " " + meet.string(); };
+  const auto clear_meeting = [&] {
+    fs::remove(meet / "a-holds");
+    fs::remove(meet / "b-ended");
+  };
+  const ToolResult r = run(python("a.py") + " & p=$!; " + python("b.py") + "; b=$?; touch " + (meet / "b-ended").string() +
+                           "; wait $p; a=$?; [ $a -eq 0 ] && [ $b -eq 0 ]");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
+  EXPECT_TRUE(run("/usr/bin/python3 -c 'b = bytearray(44 << 20)'").success) << "one of them alone fits";
+  clear_meeting();
+
+  // The bound is the program's, for all its sandboxes together: two lines of two sessions that
+  // each hold most of it at once do not both fit.
   ToolExecutionContext second = ctx;
   second.working_dir = root / "second";
   fs::create_directories(*second.working_dir);
   std::optional<ToolResult> a, b;
-  std::thread first([&] { a = run("/usr/bin/python3 " + (meet / "a.py").string() + " " + meet.string()); });
-  b = run_command_tool(core::Json::object({{"command", "/usr/bin/python3 " + (meet / "b.py").string() + " " + meet.string() +
-                                                           "; s=$?; touch " + (meet / "b-ended").string() + "; exit $s"}}),
-                       second);
+  std::thread first([&] { a = run(python("a.py")); });
+  b = run_command_tool(
+      core::Json::object({{"command", python("b.py") + "; s=$?; touch " + (meet / "b-ended").string() + "; exit $s"}}), second);
   first.join();
   const auto bounded = [](const ToolResult& r) { return !r.success && r.output.ends_with("沙箱资源上限：内存总量（64 MiB）"); };
   EXPECT_TRUE(bounded(*a) || bounded(*b)) << a->output << " / " << b->output;
