@@ -1,0 +1,119 @@
+#include "agent/sandbox/made_repos.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UnknownReport {
+  std::uint64_t id;
+  RepositoryScan before;
+  std::vector<fs::path> roots;
+};
+
+struct MadeRepositoryLists {
+  std::mutex mu;
+  std::vector<fs::path> tops;  // the work trees' top folders (a bare repository: itself)
+  std::vector<UnknownReport> unknown;
+  std::uint64_t last_id = 0;
+};
+
+MadeRepositoryLists& lists() {
+  static MadeRepositoryLists l;
+  return l;
+}
+
+// The folder git works in for a git directory: a `.git`'s (folder or file) is its parent.
+fs::path top_of(const fs::path& git_dir) {
+  const fs::path g = git_dir.lexically_normal();
+  return g.filename() == ".git" ? g.parent_path() : g;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// `word` stands in `line` as a name of its own (not inside a longer name).
+bool names_word(std::string_view line, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+    const bool open = at == 0 || !is_name_char(line[at - 1]);
+    const std::size_t end = at + word.size();
+    if (open && (end == line.size() || !is_name_char(line[end]))) return true;
+  }
+  return false;
+}
+
+bool names_top(std::string_view line, const fs::path& top) {
+  if (line.find(top.native()) != std::string_view::npos) return true;
+  const fs::path home = core::home_dir().lexically_normal();
+  if (file_manager::path_within(top, home) && top != home) {
+    const std::string from_home = "~/" + top.lexically_relative(home).string();
+    if (line.find(from_home) != std::string_view::npos) return true;
+  }
+  return names_word(line, top.filename().native());
+}
+
+}  // namespace
+
+void remember_made_repositories(const std::vector<fs::path>& git_dirs) {
+  if (git_dirs.empty()) return;
+  auto& l = lists();
+  std::lock_guard lock(l.mu);
+  for (const auto& g : git_dirs) {
+    const fs::path top = top_of(g);
+    if (std::find(l.tops.begin(), l.tops.end(), top) == l.tops.end()) l.tops.push_back(top);
+  }
+}
+
+void remember_unknown_made_repositories(const RepositoryScan& before, const std::vector<fs::path>& roots) {
+  auto& l = lists();
+  std::lock_guard lock(l.mu);
+  l.unknown.push_back({++l.last_id, before, roots});
+}
+
+std::optional<std::string> made_repository_note(std::string_view line, const std::optional<fs::path>& start_dir,
+                                                ScanBounds bounds) {
+  auto& l = lists();
+  std::vector<UnknownReport> unknown;
+  {
+    std::lock_guard lock(l.mu);
+    unknown = l.unknown;
+  }
+  // A report left incomplete is made whole by a walk that is: what it finds new since is taken
+  // for made by that line (a repository the user made meanwhile too: asking once more is safe).
+  std::vector<std::uint64_t> resolved;
+  std::vector<fs::path> found;
+  for (const auto& u : unknown) {
+    const RepositoryScan now = scan_repositories(u.roots, bounds);
+    if (!now.complete) continue;
+    const auto made = new_git_dirs(u.before, now);
+    found.insert(found.end(), made.begin(), made.end());
+    resolved.push_back(u.id);
+  }
+  remember_made_repositories(found);
+  std::lock_guard lock(l.mu);
+  std::erase_if(l.unknown, [&](const UnknownReport& u) { return std::find(resolved.begin(), resolved.end(), u.id) != resolved.end(); });
+  if (!l.unknown.empty())
+    return "沙箱内的命令新建的 git 仓库未能全部查明（它改动的文件夹过多），此命令需要您逐次批准后才会运行";
+  for (const auto& top : l.tops) {
+    const bool runs_in = start_dir && file_manager::path_within(start_dir->lexically_normal(), top);
+    if (runs_in || names_top(line, top))
+      return fmt::format("此命令会在沙箱内的命令新建的 git 仓库 {} 中运行或用到它，其中的钩子和配置由那条命令写入，需要您逐次批准",
+                         core::path_display_string(top));
+  }
+  return std::nullopt;
+}
+
+}  // namespace agent
