@@ -217,7 +217,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   await useFakeProvider(app, provider, 'contain');
   let turns = 0;
   // Runs one turn of these run_command lines; `answer(call)` settles a pending call.
-  const turn = async (lines, answer = async () => check(false, 'no call asks'), sessionId = 'contain-session') => {
+  const turn = async (lines, answer = async (c) => check(false, 'no call asks ' + JSON.stringify(c)), sessionId = 'contain-session') => {
     const rid = `contain-${++turns}`;
     await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
     const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });

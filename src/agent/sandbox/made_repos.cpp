@@ -39,30 +39,55 @@ fs::path top_of(const fs::path& git_dir) {
   return g.filename() == ".git" ? g.parent_path() : g;
 }
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-         static_cast<unsigned char>(c) >= 0x80;
+constexpr std::size_t kMaxBases = 256;
+
+// The words of a line that may be paths: cut at white space, the shell's separators and `=`
+// (`--git-dir=PATH`), quotes taken away.
+std::vector<std::string> path_words(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char c : line) {
+    if (c == '"' || c == '\'') continue;
+    if (std::string_view(" \t\n;&|()<>=`").find(c) != std::string_view::npos) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
 }
 
-// `word` stands in `line` as a name of its own (not inside a longer name).
-bool names_word(std::string_view line, std::string_view word) {
-  if (word.empty()) return false;
-  for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
-    const bool open = at == 0 || !is_name_char(line[at - 1]);
-    const std::size_t end = at + word.size();
-    if (open && (end == line.size() || !is_name_char(line[end]))) return true;
+// Whether the line names a path in `top`: a word that is one, from the home (`~/…`), from the
+// folder the line starts in, or from any folder another word of the line names (a `cd` or
+// `git -C` elsewhere first, by its whole path or from the start).
+bool names_top(std::string_view line, const fs::path& top, const std::optional<fs::path>& start) {
+  const fs::path home = core::home_dir().lexically_normal();
+  const std::vector<std::string> words = path_words(line);
+  std::vector<fs::path> bases;
+  if (start) bases.push_back(*start);
+  for (const auto& w : words) {
+    if (w.starts_with("/")) bases.emplace_back(w);
+    else if (w.starts_with("~/")) bases.push_back(home / w.substr(2));
+    else if (start && !w.starts_with("-") && bases.size() < kMaxBases) {
+      // A folder the line may go to first (`cd sub && …`): only one that is there.
+      std::error_code ec;
+      if (fs::is_directory(*start / w, ec)) bases.push_back(*start / w);
+    }
+  }
+  for (const auto& w : words) {
+    std::string_view word = w;
+    while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+    std::vector<fs::path> forms;
+    if (word.starts_with("/")) forms.emplace_back(word);
+    else if (word == "~" || word.starts_with("~/")) forms.push_back(home / word.substr(std::min<std::size_t>(word.size(), 2)));
+    else
+      for (const auto& b : bases) forms.push_back(b / word);
+    for (const auto& f : forms)
+      if (file_manager::path_within(f.lexically_normal(), top)) return true;
   }
   return false;
-}
-
-bool names_top(std::string_view line, const fs::path& top) {
-  if (line.find(top.native()) != std::string_view::npos) return true;
-  const fs::path home = core::home_dir().lexically_normal();
-  if (file_manager::path_within(top, home) && top != home) {
-    const std::string from_home = "~/" + top.lexically_relative(home).string();
-    if (line.find(from_home) != std::string_view::npos) return true;
-  }
-  return names_word(line, top.filename().native());
 }
 
 }  // namespace
@@ -109,7 +134,7 @@ std::optional<std::string> made_repository_note(std::string_view line, const std
     return "沙箱内的命令新建的 git 仓库未能全部查明（它改动的文件夹过多），此命令需要您逐次批准后才会运行";
   for (const auto& top : l.tops) {
     const bool runs_in = start_dir && file_manager::path_within(start_dir->lexically_normal(), top);
-    if (runs_in || names_top(line, top))
+    if (runs_in || names_top(line, top, start_dir))
       return fmt::format("此命令会在沙箱内的命令新建的 git 仓库 {} 中运行或用到它，其中的钩子和配置由那条命令写入，需要您逐次批准",
                          core::path_display_string(top));
   }
