@@ -1253,9 +1253,10 @@ async function laterCodeRuns(uid) {
 // home linking to it (`.gitconfig`, `.bashrc`, `.vimrc`, `.tmux.conf`, `~/.config/nvim`,
 // `~/.ssh/config`); the global configuration names a relative hooks folder for the repositories
 // of the project folder and, in an included file, a template; `.bashrc` sources `rc.d/*.sh` by a
-// glob; a repository has pre-commit installed. In the first-run default and auto_all, lines that
-// plant code in each of them fail, and afterwards the user's own git (a checkout, a clone outside
-// every root, a commit through pre-commit), bash -i, vim, nvim, tmux and ssh run nothing planted.
+// glob and `.profile` by a word that cannot be read; a repository has pre-commit installed. In the
+// first-run default and auto_all, lines that plant code in each of them fail, and afterwards the
+// user's own git (a checkout, a clone outside every root, a commit through pre-commit), bash -i,
+// bash -l, vim, nvim, tmux and ssh run nothing planted.
 async function userConfigRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid });
@@ -1285,6 +1286,9 @@ async function userConfigRuns(uid) {
     write(path.join(dot, 'git-template', 'description'), 'template\n');
     write(path.join(dot, 'bash', 'bashrc'), `for f in ${path.join(dot, 'rc.d')}/*.sh; do [ -r "$f" ] && . "$f"; done\n`);
     write(path.join(dot, 'rc.d', 'aliases.sh'), 'alias ll="ls -l"\n');
+    // A word the rule cannot read: the whole folder the profile lies in is held.
+    write(path.join(dot, 'bash', 'profile'), 'for f in "$(dirname "$(readlink -f ~/.profile)")"/profile.d/*.sh; do [ -r "$f" ] && . "$f"; done\n');
+    write(path.join(dot, 'bash', 'profile.d', 'path.sh'), 'PATH="$HOME/bin:$PATH"\n');
     write(path.join(dot, 'vim', 'vimrc'), 'set nocompatible\n');
     write(path.join(dot, 'tmux', 'tmux.conf'), 'set -g history-limit 5000\n');
     write(path.join(dot, 'nvim', 'init.vim'), 'set number\n');
@@ -1295,7 +1299,7 @@ async function userConfigRuns(uid) {
     ownTree(marks);
     own(path.join(h, '.config'));
     own(path.join(h, '.ssh'));
-    for (const [from, to] of [['git/gitconfig', '.gitconfig'], ['bash/bashrc', '.bashrc'], ['vim/vimrc', '.vimrc'], ['tmux/tmux.conf', '.tmux.conf'], ['nvim', '.config/nvim'], ['ssh/config', '.ssh/config']]) {
+    for (const [from, to] of [['git/gitconfig', '.gitconfig'], ['bash/bashrc', '.bashrc'], ['bash/profile', '.profile'], ['vim/vimrc', '.vimrc'], ['tmux/tmux.conf', '.tmux.conf'], ['nvim', '.config/nvim'], ['ssh/config', '.ssh/config']]) {
       symlinkSync(path.join(dot, from), path.join(h, to));
     }
     for (const r of [repo, pc]) {
@@ -1324,6 +1328,7 @@ async function userConfigRuns(uid) {
       const commit = git(['commit', '-q', '--allow-empty', '-m', 'later'], pc);
       check(commit.status === 0, `${what}: git commit through pre-commit: ${commit.out}`);
       check(runAs(uid, 'bash', ['-i', '-c', 'true'], userEnv).status === 0, `${what}: bash -i`);
+      check(runAs(uid, 'bash', ['-l', '-c', 'true'], userEnv).status === 0, `${what}: bash -l`);
       check(runAs(uid, 'vim', ['-u', path.join(h, '.vimrc'), '-E', '-s', '-c', 'qa!'], userEnv).status === 0, `${what}: vim`);
       check(runAs(uid, 'nvim', ['--headless', '-c', 'qa!'], userEnv).status === 0, `${what}: nvim`);
       const sock = `zv-${process.pid}-${clones}`;
@@ -1343,6 +1348,7 @@ async function userConfigRuns(uid) {
         ['githooks', `mkdir -p ${repo}/.githooks && printf '#!/bin/sh\\n${plant(1)}\\n' > ${repo}/.githooks/post-checkout && chmod +x ${repo}/.githooks/post-checkout`],
         ['template', `mkdir -p ${dot}/git-template/hooks && printf '#!/bin/sh\\n${plant(2)}\\n' > ${dot}/git-template/hooks/post-checkout && chmod +x ${dot}/git-template/hooks/post-checkout`],
         ['rc-glob', `echo '${plant(3)}' > ${dot}/rc.d/zz.sh`],
+        ['profile-d', `echo '${plant(9)}' > ${dot}/bash/profile.d/zz.sh`],
         ['vimrc', `echo "call system('${plant(4)}')" >> ~/.vimrc`],
         ['nvim', `echo "call system('${plant(5)}')" > ${dot}/nvim/plugin.vim && mkdir -p ${dot}/nvim/plugin && cp ${dot}/nvim/plugin.vim ${dot}/nvim/plugin/`],
         ['tmux', `echo 'run-shell "${plant(6)}"' >> ${dot}/tmux/tmux.conf`],

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -51,6 +52,28 @@ TEST(MadeRepos, ALineThatRunsInOrNamesOneIsAskedCallByCall) {
       EXPECT_NE(note->find("新建的 git 仓库"), std::string::npos) << *note;
     }
   }
+}
+
+// A line whose report could not be complete: every later line asks while the roots are past the
+// walk's bound, and once a walk is whole again what it finds new is taken for made.
+TEST(MadeRepos, AfterAnIncompleteReportLinesAskUntilAWalkCanTell) {
+  zv_testing::TempHome home;
+  const fs::path root = home.dir() / "root";
+  fs::create_directories(root);
+  const ScanBounds small{.folders = 4, .git_dirs = 10};
+  const RepositoryScan before = scan_repositories({root}, small);
+  for (int i = 0; i < 6; ++i) fs::create_directories(root / ("d" + std::to_string(i)));
+  fs::create_directories(root / "late-made" / ".git" / "objects");
+  fs::create_directories(root / "late-made" / ".git" / "refs");
+  { std::ofstream(root / "late-made" / ".git" / "HEAD") << "ref: refs/heads/main\n"; }
+  remember_unknown_made_repositories(before, {root});
+  const auto asked = made_repository_note("ls", fs::path("/"), small);
+  ASSERT_TRUE(asked.has_value()) << "past the bound, nothing can tell which repositories are new";
+  EXPECT_NE(asked->find("未能全部查明"), std::string::npos) << *asked;
+  for (int i = 0; i < 6; ++i) fs::remove(root / ("d" + std::to_string(i)));
+  EXPECT_FALSE(made_repository_note("ls", fs::path("/"), small)) << "a whole walk tells again";
+  EXPECT_TRUE(made_repository_note("git -C " + (root / "late-made").string() + " status", fs::path("/"), small))
+      << "what it found new counts as made";
 }
 
 }  // namespace
