@@ -39,6 +39,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { rm } from 'node:fs/promises';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -1440,7 +1441,9 @@ async function newNamesRuns(uid) {
       const wrong = [];
       if (!big.bulk.success) wrong.push(`the bulk line failed (${big.bulk.output.slice(-300)})`);
       if (!big.bulk.output.includes('命令新建了 git 仓库') || !big.bulk.output.includes(`zz/made-${mode}/.git`)) wrong.push(`past the walk's bound the new repository is not named (${big.bulk.output.slice(-300)})`);
-      rmSync(bulk, { recursive: true, force: true });
+      // Not rmSync: a removal that holds the event loop for seconds leaves the provider's idle
+      // connection to close under the next request.
+      await rm(bulk, { recursive: true, force: true });
 
       // A repository made in the session's working folder: the next `git status` there asks.
       const session = `wd-${mode}`;
