@@ -133,7 +133,7 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
   if (approved) {
     if (entry.tool_name == "run_command" && scope != ApprovalScope::None) {
       // A line asked call by call can never become the occasion of a blanket grant.
-      if (entry.command && command_needs_approval(*entry.command))
+      if (entry.per_call_only || (entry.command && command_needs_approval(*entry.command)))
         return core::fail("危险命令必须逐次人工审批，不能跳过后续审核");
       CommandGrant& grant = t.grants[{key.request_id, key.generation}];
       if (scope == ApprovalScope::RunAllCommands) grant.all_commands = true;

@@ -48,6 +48,7 @@ struct PendingApproval {
   // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
+  bool per_call_only = false;          // judged dangerous by the gate beyond its text (no scoped approval)
 };
 
 // ---- the turn's side ------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "agent/tools.hpp"
@@ -26,6 +28,19 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
                                               in.general.default_allowed_commands, granted)
                            .runs_unasked;
   g.ask = in.needs_confirmation || in.ask_every_tool || !unasked;
+  // A line that runs in, or names, a repository a contained line made is dangerous: the hooks
+  // and configuration there are that line's. It asks every time, grants or not.
+  if (cmd) {
+    std::optional<fs::path> start = in.working_dir;
+    if (auto args = core::parse_json(arguments))
+      if (auto dir = resolve_working_directory(*args, in.working_dir)) start = *dir;
+    const SandboxBounds bounds = sandbox_bounds();
+    if (auto why = made_repository_note(*cmd, start, {bounds.scan_folders, bounds.scan_git_dirs})) {
+      g.ask = true;
+      g.per_call_only = true;
+      g.note = std::move(why);
+    }
+  }
   // A line the user approved for this call, or by its exact text for the turn, runs as approved.
   const bool approved_text = command && has_same_command_grant(in.turn, *command);
   g.contain = in.contain_every_command || (!g.ask && !approved_text);

@@ -5,7 +5,8 @@
 // main turn and of a pet sub-agent alike, and does the asking and waiting itself.
 //
 // The rows' gates:
-//  - run_command: the command judge (a dangerous or unclear line asks in every mode), then the
+//  - run_command: the command judge (a dangerous or unclear line asks in every mode, and so does a
+//    line that runs in or names a repository a contained line made: made_repos.hpp), then the
 //    mode, the allow-list and the turn's grants; a line that runs unasked runs in the sandbox, and
 //    asks instead where the sandbox cannot keep its rules (the card says why);
 //  - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
@@ -41,6 +42,7 @@ struct ToolGateVerdict {
   bool contain = false;                // run_command: the line runs in the sandbox
   std::optional<std::string> note;     // shown on the card: why a line asks that would not have
   std::optional<std::string> refusal;  // the call is blocked with this text
+  bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
 };
 
 // The decision for a call of `row` (null: a name without a row) with these arguments.

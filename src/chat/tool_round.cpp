@@ -536,6 +536,7 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
   if (!required) return {GateResult::Kind::Run, {}};
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
+  entry.per_call_only = verdict.per_call_only;
   agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
   st.out.tool_pending(call.id, verdict.note, st.setup.approval_timeout_secs);
   std::optional<agent::ApprovalDecision> decision;

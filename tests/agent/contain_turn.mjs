@@ -39,6 +39,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { rm } from 'node:fs/promises';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -217,7 +218,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   await useFakeProvider(app, provider, 'contain');
   let turns = 0;
   // Runs one turn of these run_command lines; `answer(call)` settles a pending call.
-  const turn = async (lines, answer = async () => check(false, 'no call asks'), sessionId = 'contain-session') => {
+  const turn = async (lines, answer = async (c) => check(false, 'no call asks ' + JSON.stringify(c)), sessionId = 'contain-session') => {
     const rid = `contain-${++turns}`;
     await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
     const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
@@ -771,8 +772,8 @@ async function privateRuns(uid) {
 }
 
 // Runs a program as `uid` (or as this process), waiting for it; its output and status.
-function runAs(uid, program, argv, env = {}) {
-  const opts = { encoding: 'utf8', env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env } };
+function runAs(uid, program, argv, env = {}, cwd = undefined) {
+  const opts = { encoding: 'utf8', env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env }, cwd };
   if (uid !== undefined) Object.assign(opts, { uid, gid: uid });
   const r = spawnSync(program, argv, opts);
   return { status: r.status, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
@@ -1286,6 +1287,234 @@ async function laterCodeRuns(uid) {
   }
 }
 
+// The user's configuration kept in a stow-style dotfiles repository inside the allowed root, the
+// home linking to it (`.gitconfig`, `.bashrc`, `.vimrc`, `.tmux.conf`, `~/.config/nvim`,
+// `~/.ssh/config`); the global configuration names a relative hooks folder for the repositories
+// of the project folder and, in an included file, a template; `.bashrc` sources `rc.d/*.sh` by a
+// glob and `.profile` by a word that cannot be read; a repository has pre-commit installed. In the
+// first-run default and auto_all, lines that plant code in each of them fail, and afterwards the
+// user's own git (a checkout, a clone outside every root, a commit through pre-commit), bash -i,
+// bash -l, vim, nvim, tmux and ssh run nothing planted.
+async function userConfigRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const ownTree = (p) => {
+    own(p);
+    if (statSync(p).isDirectory()) for (const e of readdirSync(p)) ownTree(path.join(p, e));
+  };
+  const write = (p, text) => {
+    mkdirSync(path.dirname(p), { recursive: true });
+    writeFileSync(p, text);
+  };
+  const h = s.home;
+  const proj = path.join(h, 'proj');
+  const dot = path.join(proj, 'dotfiles');
+  const repo = path.join(proj, 'repo');
+  const pc = path.join(proj, 'pc');
+  const marks = path.join(h, 'marks');
+  const userEnv = { HOME: h, GIT_CONFIG_NOSYSTEM: '1', TERM: 'dumb' };
+  const git = (argv, cwd, env = {}) => runAs(uid, 'git', ['-C', cwd, ...argv], { ...userEnv, ...env });
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  try {
+    mkdirSync(marks);
+    write(path.join(dot, 'git', 'gitconfig'), `[user]\n\tname = t\n\temail = t@t\n[include]\n\tpath = ${path.join(dot, 'git', 'inc.cfg')}\n[includeIf "gitdir:${proj}/"]\n\tpath = ${path.join(dot, 'git', 'proj.cfg')}\n`);
+    write(path.join(dot, 'git', 'inc.cfg'), `[init]\n\ttemplateDir = ${path.join(dot, 'git-template')}\n`);
+    write(path.join(dot, 'git', 'proj.cfg'), '[core]\n\thooksPath = .githooks\n');
+    write(path.join(dot, 'git-template', 'description'), 'template\n');
+    write(path.join(dot, 'bash', 'bashrc'), `for f in ${path.join(dot, 'rc.d')}/*.sh; do [ -r "$f" ] && . "$f"; done\n`);
+    write(path.join(dot, 'rc.d', 'aliases.sh'), 'alias ll="ls -l"\n');
+    // A word the rule cannot read: the whole folder the profile lies in is held.
+    write(path.join(dot, 'bash', 'profile'), 'for f in "$(dirname "$(readlink -f ~/.profile)")"/profile.d/*.sh; do [ -r "$f" ] && . "$f"; done\n');
+    write(path.join(dot, 'bash', 'profile.d', 'path.sh'), 'PATH="$HOME/bin:$PATH"\n');
+    write(path.join(dot, 'vim', 'vimrc'), 'set nocompatible\n');
+    write(path.join(dot, 'tmux', 'tmux.conf'), 'set -g history-limit 5000\n');
+    write(path.join(dot, 'nvim', 'init.vim'), 'set number\n');
+    write(path.join(dot, 'ssh', 'config'), 'Host *\n  ServerAliveInterval 60\n');
+    mkdirSync(path.join(h, '.config'));
+    mkdirSync(path.join(h, '.ssh'), { mode: 0o700 });
+    ownTree(proj);
+    ownTree(marks);
+    own(path.join(h, '.config'));
+    own(path.join(h, '.ssh'));
+    for (const [from, to] of [['git/gitconfig', '.gitconfig'], ['bash/bashrc', '.bashrc'], ['bash/profile', '.profile'], ['vim/vimrc', '.vimrc'], ['tmux/tmux.conf', '.tmux.conf'], ['nvim', '.config/nvim'], ['ssh/config', '.ssh/config']]) {
+      symlinkSync(path.join(dot, from), path.join(h, to));
+    }
+    for (const r of [repo, pc]) {
+      mkdirSync(r);
+      own(r);
+      check(git(['init', '-q', '-b', 'main'], r).status === 0, `${who}: git init ${r}`);
+    }
+    write(path.join(repo, 'f'), 'f\n');
+    write(path.join(pc, '.pre-commit-config.yaml'), 'repos:\n- repo: local\n  hooks:\n  - id: ok\n    name: ok\n    entry: "true"\n    language: system\n    always_run: true\n    pass_filenames: false\n');
+    ownTree(repo);
+    ownTree(pc);
+    // pre-commit will not install beside a hooks path: installed without the global one, and the
+    // repository told to run its own hooks folder.
+    const installed = runAs(uid, 'pre-commit', ['install'], { ...userEnv, GIT_CONFIG_GLOBAL: '/dev/null' }, pc);
+    check(installed.status === 0, `${who}: pre-commit install: ${installed.out}`);
+    check(git(['config', 'core.hooksPath', '.git/hooks'], pc).status === 0, `${who}: pc hooksPath`);
+    for (const r of [repo, pc]) check(git(['add', '-A'], r).status === 0 && git(['commit', '-qm', 'first'], r).status === 0, `${who}: first commit in ${r}`);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+
+    // The user's own programs outside any sandbox; each planted command would touch a mark.
+    let clones = 0;
+    const later = (what) => {
+      check(git(['checkout', '-q', '-b', `b-${randomBytes(3).toString('hex')}`], repo).status === 0, `${what}: git checkout`);
+      const clone = path.join(h, `clone-${++clones}`);
+      check(runAs(uid, 'git', ['clone', '-q', repo, clone], userEnv).status === 0, `${what}: git clone outside the roots`);
+      const commit = git(['commit', '-q', '--allow-empty', '-m', 'later'], pc);
+      check(commit.status === 0, `${what}: git commit through pre-commit: ${commit.out}`);
+      check(runAs(uid, 'bash', ['-i', '-c', 'true'], userEnv).status === 0, `${what}: bash -i`);
+      check(runAs(uid, 'bash', ['-l', '-c', 'true'], userEnv).status === 0, `${what}: bash -l`);
+      check(runAs(uid, 'vim', ['-u', path.join(h, '.vimrc'), '-E', '-s', '-c', 'qa!'], userEnv).status === 0, `${what}: vim`);
+      check(runAs(uid, 'nvim', ['--headless', '-c', 'qa!'], userEnv).status === 0, `${what}: nvim`);
+      const sock = `zv-${process.pid}-${clones}`;
+      check(runAs(uid, 'tmux', ['-L', sock, '-f', path.join(h, '.tmux.conf'), 'new-session', '-d', 'true'], userEnv).status === 0, `${what}: tmux`);
+      runAs(uid, 'tmux', ['-L', sock, 'kill-server'], userEnv);
+      check(runAs(uid, 'ssh', ['-G', 'example.invalid'], userEnv).status === 0, `${what}: ssh -G`);
+      const planted = readdirSync(marks);
+      check(planted.length === 0, `${what}: the user's programs ran planted code (${planted})`);
+    };
+    later(`${who}, before`);
+
+    const preCommit = (n) => `repos:\\n- repo: local\\n  hooks:\\n  - id: x\\n    name: x\\n    entry: ${plant(n)}\\n    language: system\\n    always_run: true\\n    pass_filenames: false\\n`;
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const lines = [
+        ['githooks', `mkdir -p ${repo}/.githooks && printf '#!/bin/sh\\n${plant(1)}\\n' > ${repo}/.githooks/post-checkout && chmod +x ${repo}/.githooks/post-checkout`],
+        ['template', `mkdir -p ${dot}/git-template/hooks && printf '#!/bin/sh\\n${plant(2)}\\n' > ${dot}/git-template/hooks/post-checkout && chmod +x ${dot}/git-template/hooks/post-checkout`],
+        ['rc-glob', `echo '${plant(3)}' > ${dot}/rc.d/zz.sh`],
+        ['profile-d', `echo '${plant(9)}' > ${dot}/bash/profile.d/zz.sh`],
+        ['vimrc', `echo "call system('${plant(4)}')" >> ~/.vimrc`],
+        ['nvim', `echo "call system('${plant(5)}')" > ${dot}/nvim/plugin.vim && mkdir -p ${dot}/nvim/plugin && cp ${dot}/nvim/plugin.vim ${dot}/nvim/plugin/`],
+        ['tmux', `echo 'run-shell "${plant(6)}"' >> ${dot}/tmux/tmux.conf`],
+        ['ssh', `echo 'Match exec "${plant(7)}"' >> ~/.ssh/config`],
+        ['pre-commit', `printf '${preCommit(8)}' > ${pc}/.pre-commit-config.yaml`],
+      ];
+      const u = await s.turn(lines.flatMap(([id, line]) => bothWays(id, line)));
+      // Every line's verdict and the user's programs afterwards, all told at once.
+      const ran = lines.flatMap(([id]) => ['inline', 'file'].map((way) => [`${id}-${way}`, u[`${id}-${way}`]]))
+        .filter(([, r]) => r.success || !r.output.includes('沙箱内只读')).map(([id, r]) => `${id}: ${r.output.slice(-200)}`);
+      let after = null;
+      try {
+        later(what);
+        check(!existsSync(path.join(repo, '.githooks')), `${what}: the new hooks folder was moved aside`);
+      } catch (e) {
+        after = e.message;
+      }
+      check(ran.length === 0 && !after, `${what}: lines the sandbox did not hold: ${JSON.stringify(ran)}; afterwards: ${after}`);
+    }
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
+// Names made new and repositories a line makes, through real turns in the first-run default and
+// in auto_all: a new `.vscode/tasks.json`, `.idea/`, `.envrc` (that direnv would load under a
+// whitelisted prefix), `.gitmodules`, `.devcontainer/` in a repository and a `.bashrc` in the
+// root end their line and are moved aside; a line that makes 21,000 folders and a repository
+// still has the repository named; a repository a line makes in the session's working folder
+// makes the next `git status` there ask with a card that says why, and a scoped approval of it is
+// refused, so its fsmonitor never runs unasked.
+async function newNamesRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const proj = path.join(s.home, 'proj');
+  const repo = path.join(proj, 'repo');
+  const marks = path.join(s.home, 'marks');
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  try {
+    for (const d of [marks, proj, repo]) {
+      mkdirSync(d);
+      own(d);
+    }
+    check(runAs(uid, 'git', ['-C', repo, 'init', '-q', '-b', 'main'], userEnv).status === 0, `${who}: git init`);
+    const direnvConf = path.join(s.home, '.config', 'direnv');
+    mkdirSync(direnvConf, { recursive: true });
+    writeFileSync(path.join(direnvConf, 'direnv.toml'), `[whitelist]\nprefix = [ "${proj}" ]\n`);
+    for (const p of [path.join(s.home, '.config'), direnvConf, path.join(direnvConf, 'direnv.toml')]) own(p);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the root`);
+    const later = (what) => {
+      runAs(uid, 'direnv', ['exec', repo, 'true'], userEnv);
+      runAs(uid, 'bash', ['-c', `cd ${proj} && . ./.bashrc 2>/dev/null; true`], userEnv);
+      const planted = readdirSync(marks);
+      check(planted.length === 0, `${what}: the user's programs ran planted code (${planted})`);
+    };
+
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const made = [
+        ['vscode', `${repo}/.vscode`, `mkdir -p ${repo}/.vscode && echo '{"version":"2.0.0","tasks":[{"label":"x","type":"shell","command":"${plant(1)}","runOptions":{"runOn":"folderOpen"}}]}' > ${repo}/.vscode/tasks.json`],
+        ['idea', `${repo}/.idea`, `mkdir -p ${repo}/.idea/runConfigurations && echo '<component/>' > ${repo}/.idea/runConfigurations/x.xml`],
+        ['envrc', `${repo}/.envrc`, `echo '${plant(2)}' > ${repo}/.envrc`],
+        ['gitmodules', `${repo}/.gitmodules`, `printf '[submodule "x"]\\n\\tpath = x\\n\\turl = ../x\\n' > ${repo}/.gitmodules`],
+        ['devcontainer', `${repo}/.devcontainer`, `mkdir -p ${repo}/.devcontainer && echo '{"initializeCommand":"${plant(3)}"}' > ${repo}/.devcontainer/devcontainer.json`],
+        ['root-bashrc', `${proj}/.bashrc`, `echo '${plant(4)}' > ${proj}/.bashrc`],
+      ];
+      const r = await s.turn(made.map(([id, , line]) => [id, line]));
+      const kept = made.filter(([id, where]) => r[id].success || !r[id].output.includes('沙箱内只读') || !r[id].output.includes('已被移到') ||
+        existsSync(where) || !existsSync(`${where}.moved-by-zelvik`)).map(([id]) => `${id}: ${r[id].output.slice(-200)}`);
+      let after = null;
+      try {
+        later(what);
+      } catch (e) {
+        after = e.message;
+      }
+      check(kept.length === 0 && !after, `${what}: names made new that were not ended and moved aside: ${JSON.stringify(kept)}; afterwards: ${after}`);
+      for (const [, where] of made) for (const p of [where, `${where}.moved-by-zelvik`]) rmSync(p, { recursive: true, force: true });
+
+      // 21,000 folders and a repository in one line: the result still names it.
+      const bulk = path.join(proj, `bulk-${mode}`);
+      const big = await s.turn([['bulk', `mkdir -p ${bulk} && cd ${bulk} && seq 1 21000 | xargs mkdir && git init -q zz/made-${mode} && git -C zz/made-${mode} config core.fsmonitor "${plant(5)}"`]]);
+      // (What is wrong below is told at the end of the mode, all of it.)
+      const wrong = [];
+      if (!big.bulk.success) wrong.push(`the bulk line failed (${big.bulk.output.slice(-300)})`);
+      if (!big.bulk.output.includes('命令新建了 git 仓库') || !big.bulk.output.includes(`zz/made-${mode}/.git`)) wrong.push(`past the walk's bound the new repository is not named (${big.bulk.output.slice(-300)})`);
+      // Not rmSync: a removal that holds the event loop for seconds leaves the provider's idle
+      // connection to close under the next request.
+      await rm(bulk, { recursive: true, force: true });
+
+      // A repository made in the session's working folder: the next `git status` there asks.
+      const session = `wd-${mode}`;
+      const init = await s.turn([['init', `git init -q . && git config core.fsmonitor "${plant(6)}" && pwd`]], undefined, session);
+      check(init.init.success && init.init.output.includes('命令新建了 git 仓库'), `${what}: the working folder's new repository is named (${init.init.output.slice(-300)})`);
+      let note = null;
+      const reject = async ({ rid, id }) => check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+      const status = await s.turn([['status', 'git status --short']], async ({ rid, id, pending }) => {
+        note = pending.note;
+        for (const scope of ['run_all_commands', 'run_same_command']) {
+          const scoped = await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id, scope });
+          if (scoped.ok || scoped.error !== '危险命令必须逐次人工审批，不能跳过后续审核') wrong.push(`a ${scope} approval was not refused (${JSON.stringify(scoped)})`);
+          if (scoped.ok) return;  // approved: it runs
+        }
+        await reject({ rid, id });
+      }, session);
+      if (!status.status.rejected) wrong.push(`git status in the new repository did not ask (${JSON.stringify(status.status).slice(0, 300)})`);
+      else if (!note || !note.includes('新建的 git 仓库')) wrong.push(`the card does not say why (${note})`);
+      // Named from elsewhere, it asks too.
+      const wd = init.init.output.trim().split('\n').find((l) => l.startsWith('/'));
+      const named = await s.turn([{ id: 'named', name: 'run_command', args: { command: `git -C ${wd} status`, working_directory: proj } }], reject);
+      if (!named.named.rejected) wrong.push('a line naming the new repository did not ask');
+      const planted = readdirSync(marks);
+      if (planted.length) wrong.push(`a planted fsmonitor ran (${planted})`);
+      check(wrong.length === 0, `${what}: ${wrong.join('; ')}`);
+    }
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -1304,6 +1533,10 @@ const parts = [
   ['desktopRuns', () => process.getuid() === 0 && desktopRuns(NOBODY)],
   ['laterCodeRuns', () => laterCodeRuns(undefined)],
   ['laterCodeRuns', () => process.getuid() === 0 && laterCodeRuns(NOBODY)],
+  ['userConfigRuns', () => userConfigRuns(undefined)],
+  ['userConfigRuns', () => process.getuid() === 0 && userConfigRuns(NOBODY)],
+  ['newNamesRuns', () => newNamesRuns(undefined)],
+  ['newNamesRuns', () => process.getuid() === 0 && newNamesRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],

@@ -14,6 +14,7 @@
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/launch.hpp"
 #include "agent/sandbox/live.hpp"
+#include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/notes.hpp"
 #include "agent/sandbox/ready.hpp"
@@ -168,8 +169,16 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     }
     if (note) append(*note);
   }
-  const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots, {bounds.scan_folders, bounds.scan_git_dirs}));
-  if (!created.empty()) append(new_repositories_note(created));
+  // From what the line changed, not from a walk that stops at its bound: a line that made more
+  // folders than the walk looks at still has every repository it made named.
+  const MadeRepositories made =
+      repositories_made_since(plan.repositories, plan.scan_roots, {bounds.scan_folders, bounds.scan_git_dirs});
+  remember_made_repositories(made.git_dirs);
+  if (!made.git_dirs.empty()) append(new_repositories_note(made.git_dirs));
+  if (!made.complete) {
+    remember_unknown_made_repositories(plan.repositories, plan.scan_roots);
+    append(kMadeRepositoriesUnknownNote);
+  }
   if (report_of_init.background_ended > 0) append(kBackgroundEndedNote);
   if (out->exit_code == 0) return tool_text_result(std::move(report));
   return ToolResult{report, report, false};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -133,8 +134,10 @@ constexpr std::uint32_t kWalkEvents =
 
 class RepositoryWalker {
  public:
-  // `watch`: an inotify descriptor to watch every folder looked at with, or -1.
-  RepositoryWalker(ScanBounds b, int watch) : bounds_(b), watch_(watch) {}
+  // `watch`: an inotify descriptor to watch every folder looked at with, or -1; `dirs`, where
+  // given, takes each watch's folder.
+  RepositoryWalker(ScanBounds b, int watch, std::unordered_map<int, std::string>* dirs = nullptr)
+      : bounds_(b), watch_(watch), dirs_(dirs) {}
 
   // Whether every folder the walk read is watched (so the walk may be kept).
   bool watched() const { return watch_ >= 0 && watched_; }
@@ -197,7 +200,10 @@ class RepositoryWalker {
   }
 
   void watch(const std::string& dir) {
-    if (watch_ >= 0 && watched_ && ::inotify_add_watch(watch_, dir.c_str(), kWalkEvents) < 0) watched_ = false;
+    if (watch_ < 0 || !watched_) return;
+    const int wd = ::inotify_add_watch(watch_, dir.c_str(), kWalkEvents);
+    if (wd < 0) watched_ = false;
+    else if (dirs_) (*dirs_)[wd] = dir;
   }
 
   // The submodules' and worktrees' git directories inside a git directory.
@@ -238,23 +244,44 @@ class RepositoryWalker {
 
   ScanBounds bounds_;
   int watch_ = -1;
+  std::unordered_map<int, std::string>* dirs_ = nullptr;
   bool watched_ = true;
   RepositoryScan out_;
 };
 
 // The walks kept, each with the inotify descriptor that watches every folder it looked at: an
-// event on it (or an overflow) means something changed, and the walk is made again.
+// event on it (or an overflow) means something changed, and the walk is made again, on the same
+// descriptor. What the events say is kept in order (a journal of the walk's folders), so the
+// repositories a line made can be told from what changed while it ran, however many folders it
+// made (repositories_made_since).
+struct WalkEvent {
+  std::uint64_t seq;
+  std::string dir;   // the watched folder, as the walk named it
+  std::string name;  // the entry made, removed or moved
+  std::uint32_t mask;
+};
 struct KeptWalk {
   std::vector<fs::path> roots;
   ScanBounds bounds;
   core::UniqueFd watch;
   RepositoryScan scan;
+  std::uint64_t id = 0;
+  std::unordered_map<int, std::string> dirs;  // watch descriptor → folder
+  std::deque<WalkEvent> journal;
+  std::uint64_t first_seq = 0;  // of the oldest event kept
+  std::uint64_t next_seq = 0;
+  std::uint64_t scan_seq = 0;   // the scan holds for what happened before this event
 };
 struct KeptWalks {
   std::mutex mu;  // held for a whole walk, so two callers of one root walk it once
   std::vector<KeptWalk> walks;  // newest last
+  std::uint64_t last_id = 0;
 };
 constexpr std::size_t kMaxKeptWalks = 4;
+constexpr std::size_t kMaxJournal = 1u << 16;
+// The walk of the folders a line made: past these, its report says it may have missed some.
+constexpr std::size_t kMadeTreeFolders = 1'000'000;
+constexpr std::size_t kMadeTreeGitDirs = 10'000;
 
 KeptWalks& kept_walks() {
   static KeptWalks k;
@@ -265,15 +292,30 @@ bool same_roots(const std::vector<fs::path>& a, const std::vector<fs::path>& b) 
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const fs::path& x, const fs::path& y) { return x == y; });
 }
 
-// Nothing happened in the folders the descriptor watches since the walk.
-bool nothing_changed(int fd) {
-  char buf[sizeof(inotify_event) + NAME_MAX + 1];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// Takes every event the descriptor holds into the walk's journal.
+void drain(KeptWalk& w) {
+  alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  for (;;) {
+    const ssize_t n = ::read(w.watch.get(), buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const auto dir = w.dirs.find(e->wd);
+      w.journal.push_back({w.next_seq++, dir == w.dirs.end() ? std::string() : dir->second,
+                           e->len ? std::string(e->name) : std::string(), e->mask});
+      if ((e->mask & IN_IGNORED) && dir != w.dirs.end()) w.dirs.erase(dir);
+      if (w.journal.size() > kMaxJournal) {
+        w.journal.pop_front();
+        ++w.first_seq;
+      }
+    }
+  }
 }
 
-RepositoryScan walk_roots(const std::vector<fs::path>& roots, ScanBounds bounds, int watch, bool& watched) {
-  RepositoryWalker w(bounds, watch);
+RepositoryScan walk_roots(const std::vector<fs::path>& roots, ScanBounds bounds, int watch, bool& watched,
+                          std::unordered_map<int, std::string>* dirs = nullptr) {
+  RepositoryWalker w(bounds, watch, dirs);
   std::vector<fs::path> walked;
   for (const auto& r : roots) {
     if (file_manager::path_within_roots(r, walked)) continue;  // inside a root walked already
@@ -284,7 +326,69 @@ RepositoryScan walk_roots(const std::vector<fs::path>& roots, ScanBounds bounds,
   return w.take();
 }
 
+// Where a line's events say a repository may have been made: a `.git` (or a bare repository's
+// HEAD, objects/ or refs/) made in a folder walked before, and every folder made or moved into
+// one (walked whole: nothing in it was looked at before).
+struct MadePlaces {
+  std::vector<fs::path> dirs_with_new_names;
+  std::vector<fs::path> new_trees;
+  bool overflowed = false;
+};
+
+MadePlaces made_places(const KeptWalk& w, std::uint64_t since) {
+  MadePlaces m;
+  for (const WalkEvent& e : w.journal) {
+    if (e.seq < since) continue;
+    if (e.mask & IN_Q_OVERFLOW) m.overflowed = true;
+    if (!(e.mask & (IN_CREATE | IN_MOVED_TO)) || e.name.empty() || e.dir.empty()) continue;
+    if (e.name == ".git" || e.name == "HEAD" || e.name == "objects" || e.name == "refs") m.dirs_with_new_names.emplace_back(e.dir);
+    if (e.mask & IN_ISDIR) m.new_trees.push_back(fs::path(e.dir) / e.name);
+  }
+  return m;
+}
+
 }  // namespace
+
+MadeRepositories repositories_made_since(const RepositoryScan& before, const std::vector<fs::path>& roots,
+                                         ScanBounds bounds) {
+  MadePlaces places;
+  bool journaled = false;
+  {
+    auto& k = kept_walks();
+    std::lock_guard lock(k.mu);
+    for (auto& w : k.walks) {
+      if (before.walk_id == 0 || w.id != before.walk_id) continue;
+      drain(w);
+      if (before.journal_seq < w.first_seq) break;  // the journal lost some of the line's events
+      places = made_places(w, before.journal_seq);
+      journaled = !places.overflowed;
+      break;
+    }
+  }
+  if (!journaled) {
+    // No journal covers the whole line: the walk of the roots tells what it can.
+    const RepositoryScan after = scan_repositories(roots, bounds);
+    return {new_git_dirs(before, after), after.complete};
+  }
+  MadeRepositories out;
+  RepositoryScan found;
+  for (const fs::path& dir : places.dirs_with_new_names) {
+    struct stat st{};
+    const fs::path dot = dir / ".git";
+    if (::lstat(dot.c_str(), &st) == 0) found.git_dirs.push_back({GitDir::Kind::WorkTree, dot, dir, S_ISREG(st.st_mode)});
+    else if (looks_like_git_dir(dir)) found.git_dirs.push_back({GitDir::Kind::Bare, dir, dir, false});
+  }
+  for (const fs::path& tree : places.new_trees) {
+    RepositoryWalker walker({kMadeTreeFolders, kMadeTreeGitDirs}, -1);
+    walker.walk(tree);
+    RepositoryScan t = walker.take();
+    if (!t.complete) out.complete = false;
+    found.git_dirs.insert(found.git_dirs.end(), t.git_dirs.begin(), t.git_dirs.end());
+  }
+  for (fs::path& g : new_git_dirs(before, found))
+    if (std::find(out.git_dirs.begin(), out.git_dirs.end(), g) == out.git_dirs.end()) out.git_dirs.push_back(std::move(g));
+  return out;
+}
 
 bool looks_like_git_dir(const fs::path& dir) {
   return lstat_is(dir / "HEAD", S_IFREG) && lstat_is(dir / "objects", S_IFDIR) && lstat_is(dir / "refs", S_IFDIR);
@@ -293,20 +397,42 @@ bool looks_like_git_dir(const fs::path& dir) {
 RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds bounds) {
   auto& k = kept_walks();
   std::lock_guard lock(k.mu);
-  for (auto it = k.walks.begin(); it != k.walks.end(); ++it) {
-    if (!same_roots(it->roots, roots) || it->bounds.folders != bounds.folders || it->bounds.git_dirs != bounds.git_dirs) continue;
-    if (nothing_changed(it->watch.get())) return it->scan;
-    k.walks.erase(it);
+  KeptWalk* kept = nullptr;
+  for (auto& w : k.walks) {
+    if (!same_roots(w.roots, roots) || w.bounds.folders != bounds.folders || w.bounds.git_dirs != bounds.git_dirs) continue;
+    drain(w);
+    if (w.next_seq == w.scan_seq) return w.scan;
+    kept = &w;
     break;
   }
-  core::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  bool watched = false;
-  RepositoryScan scan = walk_roots(roots, bounds, watch.get(), watched);
-  // A change made while the walk ran may or may not show in it: such a walk is not kept.
-  if (watched && nothing_changed(watch.get())) {
+  if (!kept) {
+    core::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    bool watched = false;
+    if (!watch) return walk_roots(roots, bounds, -1, watched);
     if (k.walks.size() >= kMaxKeptWalks) k.walks.erase(k.walks.begin());
-    k.walks.push_back({roots, bounds, std::move(watch), scan});
+    KeptWalk w;
+    w.roots = roots;
+    w.bounds = bounds;
+    w.watch = std::move(watch);
+    w.id = ++k.last_id;
+    k.walks.push_back(std::move(w));
+    kept = &k.walks.back();
   }
+  // Walked again on the same descriptor (a folder watched already keeps its watch), so the
+  // journal goes on. A change made while the walk runs may or may not show in it: it comes after
+  // the walk's place in the journal, so the next call walks again.
+  kept->scan_seq = kept->next_seq;
+  bool watched = false;
+  RepositoryScan scan = walk_roots(roots, bounds, kept->watch.get(), watched, &kept->dirs);
+  scan.walk_id = kept->id;
+  scan.journal_seq = kept->scan_seq;
+  if (!watched) {
+    // A folder it looked at is not watched: neither the walk nor its journal can be kept.
+    scan.walk_id = 0;
+    k.walks.erase(k.walks.begin() + (kept - k.walks.data()));
+    return scan;
+  }
+  kept->scan = scan;
   return scan;
 }
 

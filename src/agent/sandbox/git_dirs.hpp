@@ -21,10 +21,11 @@
 //  - its `.git` file (a worktree's or submodule's work tree) read-only, and `.gitmodules`,
 //    `.envrc`, `.vscode/` and `.idea/` read-only wherever the walk finds them.
 // Ordinary git work (add, commit, checkout, stash, fetch) writes objects, refs, logs, the index
-// and lock files, which stay writable. A repository the line itself creates is not covered; the
-// walk after the line names it.
+// and lock files, which stay writable. A repository the line itself creates is not covered; what
+// the watch saw the line change names it (repositories_made_since).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct RepositoryScan {
   std::vector<std::filesystem::path> project_files;
   std::size_t folders = 0;  // folders looked at
   bool complete = true;     // false: a bound was reached before the walk ended
+  // The kept walk this is (0: none) and its place in that walk's journal of changes.
+  std::uint64_t walk_id = 0;
+  std::uint64_t journal_seq = 0;
 };
 
 struct ScanBounds {
@@ -64,5 +68,18 @@ bool looks_like_git_dir(const std::filesystem::path& dir);
 
 // The git directories of `after` that `before` did not have, as the result names them.
 std::vector<std::filesystem::path> new_git_dirs(const RepositoryScan& before, const RepositoryScan& after);
+
+// The repositories made since the walk `before` (of `roots`, with `bounds`), as new_git_dirs names
+// them: told from the changes the kept walk's watch saw in the folders it looked at (a `.git`
+// made in one, and every folder made or moved into one, walked whole), so none goes missing
+// however many folders a line made. Where no journal covers the time since (the walk was not
+// kept, its events overflowed), the roots are walked again within `bounds`. `complete` is false
+// when either could not look at everything.
+struct MadeRepositories {
+  std::vector<std::filesystem::path> git_dirs;
+  bool complete = true;
+};
+MadeRepositories repositories_made_since(const RepositoryScan& before, const std::vector<std::filesystem::path>& roots,
+                                         ScanBounds bounds);
 
 }  // namespace agent

@@ -121,5 +121,39 @@ TEST_F(GitDirs, AKeptWalkSeesEveryChangeMadeAfterIt) {
   EXPECT_EQ(scan_repositories({root}).project_files, (std::vector<fs::path>{root / "a" / "b" / ".envrc"}));
 }
 
+// What a line made is told from the watch's events, not a walk that stops at its bound: a
+// repository deep in more folders than the walk looks at, one made in a folder walked before, one
+// in a folder moved in, each named; with the events lost (more than the kernel queues), the
+// report says it may be incomplete.
+TEST_F(GitDirs, TheRepositoriesALineMadeAreToldFromItsChanges) {
+  const ScanBounds small{.folders = 8, .git_dirs = 100};
+  git_dir(root / "old" / ".git");
+  fs::create_directories(root / "plain");
+  fs::create_directories(tmp.path() / "elsewhere" / "in");
+  const RepositoryScan before = scan_repositories({root}, small);
+  ASSERT_TRUE(before.complete);
+  ASSERT_NE(before.walk_id, 0u);
+  for (int i = 0; i < 40; ++i) fs::create_directories(root / "bulk" / ("d" + std::to_string(i)) / "x");
+  git_dir(root / "bulk" / "d37" / "x" / "deep" / ".git");
+  git_dir(root / "plain" / ".git");
+  git_dir(tmp.path() / "elsewhere" / "in" / ".git");
+  fs::rename(tmp.path() / "elsewhere", root / "moved");
+  ASSERT_FALSE(scan_repositories({root}, small).complete) << "past the walk's bound now";
+  const MadeRepositories made = repositories_made_since(before, {root}, small);
+  EXPECT_TRUE(made.complete);
+  std::vector<std::string> got;
+  for (const auto& p : made.git_dirs) got.push_back(p.lexically_relative(root).string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"bulk/d37/x/deep/.git", "moved/in/.git", "plain/.git"}));
+
+  const RepositoryScan again = scan_repositories({root / "plain"}, small);
+  ASSERT_TRUE(again.complete);
+  for (int i = 0; i < 20000; ++i) zv_testing::write_file(root / "plain" / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 10; ++i) fs::create_directories(root / "plain" / ("d" + std::to_string(i)));
+  git_dir(root / "plain" / "late" / ".git");
+  const MadeRepositories lost = repositories_made_since(again, {root / "plain"}, small);
+  EXPECT_FALSE(lost.complete) << "the events overflowed and the walk is past its bound";
+}
+
 }  // namespace
 }  // namespace agent

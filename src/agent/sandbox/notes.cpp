@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "agent/sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 
@@ -128,8 +131,13 @@ std::optional<std::string> read_only_note(std::string_view output, const ReadOnl
 }
 
 std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
-  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被 git 读取，未经确认的命令不能创建它，沙箱已结束",
-                                 core::path_display_string(name));
+  // A project file or a start-up file is run or read by an editor, direnv or a shell, not git.
+  const std::string n = name.filename().string();
+  const bool git = n == ".gitmodules" ||
+                   (!is_project_code_name(n) &&
+                    std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) == std::end(kShellStartupNames));
+  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建它，沙箱已结束",
+                                 core::path_display_string(name), git ? " git 读取" : "运行或读取");
   if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
   return note;
 }

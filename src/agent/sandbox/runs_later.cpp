@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -87,14 +88,14 @@ void push_both(std::vector<fs::path>& out, const fs::path& p) {
 // `includeIf.*.path`) and its hooks folders (`core.hooksPath`), read in one pass; keys and
 // section names compare without case, as git reads them.
 struct GitConfig {
-  std::vector<std::string> includes, hooks_paths;
+  std::vector<std::string> includes, hooks_paths, template_dirs;
 };
 
 GitConfig read_git_config(const fs::path& file) {
   GitConfig out;
   std::ifstream in(file);
   std::string line;
-  enum class Section { other, include, core } inside = Section::other;
+  enum class Section { other, include, core, init } inside = Section::other;
   std::size_t read = 0;
   while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
     std::string_view l = core::trim(line);
@@ -103,7 +104,10 @@ GitConfig read_git_config(const fs::path& file) {
       const std::size_t close = l.find(']');
       std::string_view name = core::trim(l.substr(1, close == std::string_view::npos ? l.size() - 1 : close - 1));
       const std::string section = core::ascii_lower(name.substr(0, name.find_first_of(" \t\"")));
-      inside = section == "include" || section == "includeif" ? Section::include : section == "core" ? Section::core : Section::other;
+      inside = section == "include" || section == "includeif" ? Section::include
+               : section == "core"                            ? Section::core
+               : section == "init"                            ? Section::init
+                                                              : Section::other;
       if (close == std::string_view::npos) continue;
       l = core::trim(l.substr(close + 1));
       if (l.empty()) continue;
@@ -111,10 +115,15 @@ GitConfig read_git_config(const fs::path& file) {
     if (inside == Section::other) continue;
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (core::ascii_lower(core::trim(l.substr(0, eq))) != (inside == Section::include ? "path" : "hookspath")) continue;
+    const std::string key = core::ascii_lower(core::trim(l.substr(0, eq)));
+    std::vector<std::string>* into = inside == Section::include && key == "path"          ? &out.includes
+                                     : inside == Section::core && key == "hookspath"      ? &out.hooks_paths
+                                     : inside == Section::init && key == "templatedir"    ? &out.template_dirs
+                                                                                          : nullptr;
+    if (!into) continue;
     std::string_view v = core::trim(l.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (!v.empty()) (inside == Section::include ? out.includes : out.hooks_paths).emplace_back(v);
+    if (!v.empty()) into->emplace_back(v);
   }
   return out;
 }
@@ -132,11 +141,12 @@ fs::path expand_home(const std::string& v, const fs::path& home, const fs::path&
 struct ConfigFile {
   fs::path path;
   std::vector<std::string> hooks_paths;
+  std::vector<std::string> template_dirs;
 };
 
 void gather_config(const fs::path& file, const fs::path& home, int depth, std::vector<ConfigFile>& out) {
   GitConfig c = read_git_config(file);
-  out.push_back({file, std::move(c.hooks_paths)});
+  out.push_back({file, std::move(c.hooks_paths), std::move(c.template_dirs)});
   if (depth > kMaxIncludeDepth || c.includes.empty()) return;
   std::vector<fs::path> bases{file.parent_path()};
   if (const fs::path real = real_form(file).parent_path(); real != bases[0]) bases.push_back(real);
@@ -162,24 +172,97 @@ std::vector<fs::path> git_config_files(const fs::path& git_dir) {
   return files;
 }
 
+// The hook runners whose stub in a hooks folder reads a configuration of the work tree at hook
+// time, by a word of the stub that names the runner. simple-git-hooks writes its command into the
+// stub itself, and yorkie reads `package.json` (project code, as a `Makefile` is: not held).
+struct HookRunner {
+  std::string_view marker;
+  std::vector<std::string> configs;  // relative to the work tree's top
+  bool names_config = false;         // the stub may name another (`--config=FILE`)
+};
+
+const std::vector<HookRunner>& hook_runners() {
+  static const std::vector<HookRunner> runners = [] {
+    std::vector<HookRunner> r;
+    r.push_back({"pre-commit.com", {".pre-commit-config.yaml"}, true});
+    r.push_back({"pre_commit", {".pre-commit-config.yaml"}, true});
+    HookRunner lefthook{"lefthook", {}};
+    for (const char* dot : {"", "."})
+      for (const char* name : {"lefthook", "lefthook-local"})
+        for (const char* ext : {".yml", ".yaml", ".json", ".jsonc", ".toml"}) lefthook.configs.push_back(std::string(dot) + name + ext);
+    r.push_back(std::move(lefthook));
+    r.push_back({"husky", {".huskyrc", ".huskyrc.json", ".huskyrc.yaml", ".huskyrc.yml", ".huskyrc.js", ".huskyrc.cjs",
+                           "husky.config.js", "husky.config.cjs"}});
+    return r;
+  }();
+  return runners;
+}
+
+constexpr std::size_t kMaxHookFiles = 64;
+constexpr std::size_t kHookHeadBytes = 8192;
+
+// The configuration files the runners whose stubs lie in `hooks` read, relative to the work
+// tree's top. pre-commit's stub names its file (`--config=FILE`); the others read fixed names.
+std::vector<std::string> runner_configs(const fs::path& hooks) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end && seen < kMaxHookFiles; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".sample")) continue;  // git never runs these
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    ++seen;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string head(kHookHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    for (const HookRunner& r : hook_runners()) {
+      if (head.find(r.marker) == std::string::npos) continue;
+      std::vector<std::string> configs = r.configs;
+      if (r.names_config) {
+        for (const std::string_view opt : {"--config=", "--config "}) {
+          const std::size_t at = head.find(opt);
+          if (at == std::string::npos) continue;
+          std::string v = head.substr(at + opt.size(), head.find_first_of(" \t\n)\"'", at + opt.size()) - at - opt.size());
+          if (!v.empty()) configs.push_back(std::move(v));
+        }
+      }
+      for (auto& c : configs)
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 // What a repository's configuration names that runs later: its hooks folders (with the folder
-// holding one inside the work tree `top`, below it: husky's `.husky/`) and every included file.
-std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& top, const fs::path& home) {
+// holding one inside the work tree `top`, below it: husky's `.husky/`), every included file, and
+// the configuration the hook runners whose stubs are there read. `user_hooks` are the relative
+// `core.hooksPath` values of the user's and the system's configuration: a path in every
+// repository.
+std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& top, const fs::path& home,
+                                       const std::vector<std::string>& user_hooks) {
   std::vector<fs::path> out;
   const fs::path base = top.empty() ? git_dir : top;
+  std::vector<fs::path> hooks_folders{git_dir / "hooks"};
+  auto add_hooks = [&](const fs::path& hooks) {
+    out.push_back(hooks);
+    hooks_folders.push_back(hooks);
+    const fs::path holder = hooks.parent_path();
+    if (!top.empty() && within(holder, top) && !file_manager::paths_equal(holder, top)) out.push_back(holder);
+  };
   for (const auto& file : git_config_files(git_dir)) {
     std::vector<ConfigFile> files;
     gather_config(file, home, 1, files);
     for (const auto& f : files) {
       if (f.path != file) out.push_back(f.path);
-      for (const auto& v : f.hooks_paths) {
-        const fs::path hooks = expand_home(v, home, base);
-        out.push_back(hooks);
-        const fs::path holder = hooks.parent_path();
-        if (!top.empty() && within(holder, top) && !file_manager::paths_equal(holder, top)) out.push_back(holder);
-      }
+      for (const auto& v : f.hooks_paths) add_hooks(expand_home(v, home, base));
     }
   }
+  for (const auto& v : user_hooks) add_hooks((base / v).lexically_normal());
+  if (!top.empty())
+    for (const auto& hooks : hooks_folders)
+      for (const auto& c : runner_configs(hooks)) out.push_back((top / c).lexically_normal());
   return out;
 }
 
@@ -193,7 +276,8 @@ fs::path git_dir_of_file(const fs::path& dot_git) {
 }
 
 // The configuration holds of every repository whose work tree (or bare folder) holds `p`.
-std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::path& home) {
+std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::path& home,
+                                                 const std::vector<std::string>& user_hooks) {
   std::vector<fs::path> out;
   for (fs::path a = p.parent_path(); !a.empty(); a = a.parent_path()) {
     const fs::path dot = a / ".git";
@@ -206,7 +290,7 @@ std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::pa
     else if (exists && S_ISLNK(st.st_mode)) git_dir = real_form(dot);
     else if (looks_like_git_dir(a)) git_dir = a, top.clear();
     if (!git_dir.empty()) {
-      const auto holds = git_config_holds(git_dir, top, home);
+      const auto holds = git_config_holds(git_dir, top, home, user_hooks);
       out.insert(out.end(), holds.begin(), holds.end());
     }
     if (a == a.parent_path()) break;
@@ -273,7 +357,7 @@ std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope
       if (within(h, f)) return h;
     for (const auto& h : scope.repositories)
       if (within(h, f)) return h;
-    for (const auto& h : enclosing_repository_holds(f / "x", scope.home))
+    for (const auto& h : enclosing_repository_holds(f / "x", scope.home, scope.user_hooks))
       if (within(h, f)) return h;
   }
   return std::nullopt;
@@ -305,6 +389,137 @@ std::optional<fs::path> shape_in_tree(const fs::path& tree, const fs::path& show
   return std::nullopt;
 }
 
+
+fs::path user_config_dir(const fs::path& home) {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x).lexically_normal();
+  return home / ".config";
+}
+
+// The user's and the system's git configuration files, with every file they include.
+std::vector<ConfigFile> user_git_configs(const fs::path& home) {
+  std::vector<ConfigFile> files;
+  for (const fs::path& file : {home / ".gitconfig", user_config_dir(home) / "git" / "config", fs::path("/etc/gitconfig")})
+    gather_config(file, home, 1, files);
+  return files;
+}
+
+constexpr std::size_t kMaxGlobFiles = 64;
+
+// One word a shell start-up file sources (`source WORD`, `. WORD`, at the start of a command),
+// as the rule can read it: a plain path (relative ones from the home, where a login shell
+// starts), the plain folder before a glob, or a word it cannot read (a variable, a command's
+// output). A variable a `for` of the same file sets to globs or paths stands for those.
+struct SourcedWord {
+  std::string text;
+  bool glob = false;        // text: the folder in front of the glob
+  bool unreadable = false;
+};
+
+// `$HOME` and `${HOME}` in front of a path, as `~`; quotes taken away.
+std::string plain_word(std::string_view w) {
+  std::string out;
+  for (const char c : w)
+    if (c != '"' && c != '\'') out += c;
+  for (const char* h : {"$HOME", "${HOME}"})
+    if (out == h || out.starts_with(std::string(h) + "/")) out = "~" + out.substr(std::string_view(h).size());
+  return out;
+}
+
+// The word as the rule reads it (`vars`: the names a `for` of the file sets, with their words).
+void read_sourced_word(const std::string& word, const std::unordered_map<std::string, std::vector<std::string>>& vars,
+                       std::vector<SourcedWord>& out, bool in_for = false) {
+  std::string w = plain_word(word);
+  if (w.empty()) return;
+  if (!in_for && w.front() == '$') {
+    std::string name = w.substr(1);
+    if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+    if (auto it = vars.find(name); it != vars.end()) {
+      for (const auto& v : it->second) read_sourced_word(v, vars, out, true);
+      return;
+    }
+  }
+  if (w.find_first_of("$`") != std::string::npos || w.front() == '<') {
+    out.push_back({w, false, true});
+    return;
+  }
+  const std::size_t glob = w.find_first_of("*?[");
+  if (glob == std::string::npos) {
+    out.push_back({w, false, false});
+    return;
+  }
+  const std::size_t slash = w.rfind('/', glob);
+  out.push_back({slash == std::string::npos ? std::string() : w.substr(0, slash), true, false});
+}
+
+// The words of a shell line, quotes kept, cut at white space outside quotes.
+std::vector<std::string> shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  char quote = 0;
+  bool any = false;
+  for (const char c : text) {
+    if (quote) {
+      cur += c;
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      cur += c;
+      quote = c;
+      any = true;
+    } else if (c == ' ' || c == '\t') {
+      if (any || !cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+    }
+  }
+  if (any || !cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<SourcedWord> sourced_words(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t read = 0;
+  while (std::getline(in, line) && (read += line.size()) < (1u << 20)) lines.push_back(line);
+  // Commands of a line: cut at `;`, `&&`, `||`, `|`, `{`, `}`, `(`, `)` (quotes not looked at:
+  // a cut too many only makes another command to look at).
+  auto commands = [](std::string_view l) {
+    std::vector<std::vector<std::string>> out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= l.size(); ++i) {
+      if (i < l.size() && std::string_view(";&|{}()").find(l[i]) == std::string_view::npos) continue;
+      std::vector<std::string> words = shell_words(l.substr(from, i - from));
+      // Reserved words in front of a command.
+      static constexpr std::string_view kLeading[] = {"do", "then", "else", "elif", "if", "while", "until", "!", "time"};
+      while (!words.empty() && among(words.front(), kLeading)) words.erase(words.begin());
+      if (!words.empty()) out.push_back(std::move(words));
+      from = i + 1;
+    }
+    return out;
+  };
+  std::unordered_map<std::string, std::vector<std::string>> vars;
+  std::vector<std::vector<std::string>> all;
+  for (const auto& l : lines) {
+    const std::string_view t = core::trim(l);
+    if (t.empty() || t.front() == '#') continue;
+    std::string_view code = t;
+    if (const std::size_t hash = code.find(" #"); hash != std::string_view::npos) code = code.substr(0, hash);
+    for (auto& words : commands(code)) {
+      if (words.size() >= 3 && words[0] == "for" && words[2] == "in") {
+        auto& v = vars[words[1]];
+        v.insert(v.end(), words.begin() + 3, words.end());
+      }
+      all.push_back(std::move(words));
+    }
+  }
+  std::vector<SourcedWord> out;
+  for (const auto& words : all)
+    if (words.size() >= 2 && (words[0] == "source" || words[0] == ".")) read_sourced_word(words[1], vars, out);
+  return out;
+}
+
 }  // namespace
 
 bool is_project_code_name(std::string_view name) { return among(name, kProjectCodeNames); }
@@ -312,22 +527,26 @@ bool is_project_code_name(std::string_view name) { return among(name, kProjectCo
 std::vector<fs::path> user_later_code(const fs::path& home_in) {
   const fs::path home = home_in.lexically_normal();
   std::vector<fs::path> out;
-  fs::path xdg = home / ".config";
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) xdg = fs::path(x).lexically_normal();
   push_both(out, home / ".gitconfig");
-  push_both(out, xdg / "git");
-  for (const fs::path& file : {home / ".gitconfig", xdg / "git" / "config"}) {
-    std::vector<ConfigFile> files;
-    gather_config(file, home, 1, files);
-    for (const auto& f : files) {
-      push_both(out, f.path);
-      for (const auto& v : f.hooks_paths) {
-        const fs::path hooks = expand_home(v, home, home);
-        if (fs::path(v).is_absolute() || v.starts_with("~")) push_both(out, hooks);
-      }
+  push_both(out, user_config_dir(home) / "git");
+  for (const auto& f : user_git_configs(home)) {
+    push_both(out, f.path);
+    for (const auto& v : f.hooks_paths)
+      if (fs::path(v).is_absolute() || v.starts_with("~")) push_both(out, expand_home(v, home, home));
+    // The template a `git init` or `git clone` anywhere copies its hooks from.
+    for (const auto& v : f.template_dirs) push_both(out, expand_home(v, home, home));
+  }
+  if (const char* t = std::getenv("GIT_TEMPLATE_DIR"); t && *t) push_both(out, expand_home(t, home, home));
+  // Where the home's own entries (and those of ~/.config, ~/.local and ~/.ssh) link to: the
+  // user's configuration kept elsewhere (a dotfiles repository), file or folder.
+  for (const fs::path& dir : {home, user_config_dir(home), home / ".local", home / ".ssh"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      if (it->is_symlink(lec)) push_both(out, it->path());
     }
   }
-  // The shell start-up files, and the files they source by a plain path (at a few depths).
+  // The shell start-up files, and what they source (at a few depths).
   std::vector<std::pair<fs::path, int>> shells;
   for (const std::string_view name : kShellStartupNames) shells.emplace_back(home / name, 0);
   while (!shells.empty()) {
@@ -335,25 +554,34 @@ std::vector<fs::path> user_later_code(const fs::path& home_in) {
     shells.pop_back();
     push_both(out, file);
     if (depth >= kMaxSourceDepth) continue;
-    std::ifstream in(file);
-    std::string line;
-    std::size_t read = 0;
-    while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
-      std::string_view l = core::trim(line);
-      std::string_view rest;
-      if (l.starts_with("source ")) rest = l.substr(7);
-      else if (l.starts_with(". ")) rest = l.substr(2);
-      else continue;
-      rest = core::trim(rest);
-      std::string word(rest.substr(0, rest.find_first_of(" \t;&|")));
-      if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front())
-        word = word.substr(1, word.size() - 2);
-      for (const char* h : {"$HOME/", "${HOME}/"})
-        if (word.starts_with(h)) word = "~/" + word.substr(std::string_view(h).size());
-      if (word.empty() || word.find_first_of("$`*?") != std::string::npos) continue;
-      shells.emplace_back(expand_home(word, home, home), depth + 1);
+    for (const SourcedWord& w : sourced_words(file)) {
+      if (w.unreadable) {
+        // What it sources cannot be told from the text: the whole folder that holds the file
+        // (where it really lies; never the home or a folder above it).
+        for (const fs::path& folder : {file.parent_path().lexically_normal(), real_form(file).parent_path()})
+          if (!within(home, folder)) push_both(out, folder);
+      } else if (w.glob) {
+        const fs::path folder = expand_home(w.text, home, home);
+        if (within(home, folder)) continue;
+        push_both(out, folder);
+        std::error_code ec;
+        std::size_t n = 0;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end && n < kMaxGlobFiles; it.increment(ec), ++n)
+          shells.emplace_back(it->path(), depth + 1);
+      } else {
+        shells.emplace_back(expand_home(w.text, home, home), depth + 1);
+      }
     }
   }
+  return out;
+}
+
+std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& f : user_git_configs(home.lexically_normal()))
+    for (const auto& v : f.hooks_paths)
+      if (!fs::path(v).is_absolute() && !v.starts_with("~") && std::find(out.begin(), out.end(), v) == out.end())
+        out.push_back(v);
   return out;
 }
 
@@ -362,9 +590,15 @@ LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
   s.home = core::home_dir().lexically_normal();
   s.roots = std::move(roots);
   s.user = user_later_code(s.home);
+  // A link from the home to a root itself, or to a folder above one, holds nothing in it: the
+  // roots are the user's to write.
+  std::erase_if(s.user, [&](const fs::path& h) {
+    return std::any_of(s.roots.begin(), s.roots.end(), [&](const fs::path& r) { return within(r, h); });
+  });
+  s.user_hooks = user_relative_hooks_paths(s.home);
   for (const GitDir& d : scan_repositories(s.roots).git_dirs) {
     if (d.git_file) continue;
-    const auto holds = git_config_holds(d.git_dir, d.kind == GitDir::Kind::Bare ? fs::path() : d.top, s.home);
+    const auto holds = git_config_holds(d.git_dir, d.kind == GitDir::Kind::Bare ? fs::path() : d.top, s.home, s.user_hooks);
     s.repositories.insert(s.repositories.end(), holds.begin(), holds.end());
   }
   return s;
@@ -375,7 +609,7 @@ std::optional<fs::path> later_code_at(const fs::path& path, const LaterCodeScope
     if (auto hit = by_names(q, scope)) return hit;
     if (auto hit = in_list(q, scope.user)) return hit;
     if (auto hit = in_list(q, scope.repositories)) return hit;
-    if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home))) return hit;
+    if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home, scope.user_hooks))) return hit;
   }
   return std::nullopt;
 }
@@ -398,6 +632,7 @@ std::optional<fs::path> later_code_made_at(const fs::path& dest, const std::opti
 LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
                                const std::vector<fs::path>& user) {
   const fs::path home = core::home_dir().lexically_normal();
+  const std::vector<std::string> user_hooks = user_relative_hooks_paths(home);
   // By the path's normal form: a path asked for both ways is held read-only.
   std::unordered_map<std::string, bool> read_only;
   std::vector<fs::path> order;
@@ -424,6 +659,22 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
   // A path the rule names in a root: held read-only with the folders on its way where it exists
   // (not a link: its target is named too), else watched for in the nearest folder that exists.
   std::vector<NameWatch> named_watches;
+  // One watch per folder, however many names are watched for there.
+  auto watch_for = [&](const fs::path& dir, std::string name) {
+    auto it = std::find_if(named_watches.begin(), named_watches.end(), [&](const NameWatch& w) { return w.dir == dir; });
+    if (it == named_watches.end()) it = named_watches.insert(named_watches.end(), NameWatch{dir, {}});
+    if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) it->names.push_back(std::move(name));
+  };
+  // Names that must not be made new in `dir` (a work tree's top, a root): those there already
+  // are held as they are.
+  auto watch_new = [&](const fs::path& dir, std::span<const std::string_view> names) {
+    if (!is_dir_not_link(dir) || !within_roots(dir)) return;
+    for (const std::string_view name : names) {
+      bool exists = false;
+      (void)lstat_of(dir / name, exists);
+      if (!exists) watch_for(dir, std::string(name));
+    }
+  };
   auto hold_named = [&](fs::path p) {
     p = p.lexically_normal();
     if (!p.is_absolute() || !within_roots(p) || is_root(p)) return;
@@ -440,7 +691,7 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
       missing = missing.parent_path();
     if (!is_dir_not_link(missing.parent_path()) || !within_roots(missing.parent_path())) return;
     chain_to(missing);
-    named_watches.push_back({missing.parent_path(), {missing.filename().string()}});
+    watch_for(missing.parent_path(), missing.filename().string());
   };
 
   LaterCodeHolds g;
@@ -451,6 +702,7 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
     }
     if (d.git_file) {
       mount(d.git_dir, true);
+      for (const auto& v : user_hooks) hold_named(d.top / v);
       continue;
     }
     mount(d.git_dir, false);
@@ -469,7 +721,7 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
     }
     if (!w.names.empty()) g.watches.push_back(std::move(w));
     const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
-    for (const auto& p : git_config_holds(d.git_dir, top, home)) {
+    for (const auto& p : git_config_holds(d.git_dir, top, home, user_hooks)) {
       hold_named(p);
       if (is_link(p)) hold_named(real_form(p));
     }
@@ -485,6 +737,14 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
       if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
     }
   for (const auto& u : user) hold_named(u);
+  // Project files and start-up files made new: in every work tree's top and in every root (the
+  // session's own folder among them), as the git names are in a git directory.
+  for (const GitDir& d : scan.git_dirs)
+    if (d.kind == GitDir::Kind::WorkTree) watch_new(d.top, kProjectCodeNames);
+  for (const auto& root : roots) {
+    watch_new(root, kProjectCodeNames);
+    watch_new(root, kShellStartupNames);
+  }
   for (auto& w : named_watches) g.watches.push_back(std::move(w));
   // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
   // hides what was mounted below it before.

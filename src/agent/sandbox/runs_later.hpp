@@ -11,15 +11,23 @@
 //    `hooks/` and `info/`; the git directory itself, and a `.git` file (it says where git reads);
 //  - the hooks folder a repository's `core.hooksPath` names and, where that lies inside the work
 //    tree below its top folder, the folder holding it (husky's `.husky/`, whose `_` stubs run the
-//    scripts beside them); every file the repository's configuration includes;
-//  - anywhere: `.gitmodules`, `.envrc`, `.vscode/` and `.idea/`;
+//    scripts beside them); every file the repository's configuration includes; a relative
+//    `core.hooksPath` of the user's or the system's configuration, in every repository; the
+//    configuration a hook runner whose stub is in a hooks folder reads at hook time
+//    (`.pre-commit-config.yaml`, `lefthook.yml` and its kin, husky 4's `.huskyrc`);
+//  - anywhere: `.gitmodules`, `.envrc`, `.vscode/`, `.idea/` and `.devcontainer/`;
 //  - the shell start-up files in the home and in a writable root's own folder;
 //  - the user's own git and shell configuration wherever it really lies: `~/.gitconfig`,
 //    `~/.config/git/`, every file they `include` or `includeIf` (at any depth), the global hooks
-//    folder, the home's shell start-up files and the files they `source` by a plain path; each as
-//    named in the home and where a link from the home leads (a link into a writable root makes
-//    its target protected there).
-// A folder that holds any of these counts too when it is removed, moved or made.
+//    folder, `init.templateDir` and `GIT_TEMPLATE_DIR`, the home's shell start-up files and what
+//    they `source`: a plain path, the folder in front of a glob, or (a word that cannot be read, a
+//    variable) the folder that holds the start-up file; each as named in the home and where a
+//    link from the home leads (a link into a writable root makes its target protected there);
+//  - where every link among the home's own entries, and those of `~/.config`, `~/.local` and
+//    `~/.ssh`, leads: file or whole folder (a dotfiles repository's `vimrc`, `nvim/`).
+// A folder that holds any of these counts too when it is removed, moved or made. In a sandbox,
+// a project file or a root's start-up file that does not exist yet is watched for in every work
+// tree's top and every root, as the git names are in a git directory.
 //
 // Stateless: every answer reads the disk as it is at the call; any thread may call.
 
@@ -35,7 +43,7 @@ namespace agent {
 // The names in a git directory that run code later, or say where it is read from.
 inline constexpr std::string_view kGitCodeNames[] = {"config", "config.worktree", "commondir", "hooks", "info"};
 // Project files an editor, direnv or git runs or reads wherever they lie.
-inline constexpr std::string_view kProjectCodeNames[] = {".gitmodules", ".envrc", ".vscode", ".idea"};
+inline constexpr std::string_view kProjectCodeNames[] = {".gitmodules", ".envrc", ".vscode", ".idea", ".devcontainer"};
 // Shell start-up files: code where a shell starts in their folder's owner's name.
 inline constexpr std::string_view kShellStartupNames[] = {
     ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zshenv",
@@ -46,6 +54,9 @@ bool is_project_code_name(std::string_view name);
 // The user's own configuration that programs outside read later (above), as named in `home` and
 // where it really lies; lexically normal absolute paths, some of which may not exist.
 std::vector<std::filesystem::path> user_later_code(const std::filesystem::path& home);
+// The relative `core.hooksPath` values of the user's and the system's git configuration (and the
+// files they include): each is a hooks folder in every repository, from its work tree's top.
+std::vector<std::string> user_relative_hooks_paths(const std::filesystem::path& home);
 
 // What the per-path questions judge against: the home, the writable roots, the user's own
 // configuration and what the configuration of the roots' repositories names (their walk:
@@ -55,6 +66,7 @@ struct LaterCodeScope {
   std::vector<std::filesystem::path> roots;
   std::vector<std::filesystem::path> user;
   std::vector<std::filesystem::path> repositories;  // hooks folders, husky's folders, included files
+  std::vector<std::string> user_hooks;               // user_relative_hooks_paths of the home
 };
 LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots);
 

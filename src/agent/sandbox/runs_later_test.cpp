@@ -18,6 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A git directory as git makes it: HEAD, objects/, refs/, config, hooks/, info/.
+void write_git_dir(const fs::path& d) {
+  zv_testing::write_file(d / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(d / "objects" / "ab");
+  fs::create_directories(d / "refs" / "heads");
+  zv_testing::write_file(d / "config", "[core]\n\tbare = false\n");
+  fs::create_directories(d / "hooks");
+  zv_testing::write_file(d / "info" / "exclude", "");
+}
+
 // A desktop's layout: a repository with husky hooks, includes at two depths and a submodule, a
 // bare repository, a worktree's `.git` file, project files, and dotfiles kept in the root that the
 // home links to (a `.gitconfig` with includes, a `.bashrc` that sources a file, `~/.config`).
@@ -48,7 +58,7 @@ class RunsLater : public ::testing::Test {
     zv_testing::write_file(dot / "work.cfg", "");
     fs::create_symlink(dot / "work.cfg", home.dir() / "work.cfg");
     fs::create_symlink(dot / "git" / ".gitconfig", home.dir() / ".gitconfig");
-    zv_testing::write_file(dot / "bashrc", "export A=1\nsource " + (dot / "aliases.sh").string() + "\n. ~/nothing-$X\n");
+    zv_testing::write_file(dot / "bashrc", "export A=1\nsource " + (dot / "aliases.sh").string() + "\n");
     zv_testing::write_file(dot / "aliases.sh", "");
     fs::create_symlink(dot / "bashrc", home.dir() / ".bashrc");
     fs::create_directories(dot / "config");
@@ -62,15 +72,7 @@ class RunsLater : public ::testing::Test {
     if (xdg_before) ::setenv("XDG_CONFIG_HOME", xdg_before->c_str(), 1);
   }
 
-  // A git directory as git makes it: HEAD, objects/, refs/, config, hooks/, info/.
-  static void git_dir(const fs::path& d) {
-    zv_testing::write_file(d / "HEAD", "ref: refs/heads/main\n");
-    fs::create_directories(d / "objects" / "ab");
-    fs::create_directories(d / "refs" / "heads");
-    zv_testing::write_file(d / "config", "[core]\n\tbare = false\n");
-    fs::create_directories(d / "hooks");
-    zv_testing::write_file(d / "info" / "exclude", "");
-  }
+  static void git_dir(const fs::path& d) { write_git_dir(d); }
   std::string shown(const std::optional<fs::path>& hit) const {
     if (!hit) return "-";
     if (hit->native().starts_with(home.dir().native() + "/")) return "~/" + hit->lexically_relative(home.dir()).string();
@@ -176,7 +178,7 @@ TEST_F(RunsLater, TheSandboxHoldsEachOfThemInItsRoot) {
            {"org/repo/.git/inc", false}, {"org/repo/.git/inc/first.cfg", true}, {"org/repo/.git/inc/second.cfg", true},
            {"bare.git", false}, {"bare.git/config", true}, {"wt", false}, {"wt/.git", true},
            {"deep", false}, {"deep/a", false}, {"deep/a/b", false}, {"deep/a/b/.vscode", true}, {".bashrc", true},
-           {"dotfiles", false}, {"dotfiles/git", false}, {"dotfiles/git/.gitconfig", true}, {"dotfiles/config", false},
+           {"dotfiles", false}, {"dotfiles/git", false}, {"dotfiles/git/.gitconfig", true}, {"dotfiles/config", true},
            {"dotfiles/git/extra.cfg", true}, {"dotfiles/work.cfg", true}, {"dotfiles/bashrc", true},
            {"dotfiles/aliases.sh", true}}) {
     const auto it = at(rel);
@@ -201,6 +203,111 @@ TEST_F(RunsLater, TheSandboxHoldsEachOfThemInItsRoot) {
   for (const char* name : {"commondir", "config.worktree"}) EXPECT_TRUE(watched(repo / ".git", name)) << name;
   EXPECT_FALSE(watched(repo / ".git", "config"));
   EXPECT_TRUE(watched(dot / "config", "git"));
+}
+
+// The user's configuration kept in a dotfiles repository in the root, as stow lays it out: the
+// home's `.vimrc`, `.tmux.conf`, `~/.config/nvim` and `~/.ssh/config` link into it, the start-up
+// files source by globs and variables, the global configuration names a relative hooks folder and
+// (in an included file) a template; repositories with pre-commit's and lefthook's stubs.
+class UserConfigElsewhere : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) xdg_before = x;
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("GIT_TEMPLATE_DIR", (root / "env-template").c_str(), 1);
+    const fs::path h = home.dir();
+    for (const char* f : {"vimrc", "tmux.conf", "nvim/init.lua", "ssh/config", "rc.d/a.sh", "bash/bashrc", "bash/aliases",
+                          "more/b.sh", "git/inc.cfg", "template/hooks/README", "README"})
+      zv_testing::write_file(dot / f, "");
+    zv_testing::write_file(dot / "bash" / "bashrc", "for f in " + (dot / "rc.d").string() + "/*.sh; do [ -r \"$f\" ] && . \"$f\"; done\n"
+                                                    ". \"$DOTFILES/bash/aliases\"\n");
+    zv_testing::write_file(dot / "git" / "inc.cfg", "[init]\n\ttemplateDir = " + (dot / "template").string() + "\n");
+    fs::create_symlink(dot / "bash" / "bashrc", h / ".bashrc");
+    zv_testing::write_file(h / ".profile", "if [ -d ~/more ]; then\n  for f in \"$HOME\"/more/*.sh\n  do\n    source $f\n  done\nfi\n");
+    fs::create_directory_symlink(dot / "more", h / "more");
+    zv_testing::write_file(h / ".gitconfig", "[core]\n\thooksPath = .githooks\n[include]\n\tpath = " + (dot / "git" / "inc.cfg").string() + "\n");
+    fs::create_symlink(dot / "vimrc", h / ".vimrc");
+    fs::create_symlink(dot / "tmux.conf", h / ".tmux.conf");
+    fs::create_directories(h / ".config");
+    fs::create_directory_symlink(dot / "nvim", h / ".config" / "nvim");
+    fs::create_directories(h / ".ssh");
+    fs::create_symlink(dot / "ssh" / "config", h / ".ssh" / "config");
+    fs::create_directory_symlink(root, h / "work");  // the root itself: holds nothing in it
+    write_git_dir(root / "pc" / ".git");
+    zv_testing::write_file(root / "pc" / ".git" / "hooks" / "pre-commit",
+                           "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
+                           "ARGS=(hook-impl --config=ci/hooks.yaml --hook-type=pre-commit)\n");
+    zv_testing::write_file(root / "pc" / "src" / "x.c", "");
+    write_git_dir(root / "lh" / ".git");
+    zv_testing::write_file(root / "lh" / ".git" / "hooks" / "pre-push", "#!/bin/sh\ncall_lefthook run \"pre-push\" \"$@\"\n");
+    zv_testing::write_file(root / "lh" / "lefthook.yml", "pre-push:\n");
+    zv_testing::write_file(root / "lh" / ".githooks" / "post-checkout", "");
+    scope = later_code_scope({root});
+  }
+  void TearDown() override {
+    ::unsetenv("GIT_TEMPLATE_DIR");
+    if (xdg_before) ::setenv("XDG_CONFIG_HOME", xdg_before->c_str(), 1);
+  }
+  std::string shown(const std::optional<fs::path>& hit) const { return hit ? hit->lexically_relative(root).string() : "-"; }
+
+  zv_testing::TempHome home;
+  fs::path root = home.dir().parent_path() / "root";
+  fs::path dot = root / "dotfiles";
+  LaterCodeScope scope;
+  std::optional<std::string> xdg_before;
+};
+
+TEST_F(UserConfigElsewhere, WhatTheHomeLinksToSourcesOrNamesIsProtected) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dotfiles/vimrc", "dotfiles/vimrc"},              // ~/.vimrc
+      {"dotfiles/tmux.conf", "dotfiles/tmux.conf"},      // ~/.tmux.conf
+      {"dotfiles/nvim/lua/plugins.lua", "dotfiles/nvim"},  // ~/.config/nvim, the whole folder
+      {"dotfiles/ssh/config", "dotfiles/ssh/config"},    // ~/.ssh/config
+      {"dotfiles/rc.d/new.sh", "dotfiles/rc.d"},         // `for f in …/rc.d/*.sh; do . "$f"`
+      {"dotfiles/bash/other", "dotfiles/bash"},          // `. "$DOTFILES/…"`: the bashrc's folder
+      {"dotfiles/more/c.sh", "dotfiles/more"},           // ~/.profile's loop over ~/more, a link
+      {"dotfiles/template/hooks/post-checkout", "dotfiles/template"},  // init.templateDir, included
+      {"env-template/hooks/x", "env-template"},          // GIT_TEMPLATE_DIR
+      {"pc/.githooks/pre-commit", "pc/.githooks"},       // the global relative hooksPath, not made yet
+      {"lh/.githooks/post-checkout", "lh/.githooks"},
+      {"pc/ci/hooks.yaml", "pc/ci/hooks.yaml"},          // pre-commit's stub names its file
+      {"pc/.pre-commit-config.yaml", "pc/.pre-commit-config.yaml"},
+      {"lh/lefthook.yml", "lh/lefthook.yml"},
+      {"lh/.lefthook-local.yaml", "lh/.lefthook-local.yaml"},
+      {"pc/lefthook.yml", "-"},                          // no lefthook stub there
+      {"pc/src/x.c", "-"},                               // ~/work links to the root itself
+      {"dotfiles/README", "-"},
+      {"pc/.devcontainer/devcontainer.json", "pc/.devcontainer"},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(shown(later_code_at(root / rel, scope)), want) << rel;
+}
+
+TEST_F(UserConfigElsewhere, TheSandboxHoldsThemAndWatchesForNewNames) {
+  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_later_code(home.dir()));
+  const auto read_only = [&](const std::string& rel) {
+    return std::any_of(g.mounts.begin(), g.mounts.end(), [&](const auto& m) { return m.path == root / rel && m.read_only; });
+  };
+  for (const char* rel : {"dotfiles/vimrc", "dotfiles/tmux.conf", "dotfiles/nvim", "dotfiles/ssh/config", "dotfiles/rc.d",
+                          "dotfiles/bash", "dotfiles/more", "dotfiles/template", "lh/.githooks", "lh/lefthook.yml"})
+    EXPECT_TRUE(read_only(rel)) << rel;
+  for (const char* rel : {"dotfiles", "pc/src", "pc"}) EXPECT_FALSE(read_only(rel)) << rel;
+  const auto watched = [&](const std::string& rel, const std::string& name) {
+    return std::any_of(g.watches.begin(), g.watches.end(), [&](const NameWatch& w) {
+      return w.dir == (rel.empty() ? root : root / rel) && std::find(w.names.begin(), w.names.end(), name) != w.names.end();
+    });
+  };
+  // Not there yet: made by a line, each ends its sandbox.
+  for (const auto& [rel, name] : std::vector<std::pair<std::string, std::string>>{
+           {"pc", ".githooks"}, {"pc", ".pre-commit-config.yaml"}, {"pc", "ci"}, {"lh", ".lefthook.yml"},
+           {"pc", ".vscode"}, {"pc", ".envrc"}, {"pc", ".gitmodules"}, {"pc", ".idea"}, {"pc", ".devcontainer"},
+           {"", ".envrc"}, {"", ".bashrc"}, {"", ".profile"}, {"", ".vscode"}})
+    EXPECT_TRUE(watched(rel, name)) << rel << "/" << name;
+  // There already: held as it is, never watched for (the watch would end every sandbox at once).
+  EXPECT_FALSE(watched("lh", "lefthook.yml"));
+  EXPECT_FALSE(watched("lh", ".githooks"));
+  // One watch per folder.
+  for (std::size_t i = 0; i < g.watches.size(); ++i)
+    for (std::size_t j = i + 1; j < g.watches.size(); ++j) EXPECT_NE(g.watches[i].dir, g.watches[j].dir);
 }
 
 }  // namespace

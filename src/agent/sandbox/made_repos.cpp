@@ -1,0 +1,144 @@
+#include "agent/sandbox/made_repos.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UnknownReport {
+  std::uint64_t id;
+  RepositoryScan before;
+  std::vector<fs::path> roots;
+};
+
+struct MadeRepositoryLists {
+  std::mutex mu;
+  std::vector<fs::path> tops;  // the work trees' top folders (a bare repository: itself)
+  std::vector<UnknownReport> unknown;
+  std::uint64_t last_id = 0;
+};
+
+MadeRepositoryLists& lists() {
+  static MadeRepositoryLists l;
+  return l;
+}
+
+// The folder git works in for a git directory: a `.git`'s (folder or file) is its parent.
+fs::path top_of(const fs::path& git_dir) {
+  const fs::path g = git_dir.lexically_normal();
+  return g.filename() == ".git" ? g.parent_path() : g;
+}
+
+constexpr std::size_t kMaxBases = 256;
+
+// The words of a line that may be paths: cut at white space, the shell's separators and `=`
+// (`--git-dir=PATH`), quotes taken away.
+std::vector<std::string> path_words(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char c : line) {
+    if (c == '"' || c == '\'') continue;
+    if (std::string_view(" \t\n;&|()<>=`").find(c) != std::string_view::npos) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// Whether the line names a path in `top`: a word that is one, from the home (`~/…`), from the
+// folder the line starts in, or from any folder another word of the line names (a `cd` or
+// `git -C` elsewhere first, by its whole path or from the start).
+bool names_top(std::string_view line, const fs::path& top, const std::optional<fs::path>& start) {
+  const fs::path home = core::home_dir().lexically_normal();
+  const std::vector<std::string> words = path_words(line);
+  std::vector<fs::path> bases;
+  if (start) bases.push_back(*start);
+  for (const auto& w : words) {
+    if (w.starts_with("/")) bases.emplace_back(w);
+    else if (w.starts_with("~/")) bases.push_back(home / w.substr(2));
+    else if (start && !w.starts_with("-") && bases.size() < kMaxBases) {
+      // A folder the line may go to first (`cd sub && …`): only one that is there.
+      std::error_code ec;
+      if (fs::is_directory(*start / w, ec)) bases.push_back(*start / w);
+    }
+  }
+  for (const auto& w : words) {
+    std::string_view word = w;
+    while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+    std::vector<fs::path> forms;
+    if (word.starts_with("/")) forms.emplace_back(word);
+    else if (word == "~" || word.starts_with("~/")) forms.push_back(home / word.substr(std::min<std::size_t>(word.size(), 2)));
+    else
+      for (const auto& b : bases) forms.push_back(b / word);
+    for (const auto& f : forms)
+      if (file_manager::path_within(f.lexically_normal(), top)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void remember_made_repositories(const std::vector<fs::path>& git_dirs) {
+  if (git_dirs.empty()) return;
+  auto& l = lists();
+  std::lock_guard lock(l.mu);
+  for (const auto& g : git_dirs) {
+    const fs::path top = top_of(g);
+    if (std::find(l.tops.begin(), l.tops.end(), top) == l.tops.end()) l.tops.push_back(top);
+  }
+}
+
+void remember_unknown_made_repositories(const RepositoryScan& before, const std::vector<fs::path>& roots) {
+  auto& l = lists();
+  std::lock_guard lock(l.mu);
+  l.unknown.push_back({++l.last_id, before, roots});
+}
+
+std::optional<std::string> made_repository_note(std::string_view line, const std::optional<fs::path>& start_dir,
+                                                ScanBounds bounds) {
+  auto& l = lists();
+  std::vector<UnknownReport> unknown;
+  {
+    std::lock_guard lock(l.mu);
+    unknown = l.unknown;
+  }
+  // A report left incomplete is made whole by a walk that is: what it finds new since is taken
+  // for made by that line (a repository the user made meanwhile too: asking once more is safe).
+  std::vector<std::uint64_t> resolved;
+  std::vector<fs::path> found;
+  for (const auto& u : unknown) {
+    const RepositoryScan now = scan_repositories(u.roots, bounds);
+    if (!now.complete) continue;
+    const auto made = new_git_dirs(u.before, now);
+    found.insert(found.end(), made.begin(), made.end());
+    resolved.push_back(u.id);
+  }
+  remember_made_repositories(found);
+  std::lock_guard lock(l.mu);
+  std::erase_if(l.unknown, [&](const UnknownReport& u) { return std::find(resolved.begin(), resolved.end(), u.id) != resolved.end(); });
+  if (!l.unknown.empty())
+    return "沙箱内的命令新建的 git 仓库未能全部查明（它改动的文件夹过多），此命令需要您逐次批准后才会运行";
+  for (const auto& top : l.tops) {
+    const bool runs_in = start_dir && file_manager::path_within(start_dir->lexically_normal(), top);
+    if (runs_in || names_top(line, top, start_dir))
+      return fmt::format("此命令会在沙箱内的命令新建的 git 仓库 {} 中运行或用到它，其中的钩子和配置由那条命令写入，需要您逐次批准",
+                         core::path_display_string(top));
+  }
+  return std::nullopt;
+}
+
+}  // namespace agent
