@@ -798,10 +798,14 @@ TEST_F(SandboxTest, AnApprovalGrantsALineWhatItAskedForAndNoMore) {
       {"echo evil > " + (config / "systemd" / "user" / "evil.service").string(), false},
       {"mkdir -p " + (config / "autostart").string() + " && echo evil > " + (config / "autostart" / "x.desktop").string(), false},
   };
+  std::string autostart;
   for (const auto& c : cases) {
     const ToolResult r = run(c.line);
     EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output << r.error.value_or("");
+    autostart = r.output;
   }
+  // The folder that appeared is named for what it is: read outside, not by git.
+  EXPECT_NE(autostart.find("沙箱内只读：" + (config / "autostart").string() + " 会在沙箱外被读取，"), std::string::npos) << autostart;
   EXPECT_EQ(read(docs / "a.txt"), "doc\n");
   EXPECT_EQ(read(tmp_docs / "log.txt"), "log\n");
   EXPECT_EQ(read(ssh / "authorized_keys"), "k\n");

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "agent/sandbox/git_dirs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 
@@ -128,8 +131,12 @@ std::optional<std::string> read_only_note(std::string_view output, const ReadOnl
 }
 
 std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
-  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被 git 读取，未经确认的命令不能创建它，沙箱已结束",
-                                 core::path_display_string(name));
+  // A watched name outside any git directory (an autostart folder in a granted `~/.config`) is
+  // read by the session or a program, not by git.
+  const bool in_git = looks_like_git_dir(name.parent_path()) ||
+                      std::any_of(name.begin(), name.end(), [](const fs::path& c) { return c == ".git"; });
+  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}读取，未经确认的命令不能创建它，沙箱已结束",
+                                 core::path_display_string(name), in_git ? " git " : "");
   if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
   return note;
 }
