@@ -817,5 +817,18 @@ TEST_F(SandboxTest, AnApprovalGrantsALineWhatItAskedForAndNoMore) {
   EXPECT_EQ(read(config / "app2.conf"), "x\n");
 }
 
+
+// A root that holds the sessions' package caches (`~/.cache` added as a root): the repositories a
+// package manager keeps there (cargo's index, go's sources) lie where every sandbox but their own
+// session's shows an empty folder, and no line fails over them.
+TEST_F(SandboxTest, RepositoriesInOtherSessionsCachesStopNoLine) {
+  const fs::path other = sandbox_caches_root() / "folder-other" / "cargo" / "registry" / "index" / "crates";
+  fs::create_directories(other);
+  ASSERT_EQ(std::system(("git init -q " + other.string()).c_str()), 0);
+  const fs::path cache = sandbox_caches_root().parent_path().parent_path();
+  write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + ", " + core::json_quote(cache.string()) + "]\n");
+  EXPECT_EQ(run("echo ran"), tool_text_result("ran\n"));
+}
+
 }  // namespace
 }  // namespace agent

@@ -246,6 +246,19 @@ std::optional<std::string> scan_refusal(const RepositoryScan& scan) {
 
 ScanBounds scan_bounds(const SandboxBounds& b) { return {b.scan_folders, b.scan_git_dirs}; }
 
+// The repositories of a walk less those in the sessions' package caches (a package manager's
+// index, a module's sources), which a root holding the caches finds: the sandbox shows its own
+// session's caches writable by design and the others as an empty folder, so nothing there is
+// held, and a watch there could not even be made (every line failed to start).
+RepositoryScan outside_caches(RepositoryScan scan) {
+  const fs::path caches = sandbox_caches_root();
+  const auto inside = [&](const fs::path& p) { return file_manager::path_within(p, caches); };
+  std::erase_if(scan.git_dirs, [&](const GitDir& d) { return inside(d.git_dir) || inside(d.top); });
+  std::erase_if(scan.containers, inside);
+  std::erase_if(scan.project_files, inside);
+  return scan;
+}
+
 std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const std::optional<SessionCaches>& caches) {
   std::vector<fs::path> paths = roots;
   if (caches) paths.push_back(caches->dir);
@@ -366,7 +379,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   // read-only, or watched for where they are not there yet.
   std::vector<fs::path> user = user_later_code(core::home_dir());
   for (auto& p : user_session_code(core::home_dir())) user.push_back(std::move(p));
-  const LaterCodeHolds git = hold_later_code(plan.repositories, plan.scan_roots, user);
+  const LaterCodeHolds git = hold_later_code(outside_caches(plan.repositories), plan.scan_roots, user);
   BeneathOpener opener(plan.scan_roots);
   std::set<fs::path> bound;
   for (const auto& m : git.mounts) {
