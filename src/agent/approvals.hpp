@@ -92,9 +92,10 @@ void cancel_request_approvals(const TurnKey& turn);
 // Records the user's answer for the newest generation of request_id that waits for call_id.
 // Approving a run_command call with a scope grants it to that turn (refused for a line that
 // needs per-call approval: "危险命令必须逐次人工审批，不能跳过后续审核"); approving grants the
-// entry's suggested roots as run-time roots of the directory policy ("记录运行时目录授权失败
-// （{}）：{}" when one cannot be granted). After a failure no decision is stored and the call
-// keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
+// entry's suggested roots as run-time roots of the directory policy, those of writable_roots for
+// writing and the others for reading ("记录运行时目录授权失败（{}）：{}" when one cannot be granted,
+// `/`, the home folder and the program's own folders and key included). After a failure no
+// decision is stored and the call keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
 core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
                                        ApprovalScope scope);
 
