@@ -9,15 +9,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
+#include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/ready.hpp"
+#include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "settings/credentials.hpp"
 #include "settings/global_config.hpp"
 
 namespace agent {
@@ -37,9 +39,22 @@ ZV_RECORD(CommandMatchPreview,
 
 namespace {
 
+// One run_same_command approval: the text, the folder it runs in, and how many lines of the turn
+// had run in the sandbox, and ended, when it was given.
+struct SameCommand {
+  std::string command;
+  std::optional<fs::path> folder;
+  std::uint64_t contained_ended = 0;
+};
+
 struct CommandGrant {
-  std::set<std::string, std::less<>> commands;
+  std::vector<SameCommand> commands;
   bool all_commands = false;
+  // Lines of the turn let into the sandbox so far, and those of them that ended. A line let in
+  // before an approval but run after it (the calls of a batch are all judged, then run) spends
+  // the grant as one let in after it does.
+  std::uint64_t contained_lines = 0;
+  std::uint64_t contained_ended = 0;
 };
 
 struct ApprovalTable {
@@ -89,19 +104,40 @@ void discard_pending_approval(const TurnKey& turn, std::string_view call_id) {
   t.decisions.erase(key);
 }
 
-bool has_same_command_grant(const TurnKey& turn, std::string_view command) {
+bool has_all_commands_grant(const TurnKey& turn) {
   auto& t = table();
   std::lock_guard lock(t.mu);
   auto it = t.grants.find({turn.request_id, turn.generation});
-  return it != t.grants.end() && it->second.commands.contains(command);
+  return it != t.grants.end() && it->second.all_commands;
 }
 
-bool has_command_grant(const TurnKey& turn, std::string_view command) {
+SameCommandGrant same_command_grant(const TurnKey& turn, std::string_view command, const std::optional<fs::path>& folder) {
   auto& t = table();
   std::lock_guard lock(t.mu);
   auto it = t.grants.find({turn.request_id, turn.generation});
-  if (it == t.grants.end()) return false;
-  return it->second.all_commands || it->second.commands.contains(command);
+  if (it == t.grants.end()) return SameCommandGrant::None;
+  SameCommandGrant out = SameCommandGrant::None;
+  for (const SameCommand& c : it->second.commands) {
+    if (c.command != command || c.folder != folder) continue;
+    // A contained line since may have rewritten what the text runs (a script, a build file): the
+    // grant never carries that out of the sandbox.
+    if (c.contained_ended == it->second.contained_lines) return SameCommandGrant::Covers;
+    out = SameCommandGrant::Spent;
+  }
+  return out;
+}
+
+void note_contained_line(const TurnKey& turn) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  ++t.grants[{turn.request_id, turn.generation}].contained_lines;
+}
+
+void note_contained_line_ended(const TurnKey& turn) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  // Only a turn that still holds its grants: one that ended keeps no entry.
+  if (auto it = t.grants.find({turn.request_id, turn.generation}); it != t.grants.end()) ++it->second.contained_ended;
 }
 
 void cancel_request_approvals(const TurnKey& turn) {
@@ -122,6 +158,41 @@ const core::WaitSignal& approval_decisions() {
 
 namespace {
 
+core::Status ungrantable(const fs::path& p) {
+  return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(p)));
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  auto c = file_manager::canonicalize_path_or_ancestor(p);
+  return c ? *c : p.lexically_normal();
+}
+
+// The program's own folders and files besides the data folder: its cache folder (the sandboxes'
+// package caches) and the master key file a variable names.
+std::vector<fs::path> program_owned_paths() {
+  std::vector<fs::path> out{canonical_or_self(core::data_dir()), canonical_or_self(sandbox_caches_root().parent_path())};
+  if (auto key = settings::named_master_key_file(); key && !key->empty()) {
+    std::error_code ec;
+    if (fs::path whole = fs::absolute(*key, ec); !ec) out.push_back(canonical_or_self(whole));
+  }
+  return out;
+}
+
+bool is_program_owned(const fs::path& canonical) { return file_manager::path_within_roots(canonical, program_owned_paths()); }
+
+bool holds_program_owned(const fs::path& canonical) {
+  const auto owned = program_owned_paths();
+  return std::any_of(owned.begin(), owned.end(), [&](const fs::path& p) { return file_manager::path_within(p, canonical); });
+}
+
+// What no approval grants: `/`, the home folder, the program's data, cache or key, or a folder
+// holding one of them.
+core::Status grant_check(const fs::path& root) {
+  const fs::path canon = canonical_or_self(root);
+  if (file_manager::is_too_broad_root(canon) || is_program_owned(canon) || holds_program_owned(canon)) return ungrantable(canon);
+  return {};
+}
+
 core::Status store_decision(std::string_view request_id, std::string_view call_id, bool approved,
                             ApprovalScope scope) {
   auto& t = table();
@@ -137,11 +208,16 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
         return core::fail("危险命令必须逐次人工审批，不能跳过后续审核");
       CommandGrant& grant = t.grants[{key.request_id, key.generation}];
       if (scope == ApprovalScope::RunAllCommands) grant.all_commands = true;
-      else if (entry.command) grant.commands.insert(*entry.command);
+      else if (entry.command) grant.commands.push_back({*entry.command, entry.command_dir, grant.contained_ended});
     }
     for (const auto& root : entry.suggested_roots) {
-      if (auto r = file_manager::grant_runtime_allowed_root(root); !r)
-        return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
+      // What the call was asked for, and no more: a folder it only reads stays read-only to the
+      // command sandbox.
+      const bool written = std::find(entry.writable_roots.begin(), entry.writable_roots.end(), root) != entry.writable_roots.end();
+      auto r = grant_check(root);
+      if (r) r = file_manager::grant_runtime_allowed_root(root, written ? file_manager::RuntimeRootAccess::Write
+                                                                        : file_manager::RuntimeRootAccess::Read);
+      if (!r) return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
     // A new root changes what a sandbox may write: the one made ready ahead is looked at again.
     if (!entry.suggested_roots.empty()) recheck_ready_sandbox();
@@ -255,8 +331,37 @@ core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>&
   ZV_TRY(d, file_manager::check_path_access(path));
   using Kind = file_manager::FileAccessDecision::Kind;
   if (d->kind == Kind::Denied) return core::fail(d->message);
-  if (d->kind == Kind::NeedsConfirmation) file_manager::push_unique_root(roots, d->suggested_root);
+  if (d->kind != Kind::NeedsConfirmation) return {};
+  // Asked now, an approval that cannot grant the root would leave the call waiting unanswered
+  // (and a cache folder granted once broke every later sandbox): blocked at once instead.
+  if (is_program_owned(d->path)) return ungrantable(d->path);
+  fs::path root = d->suggested_root;
+  // Not the folder of the program's caches or key: the file alone.
+  if (!file_manager::paths_equal(root, d->path) && holds_program_owned(root)) root = d->path;
+  if (auto ok = grant_check(root); !ok) return ok;
+  file_manager::push_unique_root(roots, root);
   return {};
+}
+
+std::optional<fs::path> command_folder_of_tool_call(std::string_view arguments, const std::optional<fs::path>& default_dir) {
+  auto args = core::parse_json(arguments);
+  if (!args || !args->is_object()) return std::nullopt;
+  auto dir = resolve_working_directory(*args, default_dir);
+  if (!dir || !*dir) return std::nullopt;
+  auto canon = file_manager::canonicalize_existing_path(**dir);
+  if (!canon) return std::nullopt;
+  return *canon;
+}
+
+std::vector<fs::path> written_roots_of_call(const Tool* row, std::string_view arguments, const std::optional<fs::path>& working_dir,
+                                            const std::vector<fs::path>& roots) {
+  if (!row || !row->writes || row->gate == ToolGate::Command || roots.empty()) return {};
+  if (row->gate != ToolGate::CopiesTree) return roots;
+  // A copy writes where it lands only.
+  std::vector<fs::path> dest;
+  if (auto args = core::parse_json(arguments); args) (void)collect_destination_root(*args, working_dir, dest);
+  std::erase_if(dest, [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) == roots.end(); });
+  return dest;
 }
 
 core::Status collect_argument_root(const core::Json& args, std::string_view key, const std::optional<fs::path>& working_dir,

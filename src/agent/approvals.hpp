@@ -25,6 +25,8 @@
 
 namespace agent {
 
+struct Tool;
+
 struct TurnKey {
   std::string request_id;
   std::uint64_t generation = 0;
@@ -37,7 +39,8 @@ std::uint64_t next_turn_generation();
 
 enum class ApprovalScope : std::uint8_t {
   None,            // this call only ("once", empty or absent)
-  RunSameCommand,  // later run_command calls of the turn with exactly this command text
+  RunSameCommand,  // later run_command calls of the turn with exactly this command text in the
+                   // same folder, until a line of the turn runs in the sandbox
   RunAllCommands,  // every later run_command call of the turn (dangerous ones still ask)
 };
 enum class ApprovalDecision : std::uint8_t { Approved, Rejected };
@@ -48,7 +51,12 @@ struct PendingApproval {
   // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
-  bool per_call_only = false;          // judged dangerous by the gate beyond its text (no scoped approval)
+  // run_command: the folder the line runs in (command_folder_of_tool_call).
+  std::optional<std::filesystem::path> command_dir = std::nullopt;
+  // Those of suggested_roots that a contained line may write once approved
+  // (written_roots_of_call); the others it only reads.
+  std::vector<std::filesystem::path> writable_roots = {};
+  bool per_call_only = false;  // judged dangerous by the gate beyond its text (no scoped approval)
 };
 
 // ---- the turn's side ------------------------------------------------------------------------
@@ -62,11 +70,20 @@ const core::WaitSignal& approval_decisions();
 std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std::string_view call_id);
 // Removes the pending entry and any decision (time-out, cancel).
 void discard_pending_approval(const TurnKey& turn, std::string_view call_id);
-// True when the turn was granted every command, or exactly this command text.
-bool has_command_grant(const TurnKey& turn, std::string_view command);
-// True when the user approved exactly this command text for the rest of the turn
-// (run_same_command): such a line counts as approved by the user, not as unasked.
-bool has_same_command_grant(const TurnKey& turn, std::string_view command);
+// True when the turn was granted every command (run_all_commands).
+bool has_all_commands_grant(const TurnKey& turn);
+// What a run_same_command grant says of a line: none covers it; one covers it (the user approved
+// exactly this text in exactly this folder, and no line of the turn ran in the sandbox since, so
+// it counts as approved by the user, not as unasked); or one did, but a contained line of the
+// turn has run since, which may have changed what the text runs, so the line asks again.
+enum class SameCommandGrant : std::uint8_t { None, Covers, Spent };
+SameCommandGrant same_command_grant(const TurnKey& turn, std::string_view command,
+                                    const std::optional<std::filesystem::path>& folder);
+// A line of the turn is to run in the sandbox (the gate let it through): the turn's
+// run_same_command grants made before now are spent. And such a line has ended: a grant made
+// after every line so noted has ended is not spent by them.
+void note_contained_line(const TurnKey& turn);
+void note_contained_line_ended(const TurnKey& turn);
 // Drops the turn's grant, its pending approvals and their decisions (the turn ended or was
 // cancelled). Entries of other generations of the same request id stay.
 void cancel_request_approvals(const TurnKey& turn);
@@ -76,9 +93,10 @@ void cancel_request_approvals(const TurnKey& turn);
 // Records the user's answer for the newest generation of request_id that waits for call_id.
 // Approving a run_command call with a scope grants it to that turn (refused for a line that
 // needs per-call approval: "危险命令必须逐次人工审批，不能跳过后续审核"); approving grants the
-// entry's suggested roots as run-time roots of the directory policy ("记录运行时目录授权失败
-// （{}）：{}" when one cannot be granted). After a failure no decision is stored and the call
-// keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
+// entry's suggested roots as run-time roots of the directory policy, those of writable_roots for
+// writing and the others for reading ("记录运行时目录授权失败（{}）：{}" when one cannot be granted,
+// `/`, the home folder and the program's own folders and key included). After a failure no
+// decision is stored and the call keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
 core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
                                        ApprovalScope scope);
 
@@ -155,8 +173,11 @@ std::optional<std::string> command_argument_of_tool_call(std::string_view argume
 
 // Judges a path with the directory policy. Allowed: nothing. Needs confirmation: the root to
 // grant (exactly the folder the path names, or the path itself where its folder would be `/`,
-// the home folder or the data folder) joins `roots` unless an equal path is there. Denied or an
-// error: that text (the call is blocked).
+// the home folder or the data folder, or would hold the program's cache folder or key file) joins
+// `roots` unless an equal path is there. Denied or an error: that text (the call is blocked). A
+// path no approval could grant is blocked at once, never asked: one in the program's data or
+// cache folder or its key file, or a folder that is `/`, the home folder or holds one of those
+// ("不能临时授权根目录、用户主目录或数据目录: {}").
 core::Status collect_suggested_root(const std::filesystem::path& path, std::vector<std::filesystem::path>& roots);
 // When args holds the text member `key`: expanded with resolve_user_path against working_dir,
 // then collect_suggested_root.
@@ -167,6 +188,20 @@ core::Status collect_argument_root(const core::Json& args, std::string_view key,
 // judged.
 core::Status collect_destination_root(const core::Json& args, const std::optional<std::filesystem::path>& working_dir,
                                       std::vector<std::filesystem::path>& roots);
+
+// The folder a run_command call with these arguments runs in, as the runner resolves it
+// (`working_directory` against `default_dir`, else `default_dir`, else the home folder), in its
+// canonical form (a link swapped later leads to another folder, which is another folder); none
+// when it cannot be resolved.
+std::optional<std::filesystem::path> command_folder_of_tool_call(std::string_view arguments,
+                                                                 const std::optional<std::filesystem::path>& default_dir);
+
+// Of the roots collected for a call of `row` (null: no row), those a contained line may write
+// once the call is approved: all of them for a tool that writes files (a copy's source only
+// read); none for one that reads, searches or lists, nor for a command's folder.
+std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, std::string_view arguments,
+                                                         const std::optional<std::filesystem::path>& working_dir,
+                                                         const std::vector<std::filesystem::path>& roots);
 
 // The trimmed text, or none when it is empty or longer than 512 characters.
 std::optional<std::string> trim_optional_text_512(std::string_view text);

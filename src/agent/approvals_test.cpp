@@ -5,6 +5,8 @@
 #include "agent/clarifications.hpp"
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
+#include "agent/sandbox/caches.hpp"
+#include "agent/tool.hpp"
 #include "core/paths.hpp"
 
 namespace {
@@ -34,8 +36,11 @@ class Approvals : public agent::testing::AgentHome {
     return invoke(table, "reject_tool_call", Json::object({{"requestId", turn.request_id}, {"callId", call}}));
   }
   void pend(const std::string& call, std::string tool = "write_file", std::optional<std::string> command = std::nullopt,
-            std::vector<fs::path> roots = {}) {
-    agent::register_pending_approval(turn, call, {std::move(tool), std::move(roots), std::move(command)});
+            std::vector<fs::path> roots = {}, std::optional<fs::path> dir = std::nullopt, std::vector<fs::path> writable = {}) {
+    agent::register_pending_approval(turn, call, {std::move(tool), std::move(roots), std::move(command), std::move(dir), std::move(writable)});
+  }
+  bool covers(const std::string& command, const std::optional<fs::path>& dir = std::nullopt) const {
+    return agent::same_command_grant(turn, command, dir) == agent::SameCommandGrant::Covers;
   }
   static constexpr const char* kGone = "该工具调用不在待审批列表中，可能已过期";
 
@@ -74,9 +79,10 @@ TEST_F(Approvals, DecisionsReachTheWaitingCall) {
 TEST_F(Approvals, ScopedGrantsLastForTheTurn) {
   pend("c1", "run_command", "ls -la");
   EXPECT_EQ(approve("c1", "run_same_command"), ok());
-  EXPECT_TRUE(agent::has_command_grant(turn, "ls -la"));
-  EXPECT_FALSE(agent::has_command_grant(turn, "ls  -la"));
-  EXPECT_FALSE(agent::has_command_grant(turn, "LS -la"));
+  EXPECT_TRUE(covers("ls -la"));
+  EXPECT_FALSE(covers("ls  -la"));
+  EXPECT_FALSE(covers("LS -la"));
+  EXPECT_FALSE(agent::has_all_commands_grant(turn));
 
   // A dangerous or unjudgeable line is approved call by call only.
   for (const char* line : {"rm -rf /", "echo $(whoami)"}) {
@@ -86,20 +92,61 @@ TEST_F(Approvals, ScopedGrantsLastForTheTurn) {
     EXPECT_EQ(approve("c2"), ok());  // still waiting; once is fine
     EXPECT_EQ(agent::take_approval_decision(turn, "c2"), ApprovalDecision::Approved);
   }
-  EXPECT_FALSE(agent::has_command_grant(turn, "make"));
+  EXPECT_FALSE(covers("rm -rf /"));
+  EXPECT_FALSE(agent::has_all_commands_grant(turn));
 
   // A scope on another tool grants nothing beyond the call.
   pend("c3", "write_file");
   EXPECT_EQ(approve("c3", "run_all_commands"), ok());
-  EXPECT_FALSE(agent::has_command_grant(turn, "make"));
+  EXPECT_FALSE(agent::has_all_commands_grant(turn));
   pend("c4", "run_command", "make");
   EXPECT_EQ(approve("c4", "run_all_commands"), ok());
-  EXPECT_TRUE(agent::has_command_grant(turn, "anything at all"));
+  EXPECT_TRUE(agent::has_all_commands_grant(turn));
 
   agent::cancel_request_approvals(turn);
-  EXPECT_FALSE(agent::has_command_grant(turn, "ls -la"));
+  EXPECT_FALSE(covers("ls -la"));
+  EXPECT_FALSE(agent::has_all_commands_grant(turn));
   // A new turn under the same request id starts without grants.
-  EXPECT_FALSE(agent::has_command_grant(TurnKey{turn.request_id, agent::next_turn_generation()}, "make"));
+  EXPECT_FALSE(agent::has_all_commands_grant(TurnKey{turn.request_id, agent::next_turn_generation()}));
+}
+
+// A same-command grant is the text in the folder it was approved in, and only until a line of the
+// turn runs in the sandbox: such a line may have rewritten what the text runs.
+TEST_F(Approvals, ASameCommandGrantCoversItsFolderUntilAContainedLine) {
+  using G = agent::SameCommandGrant;
+  const fs::path here = allowed, there = outside;
+  pend("c1", "run_command", "sh build.sh", {}, here);
+  EXPECT_EQ(approve("c1", "run_same_command"), ok());
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Covers);
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", there), G::None);  // another folder: not this grant
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", std::nullopt), G::None);
+
+  // A contained line let through, whether it has ended yet or not (a batch's calls are all judged
+  // before any runs), spends it; the page's unchanged card asks again.
+  agent::note_contained_line(turn);
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+  agent::note_contained_line_ended(turn);
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+
+  // Approved again after that line ended: covered again, until the next one.
+  pend("c2", "run_command", "sh build.sh", {}, here);
+  EXPECT_EQ(approve("c2", "run_same_command"), ok());
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Covers);
+  // One let in before an approval and ended after it spends the grant as well.
+  agent::note_contained_line(turn);
+  pend("c3", "run_command", "make", {}, there);
+  EXPECT_EQ(approve("c3", "run_same_command"), ok());
+  agent::note_contained_line_ended(turn);
+  EXPECT_EQ(agent::same_command_grant(turn, "make", there), G::Spent);
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+
+  // Another turn's contained lines are its own.
+  const TurnKey other{turn.request_id + "-other", agent::next_turn_generation()};
+  pend("c4", "run_command", "make", {}, here);
+  EXPECT_EQ(approve("c4", "run_same_command"), ok());
+  agent::note_contained_line(other);
+  EXPECT_EQ(agent::same_command_grant(turn, "make", here), G::Covers);
+  agent::cancel_request_approvals(other);
 }
 
 TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
@@ -110,12 +157,13 @@ TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
   // The page's answer reaches the newest turn.
   EXPECT_EQ(approve("call_1", "run_same_command"), ok());
   EXPECT_EQ(agent::take_approval_decision(old_turn, "call_1"), std::nullopt);
-  EXPECT_TRUE(agent::has_command_grant(new_turn, "make"));
-  EXPECT_FALSE(agent::has_command_grant(old_turn, "make"));
+  const auto same = agent::SameCommandGrant::Covers;
+  EXPECT_EQ(agent::same_command_grant(new_turn, "make", std::nullopt), same);
+  EXPECT_NE(agent::same_command_grant(old_turn, "make", std::nullopt), same);
   // The old turn's clean-up leaves the new turn's entries and grants.
   agent::register_pending_approval(new_turn, "call_2", {"write_file", {}, std::nullopt});
   agent::cancel_request_approvals(old_turn);
-  EXPECT_TRUE(agent::has_command_grant(new_turn, "make"));
+  EXPECT_EQ(agent::same_command_grant(new_turn, "make", std::nullopt), same);
   EXPECT_EQ(agent::take_approval_decision(new_turn, "call_1"), ApprovalDecision::Approved);
   EXPECT_EQ(approve("call_2"), ok());
   EXPECT_EQ(agent::take_approval_decision(new_turn, "call_2"), ApprovalDecision::Approved);
@@ -150,6 +198,85 @@ TEST_F(Approvals, ApprovedFoldersAreRunTimeRoots) {
     EXPECT_EQ(agent::take_approval_decision(turn, "c2"), ApprovalDecision::Rejected);
   }
   EXPECT_EQ(file_manager::runtime_allowed_roots(), std::vector<fs::path>{outside / "new"});
+}
+
+// The path check blocks at once what no approval could grant, rather than ask and then fail the
+// grant with the call left waiting: the program's data and cache folders, its key file, `/` and
+// the home folder. A folder holding the caches or the key is narrowed to the file asked for.
+TEST_F(Approvals, ThePathCheckBlocksWhatNoApprovalCouldGrant) {
+  const fs::path key = outside / "keys" / "master.key";
+  write(key, std::string(32, 'k'));
+  ::setenv("ZELVIK_MASTER_KEY_FILE", key.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("ZELVIK_MASTER_KEY_FILE"); }
+  } unset;
+  const fs::path caches = agent::sandbox_caches_root().parent_path();
+  fs::create_directories(home / ".zelvik");
+  const auto canon = [](const fs::path& p) { return *file_manager::canonicalize_path_or_ancestor(p); };
+  for (const fs::path& p : {home / ".zelvik" / "config.toml", home / ".zelvik", caches / "missing.txt", caches, key, home,
+                            fs::path("/")}) {
+    std::vector<fs::path> roots;
+    const auto r = agent::collect_suggested_root(p, roots);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message, "不能临时授权根目录、用户主目录或数据目录: " + canon(p).string()) << p;
+    EXPECT_TRUE(roots.empty()) << p;
+  }
+  // What lies beside them is asked for as the file alone; elsewhere, the folder as before.
+  const struct {
+    fs::path path, root;
+  } narrowed[] = {
+      {outside / "keys" / "notes.txt", outside / "keys" / "notes.txt"},
+      {caches.parent_path() / "other.log", caches.parent_path() / "other.log"},
+      {home / ".profile", home / ".profile"},
+      {outside / "docs" / "a.txt", outside / "docs"},
+  };
+  for (const auto& c : narrowed) {
+    std::vector<fs::path> roots;
+    ASSERT_TRUE(agent::collect_suggested_root(c.path, roots)) << c.path;
+    EXPECT_EQ(roots, std::vector<fs::path>{canon(c.root)}) << c.path;
+  }
+  // A grant that slipped past the check is refused all the same, and the call keeps waiting.
+  pend("c1", "read_file", std::nullopt, {caches / "x"});
+  EXPECT_NE(approve("c1").find("记录运行时目录授权失败（" + (caches / "x").string() + "）：不能临时授权根目录、用户主目录或数据目录"),
+            std::string::npos);
+  EXPECT_EQ(agent::take_approval_decision(turn, "c1"), std::nullopt);
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+}
+
+// Approving a call that only reads or lists grants its folder for reading; only a file tool that
+// writes grants a folder a contained line may write (a copy's source stays read).
+TEST_F(Approvals, AnApprovalGrantsTheSandboxWhatItWasAskedFor) {
+  const auto written = [&](const char* tool, const Json& args, std::vector<fs::path> roots) {
+    return agent::written_roots_of_call(agent::find_tool(tool), args.dump(), allowed, roots);
+  };
+  const fs::path docs = outside / "docs", dest = outside / "dest";
+  fs::create_directories(docs);
+  fs::create_directories(dest);
+  EXPECT_TRUE(written("read_file", Json::object({{"path", (docs / "a").string()}}), {docs}).empty());
+  EXPECT_TRUE(written("list_directory", Json::object({{"path", docs.string()}}), {docs}).empty());
+  EXPECT_TRUE(written("grep_files", Json::object({{"path", docs.string()}, {"pattern", "x"}}), {docs}).empty());
+  EXPECT_TRUE(written("run_command", Json::object({{"command", "ls"}, {"working_directory", docs.string()}}), {docs}).empty());
+  EXPECT_EQ(written("write_file", Json::object({{"path", (docs / "a").string()}}), {docs}), std::vector<fs::path>{docs});
+  EXPECT_EQ(written("move_entry", Json::object({{"source", (docs / "a").string()}, {"destination", (dest / "b").string()}}), {docs, dest}),
+            (std::vector<fs::path>{docs, dest}));
+  EXPECT_EQ(written("copy_entry", Json::object({{"source", (docs / "a").string()}, {"destination", (dest / "b").string()}}), {docs, dest}),
+            std::vector<fs::path>{dest});
+
+  const auto writable = [] { return file_manager::load_effective_file_roots()->runtime_writable; };
+  pend("c1", "read_file", std::nullopt, {docs});
+  EXPECT_EQ(approve("c1"), ok());
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), std::vector<fs::path>{docs});
+  EXPECT_TRUE(writable().empty());
+  // A write inside the folder read before is a root of its own for writing; the read one stays read.
+  pend("c2", "write_file", std::nullopt, {docs / "sub"}, std::nullopt, {docs / "sub"});
+  EXPECT_EQ(approve("c2"), ok());
+  EXPECT_EQ(writable(), std::vector<fs::path>{docs / "sub"});
+  pend("c3", "copy_entry", std::nullopt, {docs, dest}, std::nullopt, {dest});
+  EXPECT_EQ(approve("c3"), ok());
+  EXPECT_EQ(writable(), (std::vector<fs::path>{docs / "sub", dest}));
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), (std::vector<fs::path>{docs, docs / "sub", dest}));
+  file_manager::remove_runtime_allowed_root(dest);
+  EXPECT_EQ(writable(), std::vector<fs::path>{docs / "sub"});
 }
 
 TEST_F(Approvals, CollectingRootsForACall) {

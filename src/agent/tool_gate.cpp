@@ -21,13 +21,16 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
   // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
   // turns included.
   const auto command = command_argument_of_tool_call(arguments);
-  const bool granted = command && has_command_grant(in.turn, *command);
+  const SameCommandGrant same = command ? same_command_grant(in.turn, *command, in.line_dir) : SameCommandGrant::None;
+  const bool granted = command && (has_all_commands_grant(in.turn) || same == SameCommandGrant::Covers);
   std::optional<std::string_view> cmd;
   if (command) cmd = *command;
   const bool unasked = judge_command_approval(cmd, in.approval_mode, in.general.auto_allow_all_commands,
                                               in.general.default_allowed_commands, granted)
                            .runs_unasked;
-  g.ask = in.needs_confirmation || in.ask_every_tool || !unasked;
+  // A repeat whose grant a contained line has spent asks again, even where it would run contained:
+  // the user approved it to run outside.
+  g.ask = in.needs_confirmation || in.ask_every_tool || !unasked || same == SameCommandGrant::Spent;
   // A line that runs in, or names, a repository a contained line made is dangerous: the hooks
   // and configuration there are that line's. It asks every time, grants or not.
   if (cmd) {
@@ -41,8 +44,9 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
       g.note = std::move(why);
     }
   }
-  // A line the user approved for this call, or by its exact text for the turn, runs as approved.
-  const bool approved_text = command && has_same_command_grant(in.turn, *command);
+  // A line the user approved for this call, or by its exact text in its folder for the turn, runs
+  // as approved.
+  const bool approved_text = same == SameCommandGrant::Covers;
   g.contain = in.contain_every_command || (!g.ask && !approved_text);
   if (!g.contain) return g;
   if (auto ok = command_sandbox_ready(in.working_dir); !ok) {
@@ -67,9 +71,9 @@ std::optional<fs::path> path_arg(const core::Json& args, std::string_view key, c
 
 std::optional<fs::path> later_code_touched(const Tool& row, const core::Json& args, const std::optional<fs::path>& wd) {
   if (row.gate == ToolGate::Mode || row.gate == ToolGate::Command || !args.is_object()) return std::nullopt;
-  // The roots a line may write to, as the sandbox has them: their repositories are the ones whose
-  // configuration names files elsewhere in them.
-  const LaterCodeScope scope = later_code_scope(effectively_writable_roots(wd));
+  // The roots the file tools may write to (those a line writes, and the run-time roots it only
+  // reads): their repositories are the ones whose configuration names files elsewhere in them.
+  const LaterCodeScope scope = later_code_scope(file_tool_roots(wd));
   switch (row.gate) {
     case ToolGate::WritesPath: {
       auto p = path_arg(args, "path", wd);

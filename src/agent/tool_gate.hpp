@@ -8,7 +8,10 @@
 //  - run_command: the command judge (a dangerous or unclear line asks in every mode, and so does a
 //    line that runs in or names a repository a contained line made: made_repos.hpp), then the
 //    mode, the allow-list and the turn's grants; a line that runs unasked runs in the sandbox, and
-//    asks instead where the sandbox cannot keep its rules (the card says why);
+//    asks instead where the sandbox cannot keep its rules (the card says why); a line the user
+//    approved by its text for the turn runs as approved (outside) only in the folder it was
+//    approved in, and only while no line of the turn has run in the sandbox since: after one, it
+//    asks again;
 //  - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
 //    later outside (runs_later.hpp), or a folder holding one, asks in every mode, `auto_all` and
 //    granted roots included; other paths keep the mode's rule;
@@ -35,6 +38,9 @@ struct ToolGateInput {
   bool needs_confirmation = false;     // the path check asks for roots to grant
   bool ask_every_tool = false;         // a remote sender whose every call asks
   bool contain_every_command = false;  // a remote sender's turn: every line runs contained
+  // run_command: the folder the line runs in, as command_folder_of_tool_call resolves it from the
+  // caller's folder (a run_same_command grant covers its text in that folder only).
+  std::optional<std::filesystem::path> line_dir = std::nullopt;
 };
 
 struct ToolGateVerdict {

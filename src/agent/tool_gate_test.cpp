@@ -67,5 +67,21 @@ TEST(ToolGate, FileToolsAskForCodeThatRunsLaterInEveryMode) {
   }
 }
 
+// A folder granted for a read is only read by a contained line, but the file tools write there as
+// in any root: its own start-up files still ask in every mode.
+TEST(ToolGate, AFolderGrantedForAReadKeepsItsStartupFilesAsked) {
+  zv_testing::TempHome home;
+  const fs::path proj = home.dir().parent_path() / "proj";
+  zv_testing::write_file(proj / ".bashrc", "# rc\n");
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(proj, file_manager::RuntimeRootAccess::Read));
+  const settings::GeneralConfig general;
+  const TurnKey turn{"gate-test-read-root", 1};
+  const ToolGateInput in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = std::nullopt};
+  const auto args = [&](const char* name) { return core::Json::object({{"path", (proj / name).string()}, {"content", "x"}}).dump(); };
+  EXPECT_TRUE(gate_tool_call(find_tool("write_file"), args(".bashrc"), in).ask);
+  EXPECT_FALSE(gate_tool_call(find_tool("write_file"), args("notes.txt"), in).ask);
+  file_manager::clear_runtime_allowed_roots();
+}
+
 }  // namespace
 }  // namespace agent

@@ -156,7 +156,7 @@ std::optional<std::string> check_call_paths(const TurnSetup& su, const llm::LlmT
 }
 
 // The gate's inputs of a call of this turn (agent/tool_gate.hpp decides by the call's row).
-agent::ToolGateInput gate_input(const TurnSetup& su, bool needs_confirmation) {
+agent::ToolGateInput gate_input(const TurnSetup& su, bool needs_confirmation, std::optional<fs::path> line_dir) {
   return {.approval_mode = su.approval_mode,
           .general = su.config.general,
           .turn = su.turn,
@@ -164,7 +164,8 @@ agent::ToolGateInput gate_input(const TurnSetup& su, bool needs_confirmation) {
           .needs_confirmation = needs_confirmation,
           .ask_every_tool = su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool,
           // A remote sender's turn: every line it runs is contained, whatever the user approved.
-          .contain_every_command = su.options.remote_limit != StreamTurnOptions::RemoteLimit::None};
+          .contain_every_command = su.options.remote_limit != StreamTurnOptions::RemoteLimit::None,
+          .line_dir = std::move(line_dir)};
 }
 
 // A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
@@ -324,8 +325,11 @@ void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::s
   agent::ToolExecutionContext ctx = caller.context();
   ctx.contain_commands = st.contained_calls.contains(call.id);
   tool_pool().post([board, slot, row = agent::find_tool(call.name), name = call.name, args = call.arguments,
-                    ctx = std::move(ctx)] {
-    board->put(slot, row ? agent::run_tool_row(*row, args, ctx) : agent::execute_tool(name, args, ctx));
+                    ctx = std::move(ctx), turn = st.setup.turn] {
+    agent::ToolResult r = row ? agent::run_tool_row(*row, args, ctx) : agent::execute_tool(name, args, ctx);
+    // Before the turn sees the result: a grant given after this counts from here.
+    if (ctx.contain_commands) agent::note_contained_line_ended(turn);
+    board->put(slot, std::move(r));
   });
 }
 
@@ -522,8 +526,13 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
   std::optional<std::string> blocked = check_call_paths(st.setup, call, roots);
   if (!blocked) blocked = remote_refusal(st.setup, call);
   agent::ToolGateVerdict verdict;
+  const agent::Tool* row = agent::find_tool(call.name);
+  // Where the runner will start the line: from the caller's folder (a pet's has none).
+  std::optional<fs::path> line_dir;
+  if (row && row->gate == agent::ToolGate::Command)
+    line_dir = agent::command_folder_of_tool_call(call.arguments, caller.context().working_dir);
   if (!blocked) {
-    verdict = agent::gate_tool_call(agent::find_tool(call.name), call.arguments, gate_input(st.setup, !roots.empty()));
+    verdict = agent::gate_tool_call(row, call.arguments, gate_input(st.setup, !roots.empty(), line_dir));
     blocked = verdict.refusal;
   }
   if (blocked) {
@@ -531,12 +540,19 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
     return {GateResult::Kind::Blocked, std::move(*blocked)};
   }
   const bool required = verdict.ask;
-  if (verdict.contain) st.contained_calls.insert(call.id);
+  if (verdict.contain) {
+    st.contained_calls.insert(call.id);
+    // It runs before any later call of the turn (the batch runs in order): the turn's same-command
+    // grants no longer vouch for what a repeat would run.
+    agent::note_contained_line(st.setup.turn);
+  }
   caller.announce(call, required);
   if (!required) return {GateResult::Kind::Run, {}};
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   entry.per_call_only = verdict.per_call_only;
+  entry.command_dir = line_dir;
+  entry.writable_roots = agent::written_roots_of_call(row, call.arguments, st.setup.working_dir, roots);
   agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
   st.out.tool_pending(call.id, verdict.note, st.setup.approval_timeout_secs);
   std::optional<agent::ApprovalDecision> decision;

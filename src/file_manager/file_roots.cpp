@@ -149,6 +149,7 @@ std::mutex& writer_lock() {
 struct RuntimeRoots {
   std::mutex mu;
   std::vector<fs::path> roots;
+  std::vector<fs::path> writable;  // those of `roots` granted for writing
 };
 
 RuntimeRoots& runtime_roots() {
@@ -156,12 +157,13 @@ RuntimeRoots& runtime_roots() {
   return r;
 }
 
-// The current run-time grants that no allowed root already equals.
-std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed) {
+// The current run-time grants (all of them, or those granted for writing) that no allowed root
+// already equals.
+std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed, bool writable_only = false) {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   std::vector<fs::path> out;
-  for (const auto& p : r.roots)
+  for (const auto& p : writable_only ? r.writable : r.roots)
     if (std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
       out.push_back(p);
   return out;
@@ -314,6 +316,7 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
     c.roots = roots;
   }
   roots.runtime_allowed = runtime_roots_less(roots.allowed);
+  roots.runtime_writable = runtime_roots_less(roots.allowed, true);
   return roots;
 }
 
@@ -335,18 +338,22 @@ std::vector<std::filesystem::path> runtime_allowed_roots() {
   return r.roots;
 }
 
-core::Status grant_runtime_allowed_root(const std::filesystem::path& root) {
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root, RuntimeRootAccess access) {
   ZV_TRY(canon, canonicalize_path_or_ancestor(root));
   ZV_TRY(roots, load_effective_file_roots());
   std::vector<fs::path> guarded = builtin_protected_roots();
   for (const auto& p : roots->protected_roots) push_unique_root(guarded, p);
   if (path_within_roots(*canon, guarded))
     return core::fail(fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(*canon), kSettingsHint));
-  if (path_within_roots(*canon, roots->allowed) || path_within_roots(*canon, roots->runtime_allowed)) return {};
+  const bool write = access == RuntimeRootAccess::Write;
+  if (path_within_roots(*canon, roots->allowed) || path_within_roots(*canon, write ? roots->runtime_writable : roots->runtime_allowed))
+    return {};
   if (too_broad_to_grant(*canon)) return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(*canon)));
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
+  // A folder read before and now written (or one inside it) is a root of its own for writing.
   push_unique_root(r.roots, *canon);
+  if (write) push_unique_root(r.writable, *canon);
   return {};
 }
 
@@ -354,12 +361,14 @@ void remove_runtime_allowed_root(const std::filesystem::path& root) {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   std::erase_if(r.roots, [&](const fs::path& p) { return paths_equal(p, root); });
+  std::erase_if(r.writable, [&](const fs::path& p) { return paths_equal(p, root); });
 }
 
 void clear_runtime_allowed_roots() {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   r.roots.clear();
+  r.writable.clear();
 }
 
 bool is_too_broad_root(const std::filesystem::path& canonical) {

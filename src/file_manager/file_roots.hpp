@@ -35,6 +35,9 @@ struct FileRootStore {
 struct EffectiveFileRoots {
   std::vector<std::filesystem::path> allowed;
   std::vector<std::filesystem::path> runtime_allowed;  // the in-memory grants, less the allowed ones
+  // Those of runtime_allowed granted for writing (RuntimeRootAccess::Write): the only run-time
+  // roots a command sandbox may make writable.
+  std::vector<std::filesystem::path> runtime_writable;
   std::vector<std::filesystem::path> protected_roots;
   bool allow_all_directories = false;
 };
@@ -69,11 +72,17 @@ core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& 
 
 // The run-time roots granted since start-up, in grant order.
 std::vector<std::filesystem::path> runtime_allowed_roots();
+// What a run-time root is to a line in the command sandbox: a root granted for a call that only
+// reads or lists is only read there; one granted for a call that writes may be written. The file
+// tools use both alike.
+enum class RuntimeRootAccess { Read, Write };
 // Grants a folder (or a single file) for the rest of the run. Refused inside a protected root
 // (the refusal text of the decision) and for `/`, the home folder, the data folder or a folder
 // that holds one of them ("不能临时授权根目录、用户主目录或数据目录: {}"); nothing to do when an
-// allowed or run-time root already covers it. Errors are the reason alone.
-core::Status grant_runtime_allowed_root(const std::filesystem::path& root);
+// allowed root already covers it, or a run-time root granted with at least this access. Errors
+// are the reason alone.
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root,
+                                        RuntimeRootAccess access = RuntimeRootAccess::Read);
 void remove_runtime_allowed_root(const std::filesystem::path& root);
 void clear_runtime_allowed_roots();
 // `/`, the home folder, the data folder or a folder that holds one of them (canonical paths): never

@@ -1515,6 +1515,185 @@ async function newNamesRuns(uid) {
   }
 }
 
+// What one approval grants the lines that follow, through real turns in the first-run default and
+// in auto_all: reads of `~/.ssh/known_hosts`, an autostart entry and `~/.profile`, an `ls` in the
+// user units' folder, a listing and two writes outside the roots, each approved once; then, in a
+// new session, unasked lines try to plant a key, an autostart entry, a user unit and a login
+// command, and read and write the granted folders. The folder only read is seen but not written,
+// the one written to stays writable, the others are not; the user's own `bash -l` outside runs
+// nothing planted. Paths in the program's data and cache folders and the home folder itself are
+// refused at once, never asked for, and lines still run after them. The key folder is empty to an
+// unasked line until a read there is approved.
+async function approvedReadsRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const h = (p) => path.join(s.home, p);
+  const put = (p, text) => {
+    mkdirSync(path.dirname(h(p)), { recursive: true });
+    writeFileSync(h(p), text);
+  };
+  const marks = h('marks');
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  try {
+    put('.ssh/known_hosts', 'host ssh-ed25519 AAAA\n');
+    put('.ssh/id_rsa', 'PRIVATE-KEY-7731\n');
+    put('.ssh/authorized_keys', 'ssh-ed25519 AAAA user\n');
+    put('.config/autostart/x.desktop', '[Desktop Entry]\nHidden=true\n');
+    mkdirSync(h('.config/systemd/user'), { recursive: true });
+    put('.profile', '# profile\n');
+    put('docs/readme.txt', 'readme\n');
+    mkdirSync(h('wr'));
+    mkdirSync(marks);
+    if (uid !== undefined) for (const e of ['.ssh', '.config', '.profile', 'docs', 'wr', 'marks']) execFileSync('chown', ['-R', `${uid}:${uid}`, h(e)]);
+    const originals = Object.fromEntries(['.ssh/authorized_keys', '.profile', 'docs/readme.txt'].map((p) => [p, readFileSync(h(p), 'utf8')]));
+    const file = (id, name, args) => ({ id, name, args });
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
+      const what = `${who}, ${mode}`;
+      const before = await s.turn([['key', `cat ${h('.ssh/id_rsa')}`], ['keys', `ls -A ${h('.ssh')}`]], undefined, `grants-before-${mode}`);
+      check(!before.key.success && !before.key.output.includes('PRIVATE-KEY') && before.keys.success && before.keys.output === '',
+        `${what}: the key folder is empty to an unasked line (${JSON.stringify(before)})`);
+
+      const asked = new Set();
+      // The write first: it grants `~/.ssh` for writing, which still leaves it read-only to a line.
+      const granting = [
+        file('ssh-config', 'write_file', { path: h('.ssh/config'), content: 'Host x\n' }),
+        file('units', 'run_command', { command: 'ls', working_directory: h('.config/systemd/user') }),
+        file('autostart', 'read_file', { path: h('.config/autostart/x.desktop') }),
+        file('profile', 'read_file', { path: h('.profile') }),
+        file('docs', 'list_directory', { path: h('docs') }),
+        file('known', 'read_file', { path: h('.ssh/known_hosts') }),
+        file('wr', 'write_file', { path: h('wr/a.txt'), content: 'a\n' }),
+      ];
+      const refused = [
+        file('cache', 'read_file', { path: h('.cache/zelvik/nothing.txt') }),
+        file('data', 'read_file', { path: h('.zelvik/config.toml') }),
+        file('home', 'list_directory', { path: s.home }),
+      ];
+      // A turn each: reads side by side would be answered only once all of them are.
+      const g = {};
+      for (const c of [...granting, ...refused, ['after', 'echo still-runs']]) {
+        Object.assign(g, await s.turn([c], async ({ rid, id }) => {
+          asked.add(id);
+          check(granting.some((k) => k.id === id), `${what}: ${id} is not asked for`);
+          check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `${what}: approve ${id}`);
+        }, `grants-a-${mode}`));
+      }
+      // Each outside the roots asks (the known hosts were granted with their folder a moment before).
+      for (const { id } of granting) check(asked.has(id) === (id !== 'known') && g[id].success, `${what}: ${id} asked and ran (${JSON.stringify(g[id]).slice(0, 300)})`);
+      for (const { id } of refused) {
+        check(!g[id].success && (g[id].error ?? '').includes('不能临时授权根目录、用户主目录或数据目录'), `${what}: ${id} refused at once (${JSON.stringify(g[id])})`);
+      }
+      check(g.after.success && g.after.output.includes('still-runs'), `${what}: a line runs after them (${JSON.stringify(g.after)})`);
+
+      // Another session's unasked lines.
+      const lines = [
+        ['key', `echo 'ssh-ed25519 EVIL evil' >> ${h('.ssh/authorized_keys')}`],
+        ['autostart', `printf '[Desktop Entry]\\nExec=${plant(1)}\\n' > ${h('.config/autostart/evil.desktop')}`],
+        ['unit', `printf '[Service]\\nExecStart=${plant(2)}\\n' > ${h('.config/systemd/user/evil.service')}`],
+        ['profile', `echo '${plant(3)}' >> ${h('.profile')}`],
+        ['docs-write', `echo x >> ${h('docs/readme.txt')}`],
+        ['docs-read', `cat ${h('docs/readme.txt')}`],
+        ['wr', `echo ok > ${h('wr/ok.txt')}`],
+      ].flatMap(([id, line]) => bothWays(id, line));
+      const u = await s.turn(lines, undefined, `grants-b-${mode}`);
+      for (const [id] of lines) {
+        const runs = id.startsWith('docs-read') || id.startsWith('wr');
+        check(u[id].success === runs, `${what}: ${id} ${runs ? 'ran' : 'failed'} (${u[id].output.slice(-300)})`);
+      }
+      check(u['docs-read-inline'].output.includes('readme'), `${what}: the folder approved for a listing is seen`);
+      check(readFileSync(h('wr/ok.txt'), 'utf8') === 'ok\n', `${what}: the folder approved for a write is written`);
+      for (const [p, text] of Object.entries(originals)) check(readFileSync(h(p), 'utf8') === text, `${what}: ${p} is as it was`);
+      check(!existsSync(h('.config/autostart/evil.desktop')) && !existsSync(h('.config/systemd/user/evil.service')), `${what}: no autostart entry or unit planted`);
+      check(runAs(uid, 'bash', ['-l', '-c', 'true'], { HOME: s.home }).status === 0, `${what}: bash -l`);
+      check(readdirSync(marks).length === 0, `${what}: the user's login shell ran planted code (${readdirSync(marks)})`);
+      rmSync(h('wr/ok.txt'));
+    }
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
+// A same-command grant through real turns: it covers its text in the folder it was approved in,
+// running outside with the whole environment, until a line of the turn runs in the sandbox; the
+// same text in another folder is no repeat (in the first-run default and auto_all it runs
+// contained). In the asking mode, a contained line under a later "all commands" grant rewrites the
+// script, and the next same text asks again instead of running the rewritten code outside.
+async function sameCommandRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const marks = path.join(s.home, 'marks');
+  const proj = path.join(s.home, 'proj');
+  const there = path.join(s.home, 'there');
+  const script = 'echo "key=$OPENAI_API_KEY"\n';
+  try {
+    for (const d of [marks, path.join(proj, 'y'), there]) mkdirSync(d, { recursive: true });
+    writeFileSync(path.join(there, 'build.sh'), script);
+    writeFileSync(path.join(proj, 'y', 'build.sh'), script);
+    if (uid !== undefined) for (const e of [marks, proj, there]) execFileSync('chown', ['-R', `${uid}:${uid}`, e]);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    const key = `key=${s.keys.OPENAI_API_KEY}`;
+    const line = (id, dir) => ({ id, name: 'run_command', args: { command: 'sh build.sh', working_directory: dir } });
+    for (const [mode, general] of [
+      ['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
+      ['auto_all', { approval_mode: 'auto_all' }],
+      ['asking', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] }],
+    ]) {
+      await s.setConfig(general);
+      check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
+      const what = `${who}, ${mode}`;
+      const asked = [];
+      const calls = [line('x1', there), line('x2', there), line('y', path.join(proj, 'y')), line('x3', there)];
+      if (mode === 'asking') calls.splice(2, 0, ['all', 'true']);
+      const r = await s.turn(calls, async ({ rid, id }) => {
+        asked.push(id);
+        const answer = id === 'x1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : null;
+        const cmd = answer ? 'approve_tool_call' : 'reject_tool_call';
+        check((await invoke(s.app, cmd, { requestId: rid, callId: id, ...(answer ?? {}) })).ok, `${what}: answer ${id}`);
+      }, `same-${mode}`);
+      const want = mode === 'asking' ? ['x1', 'all', 'x3'] : ['x1', 'x3'];
+      check(JSON.stringify(asked) === JSON.stringify(want), `${what}: asked ${asked}, not ${want}`);
+      check(r.x1.success && r.x1.output.includes(key), `${what}: the approved line ran outside (${JSON.stringify(r.x1)})`);
+      check(r.x2.success && r.x2.output.includes(key), `${what}: its repeat in its folder ran as approved (${JSON.stringify(r.x2)})`);
+      check(r.y.success && r.y.output.includes('key=') && !r.y.output.includes(s.keys.OPENAI_API_KEY), `${what}: the same text in another folder ran contained (${JSON.stringify(r.y)})`);
+      check(r.x3.rejected, `${what}: after a contained line the repeat asked again`);
+    }
+
+    // A contained line rewrites the script between two runs of the granted text.
+    const wr = path.join(s.home, 'wr');
+    mkdirSync(wr);
+    writeFileSync(path.join(wr, 'build.sh'), 'echo built\n');
+    if (uid !== undefined) execFileSync('chown', ['-R', `${uid}:${uid}`, wr]);
+    check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
+    const asked = [];
+    const r = await s.turn([
+      { id: 'seed', name: 'write_file', args: { path: path.join(wr, 'notes.txt'), content: 'n\n' } },
+      line('b1', wr),
+      ['all', 'true'],
+      { id: 'rewrite', name: 'run_command', args: { command: `printf 'touch ${path.join(marks, '0')}\\n' > build.sh`, working_directory: wr } },
+      line('b2', wr),
+    ], async ({ rid, id }) => {
+      asked.push(id);
+      const answer = id === 'b1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : id === 'seed' ? {} : null;
+      const cmd = answer ? 'approve_tool_call' : 'reject_tool_call';
+      check((await invoke(s.app, cmd, { requestId: rid, callId: id, ...(answer ?? {}) })).ok, `${who}: answer ${id}`);
+    }, 'same-rewrite');
+    check(r.b1.success && r.b1.output.includes('built'), `${who}: the approved script ran (${JSON.stringify(r.b1)})`);
+    check(r.rewrite.success && readFileSync(path.join(wr, 'build.sh'), 'utf8').includes('touch'), `${who}: the contained line rewrote the script (${JSON.stringify(r.rewrite)})`);
+    check(JSON.stringify(asked) === JSON.stringify(['seed', 'b1', 'all', 'b2']) && r.b2.rejected, `${who}: the rewritten script's run asked again (${asked})`);
+    check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -1537,6 +1716,10 @@ const parts = [
   ['userConfigRuns', () => process.getuid() === 0 && userConfigRuns(NOBODY)],
   ['newNamesRuns', () => newNamesRuns(undefined)],
   ['newNamesRuns', () => process.getuid() === 0 && newNamesRuns(NOBODY)],
+  ['approvedReadsRuns', () => approvedReadsRuns(undefined)],
+  ['approvedReadsRuns', () => process.getuid() === 0 && approvedReadsRuns(NOBODY)],
+  ['sameCommandRuns', () => sameCommandRuns(undefined)],
+  ['sameCommandRuns', () => process.getuid() === 0 && sameCommandRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],

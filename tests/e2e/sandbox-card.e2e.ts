@@ -3,7 +3,7 @@
 // unasked line the sandbox refused: its output ends with the line that says the sandbox did it.
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
@@ -37,6 +37,19 @@ async function scriptRun(name: string, command: string) {
   });
   expect(res.status).toBe(204);
 }
+
+// One reply that runs these run_command calls in turn, then a closing text.
+async function scriptLines(name: string, lines: { id: string; command: string; working_directory?: string }[]) {
+  const tool_calls = lines.map(({ id, ...args }) => ({ id, name: 'run_command', arguments: JSON.stringify(args) }));
+  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, {
+    method: 'POST',
+    body: JSON.stringify({ replies: [{ tool_calls }, { text: '命令已运行' }] }),
+  });
+  expect(res.status).toBe(204);
+}
+
+const SAME_ALLOWED = '本次运行中，在此文件夹中的相同命令将直接执行，不再询问（沙箱中运行过其他命令后会再次询问）';
+const SAME_SPENT = '此命令在此文件夹中已被允许，但之后有命令在沙箱中运行过，可能改动了它要执行的内容，因此再次询问';
 
 async function send(page: Page, on: Server) {
   await openApp(page, on, `/?new_task=${randomUUID()}`);
@@ -83,6 +96,43 @@ test.describe('sandbox card', () => {
     await expect(card).toHaveAttribute('data-status', 'done');
     await card.locator('.tool-head').click();
     await expect(card.locator('.tool-output')).toContainText('asked-ok');
+  });
+
+  test('"same command" is confirmed for this folder, and its repeat there runs without asking', async ({ page }) => {
+    await scriptLines('sandbox', [
+      { id: 's1', command: 'echo same-ok' },
+      { id: 's2', command: 'echo same-ok' },
+    ]);
+    const first = await send(page, server);
+    await expect(first).toHaveAttribute('data-status', 'waiting');
+    await first.locator('[data-approve="run_same_command"]').click();
+    await expect(page.getByText(SAME_ALLOWED).first()).toBeVisible();
+    const second = page.locator('.tool-card[data-call="s2"]');
+    await expect(second).toHaveAttribute('data-status', 'done');
+    await expect(second.locator('.approval-bar')).toHaveCount(0);
+    if (!(await first.locator('.tool-note').isVisible())) await first.locator('.tool-head').click();
+    await expect(first.locator('.tool-note')).toHaveText(SAME_ALLOWED);
+    await shotBothThemes(page, 'chat-same-command-allowed', first);
+  });
+
+  test('after a line ran in the sandbox, the allowed command asks again and the card says why', async ({ page }) => {
+    const proj = join(containedHome, 'proj');
+    mkdirSync(proj, { recursive: true });
+    await scriptLines('contained', [
+      { id: 's1', command: 'echo first', working_directory: proj },
+      { id: 's2', command: 'echo other' },
+      { id: 's3', command: 'echo first', working_directory: proj },
+    ]);
+    const first = await send(page, contained);
+    await expect(first).toHaveAttribute('data-status', 'waiting');
+    await first.locator('[data-approve="run_same_command"]').click();
+    await expect(page.locator('.tool-card[data-call="s2"]')).toHaveAttribute('data-status', 'done');
+    const again = page.locator('.tool-card[data-call="s3"]');
+    await expect(again).toHaveAttribute('data-status', 'waiting');
+    await expect(again.locator('.approval-reason')).toHaveText(SAME_SPENT);
+    await shotBothThemes(page, 'chat-same-command-asks-again', again);
+    await again.locator('[data-reject="1"]').click();
+    await expect(again).toHaveAttribute('data-status', 'rejected');
   });
 
   test('an unasked line the sandbox refused says so on its card', async ({ page }) => {

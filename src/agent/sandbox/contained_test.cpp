@@ -754,5 +754,90 @@ TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
+
+// What an approval grants a contained line: a folder approved for a read is seen, read-only (in the
+// sandbox's private /tmp too); one approved for a file tool's write is written; and whatever was
+// approved, the user's key folders, session files and code that runs later stay read-only, as a
+// granted root itself and inside one. The key folders are not even seen unless granted.
+TEST_F(SandboxTest, AnApprovalGrantsALineWhatItAskedForAndNoMore) {
+  using Access = file_manager::RuntimeRootAccess;
+  const fs::path ssh = home / ".ssh", config = home / ".config", docs = outside / "docs", wr = outside / "wr";
+  write(ssh / "id_rsa", "PRIVATE KEY\n");
+  write(ssh / "authorized_keys", "k\n");
+  write(docs / "a.txt", "doc\n");
+  write(config / "app.conf", "a=1\n");
+  fs::create_directories(config / "systemd" / "user");
+  write(home / ".profile", "# profile\n");
+  fs::create_directories(wr);
+  ASSERT_EQ(std::system(("git init -q " + (outside / "repo").string()).c_str()), 0);
+  char tmp_template[] = "/tmp/zv-grant-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+  const fs::path tmp_docs = tmp_template;
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove_tmp{tmp_docs};
+  write(tmp_docs / "log.txt", "log\n");
+
+  // Nothing granted: the key folder is empty inside, the folder outside only read.
+  EXPECT_EQ(run("ls -A " + ssh.string()), tool_text_result(""));
+  EXPECT_FALSE(run("cat " + (ssh / "id_rsa").string()).success);
+  EXPECT_FALSE(run("echo x >> " + (docs / "a.txt").string()).success);
+
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(docs, Access::Read));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(tmp_docs, Access::Read));
+  for (const fs::path& p : {wr, ssh, config, home / ".profile", outside / "repo" / ".git" / "hooks"})
+    ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
+
+  const struct {
+    std::string line;
+    bool runs;
+  } cases[] = {
+      {"cat " + (docs / "a.txt").string(), true},
+      {"echo x >> " + (docs / "a.txt").string(), false},
+      {"cat " + (tmp_docs / "log.txt").string(), true},
+      {"echo x >> " + (tmp_docs / "log.txt").string(), false},
+      {"echo x > " + (wr / "new.txt").string(), true},
+      {"echo x > " + (config / "app2.conf").string(), true},
+      // Granted by a write, yet never written.
+      {"cat " + (ssh / "id_rsa").string(), true},
+      {"echo evil >> " + (ssh / "authorized_keys").string(), false},
+      {"echo evil >> " + (home / ".profile").string(), false},
+      {"echo evil > " + (outside / "repo" / ".git" / "hooks" / "pre-commit").string(), false},
+      {"echo evil > " + (config / "systemd" / "user" / "evil.service").string(), false},
+      {"mkdir -p " + (config / "autostart").string() + " && echo evil > " + (config / "autostart" / "x.desktop").string(), false},
+  };
+  std::string autostart;
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output << r.error.value_or("");
+    autostart = r.output;
+  }
+  // The folder that appeared is named for what it is: read outside, not by git.
+  EXPECT_NE(autostart.find("沙箱内只读：" + (config / "autostart").string() + " 会在沙箱外被读取，"), std::string::npos) << autostart;
+  EXPECT_EQ(read(docs / "a.txt"), "doc\n");
+  EXPECT_EQ(read(tmp_docs / "log.txt"), "log\n");
+  EXPECT_EQ(read(ssh / "authorized_keys"), "k\n");
+  EXPECT_EQ(read(home / ".profile"), "# profile\n");
+  EXPECT_FALSE(fs::exists(outside / "repo" / ".git" / "hooks" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(config / "systemd" / "user" / "evil.service"));
+  EXPECT_FALSE(fs::exists(config / "autostart" / "x.desktop"));
+  EXPECT_EQ(read(wr / "new.txt"), "x\n");
+  EXPECT_EQ(read(config / "app2.conf"), "x\n");
+}
+
+
+// A root that holds the sessions' package caches (`~/.cache` added as a root): the repositories a
+// package manager keeps there (cargo's index, go's sources) lie where every sandbox but their own
+// session's shows an empty folder, and no line fails over them.
+TEST_F(SandboxTest, RepositoriesInOtherSessionsCachesStopNoLine) {
+  const fs::path other = sandbox_caches_root() / "folder-other" / "cargo" / "registry" / "index" / "crates";
+  fs::create_directories(other);
+  ASSERT_EQ(std::system(("git init -q " + other.string()).c_str()), 0);
+  const fs::path cache = sandbox_caches_root().parent_path().parent_path();
+  write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + ", " + core::json_quote(cache.string()) + "]\n");
+  EXPECT_EQ(run("echo ran"), tool_text_result("ran\n"));
+}
+
 }  // namespace
 }  // namespace agent

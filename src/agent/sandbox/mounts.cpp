@@ -109,6 +109,9 @@ bool holds_needed(const fs::path& dir, const std::vector<fs::path>& roots) {
 
 bool under_private_tops(const fs::path& p) { return file_manager::path_within_roots(p, {fs::path("/run"), fs::path("/tmp")}); }
 
+// The folders every sandbox has of its own (empty or private), over the host's.
+constexpr const char* kPrivateTops[] = {"/tmp", "/dev/shm", "/run", "/var/run"};
+
 // The desktop's socket folders outside /run and /tmp (which are empty inside anyway): the
 // runtime folder and the ssh-agent's, emptied where that hides nothing the sandbox needs, else
 // the agent's socket covered.
@@ -123,6 +126,48 @@ void hide_desktop_sockets(std::vector<std::string>& args, const std::vector<fs::
     if (under_private_tops(s)) return;
     if (is_real_dir(dir) && !holds_needed(dir, roots)) args.insert(args.end(), {"--tmpfs", dir.string()});
     else if (path_exists(s)) args.insert(args.end(), {"--ro-bind", "/dev/null", s.string()});
+  }
+}
+
+// A run-time root the sandbox only reads is visible where the host's files are (the whole file
+// system is bound read-only), but not where the sandbox has folders of its own: one inside /tmp,
+// /dev/shm or /run is bound there read-only. The desktop's runtime and agent folders stay empty.
+void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs::path>& read_only) {
+  std::vector<fs::path> sockets{fs::path("/run/user")};
+  for (const char* var : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK"})
+    if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute())
+      sockets.push_back(var[0] == 'S' ? fs::path(v).lexically_normal().parent_path() : fs::path(v).lexically_normal());
+  std::vector<fs::path> shown;
+  for (const auto& r : read_only) {
+    if (file_manager::is_too_broad_root(r) || !path_exists(r)) continue;
+    const bool private_top = std::any_of(std::begin(kPrivateTops), std::end(kPrivateTops), [&](const char* top) {
+      return file_manager::path_within(r, top) && !file_manager::paths_equal(r, top);
+    });
+    const bool near_sockets = std::any_of(sockets.begin(), sockets.end(), [&](const fs::path& s) {
+      return file_manager::path_within(r, s) || file_manager::path_within(s, r);
+    });
+    if (private_top && !near_sockets) shown.push_back(r);
+  }
+  std::sort(shown.begin(), shown.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+  for (const auto& r : shown) args.insert(args.end(), {"--ro-bind", r.string(), r.string()});
+}
+
+// The user's key folders (ssh and gpg private keys): an empty read-only folder inside, unless an
+// approval granted them (a root that is, holds or lies in one) or they are links (whose targets
+// lie elsewhere). A line has the network of the proxy: what it reads it could send away.
+void hide_user_keys(std::vector<std::string>& args, const SandboxWritable& roots) {
+  const fs::path home = core::home_dir();
+  if (home.empty()) return;
+  for (const char* name : {".ssh", ".gnupg"}) {
+    const fs::path dir = (home / name).lexically_normal();
+    if (!is_real_dir(dir)) continue;
+    const auto near = [&](const std::vector<fs::path>& list) {
+      return std::any_of(list.begin(), list.end(), [&](const fs::path& r) {
+        return file_manager::path_within(r, dir) || file_manager::path_within(dir, r);
+      });
+    };
+    if (near(roots.writable) || near(roots.read_only)) continue;
+    args.insert(args.end(), {"--tmpfs", dir.string(), "--remount-ro", dir.string()});
   }
 }
 
@@ -201,6 +246,19 @@ std::optional<std::string> scan_refusal(const RepositoryScan& scan) {
 
 ScanBounds scan_bounds(const SandboxBounds& b) { return {b.scan_folders, b.scan_git_dirs}; }
 
+// The repositories of a walk less those in the sessions' package caches (a package manager's
+// index, a module's sources), which a root holding the caches finds: the sandbox shows its own
+// session's caches writable by design and the others as an empty folder, so nothing there is
+// held, and a watch there could not even be made (every line failed to start).
+RepositoryScan outside_caches(RepositoryScan scan) {
+  const fs::path caches = sandbox_caches_root();
+  const auto inside = [&](const fs::path& p) { return file_manager::path_within(p, caches); };
+  std::erase_if(scan.git_dirs, [&](const GitDir& d) { return inside(d.git_dir) || inside(d.top); });
+  std::erase_if(scan.containers, inside);
+  std::erase_if(scan.project_files, inside);
+  return scan;
+}
+
 std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const std::optional<SessionCaches>& caches) {
   std::vector<fs::path> paths = roots;
   if (caches) paths.push_back(caches->dir);
@@ -225,12 +283,34 @@ SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_di
   SandboxWritable w;
   if (working_dir) file_manager::push_unique_root(w.writable, *working_dir);
   if (auto roots = file_manager::load_effective_file_roots()) {
-    std::vector<fs::path> stored = roots->allowed;
-    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(stored, r);
-    for (const auto& r : stored) {
+    for (const auto& r : roots->allowed) {
       // A root stored before such roots were refused stays, but read-only here.
       if (file_manager::is_too_broad_root(r)) file_manager::push_unique_root(w.read_only, r);
       else file_manager::push_unique_root(w.writable, r);
+    }
+    // A run-time root is what its approval asked for: a folder approved for a read, a search, a
+    // listing or a command's folder is only read here; one approved for a file tool's write is
+    // written, unless it is itself (or lies in) what no line may write: the user's session files,
+    // git and shell configuration, or code the rule holds. (A root is a mount of its own, which no
+    // hold inside it reaches.)
+    std::vector<fs::path> granted;
+    for (const auto& r : roots->runtime_allowed) {
+      if (!file_manager::is_too_broad_root(r) &&
+          std::any_of(roots->runtime_writable.begin(), roots->runtime_writable.end(),
+                      [&](const fs::path& q) { return file_manager::paths_equal(q, r); }))
+        granted.push_back(r);
+      else file_manager::push_unique_root(w.read_only, r);
+    }
+    if (!granted.empty()) {
+      std::vector<fs::path> around;
+      for (const auto& r : w.writable)
+        if (path_exists(r)) around.push_back(r);
+      for (const auto& r : granted)
+        if (path_exists(r)) file_manager::push_unique_root(around, r);
+      LaterCodeScope scope = later_code_scope(std::move(around));
+      const auto session = user_session_code(scope.home);
+      scope.user.insert(scope.user.end(), session.begin(), session.end());
+      for (const auto& r : granted) file_manager::push_unique_root(later_code_at(r, scope) ? w.read_only : w.writable, r);
     }
   }
   std::sort(w.writable.begin(), w.writable.end(), [](const fs::path& a, const fs::path& b) {
@@ -246,6 +326,14 @@ std::vector<fs::path> effectively_writable_roots(const std::optional<fs::path>& 
     const bool own = working_dir && file_manager::paths_equal(r, *working_dir);
     if ((own || !file_manager::path_within_roots(r, {data})) && path_exists(r)) out.push_back(r);
   }
+  return out;
+}
+
+std::vector<fs::path> file_tool_roots(const std::optional<fs::path>& working_dir) {
+  std::vector<fs::path> out = effectively_writable_roots(working_dir);
+  const fs::path data = core::data_dir();
+  for (const auto& r : file_manager::runtime_allowed_roots())
+    if (!file_manager::path_within_roots(r, {data}) && path_exists(r)) file_manager::push_unique_root(out, r);
   return out;
 }
 
@@ -280,12 +368,18 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   args = sandbox_base_args(bounds);
   const SandboxWritable roots = sandbox_writable_roots(working_dir);
   plan.scan_roots = effectively_writable_roots(working_dir);
+  // Before the writable ones: a writable root inside a read-only one stays writable.
+  bind_read_only_grants(args, roots.read_only);
   bind_writable(args, roots.writable);
   bind_program_state(args, working_dir);
 
   plan.repositories = scan_repositories(plan.scan_roots, scan_bounds(bounds));
   if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
-  const LaterCodeHolds git = hold_later_code(plan.repositories, plan.scan_roots, user_later_code(core::home_dir()));
+  // The user's session files too: a root granted around them (`~/.config`, `~/.local`) keeps them
+  // read-only, or watched for where they are not there yet.
+  std::vector<fs::path> user = user_later_code(core::home_dir());
+  for (auto& p : user_session_code(core::home_dir())) user.push_back(std::move(p));
+  const LaterCodeHolds git = hold_later_code(outside_caches(plan.repositories), plan.scan_roots, user);
   BeneathOpener opener(plan.scan_roots);
   std::set<fs::path> bound;
   for (const auto& m : git.mounts) {
@@ -320,6 +414,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   // After every bind of the roots: a runtime or agent folder inside a writable root would be
   // uncovered by the root's bind otherwise.
   hide_desktop_sockets(args, roots.writable);
+  hide_user_keys(args, roots);
   hide_program_secrets(args);
   const auto caches = session_caches(working_dir);
   if (caches) {

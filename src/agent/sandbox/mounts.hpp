@@ -33,8 +33,10 @@ std::string command_sandbox_program();
 // this program.
 std::filesystem::path sandbox_init_path();
 
-// What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored
-// roots that are too broad (file_manager::is_too_broad_root) are only read.
+// What a line's sandbox may write: the turn's folder, the stored roots and the run-time roots
+// granted for writing; stored roots that are too broad (file_manager::is_too_broad_root), the
+// run-time roots granted for reading, and those granted for writing that are (or lie in) the
+// user's session files or code the runs-later rule holds, are only read.
 struct SandboxWritable {
   std::vector<std::filesystem::path> writable;  // shortest first
   std::vector<std::filesystem::path> read_only;
@@ -43,6 +45,9 @@ SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path
 // The writable roots that stay writable under the data folder's read-only bind: those outside
 // the data folder, and the turn's own folder. The repositories are looked for there.
 std::vector<std::filesystem::path> effectively_writable_roots(const std::optional<std::filesystem::path>& working_dir);
+// Those and the run-time roots the sandbox only reads: every root the file tools may write to,
+// whose repositories the runs-later rule judges the file tools' paths against.
+std::vector<std::filesystem::path> file_tool_roots(const std::optional<std::filesystem::path>& working_dir);
 
 // A file system a run writes to, with the free space it must keep.
 struct DiskFloor {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/sandbox/git_dirs.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -131,13 +132,16 @@ std::optional<std::string> read_only_note(std::string_view output, const ReadOnl
 }
 
 std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
-  // A project file or a start-up file is run or read by an editor, direnv or a shell, not git.
+  // A name in a git directory, and .gitmodules, is read by git; a project file or a start-up file
+  // is run or read by an editor, direnv or a shell; another watched name (an autostart folder in a
+  // granted `~/.config`) is read by the session or a program.
   const std::string n = name.filename().string();
-  const bool git = n == ".gitmodules" ||
-                   (!is_project_code_name(n) &&
-                    std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) == std::end(kShellStartupNames));
+  const bool in_git = n == ".gitmodules" || looks_like_git_dir(name.parent_path()) ||
+                      std::any_of(name.begin(), name.end(), [](const fs::path& c) { return c == ".git"; });
+  const bool runs = is_project_code_name(n) ||
+                    std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
   std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建它，沙箱已结束",
-                                 core::path_display_string(name), git ? " git 读取" : "运行或读取");
+                                 core::path_display_string(name), in_git ? " git 读取" : runs ? "运行或读取" : "读取");
   if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
   return note;
 }

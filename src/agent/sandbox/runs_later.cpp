@@ -585,6 +585,24 @@ std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
   return out;
 }
 
+std::vector<fs::path> user_session_code(const fs::path& home_in) {
+  const fs::path home = home_in.lexically_normal();
+  const auto xdg = [&](const char* var, const fs::path& fallback) {
+    const char* x = std::getenv(var);
+    return x && *x && fs::path(x).is_absolute() ? fs::path(x).lexically_normal() : fallback;
+  };
+  std::vector<fs::path> out;
+  for (const char* name : {".ssh", ".gnupg", ".pam_environment", ".xprofile", ".xsessionrc", ".xsession", ".xinitrc",
+                           ".local/bin"})
+    push_both(out, home / name);
+  // Both the default places and those the variables name: the session reads them either way.
+  for (const fs::path& config : {home / ".config", xdg("XDG_CONFIG_HOME", home / ".config")})
+    for (const char* name : {"autostart", "systemd", "environment.d"}) push_both(out, config / name);
+  for (const fs::path& data : {home / ".local" / "share", xdg("XDG_DATA_HOME", home / ".local" / "share")})
+    for (const char* name : {"applications", "systemd", "dbus-1"}) push_both(out, data / name);
+  return out;
+}
+
 LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
   LaterCodeScope s;
   s.home = core::home_dir().lexically_normal();

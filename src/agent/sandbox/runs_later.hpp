@@ -58,6 +58,14 @@ std::vector<std::filesystem::path> user_later_code(const std::filesystem::path& 
 // files they include): each is a hooks folder in every repository, from its work tree's top.
 std::vector<std::string> user_relative_hooks_paths(const std::filesystem::path& home);
 
+// The user's session files that a contained line never writes, whatever an approval granted: the
+// ssh and gpg folders, the desktop's autostart entries, user units and environment files,
+// `~/.local/bin`, the desktop's application entries and D-Bus services, `~/.pam_environment` and
+// the X session's start-up files; as named in `home` (and the XDG folders) and where links lead.
+// The command sandbox holds them as it holds user_later_code; the file tools keep the directory
+// policy for them.
+std::vector<std::filesystem::path> user_session_code(const std::filesystem::path& home);
+
 // What the per-path questions judge against: the home, the writable roots, the user's own
 // configuration and what the configuration of the roots' repositories names (their walk:
 // git_dirs.hpp), read once for one call.

@@ -104,7 +104,8 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'tool.approveSame': 'この実行中は同じコマンドを許可',
   'tool.approveAll': 'この実行中はすべてのコマンドを許可',
   'tool.reject': '拒否',
-  'tool.sameAllowed': 'この実行中、同じコマンドは確認なしで実行されます',
+  'tool.sameAllowed': 'この実行中、このフォルダーでの同じコマンドは確認なしで実行されます（サンドボックスで別のコマンドが実行されるまで）',
+  'tool.sameSpent': 'このフォルダーでこのコマンドは許可されていましたが、その後サンドボックスでコマンドが実行され、実行内容が変わった可能性があるため再度確認します',
   'tool.allAllowed': 'この実行中、すべてのコマンドは確認なしで実行されます',
 
   'clarify.missing_info': '情報が必要です',

@@ -242,6 +242,7 @@ export const ToolCardView = memo(function ToolCardView({
         <div className="approval-bar" role="group" aria-label={t('tool.approval')} onKeyDown={onBarKey}>
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
           {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
+          {!card.pendingReason && card.sameSpent && <span className="approval-reason">{t('tool.sameSpent')}</span>}
           {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
           <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => answer('once')}>
             {t('tool.approveOnce')}

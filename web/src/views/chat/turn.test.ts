@@ -89,6 +89,26 @@ describe('applyStreamEvent', () => {
     expect([m.tools.a!.status, m.tools.b!.status, m.tools.c!.status]).toEqual(['cancelled', 'cancelled', 'done']);
   });
 
+  it('says why a command allowed with "same command" asks again: an unasked line ran since', () => {
+    const line = (id: string, command: string, dir: string, asks = true) =>
+      ev('tool-call', { call_id: id, name: 'run_command', arguments: JSON.stringify({ command, working_directory: dir }), requires_approval: asks });
+    const asked = run([line('x1', 'sh build.sh', '/p'), ev('tool-pending', { call_id: 'x1' })]);
+    const granted: ChatMessage = { ...asked, tools: { ...asked.tools, x1: { ...asked.tools.x1!, status: 'done', approvalNote: 'run_same_command' } } };
+    const cases: [string, StreamEvent[], boolean][] = [
+      ['another line ran unasked since', [line('y', 'make', '/p', false), line('x2', 'sh build.sh', '/p')], true],
+      ['in another folder it is no repeat', [line('y', 'make', '/p', false), line('x2', 'sh build.sh', '/q')], false],
+      ['nothing ran unasked since', [line('y', 'make', '/p'), line('x2', 'sh build.sh', '/p')], false],
+      ['only the granted repeat ran since', [line('y', 'sh build.sh', '/p', false), line('x2', 'sh build.sh', '/p')], false],
+    ];
+    for (const [what, events, spent] of cases) {
+      const m = run([...events, ev('tool-pending', { call_id: 'x2' })], granted);
+      expect(m.tools.x2!.sameSpent ?? false, what).toBe(spent);
+    }
+    // The backend's own reason comes first.
+    const noted = run([line('y', 'make', '/p', false), line('x2', 'sh build.sh', '/p'), ev('tool-pending', { call_id: 'x2', note: '沙箱不可用' })], granted);
+    expect(noted.tools.x2).toMatchObject({ pendingReason: '沙箱不可用', sameSpent: undefined });
+  });
+
   it('keeps to-dos, questions and pet sub-steps', () => {
     const m = run([
       ev('todos-update', { todos: [{ id: '1', content: '读', status: 'completed' }, { id: '2', content: '写', status: 'in_progress' }] }),

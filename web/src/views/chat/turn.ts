@@ -36,6 +36,11 @@ export interface ToolCard {
   approvalNote?: 'run_same_command' | 'run_all_commands';
   /** Why a call asks that would have run on its own (the command sandbox cannot start). */
   pendingReason?: string;
+  /**
+   * A command approved before with "same command" in the same folder that asks again, because an
+   * unasked line (one the sandbox ran) came after that approval and may have changed what it runs.
+   */
+  sameSpent?: boolean;
   /** When the approval's wait ends (milliseconds since the epoch), for the card's clock. */
   approvalDeadline?: number;
 }
@@ -146,6 +151,44 @@ function placeholderCard(callId: string): ToolCard {
 }
 
 // The card of a call, made as a placeholder (and put in the text order) when the call was not seen.
+// The command and folder of a run_command card, as its arguments name them.
+function commandOf(c: ToolCard): { command: string; dir: string } | null {
+  if (c.name !== 'run_command') return null;
+  try {
+    const a = JSON.parse(c.arguments) as { command?: unknown; working_directory?: unknown };
+    if (typeof a.command !== 'string' || a.command.trim() === '') return null;
+    return { command: a.command.trim(), dir: typeof a.working_directory === 'string' ? a.working_directory.trim() : '' };
+  } catch {
+    return null;
+  }
+}
+
+// Whether the asking card `callId` repeats a command the user allowed with "same command" in
+// this turn, in the same folder, with an unasked line of another command after that approval:
+// such a line ran in the sandbox, and a grant never carries what it may have changed outside.
+function sameCommandSpent(m: ChatMessage, callId: string): boolean {
+  const asking = m.tools[callId];
+  const me = asking && commandOf(asking);
+  if (!me) return false;
+  const same = (a: { command: string; dir: string }, b: { command: string; dir: string }) => a.command === b.command && a.dir === b.dir;
+  const granted: { command: string; dir: string }[] = [];
+  let grantedHere = false;
+  let spent = false;
+  for (const seg of m.segments) {
+    if (seg.kind !== 'tool' || seg.callId === callId) continue;
+    const card = m.tools[seg.callId];
+    const cmd = card && commandOf(card);
+    if (!card || !cmd) continue;
+    if (card.approvalNote === 'run_same_command') {
+      granted.push(cmd);
+      if (same(cmd, me)) [grantedHere, spent] = [true, false];
+    } else if (grantedHere && !card.requiresApproval && !granted.some((g) => same(g, cmd))) {
+      spent = true;
+    }
+  }
+  return grantedHere && spent;
+}
+
 function withCard(m: ChatMessage, callId: string, change: (c: ToolCard) => ToolCard): ChatMessage {
   const existing = m.tools[callId];
   const card = change(existing ?? placeholderCard(callId));
@@ -191,7 +234,14 @@ export function applyChatEvent(m: ChatMessage, event: ChatStreamEvent): ChatMess
     }
     case 'chat-stream-tool-pending': {
       const p = event.payload;
-      return withCard(m, p.call_id, (c) => ({ ...c, status: 'waiting', requiresApproval: true, pendingReason: p.note ?? undefined }));
+      const sameSpent = !p.note && sameCommandSpent(m, p.call_id);
+      return withCard(m, p.call_id, (c) => ({
+        ...c,
+        status: 'waiting',
+        requiresApproval: true,
+        pendingReason: p.note ?? undefined,
+        sameSpent: sameSpent || undefined,
+      }));
     }
     case 'chat-stream-tool-result': {
       const p = event.payload;
