@@ -277,21 +277,22 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
 }
 
 
-// A turn's end tells the page it is done once its files are written and renamed, and puts them on
-// the disk after: before done only the state files' temporaries are synced (the start's and the
-// end's, each before its rename), so what a crash of the program right after done leaves on the
-// disk is the whole exchange; after done, on the session's writer, the log's fdatasync beside the
-// memory marker's temporary, then one sync of the session's folder for every rename of the turn.
-// A chat turn has no task record. Every sync runs on the turn's thread or a store pool worker.
-TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
+// A turn that succeeds tells the page it is done once its files are written and renamed and its
+// answer is on the disk: before done the state files' temporaries are synced (the start's and the
+// end's, each before its rename) and the log's lines (one fdatasync, beside the end's
+// temporaries), so what a crash of the program, or a power cut, right after done leaves is the
+// whole exchange; after done, on the session's writer, the memory marker's temporary, then one
+// sync of the session's folder for every rename of the turn. A chat turn has no task record.
+// Every sync runs on the turn's thread or a store pool worker.
+TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAfter) {
   using Group = std::multiset<std::string>;  // files synced between two marks, in any order
   struct Case {
     const char* mode;
     Group before_done;
   };
-  const Case cases[] = {{"agent", {"state.json", "task.json", "state.json", "task.json"}},
-                        {"chat", {"state.json", "state.json"}}};
-  const Group after_done{"messages.jsonl", ".pending_maintenance"};
+  const Case cases[] = {{"agent", {"state.json", "task.json", "state.json", "task.json", "messages.jsonl"}},
+                        {"chat", {"state.json", "state.json", "messages.jsonl"}}};
+  const Group after_done{".pending_maintenance"};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
@@ -370,8 +371,8 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
 
     EXPECT_EQ(marks, (std::vector<std::string>{"done", "folder"}));
     ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0], c.before_done) << "only the state files' temporaries are synced before done";
-    EXPECT_EQ(groups[1], after_done) << "the log and the marker after done, then the folder";
+    EXPECT_EQ(groups[0], c.before_done) << "the state files' temporaries and the log are synced before done";
+    EXPECT_EQ(groups[1], after_done) << "the marker after done, then the folder";
     EXPECT_EQ(groups[2], Group{}) << "files synced after the folder's sync";
     EXPECT_EQ(count_at_state_sync.size(), 2u);
     for (std::uint32_t count : count_at_state_sync) EXPECT_LT(count, 2u) << "the end's state.json was renamed before its sync";
@@ -468,8 +469,8 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
 // What comes next on a session while its last turn's syncs are under way goes after them: the
 // next turn asks its model at once but its start's writes wait behind them on the session's
 // writer; a delete, an archive, a fork and the history's clearing wait for them first. Each case
-// holds the ended turn's log sync (the one made after done) until the next step is seen waiting,
-// then lets it go.
+// holds the ended turn's memory marker sync (made after done) until the next step is seen
+// waiting, then lets it go.
 TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
   struct Case {
     const char* what;
@@ -522,7 +523,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
       if (!is_folder && !fs::equivalent(p.parent_path(), folder, ec)) return;
       std::unique_lock lock(mu);
       order.push_back(is_folder ? "folder" : p.filename().string());
-      if (p.filename() != "messages.jsonl" || !done || held) return;
+      if (p.filename() != memory::kPendingMaintenanceFile || !done || held) return;
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
