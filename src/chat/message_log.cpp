@@ -232,18 +232,26 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
+  // An end whose state could not be written (a full disk, the log's sync failing) is reported
+  // failed: its lines go out of the log again, which would otherwise show the turn answered
+  // once the session is read back, against what the page was told.
+  auto took_back = [&](core::Status written) {
+    if (!written && !appended->take_back())
+      core::log::warn(kLogTarget, "撤回会话消息失败", {{"session_id", core::Json(e.session_id)}});
+    return written;
+  };
   if (!e.left_syncs) {
-    ZV_CHECK(write_stores(e, info, task, *appended, Round::end_synced));
+    ZV_CHECK(took_back(write_stores(e, info, task, *appended, Round::end_synced)));
     return e.session_id;
   }
   if (e.log_synced_first) {
     // The answer is on the disk before the caller says it is done; only the folder's sync waits.
-    const auto written = write_stores(e, info, task, *appended, Round::end_log_synced);
+    const auto written = took_back(write_stores(e, info, task, *appended, Round::end_log_synced));
     e.left_syncs->emplace(EndSyncs{e.session_id, nullptr});
     ZV_CHECK(written);
     return e.session_id;
   }
-  const auto written = write_stores(e, info, task, *appended, Round::end_left);
+  const auto written = took_back(write_stores(e, info, task, *appended, Round::end_left));
   // The lines are in whatever became of the state: their sync is owed all the same.
   e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended))});
   ZV_CHECK(written);

@@ -22,7 +22,9 @@
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -388,6 +390,63 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAft
     EXPECT_FALSE(at_done->marker) << "the marker comes with the syncs after done";
     EXPECT_TRUE(on_disk().marker);
   }
+}
+
+// A turn whose end cannot write the session's state (the disk filled while the model answered) is
+// reported failed, and its answer's line is taken out of the log again: read back later the
+// session shows the question unanswered, as the page was told, and the next turn's lines after it.
+TEST_F(TextTurn, ATurnReportedFailedOnAFullDiskIsNotShownAnsweredLater) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  zv_testing::SmallDisk disk;
+  use_fake_provider("fill", ProviderApiKind::openai);
+  static int runs = 0;  // a gate stays open once opened: a fresh one for every run
+  const std::string gate = "fill-gate-" + std::to_string(++runs);
+  FakeProvider::instance().script(
+      "fill", replies({Json::object({{"gate", gate}, {"text", "写到一半"}, {"rest", "磁盘满了"}}), text_reply("空间回来了")}));
+  const std::string sid = "filled";
+  fs::create_directories(session_path(sid).parent_path());
+  fs::create_directories(disk.root() / sid);
+  fs::create_directory_symlink(disk.root() / sid, session_path(sid));
+  // An earlier line whose log block has room for this turn's lines: only the state files need
+  // blocks the full disk does not have.
+  const std::string head = R"({"content":")", tail = R"(","role":"user","timestamp":"2026-01-01T00:00:00Z"})" "\n";
+  spit(session_path(sid) / "messages.jsonl", head + std::string(1024 + 16 - head.size() - tail.size(), 'a') + tail);
+  session::SessionInfo s;
+  s.id = sid;
+  s.message_count = 1;
+  ASSERT_TRUE(session::write_session_state(s));
+
+  auto turn = start(request("磁盘满之前的问题", "chat", "fill-r1", sid));
+  struct Open {
+    std::string gate;
+    ~Open() { FakeProvider::instance().open_gate(gate); }
+  } open{gate};
+  ASSERT_TRUE(events_->wait_for("chat-stream-chunk"));
+  session::await_session_writes(sid);  // the start's files are in place
+  disk.fill();
+  FakeProvider::instance().open_gate(gate);
+  ChatReply& failed = turn->join();
+  ASSERT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.value_or("").find("保存会话失败"), std::string::npos) << failed.error.value_or("");
+  session::await_session_writes(sid);
+  disk.free_up();
+
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : session::load_session_messages_or_empty(sid)) {
+      const std::string text = m.content.as_string();
+      out.push_back(m.role + ":" + (text.size() > 100 ? "the earlier line" : text));
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题"}));
+  ChatReply next = chat_assistant_stream(request("再问一次", "chat", "fill-r2", sid));
+  ASSERT_TRUE(next.ok) << next.error.value_or("");
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题", "user:再问一次", "assistant:空间回来了"}));
 }
 
 // The start's writes stand beside the model call and the end's: the question reaches the model
