@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     }
   }
   if (has_desktop_query || !serve) {
+    core::unblock_quit_signals();
     if (!has_desktop_query && port != 0) return usage("--port goes with --serve");
     auto entry = load_desktop();
     if (!entry) {
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     return app::run(*desktop);
   }
 
+  // Before anything of the start: a quit signal from now on is kept for the event loop.
+  if (auto r = core::watch_quit_signals(); !r) std::fprintf(stderr, "zelvik: %s\n", r.error().message.c_str());
   shell::serve::Options options;
   options.port = static_cast<std::uint16_t>(port);
   // Set only by our own restart, so the open page keeps its token.

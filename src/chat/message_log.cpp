@@ -87,21 +87,23 @@ void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& ch
 }
 
 // How a write of the state files goes: at a turn's start, at an end that makes its syncs before it
-// returns, or at an end that leaves the log's and the folder's for after it told the page.
-enum class Round { start, end_synced, end_left };
+// returns, at an end that syncs the log's lines before it returns and leaves the folder's for after
+// it told the page, or at an end that leaves both.
+enum class Round { start, end_synced, end_log_synced, end_left };
 
 // The session's state, and its task record when there is one, in one write of each; the state's
 // status (where the task's own status goes is the entry's). Their temporaries are always synced
 // before their renames, so a power cut never leaves either torn. At a turn's start nothing more: a
 // program that dies keeps all of it, and a power cut before the end leaves the earlier files
 // whole. At the end the renames also wait for the start's (its files' syncs ran beside these), and
-// either the log's lines are synced beside the temporaries and the folder after the renames (which
-// also makes the start's renames last), or those two syncs are left to the end's caller.
+// the log's lines are synced beside the temporaries (or that sync is left to the end's caller),
+// and the folder after the renames (which also makes the start's renames last), or that sync is
+// left to the end's caller.
 core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
                           const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
                           Round round) {
   std::function<core::Status()> alongside;
-  if (round == Round::end_synced) {
+  if (round == Round::end_synced || round == Round::end_log_synced) {
     alongside = [&lines, start = e.start] {
       auto synced = lines.sync();
       if (start) start->wait_finished();
@@ -230,11 +232,26 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
+  // An end whose state could not be written (a full disk, the log's sync failing) is reported
+  // failed: its lines go out of the log again, which would otherwise show the turn answered
+  // once the session is read back, against what the page was told.
+  auto took_back = [&](core::Status written) {
+    if (!written && !appended->take_back())
+      core::log::warn(kLogTarget, "撤回会话消息失败", {{"session_id", core::Json(e.session_id)}});
+    return written;
+  };
   if (!e.left_syncs) {
-    ZV_CHECK(write_stores(e, info, task, *appended, Round::end_synced));
+    ZV_CHECK(took_back(write_stores(e, info, task, *appended, Round::end_synced)));
     return e.session_id;
   }
-  const auto written = write_stores(e, info, task, *appended, Round::end_left);
+  if (e.log_synced_first) {
+    // The answer is on the disk before the caller says it is done; only the folder's sync waits.
+    const auto written = took_back(write_stores(e, info, task, *appended, Round::end_log_synced));
+    e.left_syncs->emplace(EndSyncs{e.session_id, nullptr});
+    ZV_CHECK(written);
+    return e.session_id;
+  }
+  const auto written = took_back(write_stores(e, info, task, *appended, Round::end_left));
   // The lines are in whatever became of the state: their sync is owed all the same.
   e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended))});
   ZV_CHECK(written);

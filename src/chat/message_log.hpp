@@ -54,14 +54,14 @@ class StartWrites {
   std::optional<session::TaskRuntimeInfo> task_;
 };
 
-// What a turn's end leaves for after it told the page: the sync of its log and one sync of the
-// session's folder (for the start's renames and the end's, and a new log's entry). Its files are
-// written and renamed by then, each state file's temporary synced before its rename: a crash of
-// the program keeps all of it, a power cut before these syncs may undo the turn but leaves every
-// file whole.
+// What a turn's end leaves for after it told the page: the sync of its log (unless the end made it,
+// as a turn that succeeded does before it says so) and one sync of the session's folder (for the
+// start's renames and the end's, and a new log's entry). Its files are written and renamed by
+// then, each state file's temporary synced before its rename: a crash of the program keeps all of
+// it, a power cut before these syncs may undo what was not synced but leaves every file whole.
 struct EndSyncs {
   std::string session_id;
-  std::shared_ptr<const session::AppendedLines> log;
+  std::shared_ptr<const session::AppendedLines> log;  // null: synced already
 };
 // Runs them on the session's writer, with the turn's memory maintenance when it has one: the log's
 // sync beside the sync of the marker's temporary, the marker's rename, then the folder's one sync.
@@ -100,6 +100,9 @@ struct MessageLogEntry {
   // When set, the end leaves the log's sync and the folder's here (see EndSyncs), to be run once
   // the page was told; otherwise it makes them before it returns.
   std::optional<EndSyncs>* left_syncs = nullptr;
+  // With left_syncs: the log's lines are synced before the end returns all the same (beside the
+  // state files' temporaries, the renames after it), and only the folder's sync is left.
+  bool log_synced_first = false;
 };
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn

@@ -135,10 +135,11 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 // `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
 // shows the turn as failed (with its retry) and leaves it out of the next request's history.
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
-// `left`: the syncs the end makes once the page was told.
+// `left`: the syncs the end makes once the page was told; `log_first`: the log's lines are synced
+// before this returns all the same.
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
                                        const std::optional<std::string>& failure, std::optional<TaskChange> task,
-                                       core::Status* task_written, std::optional<EndSyncs>* left) {
+                                       core::Status* task_written, std::optional<EndSyncs>* left, bool log_first) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
     if (!extra) extra = LineKeys{};
@@ -155,6 +156,7 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   entry.task_written = task_written;
   entry.start = st.started.get();
   entry.left_syncs = left;
+  entry.log_synced_first = log_first;
   return append_session_message_log(entry);
 }
 
@@ -191,6 +193,9 @@ struct OutcomeRow {
   // turn sends it with its stop notice, after its task's pause and before its line: the page that
   // stopped it then finds the task paused, and is not left waiting when the log cannot be written.
   DoneEvent done;
+  // The log's lines are synced before `done` goes out (one fdatasync, beside the state files'
+  // temporaries): an answer the page shows as done survives a power cut. The other syncs follow.
+  bool log_synced_before_done;
   OnLogFailure on_log_failure;
   bool maintenance;  // the session's memory maintenance is scheduled
   FinishTrace trace;
@@ -204,6 +209,7 @@ constexpr OutcomeRow kOutcomes[] = {
      .completes_session = true,
      .ok = true,
      .done = DoneEvent::AfterUsage,
+     .log_synced_before_done = true,
      .on_log_failure = OnLogFailure::ErrorEvent,
      .maintenance = true,
      .trace = {.reply_length = true, .usage = true}},
@@ -214,6 +220,7 @@ constexpr OutcomeRow kOutcomes[] = {
      .completes_session = false,
      .ok = false,
      .done = DoneEvent::None,
+     .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
      .maintenance = false,
      .trace = {.max_rounds = true, .usage = true}},
@@ -224,6 +231,7 @@ constexpr OutcomeRow kOutcomes[] = {
      .completes_session = false,
      .ok = true,
      .done = DoneEvent::BeforeWrite,
+     .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::ErrorLog,
      .maintenance = false,
      .trace = {.usage = true}},
@@ -234,6 +242,7 @@ constexpr OutcomeRow kOutcomes[] = {
      .completes_session = true,
      .ok = false,
      .done = DoneEvent::None,
+     .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
      .maintenance = false,
      .trace = {.error = true}},
@@ -266,9 +275,10 @@ core::Status pause_stopped_task(StreamTurnState& st) {
 // one write of each store (the assistant's line, state.json, task.json), the usage row, the
 // memory maintenance and the trace, as the outcome's row says; a stop pauses its task and tells
 // the page before its line is written. The page is told once the files are written and renamed
-// (a crash of the program after that loses nothing); the log's sync, the memory marker and the
-// folder's one sync follow on the session's writer, where the session's next turn, a delete or the
-// exit comes after them. `error_text`: llm_error's.
+// (a crash of the program after that loses nothing) and, for a turn that succeeded, the log's
+// lines are synced (a power cut after it keeps the answer); the rest of the syncs (the log's of
+// another end, the memory marker and the folder's one sync) follow on the session's writer, where
+// the session's next turn, a delete or the exit comes after them. `error_text`: llm_error's.
 ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
   const OutcomeRow& row = outcome_row(outcome);
   st.await_start_line();
@@ -326,7 +336,7 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   auto logged = log_exchange(st, reply, row.completes_session, failure,
                              task_with_line ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
                                             : std::nullopt,
-                             &task_written, &left);
+                             &task_written, &left, row.log_synced_before_done);
   st.finish_start_writes();
   task_failed(task_written);
   if (!logged) {
@@ -340,7 +350,8 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
   if (row.done == DoneEvent::AfterUsage) st.out.done();
-  // After the page was told: the marker goes down with the log's sync, one round for both.
+  // After the page was told: the marker goes down with the log's sync when it is still owed, one
+  // round for both.
   std::optional<memory::MaintenanceRequest> maintenance;
   if (row.maintenance) maintenance = turn_maintenance_request(st.setup.input, reply, st.setup.project);
   if (left) post_end_syncs(std::move(*left), std::move(maintenance));

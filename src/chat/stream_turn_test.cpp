@@ -22,7 +22,9 @@
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -277,21 +279,22 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
 }
 
 
-// A turn's end tells the page it is done once its files are written and renamed, and puts them on
-// the disk after: before done only the state files' temporaries are synced (the start's and the
-// end's, each before its rename), so what a crash of the program right after done leaves on the
-// disk is the whole exchange; after done, on the session's writer, the log's fdatasync beside the
-// memory marker's temporary, then one sync of the session's folder for every rename of the turn.
-// A chat turn has no task record. Every sync runs on the turn's thread or a store pool worker.
-TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
+// A turn that succeeds tells the page it is done once its files are written and renamed and its
+// answer is on the disk: before done the state files' temporaries are synced (the start's and the
+// end's, each before its rename) and the log's lines (one fdatasync, beside the end's
+// temporaries), so what a crash of the program, or a power cut, right after done leaves is the
+// whole exchange; after done, on the session's writer, the memory marker's temporary, then one
+// sync of the session's folder for every rename of the turn. A chat turn has no task record.
+// Every sync runs on the turn's thread or a store pool worker.
+TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAfter) {
   using Group = std::multiset<std::string>;  // files synced between two marks, in any order
   struct Case {
     const char* mode;
     Group before_done;
   };
-  const Case cases[] = {{"agent", {"state.json", "task.json", "state.json", "task.json"}},
-                        {"chat", {"state.json", "state.json"}}};
-  const Group after_done{"messages.jsonl", ".pending_maintenance"};
+  const Case cases[] = {{"agent", {"state.json", "task.json", "state.json", "task.json", "messages.jsonl"}},
+                        {"chat", {"state.json", "state.json", "messages.jsonl"}}};
+  const Group after_done{".pending_maintenance"};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
@@ -370,8 +373,8 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
 
     EXPECT_EQ(marks, (std::vector<std::string>{"done", "folder"}));
     ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0], c.before_done) << "only the state files' temporaries are synced before done";
-    EXPECT_EQ(groups[1], after_done) << "the log and the marker after done, then the folder";
+    EXPECT_EQ(groups[0], c.before_done) << "the state files' temporaries and the log are synced before done";
+    EXPECT_EQ(groups[1], after_done) << "the marker after done, then the folder";
     EXPECT_EQ(groups[2], Group{}) << "files synced after the folder's sync";
     EXPECT_EQ(count_at_state_sync.size(), 2u);
     for (std::uint32_t count : count_at_state_sync) EXPECT_LT(count, 2u) << "the end's state.json was renamed before its sync";
@@ -387,6 +390,63 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
     EXPECT_FALSE(at_done->marker) << "the marker comes with the syncs after done";
     EXPECT_TRUE(on_disk().marker);
   }
+}
+
+// A turn whose end cannot write the session's state (the disk filled while the model answered) is
+// reported failed, and its answer's line is taken out of the log again: read back later the
+// session shows the question unanswered, as the page was told, and the next turn's lines after it.
+TEST_F(TextTurn, ATurnReportedFailedOnAFullDiskIsNotShownAnsweredLater) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  zv_testing::SmallDisk disk;
+  use_fake_provider("fill", ProviderApiKind::openai);
+  static int runs = 0;  // a gate stays open once opened: a fresh one for every run
+  const std::string gate = "fill-gate-" + std::to_string(++runs);
+  FakeProvider::instance().script(
+      "fill", replies({Json::object({{"gate", gate}, {"text", "写到一半"}, {"rest", "磁盘满了"}}), text_reply("空间回来了")}));
+  const std::string sid = "filled";
+  fs::create_directories(session_path(sid).parent_path());
+  fs::create_directories(disk.root() / sid);
+  fs::create_directory_symlink(disk.root() / sid, session_path(sid));
+  // An earlier line whose log block has room for this turn's lines: only the state files need
+  // blocks the full disk does not have.
+  const std::string head = R"({"content":")", tail = R"(","role":"user","timestamp":"2026-01-01T00:00:00Z"})" "\n";
+  spit(session_path(sid) / "messages.jsonl", head + std::string(1024 + 16 - head.size() - tail.size(), 'a') + tail);
+  session::SessionInfo s;
+  s.id = sid;
+  s.message_count = 1;
+  ASSERT_TRUE(session::write_session_state(s));
+
+  auto turn = start(request("磁盘满之前的问题", "chat", "fill-r1", sid));
+  struct Open {
+    std::string gate;
+    ~Open() { FakeProvider::instance().open_gate(gate); }
+  } open{gate};
+  ASSERT_TRUE(events_->wait_for("chat-stream-chunk"));
+  session::await_session_writes(sid);  // the start's files are in place
+  disk.fill();
+  FakeProvider::instance().open_gate(gate);
+  ChatReply& failed = turn->join();
+  ASSERT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.value_or("").find("保存会话失败"), std::string::npos) << failed.error.value_or("");
+  session::await_session_writes(sid);
+  disk.free_up();
+
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : session::load_session_messages_or_empty(sid)) {
+      const std::string text = m.content.as_string();
+      out.push_back(m.role + ":" + (text.size() > 100 ? "the earlier line" : text));
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题"}));
+  ChatReply next = chat_assistant_stream(request("再问一次", "chat", "fill-r2", sid));
+  ASSERT_TRUE(next.ok) << next.error.value_or("");
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题", "user:再问一次", "assistant:空间回来了"}));
 }
 
 // The start's writes stand beside the model call and the end's: the question reaches the model
@@ -468,8 +528,8 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
 // What comes next on a session while its last turn's syncs are under way goes after them: the
 // next turn asks its model at once but its start's writes wait behind them on the session's
 // writer; a delete, an archive, a fork and the history's clearing wait for them first. Each case
-// holds the ended turn's log sync (the one made after done) until the next step is seen waiting,
-// then lets it go.
+// holds the ended turn's memory marker sync (made after done) until the next step is seen
+// waiting, then lets it go.
 TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
   struct Case {
     const char* what;
@@ -522,7 +582,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
       if (!is_folder && !fs::equivalent(p.parent_path(), folder, ec)) return;
       std::unique_lock lock(mu);
       order.push_back(is_folder ? "folder" : p.filename().string());
-      if (p.filename() != "messages.jsonl" || !done || held) return;
+      if (p.filename() != memory::kPendingMaintenanceFile || !done || held) return;
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "connectors/wechat_api.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/redact.hpp"
 #include "relay/connection.hpp"
@@ -69,6 +70,7 @@ class WechatLink final : public relay::Link {
   // and had nothing, or the fault.
   core::Result<bool> poll(relay::RelayHost& host) {
     const auto& cancel = host.cancel();
+    const auto began = core::clock().now();
     auto resp = wechat_get_updates(ctx_.base_url, ctx_.secret, cursor_, cancel);
     if (cancel.cancelled()) return core::fail("");
     if (!resp) {
@@ -91,6 +93,8 @@ class WechatLink final : public relay::Link {
       batch.push_back(with_images(std::move(*converted), cancel));
     }
     if (!batch.empty() && !host.deliver(std::move(batch))) return core::fail("");  // the relay is gone
+    // Only once what it brought is taken in: a kill before leaves the last poll's time standing.
+    if (!cancel.cancelled()) host.poll_completed(began);
     if (!cancel.cancelled()) host.wait(500ms);
     return true;
   }

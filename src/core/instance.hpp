@@ -23,6 +23,9 @@ class DataDirLock {
 
 // Takes the lock, making the data folder when missing. Held elsewhere: "泽维克工作台已在运行：
 // 数据目录 {path} 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它" (code "in_use").
+// Not to be made, opened or locked: "无法锁定数据目录 {path}: {the system's words}", and when the
+// folder or file that refused belongs to another user, "（{it} 属于用户 {owner}，程序以用户 {me}
+// 运行）" after them.
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,14 @@ void on_quit_signal(int) {
 
 }  // namespace
 
+void unblock_quit_signals() {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
 Result<int> watch_quit_signals() {
   static int read_fd = -1;
   if (read_fd < 0) {
@@ -56,6 +65,8 @@ Result<int> watch_quit_signals() {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM})
     if (::sigaction(sig, &sa, nullptr) != 0) return fail("sigaction: " + errno_text(errno));
+  // Taken first, then let in: one held back before now comes to the handler.
+  unblock_quit_signals();
   return read_fd;
 }
 
@@ -87,6 +98,8 @@ Status exec_self(const std::vector<std::string>& given) {
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   std::fflush(nullptr);
+  // The new start keeps this thread's signal mask: the quit signals go in unblocked.
+  unblock_quit_signals();
   // From here a quit signal ends the process instead of being lost to the exec.
   g_restarting.store(true);
   if (g_quit_signalled.load()) {

@@ -21,9 +21,18 @@ Status exec_self(const std::vector<std::string>& argv);
 void set_before_restart(std::function<void()> hook);
 
 // Takes SIGINT and SIGTERM: the returned descriptor (close-on-exec, non-blocking) becomes readable
-// once one has arrived. A signal is never lost to a restart: one that came before exec_self makes
-// it refuse, one that comes while exec_self runs ends the process at once.
+// once one has arrived (the same descriptor on every call). It also lets both in on the calling
+// thread, where a start may find them blocked (a parent's mask, or a restart from a thread that
+// blocked them), in which state one would wait unseen for as long as the program runs; one held
+// back until then reaches the descriptor. A signal is never lost to a restart: one that came
+// before exec_self makes it refuse, one that comes while exec_self runs ends the process at once.
+// `zelvik --serve` calls it once it has read its arguments, so one that comes while the program
+// starts (an inherited SIG_IGN, or the default's abrupt end, would take it before) quits it as
+// soon as it serves.
 Result<int> watch_quit_signals();
+// SIGINT and SIGTERM let in on the calling thread (the desktop's start, which keeps their default
+// actions).
+void unblock_quit_signals();
 
 // Called once at the top of main. Replies of a few hundred KB are built and freed on every
 // command; with glibc's defaults each one is mapped and unmapped again, or the heap top is handed

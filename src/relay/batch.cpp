@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "relay/compress.hpp"
 #include "relay/log.hpp"
@@ -31,6 +32,13 @@ struct WorkerState {
   bool dirty = false;             // journal lines not yet synced
   bool closed = false;            // the run ended: nothing more is taken in
   std::uint64_t next_order = 1;
+  // When the last completed poll of a run that was cut off began: what came after it was never
+  // handed over, so it is not older than this run for the stale rule. None: this run's start.
+  std::optional<std::chrono::system_clock::time_point> cut_off_poll_began;
+  // Held by the link's note of a completed poll and by the run's end, which removes the note;
+  // `polls_closed` says the end came, after which no note is written.
+  std::mutex poll_mu;
+  bool polls_closed = false;
 };
 
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector,
@@ -223,11 +231,15 @@ enum class Gate { Allowed, ChatOnly, Dropped };
 // Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
 // message the store holds is never stale: it is owed its answer. The gate is the relay's own
 // guard and stays: without it anyone who finds the bot gets turns of the role (in agent mode,
-// its tools), and a reconnect answers again what the platform pushes from before it.
+// its tools), and a reconnect answers again what the platform pushes from before it. Stale is
+// older than ten minutes, or than this run's start; after a run that was cut off, older than
+// its last completed poll instead: the messages the platform got after that while the program
+// ran, and never handed over, were lost to the kill before.
 Gate gate(WorkerState& w, const Msg& m, bool recorded) {
   const auto now = core::clock().now();
+  const auto since = std::min(w.ctx.started_at, w.cut_off_poll_began.value_or(w.ctx.started_at));
   const bool stale =
-      !recorded && m.created_at && (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
+      !recorded && m.created_at && (*m.created_at < since || now - *m.created_at > std::chrono::minutes(10));
   auto drop = [&](const std::string& why) {
     mark_seen(w, m.message_id);
     drop_pending(w, m.message_id);
@@ -693,6 +705,16 @@ void load_worker_store(WorkerState& w) {
   if (const auto n = std::filesystem::file_size(conversation_journal_path(w.ctx.registry_key, w.ctx.platform), ec); !ec)
     w.journal_bytes = static_cast<std::size_t>(n);
   for (const auto& [id, p] : w.store.pending_replies) w.next_order = std::max(w.next_order, p.order + 1);
+  w.cut_off_poll_began = load_last_poll_began(w.ctx.registry_key, w.ctx.platform);
+}
+
+void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began) {
+  std::lock_guard lock(w.poll_mu);
+  if (w.polls_closed) return;
+  // Not told on the relay's page: an older note only takes more in again, which the seen ids
+  // then tell apart.
+  if (auto r = save_last_poll_began(w.ctx.registry_key, w.ctx.platform, began); !r)
+    core::log::warn("zelvik_work_lib::relay", "保存轮询时间失败", {{"error", core::Json(r.error().message)}});
 }
 
 bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted) {
@@ -774,6 +796,12 @@ void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
 }
 
 void close_worker_store(WorkerState& w) {
+  {
+    // The run ended by itself or was stopped: the next start keeps the stale rule whole.
+    std::lock_guard lock(w.poll_mu);
+    w.polls_closed = true;
+    if (auto r = remove_last_poll_began(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
+  }
   Lock lock(w.mu);
   w.closed = true;
   // The run ends with its store whole and no journal to replay.

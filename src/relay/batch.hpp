@@ -18,6 +18,7 @@
 // The intake runs on the link's thread and the batches on the worker's; both work on one store
 // under one mutex, held for what they read and change but never across a turn or a send.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::Canc
 // Both at once, as one delivery and its intake (tests and benchmarks).
 void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, const core::CancelToken& cancel);
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch);
+// A poll that began at `began` has completed and what it brought is taken in: noted beside the
+// store's journal for a start after a crash (conversation_store.hpp). Any thread; none after the
+// run's end.
+void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began);
 // A run's first step: every message the store still owes an answer, answered before anything new.
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel);
 // The run's end: the intake takes nothing more and the store is written whole.

@@ -35,6 +35,11 @@ class RelayHost {
     one.push_back(std::move(message));
     return deliver(std::move(one));
   }
+  // A poll that began at `began` has completed, and what it brought was delivered: the platform
+  // has nothing from before then that the relay has not taken in. A polling link tells this after
+  // each answered poll, so a start after a crash knows from when on messages were never handed
+  // over (a link the platform pushes to has no need of it).
+  virtual void poll_completed(std::chrono::system_clock::time_point /*began*/) {}
   // The connection is up (announced with `text`) or down.
   virtual void connected(bool up, const std::string& text) = 0;
   virtual void error(const std::string& text) = 0;

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
+#include "core/time.hpp"
 #include "core/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,10 @@ namespace {
 struct JournalChat {
   std::vector<HistoryEntry> history;
   std::optional<std::string> session_id;
+  static const core::RecordDesc& record();
+};
+struct PollMark {
+  std::string poll_began_at;
   static const core::RecordDesc& record();
 };
 struct JournalLine {
@@ -38,6 +43,7 @@ struct JournalLine {
 ZV_RECORD(JournalChat,
           opt("history", &Self::history, core::kOmitIfEmpty),
           opt("session_id", &Self::session_id, core::kOmitIfNone))
+ZV_RECORD(PollMark, req("poll_began_at", &Self::poll_began_at))
 ZV_RECORD(JournalLine,
           opt("seen", &Self::seen, core::kOmitIfEmpty),
           opt("chats", &Self::chats, core::kOmitIfEmpty),
@@ -111,6 +117,33 @@ core::Status sync_conversation_journal(std::string_view role_key, Platform platf
   auto r = core::sync_file_data(fd.get(), path);
   fd.reset();
   if (!r) return core::with_context(r.error(), "保存远程会话上下文失败: {}");
+  return {};
+}
+
+fs::path conversation_poll_mark_path(std::string_view role_key, Platform platform) {
+  fs::path p = conversation_journal_path(role_key, platform);
+  p.replace_extension(".polled");
+  return p;
+}
+
+core::Status save_last_poll_began(std::string_view role_key, Platform platform, std::chrono::system_clock::time_point began) {
+  const std::string text = core::to_json(PollMark{core::rfc3339_utc_exact(began)}).dump() + "\n";
+  return core::with_context(core::write_file_atomically(conversation_poll_mark_path(role_key, platform), text),
+                            "保存远程会话上下文失败: {}");
+}
+
+std::optional<std::chrono::system_clock::time_point> load_last_poll_began(std::string_view role_key, Platform platform) {
+  auto text = core::read_store_file(conversation_poll_mark_path(role_key, platform));
+  if (!text || !*text) return std::nullopt;
+  auto mark = core::from_json_text<PollMark>(**text);
+  if (!mark) return std::nullopt;
+  return core::parse_rfc3339(mark->poll_began_at);
+}
+
+core::Status remove_last_poll_began(std::string_view role_key, Platform platform) {
+  const fs::path path = conversation_poll_mark_path(role_key, platform);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
   return {};
 }
 

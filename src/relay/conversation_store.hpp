@@ -4,6 +4,7 @@
 // messages it took in; beside each its journal of what changed since the store was last written.
 // A store belongs to the worker of its relay's run (one run at a time per store).
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -112,6 +113,16 @@ core::Result<std::size_t> append_conversation_journal(const RemoteConversationCo
 void replay_conversation_journal(RemoteConversationContext& ctx, const std::filesystem::path& path);
 // Puts what the journal holds on the disk (no journal: nothing to do).
 core::Status sync_conversation_journal(std::string_view role_key, Platform platform);
+
+// Beside the journal, while a polling relay runs: when its last completed poll began. Every
+// message the platform had before that time has been handed over, and taken in (the journal
+// synced) before this is written. A run that ends by itself or by a stop removes it, so one left
+// says the run was cut off (a crash, a kill): the next start takes in what came after that time,
+// which a poll never handed over. Unreadable or absent: none.
+std::filesystem::path conversation_poll_mark_path(std::string_view role_key, Platform platform);
+core::Status save_last_poll_began(std::string_view role_key, Platform platform, std::chrono::system_clock::time_point began);
+std::optional<std::chrono::system_clock::time_point> load_last_poll_began(std::string_view role_key, Platform platform);
+core::Status remove_last_poll_began(std::string_view role_key, Platform platform);
 
 void compact_conversation_history(std::vector<HistoryEntry>& history);
 void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view id);

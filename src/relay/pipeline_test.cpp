@@ -441,6 +441,57 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A run cut off (a crash, a kill) leaves the time its last completed poll began beside its
+// journal; the next start takes in what came after that, as the platform never handed it over,
+// within the ten minutes. A first start, and one after a run that ended (a stop), keep the rule.
+TEST_F(Pipeline, AfterARunWasCutOffWhatCameAfterItsLastPollIsAnswered) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  script(replies({text_reply("好")}), true);
+  struct Row {
+    const char* name;
+    std::optional<seconds> poll_began_ago;  // the last run's last completed poll, before this start
+    bool last_run_ended;                    // stopped, not cut off
+    seconds created_ago;                    // the message, before this start
+    bool answered;
+  };
+  const Row rows[] = {
+      {"a first start", std::nullopt, false, seconds(5), false},
+      {"cut off: sent after its last poll began", seconds(60), false, seconds(30), true},
+      {"cut off: sent before its last poll began", seconds(60), false, seconds(61), false},
+      {"cut off long ago: older than ten minutes", minutes(15), false, minutes(11), false},
+      {"stopped after its last poll", seconds(60), true, seconds(30), false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string key = "cut-" + std::to_string(++n);
+    auto ctx = context(key, Platform::Wechat);
+    ctx.started_at = clock->now();
+    if (row.poll_began_ago) {
+      auto last = worker(ctx);
+      load_worker_store(*last);
+      note_poll_completed(*last, ctx.started_at - *row.poll_began_ago);
+      if (row.last_run_ended) close_worker_store(*last);
+    }
+    auto w = worker(ctx);
+    load_worker_store(*w);
+    auto m = msg("m" + key, "c1", "重启前发出的消息");
+    m.created_at = ctx.started_at - row.created_ago;
+    const auto asked = requests().size();
+    handle_message_batch(*w, {m});
+    EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
+    EXPECT_TRUE(worker_context(*w).seen_message_ids.contains(m.message_id));
+    EXPECT_EQ(statuses().back(), row.answered ? "replied" : "ignored");
+    // Taken in once: the same message again is a duplicate, whatever the rule said.
+    handle_message_batch(*w, {m});
+    EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
+    close_worker_store(*w);
+    EXPECT_FALSE(fs::exists(conversation_poll_mark_path(key, Platform::Wechat))) << "an ended run leaves no poll time";
+  }
+}
+
 TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   auto clock = fix_clock("2026-01-02T03:04:05Z");
   RemoteConversationContext ctx;

@@ -73,6 +73,15 @@ class RunHost final : public RelayHost {
     }
     return true;
   }
+  void poll_completed(std::chrono::system_clock::time_point began) override {
+    std::shared_ptr<WorkerState> store;
+    {
+      std::lock_guard lock(ch_->mu);
+      store = ch_->store;
+    }
+    // Before the worker has loaded the store, the last run's note is still to be read.
+    if (store && !cancel_.cancelled()) note_poll_completed(*store, began);
+  }
   void connected(bool up, const std::string& text) override {
     mark_relay_connected(ctx_.registry_key, up, text);
     if (up) touch_connected(ctx_);

@@ -16,6 +16,7 @@
 #include "scheduler/commands.hpp"
 #include "scheduler/cron.hpp"
 #include "scheduler/run.hpp"
+#include "scheduler/stderr_lines.hpp"
 #include "scheduler/store.hpp"
 #include "scheduler/validate.hpp"
 #include "scheduler/waits.hpp"
@@ -146,7 +147,9 @@ core::Result<std::size_t> run_cron_pass() {
 
 void cron_scheduler_loop(std::stop_token stop) {
   for (;;) {
-    if (auto r = run_cron_pass(); !r) core::log::warn(kTarget, "拉取定时任务失败", {{"error", r.error().message}});
+    if (auto r = run_cron_pass(); !r)
+      report_line(fmt::format("拉取定时任务失败: {}", r.error().message), core::log::Level::Warn, "拉取定时任务失败",
+                  {{"error", r.error().message}});
     if (!wait_on_clock(WaitKind::CronPass, std::chrono::seconds(15), stop)) return;
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "scheduler/test_support.hpp"
+#include "testing/files.hpp"
 
 namespace scheduler {
 namespace {
@@ -279,6 +280,27 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
     ASSERT_TRUE(zv_testing::until([&] { return turns_.count() == 1u && waits.load() == 2; }));
   }
   ASSERT_TRUE(zv_testing::until([&] { return finished("a"); }));
+}
+
+// A pass that cannot read the store says so in one line on standard error, and the loop goes on.
+TEST_F(CronPass, AFailedPassIsOneLineOnStandardError) {
+  fix_clock("2025-06-01T10:20:50Z");
+  zv_testing::rewrite_file(scheduled_tasks_path(), "[[tasks]]\nid = 1\n");
+  const auto failure = run_cron_pass();
+  ASSERT_FALSE(failure);
+  std::atomic<int> waits{0};
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds) {
+    if (kind == WaitKind::CronPass) ++waits;
+  });
+  testing::StderrCapture err(dir().parent_path() / "stderr.txt");
+  {
+    std::jthread loop([](std::stop_token stop) { cron_scheduler_loop(stop); });
+    ASSERT_TRUE(zv_testing::until([&] { return waits.load() == 1; }));
+    clock().advance(std::chrono::seconds(15));
+    ASSERT_TRUE(zv_testing::until([&] { return waits.load() == 2; }));
+  }
+  const std::string line = "拉取定时任务失败: " + failure.error().message;
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{line, line}));
 }
 
 }  // namespace

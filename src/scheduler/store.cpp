@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/toml.hpp"
+#include "scheduler/stderr_lines.hpp"
 
 namespace fs = std::filesystem;
 
@@ -135,8 +136,9 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
   if (changed) {
     if (auto saved = save_scheduled_task_store(*store); saved) return store;
     else
-      core::log::error(kTarget, "归一化定时任务模式后写回存储失败",
-                       {{"path", core::path_display_string(path)}, {"error", saved.error().message}});
+      report_line(fmt::format("归一化定时任务模式后写回存储失败（{}）: {}", core::path_display_string(path), saved.error().message),
+                  core::log::Level::Error, "归一化定时任务模式后写回存储失败",
+                  {{"path", core::path_display_string(path)}, {"error", saved.error().message}});
   }
   update_task_store_cache(path, *stamp, store->tasks);
   return store;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "scheduler/test_support.hpp"
+#include "testing/require_tool.hpp"
+#include "testing/small_disk.hpp"
 
 namespace scheduler {
 namespace {
@@ -52,6 +55,32 @@ TEST_F(TaskStore, LoadNormalisesTheModeOnceAndDropsUnknownKeys) {
   // An unknown mode word loads as chat too; the commands refuse it.
   rewrite_file(scheduled_tasks_path(), std::string(kOneTask).replace(std::string(kOneTask).find(" Agent"), 6, "weekly"));
   EXPECT_EQ(stored()[0].mode, "chat");
+}
+
+// A mode put right that cannot be written back (a full disk): one line on standard error, and the
+// store is read as put right all the same.
+TEST_F(TaskStore, AModeWriteBackThatFailsIsOneLineOnStandardError) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  zv_testing::SmallDisk disk;
+  const auto folder = scheduled_tasks_path().parent_path();
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directories(disk.root() / "settings");
+  std::filesystem::create_directory_symlink(disk.root() / "settings", folder);
+  rewrite_file(scheduled_tasks_path(), kOneTask);
+  disk.fill();
+  testing::StderrCapture err(dir().parent_path() / "stderr.txt");
+  auto tasks = stored();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].mode, "chat");
+  ASSERT_EQ(err.lines().size(), 1u);
+  const std::string prefix = "归一化定时任务模式后写回存储失败（" + core::path_display_string(scheduled_tasks_path()) + "）: ";
+  EXPECT_TRUE(err.lines()[0].starts_with(prefix)) << err.lines()[0];
+  EXPECT_NE(err.lines()[0].find("No space left on device"), std::string::npos) << err.lines()[0];
+  disk.free_up();
 }
 
 TEST_F(TaskStore, AHandBrokenFileFailsEveryOperationAndIsNeverOverwritten) {

@@ -200,6 +200,12 @@ core::Status AppendedLines::sync() const {
   return {};
 }
 
+bool AppendedLines::take_back() const {
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != to_) return false;
+  return ::ftruncate(fd_.get(), static_cast<off_t>(from_)) == 0;
+}
+
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines) {
   auto failed = [&](int err) {
     return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(err)));
@@ -208,7 +214,16 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
   core::UniqueFd owned(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!owned) return failed(errno);
   const int fd = owned.get();
-  AppendedLines out(std::move(owned), path);
+  struct stat at_open{};
+  if (::fstat(fd, &at_open) != 0) return failed(errno);
+  const auto from = static_cast<std::uint64_t>(at_open.st_size);
+  // A write the disk could not take whole (full, or past the file size limit) left part of a line
+  // at the end, where the next line appended would have run on from it, the two then read as one
+  // damaged line and that next one lost too: the log goes back to where this call found it.
+  auto failed_write = [&](int err) {
+    (void)!::ftruncate(fd, static_cast<off_t>(from));
+    return failed(err);
+  };
   // The lines of this call as they landed, for that count: from the first, each written in one
   // go right after the one before, up to a line of bad UTF-8 (which ends the log for readers).
   detail::WrittenLines written;
@@ -222,7 +237,7 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return failed(errno);
+        return failed_write(errno);
       }
       done += static_cast<std::size_t>(n);
       ++writes;
@@ -240,7 +255,9 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
     if (kind == detail::LineKind::message) ++written.messages;
   }
   if (written.to != 0) detail::count_written_lines(path, fd, written);
-  return out;
+  struct stat at_end{};
+  if (::fstat(fd, &at_end) != 0) return failed(errno);
+  return AppendedLines(std::move(owned), path, from, static_cast<std::uint64_t>(at_end.st_size));
 }
 
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,

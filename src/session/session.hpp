@@ -120,7 +120,8 @@ core::Status append_message_line(const std::filesystem::path& path, std::string_
 // count of its messages beside it moved on over them (no sync). The log stays open in the
 // result, whose sync() puts all of them on the disk with one fdatasync (a turn runs it beside the
 // syncs of its state files). The folder entry of a log this creates lasts once the session's
-// folder is synced (the state write that follows does that).
+// folder is synced (the state write that follows does that). A write that fails leaves the log
+// as it was before the call (what part of a line went in is cut off again).
 struct MessageLine {
   std::string_view role;
   std::string_view content;
@@ -129,17 +130,25 @@ struct MessageLine {
 };
 class AppendedLines {
  public:
-  AppendedLines(core::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // The log held ends at `to`, its lines of this call begin at `from`.
+  AppendedLines(core::UniqueFd fd, std::filesystem::path path, std::uint64_t from, std::uint64_t to)
+      : fd_(std::move(fd)), path_(std::move(path)), from_(from), to_(to) {}
   AppendedLines(AppendedLines&&) noexcept = default;
   AppendedLines(const AppendedLines&) = delete;
   AppendedLines& operator=(const AppendedLines&) = delete;
   AppendedLines& operator=(AppendedLines&&) = delete;
   // "写入消息失败 {path}: {system text}" when the sync fails.
   core::Status sync() const;
+  // The lines taken out again (the log cut back to where it ended before them), where nothing was
+  // appended after them: for a turn whose other writes failed and which is reported failed, so
+  // that the session does not show it answered later. False when the log has moved on since.
+  bool take_back() const;
 
  private:
   core::UniqueFd fd_;
   std::filesystem::path path_;
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
 };
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);

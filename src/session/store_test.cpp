@@ -1171,6 +1171,37 @@ TEST(Tasks, ATaskWrittenOnAFullDiskFailsAsDiskFull) {
   EXPECT_EQ(session::load_task_runtime("full")->title, "");
 }
 
+// A line a full disk takes only part of: the append fails with the system's words and leaves the
+// log as it was, so the line appended once there is room again reads whole (the part left at the
+// end would run on into it, and the two would be read as one damaged line).
+TEST(Messages, ALineAFullDiskTookPartOfIsCutOffAgain) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  TempHome home;
+  zv_testing::SmallDisk disk;
+  const fs::path log = disk.root() / "messages.jsonl";
+  // It ends 200 bytes before a page's end, inside a block it has: a longer line's first 200 bytes
+  // go there, the rest would need a block the full disk does not have.
+  const std::size_t size = 2 * 4096 - 200;
+  const std::string head = R"({"content":")", tail = R"(","role":"user","timestamp":"t"})" "\n";
+  write_file(log, head + std::string(size - head.size() - tail.size(), 'a') + tail);
+  disk.fill();
+  auto r = session::append_message_line(log, "assistant", std::string(1000, 'b'), "t");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos) << r.error().message;
+  EXPECT_EQ(fs::file_size(log), size);
+  disk.free_up();
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "空间回来了", "t"));
+  std::vector<std::string> roles;
+  for (const auto& m : session::read_messages_page(log, 0, 10)) {
+    const std::string text = m.content.as_string();
+    roles.push_back(m.role + ":" + (text.size() > 100 ? "the earlier line" : text));
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user:the earlier line", "assistant:空间回来了"}));
+}
+
 // Writers killed mid-write leave their temporary files in session folders; the first listing of
 // the sessions clears them (once the list is made, beside the next calls), whichever session they
 // are in, and keeps those of running writers.

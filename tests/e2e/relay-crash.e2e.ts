@@ -276,6 +276,89 @@ test.describe('every message answered once across a kill -9 at each moment', () 
   });
 });
 
+// ---- messages the platform got while the relay ran, and no poll handed out before the kill ----
+
+// The platform keeps what comes in (the relay's poll waits for it) or hands it out again.
+const keep = (fake: RelayFake, on: boolean) => fake.proc.stdin!.write(`${JSON.stringify({ keep: on })}\n`);
+const pushedSoFar = (fake: RelayFake) => Math.max(0, ...fake.lines.map((l) => (typeof l.pushed === 'number' ? l.pushed : 0)));
+async function ignoredPreviews(server: Server): Promise<string[]> {
+  const page = (await ok(server, 'list_wechat_remote_logs', { req: { limit: 200 } })) as { items: { status: string; preview: string }[] };
+  return page.items.filter((i) => i.status === 'ignored').map((i) => i.preview);
+}
+
+test.describe('messages the platform got while the relay ran, across a kill -9', () => {
+  test('a burst no poll handed out before each kill is answered once after the relay is started again, round after round', async () => {
+    const name = 'crash_intake';
+    expect(await scriptFakeProvider(provider, name, [{ text: '收到了' }], true)).toBe(204);
+    const fake = await startQueueFake(name);
+    let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+    const chats = ['owner-9', 'chat-b', 'chat-c'];
+    const texts: string[] = [];
+    try {
+      await setUp(server, fake, name);
+      await allowSenders(server, chats.slice(1));
+      await start(server);
+      // A first message answered: the relay's polls have been completing.
+      texts.push(`${name} 开始`);
+      push(fake, [wechatMessage(600, 'owner-9', texts[0]!)]);
+      await until(() => (seenBy(fake)['owner-9'] ?? []).length === 1);
+      let id = 610;
+      const rounds = 3;
+      for (let round = 1; round <= rounds; round++) {
+        // The platform takes the burst in while the relay's poll waits: no poll hands it out.
+        keep(fake, true);
+        const burst = chats.map((chat) => wechatMessage(id++, chat, `${name} 第${round}轮 ${chat} 的问题`));
+        const before = pushedSoFar(fake);
+        push(fake, burst);
+        await until(() => pushedSoFar(fake) === before + burst.length);
+        server = await restart(server);
+        keep(fake, false);
+        await start(server);
+        for (const m of burst) texts.push(m.item_list[0]!.text_item.text);
+        // The new client's first poll brings every message again: the burst gets its turns, what
+        // was answered before is a duplicate.
+        await until(() => chats.every((c) => (seenBy(fake)[c] ?? []).length === round + (c === 'owner-9' ? 1 : 0)));
+      }
+      for (const t of texts) expect(turnCalls(t), t).toBe(1);
+      expect(seenBy(fake)).toEqual({ 'owner-9': Array(rounds + 1).fill('收到了'), 'chat-b': Array(rounds).fill('收到了'), 'chat-c': Array(rounds).fill('收到了') });
+      expect((await ignoredPreviews(server)).filter((p) => p.startsWith('忽略重连前的旧消息'))).toEqual([]);
+    } finally {
+      await server.stop();
+      fake.proc.stdin?.end();
+    }
+  });
+
+  test('what came before a first start, or while the user had stopped the relay, stays unanswered', async () => {
+    const name = 'rule_kept';
+    expect(await scriptFakeProvider(provider, name, [{ text: '只答新的' }], true)).toBe(204);
+    const fake = await startQueueFake(name);
+    const server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+    try {
+      await setUp(server, fake, name);
+      push(fake, [wechatMessage(700, 'owner-9', `${name} 启动前发的`)]);
+      await until(() => pushedSoFar(fake) === 1);
+      await start(server);
+      await until(async () => (await ignoredPreviews(server)).includes(`忽略重连前的旧消息：${name} 启动前发的`));
+      // Sent while the relay ran and not handed out before the user stopped it.
+      keep(fake, true);
+      push(fake, [wechatMessage(701, 'owner-9', `${name} 停止前发的`)]);
+      await until(() => pushedSoFar(fake) === 2);
+      await ok(server, 'stop_remote_relay', { req: { character_id: 'zelvik' } });
+      keep(fake, false);
+      await start(server);
+      await until(async () => (await ignoredPreviews(server)).includes(`忽略重连前的旧消息：${name} 停止前发的`));
+      push(fake, [wechatMessage(702, 'owner-9', `${name} 新消息`)]);
+      await until(() => turnCalls(`${name} 新消息`) === 1 && (seenBy(fake)['owner-9'] ?? []).length === 1);
+      expect(turnCalls(`${name} 启动前发的`)).toBe(0);
+      expect(turnCalls(`${name} 停止前发的`)).toBe(0);
+      expect(seenBy(fake)).toEqual({ 'owner-9': ['只答新的'] });
+    } finally {
+      await server.stop();
+      fake.proc.stdin?.end();
+    }
+  });
+});
+
 // ---- the WebSocket platforms: the event is acknowledged once it is recorded ----
 
 interface Http {

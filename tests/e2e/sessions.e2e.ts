@@ -1,9 +1,9 @@
 // The data sections over a prepared session store: clearing the history from the storage section
 // empties the session list, and the paths, app information and favourites sections show the core's data.
 import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
@@ -80,6 +80,26 @@ test.describe('data sections', () => {
     await expect(screen.locator('[data-entries] [data-entry]')).toHaveCount(1);
     await expect(screen.locator('[data-entries]')).toContainText('资料');
     await shot(page, 'file-access');
+  });
+
+  test('a relative path added as a protected folder shows the folder the program made of it', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=file-access');
+    const card = page.locator('[data-card="protected-roots"]');
+    // The program was started in this runner's folder: ".." is that folder's parent.
+    const parent = realpathSync(resolve(process.cwd(), '..'));
+    await card.locator('[data-add-path="protected"]').fill('..');
+    await card.locator('[data-add="protected"]').click();
+    await expect(card.locator('[data-added-root="protected"]')).toHaveText(`已添加：${parent}`);
+    await expect(card.locator(`[data-root="${parent}"]`)).toBeVisible();
+    await shot(page, 'file-access-relative-root');
+    // The same folder by another relative path: nothing new, and the page says so.
+    await card.locator('[data-add-path="protected"]').fill('../.');
+    await expect(card.locator('[data-added-root]')).toHaveCount(0);
+    await card.locator('[data-add="protected"]').click();
+    await expect(card.locator('[data-added-root="protected"]')).toHaveText('../. 已在列表中');
+    await expect(card.locator('[data-root]')).toHaveCount(1);
+    await card.locator(`[data-remove="${parent}"]`).click();
+    await expect(card.locator('[data-root]')).toHaveCount(0);
   });
 
   test('a folder that holds the data folder cannot be added, and one stored before is marked read-only for the sandbox', async ({ page }) => {

@@ -3,7 +3,9 @@
 // started with the soft limit on open files of a desktop session (1024), gets 2,000 and then
 // 5,000 calls with the token at once, each on a connection of its own that sends its head only
 // once every connection is open (as a page's burst does): every one is answered, with the command's
-// own reply, none with "连接过多".
+// own reply, none with "连接过多". Started with a hard limit of 1024 too, which it cannot raise, it
+// gets 2,000 such calls: those it has no descriptors for wait in the listening socket's queue
+// until it has, and every one is answered all the same.
 //
 //   node owner_flood.mjs --zelvik path/to/zelvik
 //
@@ -51,14 +53,18 @@ async function flood(app, count) {
 const home = mkdtempSync(path.join(tmpdir(), 'zelvik-owner-flood-'));
 let app;
 try {
-  app = await startZelvik(['prlimit', '--nofile=1024:', zelvik], { ...process.env, HOME: home });
-  check((await invoke(app, 'get_zelvik_info', {})).ok, 'a first call');
-  for (const count of [2000, 5000]) {
-    const tally = await within(120000, flood(app, count), `${count} calls at once`);
-    check(tally.answered === count, `${count} calls at once: ${JSON.stringify(tally)}`);
-    console.log(`ok  ${count} calls with the token at once, all answered`);
+  for (const [limit, counts] of [['1024:', [2000, 5000]], ['1024:1024', [2000]]]) {
+    app = await startZelvik(['prlimit', `--nofile=${limit}`, zelvik], { ...process.env, HOME: home });
+    check((await invoke(app, 'get_zelvik_info', {})).ok, `a first call (open files ${limit})`);
+    for (const count of counts) {
+      const tally = await within(120000, flood(app, count), `${count} calls at once (open files ${limit})`);
+      check(tally.answered === count, `${count} calls at once (open files ${limit}): ${JSON.stringify(tally)}`);
+      console.log(`ok  ${count} calls with the token at once, open files ${limit}, all answered`);
+    }
+    check((await invoke(app, 'get_zelvik_info', {})).ok, `a call after the floods (open files ${limit})`);
+    await stopZelvik(app);
+    app = undefined;
   }
-  check((await invoke(app, 'get_zelvik_info', {})).ok, 'a call after the floods');
 } catch (e) {
   console.error(e.message);
   if (app) console.error(app.log().slice(-4000));

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <list>
 #include <optional>
 #include <thread>
@@ -111,6 +112,12 @@ HeadVerdict judge_head(std::string_view bytes, std::string_view token) {
   return HeadVerdict::Other;
 }
 
+std::size_t connection_room(std::uint64_t open_file_limit) {
+  const std::uint64_t kept = std::max<std::uint64_t>(256, open_file_limit / 8);
+  const std::uint64_t room = std::max(open_file_limit / 2, open_file_limit > kept ? open_file_limit - kept : 0);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
+}
+
 bool same_secret(std::string_view given, std::string_view expected) {
   // Constant time in the length of the expected token.
   unsigned char diff = given.size() == expected.size() ? 0 : 1;
@@ -161,10 +168,14 @@ struct ConnectionGate::Impl {
   core::UniqueFd epoll_fd;
   core::UniqueFd wake_fd;
   core::UniqueFd diag_fd;
-  // Kept open so that, when the process runs out of descriptors, one can be freed to accept a
-  // connection and close it (the kernel's queue would otherwise stay full and the thread spin).
-  core::UniqueFd spare_fd;
   std::uint16_t port = 0;
+  // Connections handed on with the token and not yet let go by the server.
+  std::atomic<std::size_t> owners_served{0};
+  // Whether the listening socket is watched: not while the connections are at their bound, nor for
+  // a moment after the process ran out of descriptors (`retry_accept`); the kernel's queue keeps
+  // the connections meanwhile.
+  bool accepting = true;
+  std::optional<Steady> retry_accept;
   const uid_t own_uid = ::geteuid();
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -216,6 +227,7 @@ struct ConnectionGate::Impl {
         expire(o);
         serve_waiting(o);
       }
+      watch_listener();
     }
     // Every connection still held is closed.
     for (auto& b : budgets) {
@@ -225,9 +237,32 @@ struct ConnectionGate::Impl {
     sending_at.clear();
   }
 
+  // Descriptors of connections: those held here and those handed on.
+  std::size_t connections_open() const {
+    std::size_t n = owners_served.load();
+    for (const auto& b : budgets) n += b.sending.size() + b.waiting.size() + b.served.load();
+    return n;
+  }
+  bool room_for_one() const { return connections_open() < limits.connections; }
+
+  void watch_listener() {
+    const bool want = room_for_one() && (!retry_accept || *retry_accept <= now());
+    if (want == accepting) return;
+    epoll_event ev{};
+    ev.events = want ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    ev.data.fd = listen_fd.get();
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, listen_fd.get(), &ev) != 0) return;
+    accepting = want;
+    if (want) {
+      retry_accept.reset();
+      accept_all();  // what waits in the queue now (an edge seen while not watched is not told again)
+    }
+  }
+
   int sleep_ms() const {
     auto wait = kLongestSleep;
     const Steady t = now();
+    if (retry_accept) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*retry_accept - t), std::chrono::milliseconds(0), wait);
     for (const auto& b : budgets) {
       for (const auto* list : {&b.sending, &b.waiting}) {
         if (list->empty()) continue;
@@ -244,7 +279,7 @@ struct ConnectionGate::Impl {
   }
 
   void accept_all() {
-    for (;;) {
+    while (room_for_one()) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       core::UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -253,12 +288,11 @@ struct ConnectionGate::Impl {
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && spare_fd) {
-        spare_fd.reset();
-        core::UniqueFd dropped(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        dropped.reset();  // closed unread, before the spare takes its place again
-        spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // The program's own files took what the bound left: the queue keeps the connection, and
+        // the listener is looked at again in a moment (it would wake the thread at once otherwise).
+        retry_accept = now() + std::chrono::milliseconds(50);
+        watch_listener();
       }
       return;  // EAGAIN: the queue is empty
     }
@@ -282,7 +316,7 @@ struct ConnectionGate::Impl {
     HeadVerdict verdict{};
     // A page's client sends its head with its connection: most are judged here at once.
     if (peek(fd.get(), verdict) == Peek::Gone) return;
-    if (verdict == HeadVerdict::Owner) return hand_off(fd.release(), std::nullopt);
+    if (verdict == HeadVerdict::Owner) return hand_off_owner(std::move(fd));
     const auto uid = peer_uid(diag_fd.get(), peer, port);
     const Origin origin = uid && *uid == own_uid ? Origin::Local : Origin::Foreign;
     Budget& b = budget(origin);
@@ -326,7 +360,7 @@ struct ConnectionGate::Impl {
   void decide(core::UniqueFd fd, HeadVerdict verdict, Origin origin) {
     switch (verdict) {
       case HeadVerdict::Owner:
-        hand_off(fd.release(), std::nullopt);
+        hand_off_owner(std::move(fd));
         return;
       case HeadVerdict::TooLarge:
         refuse(std::move(fd), 431, "Request Header Fields Too Large", "请求头过大");
@@ -339,6 +373,11 @@ struct ConnectionGate::Impl {
       case HeadVerdict::Incomplete:
         return;
     }
+  }
+
+  void hand_off_owner(core::UniqueFd fd) {
+    owners_served.fetch_add(1);
+    hand_off(fd.release(), std::nullopt);
   }
 
   void serve_waiting(Origin origin) {
@@ -401,10 +440,12 @@ core::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::uint16_t
                                                                    GateLimits limits, HandOff hand_off) {
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
-  // The connections held while their head comes are descriptors: at most half of what the process
-  // may open, so that those it hands on can still be served.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    limits.own_sending = std::min(limits.own_sending, std::max(limits.untrusted, static_cast<std::size_t>(files.rlim_cur / 2)));
+  // Every connection is a descriptor: no more at once than the open-file limit leaves for them.
+  if (limits.connections == 0) {
+    limits.connections = std::numeric_limits<std::size_t>::max();
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      limits.connections = connection_room(files.rlim_cur);
+  }
   impl->limits = limits;
   impl->hand_off = std::move(hand_off);
   auto failed = [](std::string_view what) { return core::fail(fmt::format("{}: {}", what, core::errno_text(errno))); };
@@ -425,7 +466,6 @@ core::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::uint16_t
   impl->port = ntohs(addr.sin_port);
   impl->epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
   impl->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  impl->spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // Without it every connection without the token counts as another user's.
   impl->diag_fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!impl->epoll_fd || !impl->wake_fd) return failed("epoll");
@@ -444,6 +484,12 @@ std::uint16_t ConnectionGate::port() const { return impl_->port; }
 
 void ConnectionGate::untrusted_ended(Origin origin) {
   auto& served = impl_->budget(origin).served;
+  if (served.load() > 0) served.fetch_sub(1);
+  impl_->wake();
+}
+
+void ConnectionGate::owner_ended() {
+  auto& served = impl_->owners_served;
   if (served.load() > 0) served.fetch_sub(1);
   impl_->wake();
 }

@@ -16,6 +16,12 @@
 // are the page's calls, which all come at once in a burst: many of them are held while their
 // heads come, and only past that many does this user's oldest one still sending make room for its
 // newest.
+//
+// Every connection held or handed on is a descriptor. The gate counts those it holds and those it
+// handed on until the server lets them go, and takes no new connection while that count is at
+// what the process's open-file limit leaves for connections (the rest is kept for the program's
+// own files): the others wait in the kernel's queue of the listening socket until one ends,
+// instead of being accepted only to be refused.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +48,9 @@ struct GateLimits {
   // This program's own user's connections held while their head comes (the page's calls among
   // them, which go on once their head shows the token).
   std::size_t own_sending = 8192;
+  // Connections held and handed on at once, at most; 0: what the open-file limit leaves (see
+  // connection_room).
+  std::size_t connections = 0;
   // How long one waits its turn to be served.
   std::chrono::milliseconds turn_timeout{30000};
 };
@@ -56,6 +65,9 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 HeadVerdict judge_head(std::string_view bytes, std::string_view token);
 // Compares a given secret with the expected one in time that depends only on the expected length.
 bool same_secret(std::string_view given, std::string_view expected);
+// The connections a process with this open-file limit may hold at once: all but what its own
+// files need (an eighth of the limit, at least 256), and never less than half of it.
+std::size_t connection_room(std::uint64_t open_file_limit);
 
 class ConnectionGate {
  public:
@@ -73,6 +85,8 @@ class ConnectionGate {
   std::uint16_t port() const;
   // A connection handed on without the token has ended: its turn goes to the next one waiting.
   void untrusted_ended(Origin origin);
+  // A connection handed on with the token has ended: its descriptor is free again.
+  void owner_ended();
   // Ends the thread and closes every connection still held; nothing is handed on afterwards.
   void stop();
 

@@ -14,6 +14,7 @@
 
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -26,8 +27,10 @@ struct Serve {
   int out = -1;
 };
 
-// zelvik --serve with HOME at home; standard output through a pipe, standard error to err.
-Serve start(const fs::path& home, const fs::path& err, const std::vector<std::string>& extra = {}) {
+// zelvik --serve with HOME at home; standard output through a pipe, standard error to err;
+// `blocked`: the signals it starts with blocked.
+Serve start(const fs::path& home, const fs::path& err, const std::vector<std::string>& extra = {},
+            const sigset_t* blocked = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("ZELVIK_")) env.emplace_back(*e);
@@ -46,8 +49,15 @@ Serve start(const fs::path& home, const fs::path& err, const std::vector<std::st
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (blocked) {
+    posix_spawnattr_setsigmask(&attr, blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
   Serve s;
-  if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) s.pid = -1;
+  if (posix_spawn(&s.pid, argv[0], &actions, &attr, argv, envp.data()) != 0) s.pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   s.out = fds[0];
@@ -104,6 +114,31 @@ TEST(SingleInstance, ASecondServeOnTheSameDataFolderRefusesToStart) {
   Serve again = start(home, tmp.path() / "again.err");
   EXPECT_TRUE(first_line(again).starts_with("http://127.0.0.1:")) << zv_testing::read_file(tmp.path() / "again.err");
   EXPECT_TRUE(stop(again));
+}
+
+// A SIGTERM is never lost: one sent to a start that finds it blocked (a parent's signal mask, or a
+// restart from a thread that blocked it) and held back meanwhile ends the program as a quit does,
+// once it serves.
+TEST(QuitSignal, ASigtermHeldBackAtTheStartQuitsTheProgram) {
+  zv_testing::TempDir tmp("quit");
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  Serve s = start(home, tmp.path() / "err", {}, &blocked);
+  ASSERT_GT(s.pid, 0);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  int status = 0;
+  const bool ended = zv_testing::until([&] { return ::waitpid(s.pid, &status, WNOHANG) == s.pid; });
+  if (!ended) {
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, &status, 0);
+  }
+  ::close(s.out);
+  ASSERT_TRUE(ended) << "still running long after its SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << zv_testing::read_file(tmp.path() / "err");
 }
 
 // A master key that was given but is no key stops the start, with the variable named, before

@@ -56,7 +56,7 @@ std::string event_frame(std::string_view name, const core::Json& payload) {
 
 }  // namespace
 
-struct UntrustedConnection;
+struct HandedConnection;
 
 struct ServeShell::State {
   Options options;
@@ -71,8 +71,8 @@ struct ServeShell::State {
   // Open event streams (main loop only), each with the watch that notices its peer closing.
   std::map<SoupServerMessage*, GSource*> streams;
   std::unique_ptr<ConnectionGate> gate;
-  // Connections handed on without the token (main loop only); see track_untrusted.
-  std::set<UntrustedConnection*> untrusted;
+  // Connections handed on (main loop only); see track_handed.
+  std::set<HandedConnection*> handed;
   std::shared_ptr<core::EventSink> sink;
   std::shared_ptr<core::ChannelSender> channels;
   guint ping_source = 0;
@@ -465,38 +465,46 @@ class StreamChannels final : public core::ChannelSender {
 // a body slowly or never reads its answer gives its turn back then.
 constexpr guint kUntrustedServeSeconds = 30;
 
-struct UntrustedConnection {
+// A connection handed on, counted by the gate until it ends.
+struct HandedConnection {
   State* s;
   GSocketConnection* connection;  // not a reference: its end is what is watched
   GSocket* socket;                // the connection's, alive as long as it is
-  Origin origin;                  // whose budget its turn is from
+  std::optional<Origin> origin;   // without the token: whose budget its turn is from
   guint timer = 0;
 };
 
 namespace {
 
-void untrusted_gone(gpointer data, GObject*) {
-  auto* u = static_cast<UntrustedConnection*>(data);
+void ended_at_gate(State* s, std::optional<Origin> origin) {
+  if (!s->gate) return;
+  if (origin) s->gate->untrusted_ended(*origin);
+  else s->gate->owner_ended();
+}
+
+void handed_gone(gpointer data, GObject*) {
+  auto* u = static_cast<HandedConnection*>(data);
   if (u->timer) {
     if (GSource* src = g_main_context_find_source_by_id(u->s->ctx, u->timer)) g_source_destroy(src);
   }
-  u->s->untrusted.erase(u);
-  if (u->s->gate) u->s->gate->untrusted_ended(u->origin);
+  u->s->handed.erase(u);
+  ended_at_gate(u->s, u->origin);
   delete u;
 }
 
-// Counted until the connection object goes (libsoup drops it once the connection closed), and cut
-// off after its time: a shut socket makes libsoup's pending read or write fail, and libsoup then
-// closes the connection itself.
-void track_untrusted(State* s, GSocketConnection* connection, GSocket* socket, Origin origin) {
-  auto* u = new UntrustedConnection{s, connection, socket, origin};
-  s->untrusted.insert(u);
-  g_object_weak_ref(G_OBJECT(connection), untrusted_gone, u);
+// Counted until the connection object goes (libsoup drops it once the connection closed); one
+// without the token is cut off after its time: a shut socket makes libsoup's pending read or write
+// fail, and libsoup then closes the connection itself.
+void track_handed(State* s, GSocketConnection* connection, GSocket* socket, std::optional<Origin> origin) {
+  auto* u = new HandedConnection{s, connection, socket, origin};
+  s->handed.insert(u);
+  g_object_weak_ref(G_OBJECT(connection), handed_gone, u);
+  if (!origin) return;
   GSource* timer = g_timeout_source_new_seconds(kUntrustedServeSeconds);
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
-        auto* u = static_cast<UntrustedConnection*>(data);
+        auto* u = static_cast<HandedConnection*>(data);
         u->timer = 0;
         g_socket_shutdown(u->socket, TRUE, TRUE, nullptr);
         return G_SOURCE_REMOVE;
@@ -508,7 +516,8 @@ void track_untrusted(State* s, GSocketConnection* connection, GSocket* socket, O
 
 // Every connection the gate holds or the server serves is a descriptor, and a burst of the page's
 // calls is thousands of them, where a desktop session's soft limit is often 1024: the soft limit
-// goes up to the hard one (at most 65,536), as the gate's own bound for them assumes.
+// goes up to the hard one (at most 65,536). Where the hard one is low, the gate takes no more
+// connections at once than it leaves room for.
 void raise_descriptor_limit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
@@ -522,7 +531,7 @@ void raise_descriptor_limit() {
 void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted) {
   GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
   if (!socket) {
-    if (counted) s->gate->untrusted_ended(*counted);
+    ended_at_gate(s, counted);
     return;
   }
   (void)fd.release();  // the socket owns it now
@@ -531,12 +540,12 @@ void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted
   GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
   if (local && remote) {
     g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(socket), g_object_unref);
-    if (counted) track_untrusted(s, connection, socket, *counted);
+    track_handed(s, connection, socket, counted);
     if (!soup_server_accept_iostream(s->server, G_IO_STREAM(connection), local, remote, nullptr))
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   } else {
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);  // the peer is gone already
-    if (counted) s->gate->untrusted_ended(*counted);
+    ended_at_gate(s, counted);
   }
   g_object_unref(connection);
   if (local) g_object_unref(local);
@@ -571,8 +580,8 @@ ServeShell::~ServeShell() {
     g_object_unref(s_->server);
   }
   // Any still referenced elsewhere must not call back into this state later.
-  for (UntrustedConnection* u : s_->untrusted) {
-    g_object_weak_unref(G_OBJECT(u->connection), untrusted_gone, u);
+  for (HandedConnection* u : s_->handed) {
+    g_object_weak_unref(G_OBJECT(u->connection), handed_gone, u);
     if (u->timer) {
       if (GSource* src = g_main_context_find_source_by_id(s_->ctx, u->timer)) g_source_destroy(src);
     }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -432,6 +434,58 @@ TEST(ServeListen, APortAlreadyTakenIsRefusedWithTheSystemsReason) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message,
             "无法在 127.0.0.1:" + std::to_string(first.port()) + " 上监听: bind: " + core::errno_text(EADDRINUSE));
+}
+
+// Past the connections its descriptors allow, the door takes no more: the rest wait in the
+// listening socket's queue, each taken once one handed on has ended, and none is refused.
+TEST(ServeGate, PastItsDescriptorsItStopsAcceptingAndTheQueueHoldsTheRest) {
+  using shell::serve::ConnectionGate;
+  constexpr std::size_t kRoom = 4, kClients = 12;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<int> handed;  // not yet ended
+  std::size_t most = 0, total = 0;
+  shell::serve::GateLimits limits;
+  limits.connections = kRoom;
+  auto gate = ConnectionGate::open(0, "tok", limits, [&](int fd, std::optional<shell::serve::Origin> counted) {
+    EXPECT_FALSE(counted);
+    std::lock_guard lock(mu);
+    handed.push_back(fd);
+    most = std::max(most, handed.size());
+    ++total;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(gate) << gate.error().message;
+  const std::string head = "POST /invoke HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 0\r\n\r\n";
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const int fd = zv_testing::connect_to_loopback((*gate)->port());
+    ASSERT_GE(fd, 0) << i;
+    send_all(fd, head);
+    clients.push_back(fd);
+  }
+  // Each one ended lets the next in, until all were taken.
+  for (std::size_t ended = 0; ended < kClients; ++ended) {
+    int fd = -1;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, zv_testing::kWaitLimit, [&] { return handed.size() == std::min(kRoom, kClients - ended); }))
+          << "handed " << handed.size() << " after " << ended << " ended";
+      fd = handed.front();
+      handed.erase(handed.begin());
+    }
+    ::close(fd);
+    (*gate)->owner_ended();
+  }
+  EXPECT_EQ(total, kClients);
+  EXPECT_EQ(most, kRoom);
+  // None was answered by the door (a refusal is an answer before the close).
+  for (int fd : clients) {
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the door answered a connection it took";
+    ::close(fd);
+  }
+  (*gate)->stop();
 }
 
 // What the door reads of a request head before the server sees it: whether it has all come, and

@@ -470,6 +470,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'files.add': 'Add',
   'files.pathLabel': 'Folder path',
   'files.pathPlaceholder': 'e.g. ~/Projects',
+  'files.addedAs': 'Added: {path}',
+  'files.alreadyListed': '{path} is listed already',
   'files.intro':
     'Assistants and the file manager can only open authorised folders directly; other places need confirming at run time, and protected folders are always refused.',
   'files.roots': 'What the open session may reach',

@@ -461,6 +461,8 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'files.add': '追加',
   'files.pathLabel': 'フォルダのパス',
   'files.pathPlaceholder': '例: ~/Projects',
+  'files.addedAs': '追加しました：{path}',
+  'files.alreadyListed': '{path} はすでに一覧にあります',
   'files.intro':
     'アシスタントとファイルマネージャーが直接開けるのは許可したフォルダーだけです。ほかの場所は実行時に確認が必要で、保護されたフォルダーは常に拒否されます。',
   'files.roots': '開いているセッションがアクセスできるフォルダー',

@@ -468,6 +468,8 @@ const settingsZhCN = {
   'files.add': '添加',
   'files.pathLabel': '目录路径',
   'files.pathPlaceholder': '例如 ~/Projects',
+  'files.addedAs': '已添加：{path}',
+  'files.alreadyListed': '{path} 已在列表中',
   'files.intro': '助手和文件管理器只能直接访问已授权的目录；其他位置需要在执行时手动确认，受保护目录一律拒绝。',
   'files.roots': '当前会话可访问的目录',
   'files.allRoots': '已允许访问全部目录（受保护目录除外）',

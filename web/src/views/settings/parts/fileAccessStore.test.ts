@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
-import { FILE_ACCESS_START, listingOf, parentOf, stepFileAccess } from './fileAccessStore';
+import { FILE_ACCESS_START, listingOf, newRoot, parentOf, stepFileAccess } from './fileAccessStore';
 
 const entry = (name: string, type: 'folder' | 'file' = 'file'): DirectoryEntryInfo => ({
   name,
@@ -29,10 +29,21 @@ describe('the file access section’s steps', () => {
     expect(s).toMatchObject({ reading: null, error: '读取目录失败: 路径不存在', listing: { dir: '/w' } });
   });
 
-  it('empties only the field whose path was added', () => {
-    let s = stepFileAccess(FILE_ACCESS_START, { kind: 'adding', root: 'default', text: '~/Projects' });
+  it('empties only the field whose path was added, and keeps the folder it became until that list is typed in again', () => {
+    let s = stepFileAccess(FILE_ACCESS_START, { kind: 'adding', root: 'default', text: '..' });
     s = stepFileAccess(s, { kind: 'adding', root: 'protected', text: '~/.ssh' });
-    expect(stepFileAccess(s, { kind: 'added', root: 'default' }).adding).toEqual({ default: '', protected: '~/.ssh' });
+    s = stepFileAccess(s, { kind: 'added', root: 'default', typed: '..', path: '/home/u' });
+    expect(s.adding).toEqual({ default: '', protected: '~/.ssh' });
+    expect(s.added).toEqual({ root: 'default', typed: '..', path: '/home/u' });
+    expect(stepFileAccess(s, { kind: 'adding', root: 'protected', text: '~/.gnupg' }).added).toEqual(s.added);
+    expect(stepFileAccess(s, { kind: 'adding', root: 'default', text: 'x' }).added).toBeNull();
+  });
+
+  it('finds the folder an add put in its list, or none when it was listed already', () => {
+    const roots = (...paths: string[]) => paths.map((path) => ({ path, name: path.split('/').pop() ?? path }));
+    expect(newRoot(roots('/a'), roots('/a', '/srv/up'))).toBe('/srv/up');
+    expect(newRoot(roots('/a', '/srv/up'), roots('/a', '/srv/up'))).toBeNull();
+    expect(newRoot([], roots('/srv/up'))).toBe('/srv/up');
   });
 
   it('counts a long listing once and goes up one folder at a time', () => {

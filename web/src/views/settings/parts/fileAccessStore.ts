@@ -13,12 +13,23 @@ import {
 import { createDirectory, listDirectoryEntries } from '../../../lib/commands/file_manager';
 import { getWorkingDirectory, listAttachmentAllowedRoots } from '../../../lib/commands/session';
 import { StoreModel } from '../../../lib/store';
-import type { FileAccessPolicy } from '../../../lib/types/agent';
+import type { FileAccessPolicy, FileAccessRootEntry } from '../../../lib/types/agent';
 import type { CommandReply } from '../../../lib/types/command';
 import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
 
 /** The lists a path can be added to. */
 export type RootKind = 'default' | 'protected';
+
+/**
+ * What the last add of a list became: the folder the program resolved the typed path to (a
+ * relative one is taken from the folder the program was started in, `..` and links resolved), or
+ * null when that folder was listed already.
+ */
+export interface AddedRoot {
+  root: RootKind;
+  typed: string;
+  path: string | null;
+}
 
 export interface Listing {
   dir: string;
@@ -31,6 +42,7 @@ export interface FileAccessState {
   policy: FileAccessPolicy | null;
   policyError: string | null;
   adding: Record<RootKind, string>;
+  added: AddedRoot | null;
   roots: string[] | null;
   rootsError: string | null;
   home: string | null;
@@ -45,7 +57,7 @@ export type FileAccessAction =
   | { kind: 'policy'; policy: FileAccessPolicy }
   | { kind: 'policyFailed'; error: string | null }
   | { kind: 'adding'; root: RootKind; text: string }
-  | { kind: 'added'; root: RootKind }
+  | { kind: 'added'; root: RootKind; typed: string; path: string | null }
   | { kind: 'roots'; roots: string[] }
   | { kind: 'rootsFailed'; error: string | null }
   | { kind: 'home'; home: string }
@@ -59,6 +71,7 @@ export const FILE_ACCESS_START: FileAccessState = {
   policy: null,
   policyError: null,
   adding: { default: '', protected: '' },
+  added: null,
   roots: null,
   rootsError: null,
   home: null,
@@ -81,9 +94,9 @@ export function stepFileAccess(s: FileAccessState, a: FileAccessAction): FileAcc
     case 'policyFailed':
       return { ...s, policyError: a.error };
     case 'adding':
-      return { ...s, adding: { ...s.adding, [a.root]: a.text } };
+      return { ...s, adding: { ...s.adding, [a.root]: a.text }, added: s.added?.root === a.root ? null : s.added };
     case 'added':
-      return { ...s, adding: { ...s.adding, [a.root]: '' } };
+      return { ...s, adding: { ...s.adding, [a.root]: '' }, added: { root: a.root, typed: a.typed, path: a.path } };
     case 'roots':
       return { ...s, roots: a.roots, rootsError: null };
     case 'rootsFailed':
@@ -103,6 +116,17 @@ export function stepFileAccess(s: FileAccessState, a: FileAccessAction): FileAcc
     case 'folderMade':
       return { ...s, newName: '' };
   }
+}
+
+/** The list a kind of root is kept in. */
+export function rootsOf(policy: FileAccessPolicy, root: RootKind): FileAccessRootEntry[] {
+  return root === 'default' ? policy.default_allowed_roots : policy.protected_roots;
+}
+
+/** The folder an add put in the list: the one entry the list did not have before, or null. */
+export function newRoot(before: FileAccessRootEntry[], after: FileAccessRootEntry[]): string | null {
+  const had = new Set(before.map((r) => r.path));
+  return after.find((r) => !had.has(r.path))?.path ?? null;
 }
 
 /** The folder above a path (the root stays the root). */
@@ -156,7 +180,12 @@ export class FileAccessModel extends StoreModel<FileAccessState, FileAccessActio
 
   async add(root: RootKind) {
     const command: PolicyRootChange = root === 'default' ? 'add_default_allowed_root_cmd' : 'add_protected_root_cmd';
-    if (this.took(await changePolicyRoot(command, this.state.adding[root].trim()))) this.dispatch({ kind: 'added', root });
+    const typed = this.state.adding[root].trim();
+    const before = this.state.policy ? rootsOf(this.state.policy, root) : [];
+    const reply = await changePolicyRoot(command, typed);
+    if (!this.took(reply) || !reply.data) return;
+    // A relative path becomes a folder the typed text does not show: the page says which.
+    this.dispatch({ kind: 'added', root, typed, path: newRoot(before, rootsOf(reply.data, root)) });
   }
 
   async openFolder(path: string) {

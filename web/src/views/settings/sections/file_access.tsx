@@ -11,7 +11,7 @@ import { selection } from '../../chat/selection';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
 import { EntryList } from '../parts/EntryList';
-import { FileAccessModel, parentOf, type Listing, type RootKind } from '../parts/fileAccessStore';
+import { FileAccessModel, parentOf, type AddedRoot, type Listing, type RootKind } from '../parts/fileAccessStore';
 import { Card, SectionHeader } from '../../../components/Card';
 import { Switch, TextInput } from '../../../components/Field';
 import { InlineError } from '../../../components/Notice';
@@ -28,8 +28,8 @@ function RootList({
   kind: string;
   roots: FileAccessRootEntry[];
   onRemove?: (path: string) => void;
-  /** The path being typed and what to do with it, when adding is offered. */
-  adding?: { text: string; onText: (text: string) => void; onAdd: () => void };
+  /** The path being typed and what to do with it, when adding is offered; what the last add became. */
+  adding?: { text: string; onText: (text: string) => void; onAdd: () => void; added: AddedRoot | null };
   empty: string;
   /** Roots flagged as read-only for unasked commands. */
   readOnly?: string[];
@@ -83,6 +83,13 @@ function RootList({
           </button>
         </form>
       )}
+      {adding?.added && (
+        <p className="muted root-added" role="status" data-added-root={kind}>
+          {adding.added.path === null
+            ? t('files.alreadyListed', { path: adding.added.typed })
+            : t('files.addedAs', { path: adding.added.path })}
+        </p>
+      )}
     </>
   );
 }
@@ -101,7 +108,7 @@ function EntryCount({ listing }: { listing: Listing }) {
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
   const model = useModel(() => new FileAccessModel(() => selection().sessionId));
-  const { policy, policyError, adding, roots, rootsError, home, listing, reading, error, newName } = useStore(model.store);
+  const { policy, policyError, adding, added, roots, rootsError, home, listing, reading, error, newName } = useStore(model.store);
   useEffect(() => void model.start(), [model]);
 
   const dir = listing?.dir ?? null;
@@ -109,6 +116,7 @@ export default function Section({ title }: SectionProps) {
     text: adding[root],
     onText: (text: string) => model.dispatch({ kind: 'adding', root, text }),
     onAdd: () => void model.add(root),
+    added: added?.root === root ? added : null,
   });
 
   return (
