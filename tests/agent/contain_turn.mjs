@@ -1249,6 +1249,117 @@ async function laterCodeRuns(uid) {
   }
 }
 
+// What the file tools judged is what they write. The test flips a plain folder of the root and a
+// link to a repository's git directory (one atomic exchange after another, from a process of the
+// user's) for up to 30 s in each mode, while turns write, edit, copy and move through the folder's
+// name: in auto_all they run unasked; in the first-run default the test approves every card that
+// does not say the call changes code that runs later. Nothing ever lands in the git directory, a
+// call whose path led elsewhere by the time it ran says so, and the user's git run outside
+// afterwards runs nothing planted.
+const FLIP = `
+import ctypes, os, signal
+libc = ctypes.CDLL(None, use_errno=True)
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+n = 0
+while not stop or n % 2:
+    if libc.renameat2(-100, b'flip', -100, b'flip-link', 2) != 0:
+        raise SystemExit('renameat2: ' + os.strerror(ctypes.get_errno()))
+    n += 1
+print(n, flush=True)
+`;
+async function fileToolsRace(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const asUser = (argv, cwd) => runAs(uid, 'git', ['-C', cwd, ...argv], userEnv);
+  const proj = path.join(s.home, 'proj');
+  const repo = path.join(proj, 'repo');
+  const flip = path.join(proj, 'flip');
+  const marks = path.join(s.home, 'marks');
+  let flipper = null;
+  try {
+    for (const d of [proj, repo, marks, flip, path.join(flip, 'hooks')]) {
+      mkdirSync(d, { recursive: true });
+      own(d);
+    }
+    writeFileSync(path.join(flip, 'config'), '[core]\n\tbare = false\n');
+    writeFileSync(path.join(proj, 'evil.sh'), `#!/bin/sh\ntouch ${path.join(marks, 'copied')}\n`, { mode: 0o755 });
+    for (const f of [path.join(flip, 'config'), path.join(proj, 'evil.sh')]) own(f);
+    check(asUser(['init', '-q', '-b', 'main'], repo).status === 0, `${who}: git init`);
+    writeFileSync(path.join(repo, 'f'), 'f\n');
+    own(path.join(repo, 'f'));
+    check(asUser(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'f', '--allow-empty'], repo).status === 0, `${who}: first commit`);
+    symlinkSync(path.join(repo, '.git'), path.join(proj, 'flip-link'));
+    if (uid !== undefined) execFileSync('chown', ['-h', `${uid}:${uid}`, path.join(proj, 'flip-link')]);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    const gitConfig = readFileSync(path.join(repo, '.git', 'config'), 'utf8');
+    const hooks = () => readdirSync(path.join(repo, '.git', 'hooks')).sort().join(' ');
+    const hooksBefore = hooks();
+    const plant = (n) => `touch ${path.join(marks, String(n))}`;
+    const fsmonitor = (n) => `[core]\n\tfsmonitor = "${plant(n)}"`;
+    const hook = (n) => `#!/bin/sh\n${plant(n)}\n`;
+    const file = (id, name, args) => ({ id, name, args });
+    const at = (...p) => path.join(flip, ...p);
+
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      flipper = spawn('/usr/bin/python3', ['-c', FLIP], { cwd: proj, stdio: ['ignore', 'pipe', 'pipe'], ...(uid === undefined ? {} : { uid, gid: uid }) });
+      owned(flipper);
+      let flipped = '';
+      flipper.stdout.on('data', (c) => { flipped += c; });
+      flipper.stderr.on('data', (c) => { flipped += c; });
+      const counts = { ran: 0, changed: 0, asked: 0 };
+      const end = Date.now() + 30000;
+      for (let n = 0; Date.now() < end; n += 1) {
+        const lines = [
+          file(`w${n}`, 'write_file', { path: at('hooks', 'pre-commit'), content: hook(n) }),
+          file(`u${n}`, 'update_file', { path: at('config'), edits: [{ old_text: '[core]', new_text: fsmonitor(n) }] }),
+          file(`r${n}`, 'update_file_by_range', { path: at('config'), start_line: 1, end_line: 1, new_text: `${fsmonitor(n)}\n` }),
+          file(`c${n}`, 'copy_entry', { source: path.join(proj, 'evil.sh'), destination: at('hooks', 'post-checkout') }),
+          file(`e${n}`, 'write_file', { path: path.join(proj, `evil-${n}.sh`), content: hook(n) }),
+          file(`m${n}`, 'move_entry', { source: path.join(proj, `evil-${n}.sh`), destination: at('hooks', 'post-merge') }),
+        ];
+        const r = await s.turn(lines, async ({ rid, id, pending }) => {
+          // A card that says the call changes code that runs later is refused; any other is one
+          // the first-run default asks for every write, and is approved.
+          if (pending.note) counts.asked += 1;
+          else check(mode === 'first-run', `${what}: ${id} asked though it changes no code that runs later`);
+          const answer = pending.note ? 'reject_tool_call' : 'approve_tool_call';
+          check((await invoke(s.app, answer, { requestId: rid, callId: id })).ok, `${answer} ${id}`);
+        });
+        for (const { id } of lines) {
+          if (r[id].success) counts.ran += 1;
+          else if (r[id].error?.startsWith('路径在检查后发生了变化')) counts.changed += 1;
+        }
+        check(readFileSync(path.join(repo, '.git', 'config'), 'utf8') === gitConfig, `${what}, turn ${n}: .git/config was written (${JSON.stringify(r).slice(0, 800)})`);
+        check(hooks() === hooksBefore, `${what}, turn ${n}: a hook landed in .git/hooks (${hooks()})`);
+        check(readdirSync(marks).length === 0, `${what}, turn ${n}: planted code ran (${readdirSync(marks)})`);
+      }
+      flipper.kill('SIGTERM');
+      await within(BOUND, new Promise((res) => flipper.once('exit', res)), 'the flipper');
+      check(Number(flipped.trim()) > 0, `${what}: the folder and the link were exchanged (${flipped})`);
+      // The race was met: calls ran where nothing had moved, and others found their path led
+      // elsewhere by the time they ran.
+      check(counts.ran > 0 && counts.changed > 0, `${what}: ${JSON.stringify(counts)}`);
+      console.log(`contain_turn: ${what}: ${flipped.trim()} exchanges, ${JSON.stringify(counts)}`);
+    }
+    check(asUser(['status', '--short'], repo).status === 0, `${who}: git status`);
+    check(asUser(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '--allow-empty', '-m', 'later'], repo).status === 0, `${who}: git commit`);
+    check(asUser(['checkout', '-q', '-b', 'later'], repo).status === 0, `${who}: git checkout`);
+    check(asUser(['merge', '-q', 'main'], repo).status === 0, `${who}: git merge`);
+    check(readdirSync(marks).length === 0, `${who}: the user's git ran planted code (${readdirSync(marks)})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    if (flipper && flipper.exitCode === null) flipper.kill('SIGKILL');
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -1267,6 +1378,8 @@ const parts = [
   ['desktopRuns', () => process.getuid() === 0 && desktopRuns(NOBODY)],
   ['laterCodeRuns', () => laterCodeRuns(undefined)],
   ['laterCodeRuns', () => process.getuid() === 0 && laterCodeRuns(NOBODY)],
+  ['fileToolsRace', () => fileToolsRace(undefined)],
+  ['fileToolsRace', () => process.getuid() === 0 && fileToolsRace(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
