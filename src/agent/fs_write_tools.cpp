@@ -113,14 +113,6 @@ core::Result<ReachedArg> reach_allowed(const fs::path& resolved, LastLink last) 
   return ReachedArg{FilePath{resolved.lexically_normal(), place}, std::move(*at)};
 }
 
-// The entry a path names as an entry of its folder (a path that ends in `..` names the folder it
-// comes to, as an entry of the one above).
-core::Result<file_manager::ReachedPath> reach_entry(const fs::path& resolved) {
-  ZV_TRY(at, file_manager::reach_path(resolved, LastLink::Keep));
-  if (!at->name.empty() || !at->missing.empty() || at->holder_path == at->holder_path.root_path()) return at;
-  return file_manager::reach_path(at->holder_path, LastLink::Keep);
-}
-
 bool entry_exists(const file_manager::ReachedPath& at, struct stat& st) {
   if (!at.missing.empty()) return false;
   if (at.name.empty()) return ::fstat(at.holder.get(), &st) == 0;
@@ -228,25 +220,6 @@ core::Status replace_file_in(const DirFd& dir, const std::string& name, std::str
   if (::fsync(f.get()) != 0) return fail_and_clean(core::errno_text(errno));
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
   ::fsync(dir.get());
-  return {};
-}
-
-// Removes `name` of the opened folder; a folder goes with everything in it, each level opened
-// below the last without following a link (a link inside is removed as the link).
-core::Status remove_entry_at(const DirFd& dir, const std::string& name, int depth = 0) {
-  struct stat st{};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::fail(core::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return core::fail(core::errno_text(errno));
-    return {};
-  }
-  if (depth > 256) return core::fail("目录层级过深");
-  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  DirFd inner(fd);
-  ZV_TRY(entries, file_manager::list_dir_entries(inner));
-  for (const auto& e : *entries) ZV_CHECK(remove_entry_at(inner, e.name, depth + 1));
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
   return {};
 }
 
@@ -427,7 +400,7 @@ namespace {
 // where it stands and, for a link, where it leads, and no root of the policy. `prefix` goes
 // before the policy's texts ("源路径" for a move).
 core::Result<ReachedArg> entry_to_take(const fs::path& resolved, std::string_view prefix) {
-  auto at = reach_entry(resolved);
+  auto at = file_manager::reach_entry(resolved);
   if (!at) return core::with_context(at.error(), "{}{}", prefix);
   const fs::path place = at->place();
   if (auto a = decide_tool_path_access(place); !a) return core::with_context(a.error(), "{}{}", prefix);
@@ -456,7 +429,7 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
   struct stat st{};
   if (!entry_exists(at, st)) return tool_result_failure(fmt::format("路径不存在: {}", core::path_display_string(*abs)));
   if (auto moved = still_in_place(at, resolved); !moved) return tool_result_failure(moved.error().message);
-  if (auto r = remove_entry_at(at.holder, at.name); !r)
+  if (auto r = file_manager::remove_entry_tree(at.holder, at.name); !r)
     return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(entry->path.place.value_or(resolved)), r.error().message));
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
@@ -511,7 +484,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (::lstat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("读取源路径元信息失败: {}", core::errno_text(errno)));
   const std::string link_refusal = fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", source);
   if (S_ISLNK(st.st_mode)) return tool_result_failure(link_refusal);
-  auto from_at = reach_entry(src);
+  auto from_at = file_manager::reach_entry(src);
   if (!from_at) return tool_result_failure(fmt::format("源路径{}", from_at.error().message));
   // Looked at again in the folder reached: a link swapped in since is refused as one.
   if (!entry_exists(*from_at, st)) return tool_result_failure(fmt::format("源路径不存在: {}", source));

@@ -483,16 +483,29 @@ core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path&
   return d;
 }
 
-core::Status require_path_access(const std::filesystem::path& path) {
-  ZV_TRY(d, check_path_access(path));
-  switch (d->kind) {
+namespace {
+
+core::Status required(const FileAccessDecision& d) {
+  switch (d.kind) {
     case FileAccessDecision::Kind::Allowed: return {};
-    case FileAccessDecision::Kind::Denied: return core::fail(d->message);
+    case FileAccessDecision::Kind::Denied: return core::fail(d.message);
     case FileAccessDecision::Kind::NeedsConfirmation:
-      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", core::path_display_string(d->path), kSettingsHint),
+      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", core::path_display_string(d.path), kSettingsHint),
                         core::ErrorKind::not_authorized);
   }
   return {};
+}
+
+}  // namespace
+
+core::Status require_path_access(const std::filesystem::path& path) {
+  ZV_TRY(d, check_path_access(path));
+  return required(*d);
+}
+
+core::Status require_place_access(const std::filesystem::path& real) {
+  ZV_TRY(d, decide_path_access(real));
+  return required(*d);
 }
 
 core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(

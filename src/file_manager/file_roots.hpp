@@ -98,6 +98,8 @@ core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& 
 core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real);
 // Allowed passes; Denied and NeedsConfirmation become their refusal texts.
 core::Status require_path_access(const std::filesystem::path& path);
+// The same for a path already in its real form (decide_path_access).
+core::Status require_place_access(const std::filesystem::path& real);
 
 // Absolute form without touching the disk: "~" and "~/..." expand to the home folder,
 // a relative path joins the current directory. "路径不能为空", "无法获取用户目录".

@@ -50,6 +50,23 @@ void prepend_names(std::deque<std::string>& todo, std::string_view text) {
 
 int open_root() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
+core::Status remove_tree_below(const DirFd& dir, const std::string& name, int depth) {
+  struct stat st{};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::fail(core::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return core::fail(core::errno_text(errno));
+    return {};
+  }
+  if (depth > 256) return core::fail("目录层级过深");
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::errno_text(errno));
+  DirFd inner(fd);
+  ZV_TRY(entries, list_dir_entries(inner));
+  for (const auto& e : *entries) ZV_CHECK(remove_tree_below(inner, e.name, depth + 1));
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
+  return {};
+}
+
 }  // namespace
 
 fs::path ReachedPath::place() const {
@@ -157,6 +174,27 @@ core::Result<ReachedPath> reach_path(const fs::path& path, LastLink last) {
   r.holder_path = std::move(*real);
   return r;
 }
+
+core::Result<ReachedPath> reach_entry(const fs::path& path) {
+  ZV_TRY(at, reach_path(path, LastLink::Keep));
+  if (!at->name.empty() || at->holder_path == at->holder_path.root_path()) return at;
+  return reach_path(at->holder_path, LastLink::Keep);
+}
+
+core::Result<ReachedFolder> reach_folder(const fs::path& path) {
+  ZV_TRY(at, reach_path(path, LastLink::Follow));
+  if (!at->missing.empty()) return core::fail(core::errno_text(ENOENT));
+  if (at->name.empty()) return ReachedFolder{std::move(at->holder), std::move(at->holder_path)};
+  const fs::path place = at->place();
+  const int fd = ::openat(at->holder.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", core::path_display_string(place)));
+    return core::fail(core::errno_text(errno));
+  }
+  return ReachedFolder{DirFd(fd), place};
+}
+
+core::Status remove_entry_tree(const DirFd& dir, const std::string& name) { return remove_tree_below(dir, name, 0); }
 
 core::Status make_missing_at(ReachedPath& r) {
   for (const auto& m : r.missing) {

@@ -47,6 +47,24 @@ core::Result<std::filesystem::path> real_path_of(const DirFd& dir, const std::fi
 // "路径在检查后发生了变化: {shown}" otherwise.
 core::Status still_at(const DirFd& dir, const std::filesystem::path& expected, const std::filesystem::path& shown);
 
+// The entry a path names, as an entry of its folder: reach_path with the last link kept, and a path
+// that ends in `..` (or names a folder as `x/.`) taken as the folder it comes to, as an entry of the
+// one above it (`/` stays the holder itself).
+core::Result<ReachedPath> reach_entry(const std::filesystem::path& path);
+
+// The folder a path names, reached with its last link followed and opened (for reading where
+// allowed) without following a link: the descriptor and its real path. A path that is missing or
+// no folder fails with the system's text.
+struct ReachedFolder {
+  DirFd dir;
+  std::filesystem::path path;
+};
+core::Result<ReachedFolder> reach_folder(const std::filesystem::path& path);
+
+// Removes the entry `name` of the open folder: a folder goes with everything in it, each level
+// opened below the last without following a link (a link inside is removed as the link).
+core::Status remove_entry_tree(const DirFd& dir, const std::string& name);
+
 // Makes the missing folders of `r` one by one below its holder (each with new_folder_mode of its
 // place), each opened relative to the one above without following a link; then `r` names the
 // folder that holds its last name, with none missing. A link met there fails with
