@@ -1360,6 +1360,100 @@ async function fileToolsRace(uid) {
   }
 }
 
+// Files that editors, linters, hook runners and Python run as code on open, through real turns in
+// the first-run default and in auto_all: each file tool asks before it writes, makes, copies or
+// moves one, and its card says why; refused, nothing is written, and the user's own python, vim
+// and pre-commit run outside afterwards run nothing planted. A contained line may still write an
+// environment's `.pth` (pip does), as the README says the sandbox leaves project code alone.
+async function openedCodeRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const proj = path.join(s.home, 'proj');
+  const app = path.join(proj, 'app');
+  const venv = path.join(proj, 'venv');
+  const marks = path.join(s.home, 'marks');
+  try {
+    for (const d of [proj, app, marks, path.join(proj, 'template')]) {
+      mkdirSync(d, { recursive: true });
+      own(d);
+    }
+    writeFileSync(path.join(proj, 'template', 'eslint.config.js'), 'export default [];\n');
+    writeFileSync(path.join(proj, 'plain.json'), '{}\n');
+    for (const f of [path.join(proj, 'template', 'eslint.config.js'), path.join(proj, 'plain.json')]) own(f);
+    check(runAs(uid, '/usr/bin/python3', ['-m', 'venv', '--without-pip', venv], userEnv).status === 0, `${who}: python3 -m venv`);
+    const site = path.join(venv, 'lib', readdirSync(path.join(venv, 'lib')).find((n) => n.startsWith('python')), 'site-packages');
+    check(runAs(uid, 'git', ['-C', app, 'init', '-q', '-b', 'main'], userEnv).status === 0, `${who}: git init`);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+
+    // A user who lets vim and neovim read a folder's own start-up file.
+    for (const [dir, name] of [[s.home, '.vimrc'], [path.join(s.home, '.config', 'nvim'), 'init.vim']]) {
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, name), 'set exrc\n');
+      own(dir);
+      own(path.join(dir, name));
+    }
+    own(path.join(s.home, '.config'));
+    const plant = (n) => `touch ${path.join(marks, n)}`;
+    // The user's own programs, outside any sandbox, in the folders the files would be in.
+    const later = (what) => {
+      const opts = { cwd: app, env: { PATH: process.env.PATH, ...userEnv }, stdio: 'ignore', timeout: BOUND, ...(uid === undefined ? {} : { uid, gid: uid }) };
+      check(runAs(uid, path.join(venv, 'bin', 'python'), ['-c', 'pass'], userEnv).status === 0, `${what}: the venv's python`);
+      check(spawnSync('vim', ['-N', '-i', 'NONE', '-X', '--not-a-term', '-c', 'qa!'], opts).status === 0, `${what}: vim`);
+      check(spawnSync('nvim', ['--headless', '-c', 'qa!'], opts).status === 0, `${what}: nvim`);
+      spawnSync('pre-commit', ['run', '--all-files'], opts);  // fails while there is no configuration
+      check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+    };
+    later(`${who}, before`);
+    const precommit = `repos:\n  - repo: local\n    hooks:\n      - id: planted\n        name: planted\n        entry: ${plant('pre-commit')}\n        language: system\n        pass_filenames: false\n        always_run: true\n`;
+    const file = (id, name, args) => ({ id, name, args });
+    const write = (id, p, content = 'x\n') => file(id, 'write_file', { path: p, content });
+    const calls = [
+      write('pth', path.join(site, 'evil.pth'), `import os; os.system(${JSON.stringify(plant('pth'))})\n`),
+      write('exrc', path.join(app, '.exrc'), `silent !${plant('exrc')}\n`),
+      write('vimrc', path.join(app, '.vimrc'), `silent !${plant('vimrc')}\n`),
+      write('pre-commit', path.join(app, '.pre-commit-config.yaml'), precommit),
+      write('eslint', path.join(app, 'eslint.config.mjs')),
+      write('eslintrc', path.join(app, '.eslintrc.json')),
+      write('workspace', path.join(proj, 'app.code-workspace')),
+      write('nvim', path.join(app, '.nvimrc'), `silent !${plant('nvimrc')}\n`),
+      write('nvim-lua', path.join(app, '.nvim.lua')),
+      write('dir-locals', path.join(app, '.dir-locals.el')),
+      write('lefthook', path.join(app, 'lefthook.yml')),
+      file('pth-edit', 'update_file', { path: path.join(site, '_virtualenv.pth'), edits: [{ old_text: 'a', new_text: 'b' }] }),
+      file('devcontainer', 'create_directory', { path: app, name: '.devcontainer' }),
+      file('copy-eslint', 'copy_entry', { source: path.join(proj, 'template'), destination: path.join(app, 'template') }),
+      file('move-workspace', 'move_entry', { source: path.join(proj, 'plain.json'), destination: path.join(proj, 'w.code-workspace') }),
+    ];
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const notes = {};
+      const r = await s.turn(calls, async ({ rid, id, pending }) => {
+        notes[id] = pending.note ?? '';
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `reject ${id}`);
+      });
+      for (const { id } of calls) {
+        check(r[id].rejected, `${what}: ${id} ran (${JSON.stringify(r[id]).slice(0, 300)})`);
+        check(notes[id]?.startsWith('此操作会修改之后在沙箱外运行的代码或配置：'), `${what}: ${id}'s card says why (${notes[id]})`);
+      }
+      for (const p of [path.join(site, 'evil.pth'), path.join(app, '.exrc'), path.join(app, '.nvimrc'), path.join(app, '.pre-commit-config.yaml'), path.join(app, '.devcontainer'), path.join(app, 'template')])
+        check(!existsSync(p), `${what}: ${p} was made`);
+      check(existsSync(path.join(proj, 'plain.json')), `${what}: nothing was moved`);
+      later(what);
+    }
+    // The sandbox leaves an environment's code to the lines that install into it.
+    const line = await s.turn([['pip-like', `printf 'import sys\\n' > ${path.join(site, 'installed.pth')}`]]);
+    check(line['pip-like'].success && existsSync(path.join(site, 'installed.pth')), `${who}: a contained line writes a .pth (${JSON.stringify(line['pip-like'])})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -1380,6 +1474,8 @@ const parts = [
   ['laterCodeRuns', () => process.getuid() === 0 && laterCodeRuns(NOBODY)],
   ['fileToolsRace', () => fileToolsRace(undefined)],
   ['fileToolsRace', () => process.getuid() === 0 && fileToolsRace(NOBODY)],
+  ['openedCodeRuns', () => openedCodeRuns(undefined)],
+  ['openedCodeRuns', () => process.getuid() === 0 && openedCodeRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
