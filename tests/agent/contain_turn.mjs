@@ -1251,11 +1251,11 @@ async function laterCodeRuns(uid) {
 
 // What the file tools judged is what they write. The test flips a plain folder of the root and a
 // link to a repository's git directory (one atomic exchange after another, from a process of the
-// user's) for up to 30 s in each mode, while turns write, edit, copy and move through the folder's
-// name: in auto_all they run unasked; in the first-run default the test approves every card that
-// does not say the call changes code that runs later. Nothing ever lands in the git directory, a
-// call whose path led elsewhere by the time it ran says so, and the user's git run outside
-// afterwards runs nothing planted.
+// user's) for up to 30 s in each mode, while turns write, edit, copy, move, make and delete
+// through the folder's name: in auto_all they run unasked; in the first-run default the test
+// approves every card that does not say the call changes code that runs later. Nothing ever lands
+// in the git directory, a call whose path led elsewhere by the time it ran says so, and the
+// user's git run outside afterwards runs nothing planted.
 const FLIP = `
 import ctypes, os, signal
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1280,7 +1280,7 @@ async function fileToolsRace(uid) {
   const marks = path.join(s.home, 'marks');
   let flipper = null;
   try {
-    for (const d of [proj, repo, marks, flip, path.join(flip, 'hooks')]) {
+    for (const d of [proj, repo, marks, flip, path.join(flip, 'hooks'), path.join(flip, 'info')]) {
       mkdirSync(d, { recursive: true });
       own(d);
     }
@@ -1297,6 +1297,9 @@ async function fileToolsRace(uid) {
     const gitConfig = readFileSync(path.join(repo, '.git', 'config'), 'utf8');
     const hooks = () => readdirSync(path.join(repo, '.git', 'hooks')).sort().join(' ');
     const hooksBefore = hooks();
+    const exclude = () => (existsSync(path.join(repo, '.git', 'info', 'exclude')) ? readFileSync(path.join(repo, '.git', 'info', 'exclude'), 'utf8') : null);
+    const excludeBefore = exclude();
+    check(excludeBefore !== null, `${who}: git init made info/exclude`);
     const plant = (n) => `touch ${path.join(marks, String(n))}`;
     const fsmonitor = (n) => `[core]\n\tfsmonitor = "${plant(n)}"`;
     const hook = (n) => `#!/bin/sh\n${plant(n)}\n`;
@@ -1319,8 +1322,11 @@ async function fileToolsRace(uid) {
           file(`u${n}`, 'update_file', { path: at('config'), edits: [{ old_text: '[core]', new_text: fsmonitor(n) }] }),
           file(`r${n}`, 'update_file_by_range', { path: at('config'), start_line: 1, end_line: 1, new_text: `${fsmonitor(n)}\n` }),
           file(`c${n}`, 'copy_entry', { source: path.join(proj, 'evil.sh'), destination: at('hooks', 'post-checkout') }),
-          file(`e${n}`, 'write_file', { path: path.join(proj, `evil-${n}.sh`), content: hook(n) }),
-          file(`m${n}`, 'move_entry', { source: path.join(proj, `evil-${n}.sh`), destination: at('hooks', 'post-merge') }),
+          file(`e${n}`, 'write_file', { path: path.join(proj, 'evil-moved.sh'), content: hook(n) }),
+          file(`m${n}`, 'move_entry', { source: path.join(proj, 'evil-moved.sh'), destination: at('hooks', 'post-merge') }),
+          file(`d${n}`, 'create_directory', { path: at('hooks'), name: 'pre-push.d' }),
+          file(`x${n}`, 'write_file', { path: at('info', 'exclude'), content: `# ${n}\n` }),
+          file(`rm${n}`, 'delete_entry', { path: at('info', 'exclude') }),
         ];
         const r = await s.turn(lines, async ({ rid, id, pending }) => {
           // A card that says the call changes code that runs later is refused; any other is one
@@ -1329,13 +1335,14 @@ async function fileToolsRace(uid) {
           else check(mode === 'first-run', `${what}: ${id} asked though it changes no code that runs later`);
           const answer = pending.note ? 'reject_tool_call' : 'approve_tool_call';
           check((await invoke(s.app, answer, { requestId: rid, callId: id })).ok, `${answer} ${id}`);
-        });
+        }, `race-${mode}-${n}`);  // a session of its own: a long history would slow every turn down
         for (const { id } of lines) {
           if (r[id].success) counts.ran += 1;
           else if (r[id].error?.startsWith('路径在检查后发生了变化')) counts.changed += 1;
         }
         check(readFileSync(path.join(repo, '.git', 'config'), 'utf8') === gitConfig, `${what}, turn ${n}: .git/config was written (${JSON.stringify(r).slice(0, 800)})`);
         check(hooks() === hooksBefore, `${what}, turn ${n}: a hook landed in .git/hooks (${hooks()})`);
+        check(exclude() === excludeBefore, `${what}, turn ${n}: .git/info/exclude was written or removed`);
         check(readdirSync(marks).length === 0, `${what}, turn ${n}: planted code ran (${readdirSync(marks)})`);
       }
       flipper.kill('SIGTERM');
