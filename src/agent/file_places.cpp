@@ -129,7 +129,10 @@ core::Status confirm_places(const ToolExecutionContext& ctx, ToolGate gate, cons
         return core::fail(fmt::format("路径在检查后发生了变化: {} 现在位于 {}，未做任何修改", core::path_display_string(paths[i].written),
                                       core::path_display_string(paths[i].place.value_or(paths[i].written))));
     }
-    if (ctx.judged->later_code) return {};
+    // The very places the gate judged: its verdict on them stands. Besides the path, the rule
+    // reads configuration that contained lines cannot change, and the shapes of folders whose code
+    // a line that made them could as well have written itself.
+    return {};
   }
   const LaterCodeScope scope = later_code_scope(effectively_writable_roots(ctx.working_dir));
   if (auto hit = later_code_at_paths(gate, paths, scope))

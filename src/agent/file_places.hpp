@@ -4,8 +4,7 @@
 // gate judges where each leads (the directory policy, and the rules of code that runs later
 // outside or on open) and hands those places to the body in the call's context (JudgedPlaces,
 // tools.hpp); the body reaches the paths again and changes nothing unless they lead to the very
-// places the gate judged and, where the user did not approve code that runs later, none of them
-// leads to such code now. So a link or folder swapped in between the judgement and the change
+// places the gate judged. So a link or folder swapped in between the judgement and the change
 // makes the call fail instead of writing into a protected place, and what the body then does is
 // done relative to the folders it reached.
 //
@@ -47,10 +46,10 @@ std::optional<std::filesystem::path> later_code_at_paths(ToolGate gate, const st
                                                          const LaterCodeScope& scope);
 
 // What a body asks before its first change: its paths lead where the gate judged them to
-// ("路径在检查后发生了变化: {written} 现在位于 {place}，未做任何修改"), and unless the user approved
-// code that runs later there, none of them leads to it now
-// ("未经批准不能修改之后会在沙箱外运行的代码或配置: {path}"). With no judgement (a call from outside
-// a turn's gate) only the second holds.
+// ("路径在检查后发生了变化: {written} 现在位于 {place}，未做任何修改"); the gate's verdict on those places
+// (asked and approved, or left to the mode) then stands. With no judgement (a call from outside a
+// turn's gate) none of them may lead to code that runs later
+// ("未经批准不能修改之后会在沙箱外运行的代码或配置: {path}").
 core::Status confirm_places(const ToolExecutionContext& ctx, ToolGate gate, const std::vector<FilePath>& paths);
 
 }  // namespace agent

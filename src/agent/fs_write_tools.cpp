@@ -133,7 +133,7 @@ struct EditedFile {
 core::Result<EditedFile> read_text_for_edit(const fs::path& resolved) {
   ZV_TRY(file, reach_allowed(resolved, LastLink::Follow));
   struct stat st{};
-  if (file->at.name.empty() || !entry_exists(file->at, st)) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
+  if (!entry_exists(file->at, st)) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", core::path_display_string(resolved)));
   if (static_cast<std::uint64_t>(st.st_size) > kEditReadLimit)
     return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",

@@ -67,7 +67,7 @@ ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, cons
       const std::vector<FilePath> paths = reach_call_paths(*row, *args, in.working_dir);
       for (const auto& p : paths) judged.places.push_back(p.place);
       if (auto hit = later_code_at_paths(row->gate, paths, later_code_scope(effectively_writable_roots(in.working_dir)))) {
-        judged.later_code = later_code = true;
+        later_code = true;
         g.note = fmt::format("此操作会修改之后在沙箱外运行的代码或配置：{}，需要您批准后才会执行", core::path_display_string(*hit));
       }
     }

@@ -46,11 +46,9 @@ inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std
 inline constexpr std::string_view kDefaultCharacterId = "zelvik";
 
 // What the approval gate judged of a file tool's call (file_places.hpp): where each of its paths
-// led then, reached through descriptors, and whether it asked because one of them holds code that
-// runs later outside or on open (so the user approved exactly that).
+// led then, reached through descriptors (none where one could not be reached).
 struct JudgedPlaces {
   std::vector<std::optional<std::filesystem::path>> places;  // in the order of file_places.hpp
-  bool later_code = false;
 };
 
 // What every call is given. Each call works on its own copy; copies share the flag.
