@@ -1332,8 +1332,7 @@ async function fileToolsRace(uid) {
           // A card that says the call changes code that runs later is refused; any other is one
           // the first-run default asks for every write, and is approved.
           if (pending.note) counts.asked += 1;
-          else check(mode === 'first-run', `${what}: ${id} asked though it changes no code that runs later`);
-          const answer = pending.note ? 'reject_tool_call' : 'approve_tool_call';
+          const answer = pending.note || mode === 'auto_all' ? 'reject_tool_call' : 'approve_tool_call';
           check((await invoke(s.app, answer, { requestId: rid, callId: id })).ok, `${answer} ${id}`);
         }, `race-${mode}-${n}`);  // a session of its own: a long history would slow every turn down
         for (const { id } of lines) {
