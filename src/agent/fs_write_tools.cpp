@@ -13,19 +13,22 @@
 #include <chrono>
 #include <system_error>
 
-#include "file_manager/checked_dirs.hpp"
+#include "agent/file_places.hpp"
 #include "agent/fs_read_tools.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
+#include "file_manager/reached.hpp"
 
 namespace agent {
 
 namespace fs = std::filesystem;
 using file_manager::DirFd;
+using file_manager::LastLink;
 using file_manager::open_checked_dir;
 
 ZV_RECORD(UpdateFileEditInput, req("old_text", &Self::old_text), req("new_text", &Self::new_text),
@@ -96,20 +99,46 @@ std::string preview(std::string_view old_text) {
   return std::string(core::utf8_cut(old_text, 60)) + "...";
 }
 
-// The file to edit, read whole as UTF-8 text: (its canonical path, the text).
-core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path& resolved) {
+// A path of a call reached through descriptors as the gate reached it (file_places.hpp), with
+// the directory policy applied to where it leads.
+struct ReachedArg {
+  FilePath path;
+  file_manager::ReachedPath at;
+};
+
+core::Result<ReachedArg> reach_allowed(const fs::path& resolved, LastLink last) {
+  ZV_TRY(at, file_manager::reach_path(resolved, last));
+  const fs::path place = at->place();
+  ZV_CHECK(decide_tool_path_access(place));
+  return ReachedArg{FilePath{resolved.lexically_normal(), place}, std::move(*at)};
+}
+
+bool entry_exists(const file_manager::ReachedPath& at, struct stat& st) {
+  if (!at.missing.empty()) return false;
+  if (at.name.empty()) return ::fstat(at.holder.get(), &st) == 0;
+  return ::fstatat(at.holder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Just before the change: the folders reached still lie where they were judged.
+core::Status still_in_place(const file_manager::ReachedPath& at, const fs::path& shown) {
+  return file_manager::still_at(at.holder, at.holder_path, shown);
+}
+
+// The file to edit, reached and read whole as UTF-8 text.
+struct EditedFile {
+  ReachedArg file;
+  std::string text;
+};
+
+core::Result<EditedFile> read_text_for_edit(const fs::path& resolved) {
+  ZV_TRY(file, reach_allowed(resolved, LastLink::Follow));
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
-  ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
-  // The path that is used is the one judged: a folder swapped since the caller's check is seen.
-  ZV_CHECK(check_tool_path_access(*canon));
-  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", core::path_display_string(resolved)));
+  if (!entry_exists(file->at, st)) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
+  if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", core::path_display_string(resolved)));
   if (static_cast<std::uint64_t>(st.st_size) > kEditReadLimit)
     return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",
                                   format_file_size(static_cast<std::uint64_t>(st.st_size))));
-  auto dir = open_checked_dir(canon->parent_path(), false);
-  if (!dir) return core::with_context(dir.error(), "读取文件失败（仅支持 UTF-8 文本）: {}");
-  core::UniqueFd f(::openat(dir->get(), canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  core::UniqueFd f(::openat(file->at.holder.get(), file->at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.get() < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
   std::string text;
   char buf[65536];
@@ -123,17 +152,7 @@ core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!core::is_valid_utf8(text)) return core::fail("读取文件失败（仅支持 UTF-8 文本）: stream did not contain valid UTF-8");
-  return std::pair<fs::path, std::string>{std::move(*canon), std::move(text)};
-}
-
-// The path a tool works on: resolved against the working folder, allowed by the policy, and
-// then used in its canonical form.
-core::Result<fs::path> checked_target(const fs::path& resolved) {
-  ZV_CHECK(check_tool_path_access(resolved));
-  // Judged again in the form that is then opened: the folder may have been swapped in between.
-  ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
-  ZV_CHECK(check_tool_path_access(*canon));
-  return canon;
+  return EditedFile{std::move(*file), std::move(text)};
 }
 
 // Places whose removal (or move) would take away a root of the policy, the data folder, the
@@ -204,25 +223,6 @@ core::Status replace_file_in(const DirFd& dir, const std::string& name, std::str
   return {};
 }
 
-// Removes `name` of the opened folder; a folder goes with everything in it, each level opened
-// below the last without following a link (a link inside is removed as the link).
-core::Status remove_entry_at(const DirFd& dir, const std::string& name, int depth = 0) {
-  struct stat st{};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::fail(core::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return core::fail(core::errno_text(errno));
-    return {};
-  }
-  if (depth > 256) return core::fail("目录层级过深");
-  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  DirFd inner(fd);
-  ZV_TRY(entries, file_manager::list_dir_entries(inner));
-  for (const auto& e : *entries) ZV_CHECK(remove_entry_at(inner, e.name, depth + 1));
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
@@ -284,15 +284,32 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   if (!content) return content.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (resolved.empty() || resolved == resolved.root_path()) return tool_result_failure("无法获取父目录");
-  auto target = checked_target(resolved);
+  auto target = reach_allowed(resolved, LastLink::Follow);
   if (!target) return tool_result_failure(target.error().message);
+  if (auto ok = confirm_places(ctx, ToolGate::WritesPath, {target->path}); !ok) return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
-  auto dir = open_checked_dir(target->parent_path(), true);
-  if (!dir) return tool_result_failure(fmt::format("创建父目录失败: {}", dir.error().message));
-  if (auto r = replace_file_in(*dir, target->filename().string(), *content, file_manager::new_file_mode(*target)); !r)
+  file_manager::ReachedPath& at = target->at;
+  if (at.name.empty()) return tool_result_failure("写入文件失败: Is a directory (os error 21)");
+  if (auto made = file_manager::make_missing_at(at); !made) return tool_result_failure(fmt::format("创建父目录失败: {}", made.error().message));
+  if (auto moved = still_in_place(at, resolved); !moved) return tool_result_failure(moved.error().message);
+  if (auto r = replace_file_in(at.holder, at.name, *content, file_manager::new_file_mode(at.place())); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", core::path_display_string(resolved), content->size()));
 }
+
+namespace {
+
+// The edited text written back where it was read, once the places are confirmed.
+std::optional<ToolResult> write_back(const ToolExecutionContext& ctx, EditedFile& file, std::string_view text, const fs::path& shown) {
+  if (auto ok = confirm_places(ctx, ToolGate::WritesPath, {file.file.path}); !ok) return tool_result_failure(ok.error().message);
+  if (auto stop = given_up(ctx)) return *stop;
+  if (auto moved = still_in_place(file.file.at, shown); !moved) return tool_result_failure(moved.error().message);
+  if (auto r = replace_file_in(file.file.at.holder, file.file.at.name, text, file_manager::new_file_mode(file.file.at.place())); !r)
+    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  return std::nullopt;
+}
+
+}  // namespace
 
 ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto path = required_string_arg(args, "path");
@@ -304,17 +321,14 @@ ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& 
   if (!core::Codec<std::vector<UpdateFileEditInput>>::read(*edits_json, edits, err))
     return tool_result_failure(fmt::format("参数 edits 格式错误: {}", err));
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
-  if (auto access = check_tool_path_access(resolved); !access) return tool_result_failure(access.error().message);
   auto file = read_text_for_edit(resolved);
   if (!file) return tool_result_failure(file.error().message);
-  const auto& [canon, text] = *file;
+  const std::string& text = file->text;
   auto edited = apply_text_edits(text, edits);
   if (!edited) return tool_result_failure(edited.error().message);
   if (edited->text == text)
     return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n执行 edits: {}", core::path_display_string(resolved), edits.size()));
-  if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = replace_file_content(canon, edited->text); !r)
-    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  if (auto failed = write_back(ctx, *file, edited->text, resolved)) return *failed;
   std::size_t total = 0;
   for (auto c : edited->counts) total += c;
   std::string out = fmt::format("已增量更新文件: {}\n执行 edits: {}\n替换总次数: {}\n文件大小: {} -> {} 字节", core::path_display_string(resolved),
@@ -327,10 +341,9 @@ ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecution
   auto input = core::from_json<UpdateFileByRangeInput>(args);
   if (!input) return tool_result_failure(fmt::format("参数格式错误: {}", input.error().message));
   const fs::path resolved = resolve_user_path(input->path, ctx.working_dir);
-  if (auto access = check_tool_path_access(resolved); !access) return tool_result_failure(access.error().message);
   auto file = read_text_for_edit(resolved);
   if (!file) return tool_result_failure(file.error().message);
-  const auto& [canon, text] = *file;
+  const std::string& text = file->text;
   const std::uint64_t start = input->start_line, end = input->end_line;
   if (start == 0 || end == 0) return tool_result_failure("start_line 和 end_line 必须从 1 开始");
   if (end < start) return tool_result_failure("start_line 不能大于 end_line");
@@ -349,9 +362,7 @@ ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecution
   std::string next = text.substr(0, from) + input->new_text + text.substr(to);
   if (next == text)
     return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n替换范围: L{}-L{}", core::path_display_string(resolved), start, end));
-  if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = replace_file_content(canon, next); !r)
-    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  if (auto failed = write_back(ctx, *file, next, resolved)) return *failed;
   return tool_text_result(fmt::format("已按行号范围更新文件: {}\n替换范围: L{}-L{}\n替换行数: {}\n文件总行数: {}\n文件大小: {} -> {} 字节",
                                       core::path_display_string(resolved), start, end, end - start + 1, lines, text.size(), next.size()));
 }
@@ -363,44 +374,63 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   if (!name) return name.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (auto stop = given_up(ctx)) return *stop;
-  // The parent judged in its canonical form, then made relative to that very folder.
+  // The policy's own texts for a parent that is missing, no folder, or not allowed.
   auto parent = file_manager::check_parent_directory_access(core::path_display_string(resolved));
   if (!parent) return tool_result_failure(parent.error().message);
   auto entry = file_manager::validate_entry_name(*name);
   if (!entry) return tool_result_failure(entry.error().message);
-  const fs::path target = fs::path(*parent) / *entry;
-  auto dir = open_checked_dir(fs::path(*parent), false);
-  if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), dir.error().message));
-  if (struct stat st{}; ::fstatat(dir->get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return tool_result_failure(fmt::format("目录已存在: {}", core::path_display_string(target)));
-  if (::mkdirat(dir->get(), entry->c_str(), file_manager::new_folder_mode(target)) != 0)
+  // The new folder reached as the gate reached it; it is made in the folder that holds it.
+  auto made = reach_allowed(resolved / *entry, LastLink::Keep);
+  if (!made) return tool_result_failure(made.error().message);
+  file_manager::ReachedPath& at = made->at;
+  const fs::path target = at.place();
+  // The parent checked a moment ago is gone.
+  if (!at.missing.empty() || at.name.empty()) return tool_result_failure(fmt::format("目录不存在: {}", core::path_display_string(resolved)));
+  if (auto ok = confirm_places(ctx, ToolGate::WritesPath, {made->path}); !ok) return tool_result_failure(ok.error().message);
+  if (struct stat st{}; entry_exists(at, st)) return tool_result_failure(fmt::format("目录已存在: {}", core::path_display_string(target)));
+  if (auto moved = still_in_place(at, resolved); !moved) return tool_result_failure(moved.error().message);
+  if (::mkdirat(at.holder.get(), at.name.c_str(), file_manager::new_folder_mode(target)) != 0)
     return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
 
+namespace {
+
+// An entry the call takes away (removed, or the source of a move): reached as an entry, allowed
+// where it stands and, for a link, where it leads, and no root of the policy. `prefix` goes
+// before the policy's texts ("源路径" for a move).
+core::Result<ReachedArg> entry_to_take(const fs::path& resolved, std::string_view prefix) {
+  auto at = file_manager::reach_entry(resolved);
+  if (!at) return core::with_context(at.error(), "{}{}", prefix);
+  const fs::path place = at->place();
+  if (auto a = decide_tool_path_access(place); !a) return core::with_context(a.error(), "{}{}", prefix);
+  struct stat st{};
+  if (entry_exists(*at, st) && S_ISLNK(st.st_mode))
+    if (auto a = check_tool_path_access(place); !a) return core::with_context(a.error(), "{}{}", prefix);
+  ZV_CHECK(refuse_root_removal(place));
+  return ReachedArg{FilePath{resolved.lexically_normal(), place}, std::move(*at)};
+}
+
+}  // namespace
+
 ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto path = required_string_arg(args, "path");
   if (!path) return path.error();
-  const std::string text = core::path_display_string(resolve_user_path(*path, ctx.working_dir));
-  // The entry itself (a link is addressed as the link) must be no root of the policy.
-  std::optional<fs::path> checked;
-  if (auto abs = file_manager::resolve_file_manager_path(text); abs && lexists(*abs)) {
-    if (auto entry = file_manager::canonical_entry_path(*abs)) {
-      if (auto a = check_tool_path_access(*entry); !a) return tool_result_failure(a.error().message);
-      if (auto r = refuse_root_removal(*entry); !r) return tool_result_failure(r.error().message);
-      checked = *entry;
-    }
-  }
+  const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
+  const std::string text = core::path_display_string(resolved);
+  auto abs = file_manager::resolve_file_manager_path(text);
+  if (!abs) return tool_result_failure(abs.error().message);
+  if (!lexists(*abs)) return tool_result_failure(fmt::format("路径不存在: {}", core::path_display_string(*abs)));
+  auto entry = entry_to_take(*abs, "");
+  if (!entry) return tool_result_failure(entry.error().message);
+  if (auto ok = confirm_places(ctx, ToolGate::RemovesTree, {entry->path}); !ok) return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
-  // The file manager's own texts for a path that is missing or cannot be judged.
-  if (!checked) {
-    if (auto r = file_manager::delete_path_checked(text); !r) return tool_result_failure(r.error().message);
-    return tool_text_result(fmt::format("已删除: {}", *path));
-  }
-  auto dir = open_checked_dir(checked->parent_path(), false);
-  if (!dir) return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(*checked), dir.error().message));
-  if (auto r = remove_entry_at(*dir, checked->filename().string()); !r)
-    return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(*checked), r.error().message));
+  const file_manager::ReachedPath& at = entry->at;
+  struct stat st{};
+  if (!entry_exists(at, st)) return tool_result_failure(fmt::format("路径不存在: {}", core::path_display_string(*abs)));
+  if (auto moved = still_in_place(at, resolved); !moved) return tool_result_failure(moved.error().message);
+  if (auto r = file_manager::remove_entry_tree(at.holder, at.name); !r)
+    return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(entry->path.place.value_or(resolved)), r.error().message));
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
 
@@ -426,27 +456,21 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (!ends) return ends.error();
   const auto& [source, destination, src, dst] = *ends;
   if (!lexists(src)) return tool_result_failure(fmt::format("源路径不存在: {}", source));
-  // Both ends as entries: a link moves as the link, into a canonical folder.
-  auto src_entry = file_manager::canonical_entry_path(src);
-  if (!src_entry) return tool_result_failure(fmt::format("源路径{}", src_entry.error().message));
-  if (auto a = check_tool_path_access(*src_entry); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
-  // A link is judged where it leads (above) and where it stands.
-  if (struct stat lst{}; ::lstat(src_entry->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (auto a = check_tool_path_access(src_entry->parent_path()); !a)
-      return tool_result_failure(fmt::format("源路径{}", a.error().message));
-  }
-  if (auto r = refuse_root_removal(*src_entry); !r) return tool_result_failure(r.error().message);
-  auto dst_entry = file_manager::canonical_entry_path(dst);
-  if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));
-  if (auto a = check_tool_path_access(*dst_entry); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
-  if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", destination));
+  // Both ends as entries: a link moves as the link, into the folder reached for the destination.
+  auto from = entry_to_take(src, "源路径");
+  if (!from) return tool_result_failure(from.error().message);
+  auto to = file_manager::reach_path(dst, LastLink::Keep);
+  if (!to) return tool_result_failure(fmt::format("目标路径{}", to.error().message));
+  const fs::path dst_place = to->place();
+  if (auto a = decide_tool_path_access(dst_place); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  if (struct stat st{}; to->name.empty() || entry_exists(*to, st)) return tool_result_failure(fmt::format("目标路径已存在: {}", destination));
+  const FilePath dst_path{dst.lexically_normal(), dst_place};
+  if (auto ok = confirm_places(ctx, ToolGate::MovesTree, {from->path, dst_path}); !ok) return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
-  auto dst_dir = open_checked_dir(dst_entry->parent_path(), true);
-  if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
-  auto src_dir = open_checked_dir(src_entry->parent_path(), false);
-  if (!src_dir) return tool_result_failure(fmt::format("移动失败: {}", src_dir.error().message));
-  if (::renameat2(src_dir->get(), src_entry->filename().c_str(), dst_dir->get(), dst_entry->filename().c_str(),
-                  RENAME_NOREPLACE) != 0)
+  if (auto made = file_manager::make_missing_at(*to); !made) return tool_result_failure(fmt::format("创建目标目录失败: {}", made.error().message));
+  for (const auto& [at, shown] : {std::pair{&from->at, &src}, std::pair{&*to, &dst}})
+    if (auto moved = still_in_place(*at, *shown); !moved) return tool_result_failure(moved.error().message);
+  if (::renameat2(from->at.holder.get(), from->at.name.c_str(), to->holder.get(), to->name.c_str(), RENAME_NOREPLACE) != 0)
     return tool_result_failure(fmt::format("移动失败: {}", core::errno_text(errno)));
   return tool_text_result(fmt::format("已移动: {} -> {}", source, destination));
 }
@@ -458,41 +482,48 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("源路径不存在: {}", source));
   if (::lstat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("读取源路径元信息失败: {}", core::errno_text(errno)));
-  if (S_ISLNK(st.st_mode))
-    return tool_result_failure(fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", source));
-  auto src_canon = file_manager::canonicalize_path_or_ancestor(src);
-  if (!src_canon) return tool_result_failure(fmt::format("源路径{}", src_canon.error().message));
-  if (auto a = check_tool_path_access(*src_canon); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
-  auto dst_canon = file_manager::canonicalize_path_or_ancestor(dst);
-  if (!dst_canon) return tool_result_failure(fmt::format("目标路径{}", dst_canon.error().message));
-  if (auto a = check_tool_path_access(*dst_canon); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  const std::string link_refusal = fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", source);
+  if (S_ISLNK(st.st_mode)) return tool_result_failure(link_refusal);
+  auto from_at = file_manager::reach_entry(src);
+  if (!from_at) return tool_result_failure(fmt::format("源路径{}", from_at.error().message));
+  // Looked at again in the folder reached: a link swapped in since is refused as one.
+  if (!entry_exists(*from_at, st)) return tool_result_failure(fmt::format("源路径不存在: {}", source));
+  if (S_ISLNK(st.st_mode)) return tool_result_failure(link_refusal);
+  const fs::path src_place = from_at->place();
+  if (auto a = decide_tool_path_access(src_place); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  auto to = file_manager::reach_path(dst, LastLink::Follow);
+  // A destination that ends in `..` is the folder it comes to, merged into as an entry of its own.
+  if (to && to->name.empty() && to->holder_path != to->holder_path.root_path()) to = file_manager::reach_path(to->holder_path, LastLink::Keep);
+  if (!to) return tool_result_failure(fmt::format("目标路径{}", to.error().message));
+  const fs::path dst_place = to->place();
+  if (auto a = decide_tool_path_access(dst_place); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
   // A folder copy would read the protected folders inside it.
   if (S_ISDIR(st.st_mode)) {
     std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
     if (auto roots = file_manager::load_effective_file_roots())
       guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
     for (const auto& p : guarded)
-      if (file_manager::path_within_roots(p, {*src_canon}))
-        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", core::path_display_string(*src_canon), core::path_display_string(p)));
+      if (file_manager::path_within_roots(p, {src_place}))
+        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", core::path_display_string(src_place), core::path_display_string(p)));
   }
-  if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
+  if (auto r = file_manager::check_copy_paths(src_place, dst_place); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
+  if (auto ok = confirm_places(ctx, ToolGate::CopiesTree, {FilePath{src.lexically_normal(), src_place}, FilePath{dst.lexically_normal(), dst_place}}); !ok)
+    return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
-  auto dst_dir = open_checked_dir(dst_canon->parent_path(), true);
-  if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
-  auto src_dir = open_checked_dir(src_canon->parent_path(), false);
+  if (auto made = file_manager::make_missing_at(*to); !made) return tool_result_failure(fmt::format("创建目标目录失败: {}", made.error().message));
+  for (const auto& [at, shown] : {std::pair{&*from_at, &src}, std::pair{&*to, &dst}})
+    if (auto moved = still_in_place(*at, *shown); !moved) return tool_result_failure(moved.error().message);
   if (S_ISDIR(st.st_mode)) {
-    if (!src_dir) return tool_result_failure(fmt::format("复制目录失败: {}", src_dir.error().message));
-    if (auto r = file_manager::copy_dir_recursive(*src_dir, *src_canon, *dst_dir, *dst_canon); !r)
+    if (auto r = file_manager::copy_dir_recursive(from_at->holder, src_place, to->holder, dst_place); !r)
       return tool_result_failure(fmt::format("复制目录失败: {}", r.error().message));
     return tool_text_result(fmt::format("已复制目录: {} -> {}", source, destination));
   }
   // One file, over an existing file of that name; never through a link at the destination.
-  if (!src_dir) return tool_result_failure(fmt::format("复制文件失败: {}", src_dir.error().message));
-  core::UniqueFd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  core::UniqueFd in(::openat(from_at->holder.get(), from_at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
-  core::UniqueFd out(::openat(dst_dir->get(), dst_canon->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  file_manager::copied_file_mode(*dst_canon, st.st_mode)));
+  core::UniqueFd out(::openat(to->holder.get(), to->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                              file_manager::copied_file_mode(dst_place, st.st_mode)));
   if (out.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
   std::uint64_t copied = 0;
   char buf[65536];

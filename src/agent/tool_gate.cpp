@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "agent/file_places.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "agent/tools.hpp"
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 
 namespace agent {
@@ -61,62 +63,38 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
   return g;
 }
 
-std::optional<fs::path> path_arg(const core::Json& args, std::string_view key, const std::optional<fs::path>& wd) {
-  const core::Json* v = args.find(key);
-  if (!v || !v->is_string() || core::is_blank(v->as_string())) return std::nullopt;
-  return resolve_user_path(v->as_string(), wd).lexically_normal();
-}
-
 }  // namespace
 
 std::optional<fs::path> later_code_touched(const Tool& row, const core::Json& args, const std::optional<fs::path>& wd) {
   if (row.gate == ToolGate::Mode || row.gate == ToolGate::Command || !args.is_object()) return std::nullopt;
   // The roots the file tools may write to (those a line writes, and the run-time roots it only
   // reads): their repositories are the ones whose configuration names files elsewhere in them.
-  const LaterCodeScope scope = later_code_scope(file_tool_roots(wd));
-  switch (row.gate) {
-    case ToolGate::WritesPath: {
-      auto p = path_arg(args, "path", wd);
-      if (p && row.path_args == ToolPaths::FolderAndName) {
-        const core::Json* name = args.find("name");
-        // The folder it makes; a name that is no single component is the body's to refuse, and
-        // judged as it would land.
-        if (name && name->is_string()) p = (*p / std::string(core::trim(name->as_string()))).lexically_normal();
-      }
-      return p ? later_code_made_at(*p, std::nullopt, scope) : std::nullopt;
-    }
-    case ToolGate::RemovesTree: {
-      const auto p = path_arg(args, "path", wd);
-      return p ? later_code_in_tree(*p, scope) : std::nullopt;
-    }
-    case ToolGate::MovesTree:
-    case ToolGate::CopiesTree: {
-      const auto source = path_arg(args, "source", wd);
-      const auto dest = path_arg(args, "destination", wd);
-      if (row.gate == ToolGate::MovesTree && source)
-        if (auto hit = later_code_in_tree(*source, scope)) return hit;
-      return dest ? later_code_made_at(*dest, source, scope) : std::nullopt;
-    }
-    case ToolGate::Mode:
-    case ToolGate::Command:
-      break;
-  }
-  return std::nullopt;
+  return later_code_at_paths(row.gate, reach_call_paths(row, args, wd), later_code_scope(file_tool_roots(wd)));
 }
 
 ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, const ToolGateInput& in) {
   if (row && row->gate == ToolGate::Command) return command_gate(arguments, in);
   ToolGateVerdict g;
   g.ask = true;
-  if (in.needs_confirmation || in.ask_every_tool) return g;
+  // A file tool's paths are judged in every mode, where they lead: the body is handed those places
+  // and changes nothing that no longer lies there. Code that runs later outside asks as a
+  // dangerous line does, whatever the mode says.
+  bool later_code = false;
+  if (row && row->gate != ToolGate::Mode) {
+    JudgedPlaces judged;
+    if (auto args = core::parse_json(arguments); args && args->is_object()) {
+      const std::vector<FilePath> paths = reach_call_paths(*row, *args, in.working_dir);
+      for (const auto& p : paths) judged.places.push_back(p.place);
+      if (auto hit = later_code_at_paths(row->gate, paths, later_code_scope(file_tool_roots(in.working_dir)))) {
+        later_code = true;
+        g.note = fmt::format("此操作会修改之后在沙箱外运行的代码或配置：{}，需要您批准后才会执行", core::path_display_string(*hit));
+      }
+    }
+    g.judged = std::move(judged);
+  }
+  if (in.needs_confirmation || in.ask_every_tool || later_code) return g;
   if (in.approval_mode == "auto_all") g.ask = false;
   else if (in.approval_mode != "manual" && row && !row->writes) g.ask = false;
-  // Code that runs later outside asks as a dangerous line does, whatever the mode says (looked
-  // for only where the mode would let the call run unasked).
-  if (!g.ask && row && row->gate != ToolGate::Mode) {
-    auto args = core::parse_json(arguments);
-    if (args && later_code_touched(*row, *args, in.working_dir)) g.ask = true;
-  }
   return g;
 }
 

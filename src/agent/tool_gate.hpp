@@ -13,8 +13,11 @@
 //    approved in, and only while no line of the turn has run in the sandbox since: after one, it
 //    asks again;
 //  - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
-//    later outside (runs_later.hpp), or a folder holding one, asks in every mode, `auto_all` and
-//    granted roots included; other paths keep the mode's rule;
+//    later outside (runs_later.hpp), or a folder holding one, or that writes, makes, copies or
+//    moves a file run on open (opens_code.hpp), asks in every mode, `auto_all` and granted roots
+//    included, and its card says why; other paths keep the mode's rule. The paths are judged
+//    where they lead, reached through descriptors, and those places go to the body, which
+//    changes nothing elsewhere (file_places.hpp);
 //  - every other row: the mode alone.
 // Stateless apart from the approval table's grants (approvals.hpp); any thread.
 
@@ -49,13 +52,15 @@ struct ToolGateVerdict {
   std::optional<std::string> note;     // shown on the card: why a line asks that would not have
   std::optional<std::string> refusal;  // the call is blocked with this text
   bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
+  std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
 };
 
 // The decision for a call of `row` (null: a name without a row) with these arguments.
 ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, const ToolGateInput& in);
 
 // The protected path a call of a file-tool row would write, replace, move or delete (the path
-// itself or one in a folder it takes away or makes), or none; none too for other rows.
+// itself or one in a folder it takes away or makes), or a file run on open it would write, make,
+// copy or move; none when it touches none, and for other rows.
 std::optional<std::filesystem::path> later_code_touched(const Tool& row, const core::Json& args,
                                                         const std::optional<std::filesystem::path>& working_dir);
 

@@ -83,5 +83,36 @@ TEST(ToolGate, AFolderGrantedForAReadKeepsItsStartupFilesAsked) {
   file_manager::clear_runtime_allowed_roots();
 }
 
+// Project files editors, linters and hook runners run on open ask in every mode as well, by their
+// names wherever they lie; contained lines keep writing them (the sandbox does not hold them).
+TEST(ToolGate, FileToolsAskForFilesRunOnOpen) {
+  zv_testing::TempHome home;
+  const fs::path root = home.dir().parent_path() / "root";
+  zv_testing::write_file(root / "tool" / "eslint.config.js", "export default [];\n");
+  zv_testing::write_file(root / "plain" / "a.txt", "a");
+  zv_testing::write_file(root / "x.txt", "x");
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
+  const settings::GeneralConfig general;
+  const TurnKey turn{"gate-open-test", 1};
+  const auto asks = [&](std::string_view tool, const core::Json& args) {
+    const ToolGateInput in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = root};
+    return gate_tool_call(find_tool(tool), args.dump(), in).ask;
+  };
+  const auto write = [](std::string path) { return core::Json::object({{"path", std::move(path)}, {"content", "x"}}); };
+  for (const char* path : {"venv/lib/python3.11/site-packages/evil.pth", "eslint.config.mjs", "web/.eslintrc.cjs", ".eslintrc",
+                           "proj.code-workspace", ".devcontainer/devcontainer.json", ".nvim.lua", "sub/.exrc",
+                           ".dir-locals.el", ".pre-commit-config.yaml", "lefthook.yml", "lefthook-local.yml", ".lefthook.yaml"})
+    EXPECT_TRUE(asks("write_file", write(path))) << path;
+  for (const char* path : {"lib/evil.pth", "eslint.js", "notes.md", "lefthook.md", "site-packages.txt"})
+    EXPECT_FALSE(asks("write_file", write(path))) << path;
+  EXPECT_TRUE(asks("update_file", core::Json::object({{"path", "tool/eslint.config.js"}, {"edits", core::Json::array()}})));
+  EXPECT_TRUE(asks("create_directory", core::Json::object({{"path", root.string()}, {"name", ".devcontainer"}})));
+  EXPECT_TRUE(asks("copy_entry", core::Json::object({{"source", "tool"}, {"destination", "tool-copy"}}))) << "a folder that holds one";
+  EXPECT_TRUE(asks("move_entry", core::Json::object({{"source", "x.txt"}, {"destination", "ws.code-workspace"}})));
+  EXPECT_FALSE(asks("copy_entry", core::Json::object({{"source", "plain"}, {"destination", "plain-copy"}})));
+  // Taking one away runs nothing.
+  EXPECT_FALSE(asks("delete_entry", core::Json::object({{"path", "tool/eslint.config.js"}})));
+}
+
 }  // namespace
 }  // namespace agent

@@ -65,20 +65,33 @@ fs::path resolve_user_path(std::string_view text, const std::optional<fs::path>&
   return *base / p;
 }
 
-core::Status check_tool_path_access(const fs::path& path) {
-  ZV_TRY(d, file_manager::check_path_access(path));
+namespace {
+
+core::Status tool_access_of(const file_manager::FileAccessDecision& d) {
   using Kind = file_manager::FileAccessDecision::Kind;
-  switch (d->kind) {
+  switch (d.kind) {
     case Kind::Allowed:
       return {};
     case Kind::Denied:
-      return core::fail(d->message);
+      return core::fail(d.message);
     case Kind::NeedsConfirmation:
       return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或前往 设置 > 文件权限",
-                                    core::path_display_string(d->path)),
+                                    core::path_display_string(d.path)),
                         core::ErrorKind::not_authorized);
   }
   return {};
+}
+
+}  // namespace
+
+core::Status check_tool_path_access(const fs::path& path) {
+  ZV_TRY(d, file_manager::check_path_access(path));
+  return tool_access_of(*d);
+}
+
+core::Status decide_tool_path_access(const fs::path& real) {
+  ZV_TRY(d, file_manager::decide_path_access(real));
+  return tool_access_of(*d);
 }
 
 core::Result<std::optional<fs::path>> resolve_working_directory(const core::Json& args,

@@ -45,6 +45,12 @@ inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std
 // The role a tool works for when the context names none.
 inline constexpr std::string_view kDefaultCharacterId = "zelvik";
 
+// What the approval gate judged of a file tool's call (file_places.hpp): where each of its paths
+// led then, reached through descriptors (none where one could not be reached).
+struct JudgedPlaces {
+  std::vector<std::optional<std::filesystem::path>> places;  // in the order of file_places.hpp
+};
+
 // What every call is given. Each call works on its own copy; copies share the flag.
 struct ToolExecutionContext {
   // Relative tool paths resolve against it: the session's folder in the work root's workspace,
@@ -61,6 +67,9 @@ struct ToolExecutionContext {
   std::string turn_id;
   // The turn's stop, for bodies that wait on a cancel token rather than the flag (code runs).
   core::CancelToken cancel;
+  // A file tool's call as the gate judged it: its body changes nothing unless its paths still
+  // lead there. None outside a turn's gate: the body then changes no code that runs later.
+  std::optional<JudgedPlaces> judged;
 };
 
 // Runs the built-in tool `name` (exact bytes: no trimming, no case folding) with the model's
@@ -83,6 +92,9 @@ std::filesystem::path resolve_user_path(std::string_view text, const std::option
 // root's refusal, or "未授权：{} 不在默认授权目录内，请在执行时手动确认，或前往 设置 > 文件权限",
 // since a tool call has no way to ask: paths that need consent are approved before the call).
 core::Status check_tool_path_access(const std::filesystem::path& path);
+// The same for a path already in its real form (a place reached through descriptors), with no
+// walk of it again.
+core::Status decide_tool_path_access(const std::filesystem::path& real);
 
 // The folder a tool that runs a program works in: a non-blank `working_directory` argument
 // (trimmed, expanded with resolve_user_path against default_dir) that must be an existing folder

@@ -324,6 +324,7 @@ void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::s
                std::size_t slot, const llm::LlmToolCall& call) {
   agent::ToolExecutionContext ctx = caller.context();
   ctx.contain_commands = st.contained_calls.contains(call.id);
+  if (auto judged = st.judged_calls.find(call.id); judged != st.judged_calls.end()) ctx.judged = judged->second;
   tool_pool().post([board, slot, row = agent::find_tool(call.name), name = call.name, args = call.arguments,
                     ctx = std::move(ctx), turn = st.setup.turn] {
     agent::ToolResult r = row ? agent::run_tool_row(*row, args, ctx) : agent::execute_tool(name, args, ctx);
@@ -546,6 +547,7 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
     // grants no longer vouch for what a repeat would run.
     agent::note_contained_line(st.setup.turn);
   }
+  if (verdict.judged) st.judged_calls[call.id] = *verdict.judged;
   caller.announce(call, required);
   if (!required) return {GateResult::Kind::Run, {}};
 

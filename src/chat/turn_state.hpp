@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,6 +108,9 @@ struct StreamTurnState {
   agent::ToolExecutionContext tool_context;
   // run_command calls that passed the gate without the user approving them: they run contained.
   std::set<std::string> contained_calls;
+  // File tool calls as the gate judged them (where their paths led): their bodies change nothing
+  // that no longer lies there.
+  std::map<std::string, agent::JudgedPlaces> judged_calls;
   bool cancelled = false;
   bool round_limit_reached = false;
   // The user's line is in the session's log (written by start_writes); known once they prepared.

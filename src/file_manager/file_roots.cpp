@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/toml.hpp"
+#include "file_manager/reached.hpp"
 
 namespace file_manager {
 
@@ -67,49 +68,6 @@ fs::path lexical_normal(const fs::path& abs) {
   }
   for (const auto& s : parts) out /= s;
   return out;
-}
-
-// Components of a path, with empty and "." pieces removed.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    std::string s = c.string();
-    if (s.empty() || s == "." || s == "/") continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-struct Walk {
-  fs::path canonical;  // the resolved existing part
-  std::vector<std::string> missing;  // names below it that do not exist
-};
-
-// Resolves one component at a time against the disk: an existing component is resolved with
-// realpath (links followed, so a later ".." climbs from the link's target); once a component is
-// missing, the rest is applied lexically, and ".." that pops every missing name resumes the walk.
-core::Result<Walk> walk_path(const fs::path& abs) {
-  Walk w;
-  w.canonical = "/";
-  for (const auto& c : abs.relative_path()) {
-    const std::string s = c.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!w.missing.empty()) w.missing.pop_back();
-      else w.canonical = w.canonical.parent_path();
-      continue;
-    }
-    if (w.missing.empty()) {
-      const fs::path cand = w.canonical / s;
-      if (core::exists_no_follow(cand)) {
-        ZV_TRY(r, real_path(cand));
-        w.canonical = *r;
-        continue;
-      }
-    }
-    w.missing.push_back(s);
-  }
-  return w;
 }
 
 std::optional<fs::file_time_type> file_modified_stamp(const fs::path& p) {
@@ -418,11 +376,10 @@ core::Result<std::filesystem::path> resolve_file_manager_path(std::string_view t
 }
 
 core::Result<std::filesystem::path> canonicalize_path_or_ancestor(const std::filesystem::path& path) {
-  ZV_TRY(abs, make_absolute(path));
-  ZV_TRY(w, walk_path(*abs));
-  fs::path out = w->canonical;
-  for (const auto& m : w->missing) out /= m;
-  return out;
+  // Through descriptors: the existing part is the real path of the folder reached, read back from
+  // its descriptor, never a text put together from look-ups a swap could fall between.
+  ZV_TRY(reached, reach_path(path, LastLink::Follow));
+  return reached->place();
 }
 
 core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesystem::path& path) {
@@ -430,14 +387,8 @@ core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesy
 }
 
 core::Result<std::filesystem::path> canonical_entry_path(const std::filesystem::path& path) {
-  ZV_TRY(abs, make_absolute(path));
-  auto parts = components(*abs);
-  if (parts.empty() || parts.back() == "..") return canonicalize_path_or_ancestor(*abs);
-  const std::string name = parts.back();
-  fs::path parent = abs->root_path();
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  ZV_TRY(cp, canonicalize_path_or_ancestor(parent));
-  return *cp / name;
+  ZV_TRY(reached, reach_path(path, LastLink::Keep));
+  return reached->place();
 }
 
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path) {
@@ -460,7 +411,7 @@ std::filesystem::path suggest_authorization_root(const std::filesystem::path& ca
 
 namespace {
 
-// The next name of `s` from `at` on ("" and "." are no names, as for components()).
+// The next name of `s` from `at` on ("" and "." are no names).
 bool next_name(std::string_view s, std::size_t& at, std::string_view& name) {
   while (at < s.size()) {
     std::size_t end = s.find('/', at);
@@ -518,11 +469,15 @@ core::Result<std::string> validate_existing_directory(std::string_view text) {
 
 core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path) {
   ZV_TRY(canon, canonicalize_path_or_ancestor(path));
+  return decide_path_access(*canon);
+}
+
+core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real) {
   ZV_TRY(roots, load_effective_file_roots());
   FileAccessDecision d;
-  if (path_within_roots(*canon, roots->protected_roots) || path_within_roots(*canon, builtin_protected_roots())) {
+  if (path_within_roots(real, roots->protected_roots) || path_within_roots(real, builtin_protected_roots())) {
     d.kind = FileAccessDecision::Kind::Denied;
-    d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(*canon), kSettingsHint);
+    d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(real), kSettingsHint);
     return d;
   }
   if (roots->allow_all_directories) return d;
@@ -530,23 +485,36 @@ core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& 
   for (const auto& p : roots->allowed) push_unique_root(allowed, p);
   for (const auto& p : roots->runtime_allowed) push_unique_root(allowed, p);
   for (const auto& p : add_builtin_allowed_roots()) push_unique_root(allowed, p);
-  if (path_within_roots(*canon, allowed)) return d;
+  if (path_within_roots(real, allowed)) return d;
   d.kind = FileAccessDecision::Kind::NeedsConfirmation;
-  d.path = *canon;
-  d.suggested_root = suggest_authorization_root(*canon);
+  d.path = real;
+  d.suggested_root = suggest_authorization_root(real);
   return d;
 }
 
-core::Status require_path_access(const std::filesystem::path& path) {
-  ZV_TRY(d, check_path_access(path));
-  switch (d->kind) {
+namespace {
+
+core::Status required(const FileAccessDecision& d) {
+  switch (d.kind) {
     case FileAccessDecision::Kind::Allowed: return {};
-    case FileAccessDecision::Kind::Denied: return core::fail(d->message);
+    case FileAccessDecision::Kind::Denied: return core::fail(d.message);
     case FileAccessDecision::Kind::NeedsConfirmation:
-      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", core::path_display_string(d->path), kSettingsHint),
+      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", core::path_display_string(d.path), kSettingsHint),
                         core::ErrorKind::not_authorized);
   }
   return {};
+}
+
+}  // namespace
+
+core::Status require_path_access(const std::filesystem::path& path) {
+  ZV_TRY(d, check_path_access(path));
+  return required(*d);
+}
+
+core::Status require_place_access(const std::filesystem::path& real) {
+  ZV_TRY(d, decide_path_access(real));
+  return required(*d);
 }
 
 core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(

@@ -99,15 +99,23 @@ std::vector<std::filesystem::path> builtin_protected_roots();
 // workspace, memory, soul.md and img/chat of the work root.
 std::vector<std::filesystem::path> add_builtin_allowed_roots();
 
+// The path reached through descriptors (reached.hpp) and its real form judged: what a caller
+// then opens relative to the folder it reached is what was judged.
 core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path);
+// The decision for a path already in its real form (a place reached through descriptors), with no
+// walk of it again.
+core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real);
 // Allowed passes; Denied and NeedsConfirmation become their refusal texts.
 core::Status require_path_access(const std::filesystem::path& path);
+// The same for a path already in its real form (decide_path_access).
+core::Status require_place_access(const std::filesystem::path& real);
 
 // Absolute form without touching the disk: "~" and "~/..." expand to the home folder,
 // a relative path joins the current directory. "路径不能为空", "无法获取用户目录".
 core::Result<std::filesystem::path> resolve_file_manager_path(std::string_view text);
-// Resolves links on the longest existing prefix one component at a time (so ".." after a link
-// goes to the link target's parent, as the kernel does), then applies the rest lexically.
+// Resolves links on the longest existing prefix one component at a time, through descriptors (so
+// ".." after a link goes to the link target's parent, as the kernel does), then applies the rest
+// lexically; the existing part is the real path read back from the folder reached (reached.hpp).
 core::Result<std::filesystem::path> canonicalize_path_or_ancestor(const std::filesystem::path& path);
 core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesystem::path& path);
 // The entry a path names without resolving its last component: canonical parent joined with

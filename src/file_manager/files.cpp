@@ -24,6 +24,7 @@
 #include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/image_type.hpp"
+#include "file_manager/reached.hpp"
 
 namespace file_manager {
 
@@ -33,8 +34,6 @@ namespace {
 
 constexpr std::uint64_t kThumbnailLimit = 20ull * 1024 * 1024;
 constexpr std::uint64_t kPreviewLimit = 2ull * 1024 * 1024;
-
-bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
 core::Result<std::string> read_all(int fd) {
   std::string out;
@@ -64,12 +63,11 @@ core::Status copy_bytes(int in, int out) {
   }
 }
 
-// Copies one regular file to a new target that must not exist yet.
-core::Status copy_file_exclusive(const fs::path& source, const fs::path& target, bool replace) {
+// Copies one regular file to a new entry `name` of the open folder `dir`, which must not exist yet.
+core::Status copy_file_exclusive(const fs::path& source, int dir, const fs::path& name) {
   core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return core::fail(core::errno_text(errno));
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-  core::UniqueFd out(::open(target.c_str(), flags, 0600));
+  core::UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_EXCL, 0600));
   if (out.get() < 0) return core::fail(core::errno_text(errno));
   return copy_bytes(in.get(), out.get());
 }
@@ -81,17 +79,35 @@ std::optional<std::string> extension_of(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-// The entry a user path names, with the policy applied to where it lives and, for a link, to
-// where it points: (the entry itself, its lstat).
-core::Result<std::pair<fs::path, struct stat>> checked_entry(const fs::path& resolved) {
-  ZV_TRY(entry, canonical_entry_path(resolved));
+// The entry a user path names, reached through descriptors (reached.hpp), with the policy applied
+// to where it lies and, for a link, to where it points. What is then done to it is done relative
+// to the folder reached.
+struct CheckedEntry {
+  ReachedPath at;
+  fs::path entry;  // where it lies
+  struct stat st;  // the entry itself (a link stays a link)
+};
+
+core::Result<CheckedEntry> checked_entry(const fs::path& resolved) {
+  ZV_TRY(at, reach_entry(resolved));
+  const fs::path entry = at->place();
   struct stat st{};
-  if (!lstat_ok(*entry, st)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(resolved)));
-  ZV_CHECK(require_path_access(*entry));  // follows a link
-  if (S_ISLNK(st.st_mode)) {
-    ZV_CHECK(require_path_access(entry->parent_path()));
-  }
-  return std::pair<fs::path, struct stat>{*entry, st};
+  const bool found = at->missing.empty() && (at->name.empty() ? ::fstat(at->holder.get(), &st) == 0
+                                                              : ::fstatat(at->holder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  if (!found) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(resolved)));
+  if (S_ISLNK(st.st_mode)) ZV_CHECK(require_path_access(entry));  // where it leads
+  ZV_CHECK(require_place_access(entry));
+  return CheckedEntry{std::move(*at), entry, st};
+}
+
+// The folder an operation makes something in: allowed by the policy as its path names it, then
+// reached and judged again where it really is; the name is made relative to that folder.
+core::Result<ReachedFolder> checked_folder(std::string_view dir_text) {
+  ZV_TRY(dir, check_parent_directory_access(dir_text));
+  auto folder = reach_folder(fs::path(*dir));
+  if (!folder) return core::fail(fmt::format("目录不存在: {}", *dir));
+  ZV_CHECK(require_place_access(folder->path));
+  return folder;
 }
 
 }  // namespace
@@ -112,11 +128,12 @@ core::Result<std::string> check_parent_directory_access(std::string_view dir) {
 }
 
 core::Status create_directory_checked(std::string_view parent, std::string_view name) {
-  ZV_TRY(dir, check_parent_directory_access(parent));
+  ZV_TRY(dir, checked_folder(parent));
   ZV_TRY(n, validate_entry_name(name));
-  const fs::path target = fs::path(*dir) / *n;
-  if (core::exists_no_follow(target)) return core::fail(fmt::format("目录已存在: {}", core::path_display_string(target)));
-  if (::mkdir(target.c_str(), new_folder_mode(target)) != 0)
+  const fs::path target = dir->path / *n;
+  if (struct stat st{}; ::fstatat(dir->dir.get(), n->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return core::fail(fmt::format("目录已存在: {}", core::path_display_string(target)));
+  if (::mkdirat(dir->dir.get(), n->c_str(), new_folder_mode(target)) != 0)
     return core::fail(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return {};
 }
@@ -125,12 +142,15 @@ core::Status delete_path_checked(std::string_view path) {
   ZV_TRY(resolved, resolve_file_manager_path(path));
   if (!core::exists_no_follow(*resolved)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(*resolved)));
   ZV_TRY(entry, checked_entry(*resolved));
-  const auto& [target, st] = *entry;
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode)) {
-    fs::remove_all(target, ec);  // never follows links inside the tree
-    if (ec) return core::fail(fmt::format("删除目录失败 {}: {}", target.string(), ec.message()));
-  } else if (::unlink(target.c_str()) != 0) {
+  const fs::path& target = entry->entry;
+  // Removed relative to the folder reached: a folder on the way swapped for a link since cannot
+  // carry the removal elsewhere, and none inside the tree is followed.
+  if (entry->at.name.empty()) return core::fail(fmt::format("删除目录失败 {}: {}", target.string(), core::errno_text(EBUSY)));
+  if (auto moved = still_at(entry->at.holder, entry->at.holder_path, target); !moved) return moved;
+  if (S_ISDIR(entry->st.st_mode)) {
+    if (auto r = remove_entry_tree(entry->at.holder, entry->at.name); !r)
+      return core::with_context(r.error(), "删除目录失败 {}: {}", target.string());
+  } else if (::unlinkat(entry->at.holder.get(), entry->at.name.c_str(), 0) != 0) {
     return core::fail(fmt::format("删除文件失败 {}: {}", target.string(), core::errno_text(errno)));
   }
   return {};
@@ -382,11 +402,12 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
 }
 
 core::Status create_file_checked(std::string_view dir_text, std::string_view name) {
-  ZV_TRY(dir, check_parent_directory_access(dir_text));
+  ZV_TRY(dir, checked_folder(dir_text));
   ZV_TRY(n, validate_entry_name(name));
-  const fs::path target = fs::path(*dir) / *n;
-  if (core::exists_no_follow(target)) return core::fail(fmt::format("文件已存在: {}", core::path_display_string(target)));
-  core::UniqueFd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const fs::path target = dir->path / *n;
+  if (struct stat st{}; ::fstatat(dir->dir.get(), n->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return core::fail(fmt::format("文件已存在: {}", core::path_display_string(target)));
+  core::UniqueFd f(::openat(dir->dir.get(), n->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (f.get() < 0) return core::fail(fmt::format("创建文件失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return {};
 }
@@ -394,8 +415,13 @@ core::Status create_file_checked(std::string_view dir_text, std::string_view nam
 core::Result<std::vector<std::string>> import_files(std::string_view dir_text, const std::vector<std::string>& sources,
                                                     const PickedByUser& picked_by_user) {
   if (sources.empty()) return core::fail("未选择要导入的文件");
-  ZV_TRY(dir, check_parent_directory_access(dir_text));
-  const fs::path dest(*dir);
+  ZV_TRY(dir, checked_folder(dir_text));
+  const fs::path& dest = dir->path;
+  const int dest_fd = dir->dir.get();
+  const auto taken = [&](const fs::path& target) {
+    struct stat st{};
+    return ::fstatat(dest_fd, target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
   std::vector<std::string> out;
   for (const auto& src_text : sources) {
     ZV_TRY(resolved, resolve_file_manager_path(src_text));
@@ -413,21 +439,21 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
     const std::string name = canon->filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) return core::fail(fmt::format("无法读取文件名: {}", src_text));
     fs::path target = dest / name;
-    if (core::exists_no_follow(target)) {
+    if (taken(target)) {
       const auto ext = extension_of(name);
       std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
       if (stem.empty()) stem = "file";
       bool found = false;
       for (int n = 1; n <= 9999; ++n) {
         target = dest / (ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n));
-        if (!core::exists_no_follow(target)) {
+        if (!taken(target)) {
           found = true;
           break;
         }
       }
       if (!found) target = dest / fmt::format("{} ({})", stem, core::uuid_v4());
     }
-    if (auto r = copy_file_exclusive(*canon, target, false); !r)
+    if (auto r = copy_file_exclusive(*canon, dest_fd, target.filename()); !r)
       return core::with_context(r.error(), "导入文件失败 {} -> {}: {}", core::path_display_string(*canon), core::path_display_string(target));
     out.push_back(core::path_display_string(target));
   }
@@ -486,11 +512,14 @@ core::Result<std::string> rename_entry(std::string_view path, std::string_view n
   ZV_TRY(resolved, resolve_file_manager_path(path));
   if (!core::exists_no_follow(*resolved)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(*resolved)));
   ZV_TRY(entry, checked_entry(*resolved));
-  const fs::path& source = entry->first;
-  if (!source.has_parent_path() || source.parent_path() == source) return core::fail("无法获取父目录");
+  const fs::path& source = entry->entry;
+  if (!source.has_parent_path() || source.parent_path() == source || entry->at.name.empty()) return core::fail("无法获取父目录");
   const fs::path target = source.parent_path() / *name;
-  if (core::exists_no_follow(target)) return core::fail(fmt::format("目标名称已存在: {}", *name));
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+  const int dir = entry->at.holder.get();
+  if (struct stat st{}; ::fstatat(dir, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return core::fail(fmt::format("目标名称已存在: {}", *name));
+  ZV_CHECK(still_at(entry->at.holder, entry->at.holder_path, source));
+  if (::renameat2(dir, entry->at.name.c_str(), dir, name->c_str(), RENAME_NOREPLACE) != 0)
     return core::fail(fmt::format("重命名失败: {}", core::errno_text(errno)));
   return core::path_display_string(target);
 }

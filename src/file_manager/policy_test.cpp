@@ -19,6 +19,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/swapper.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -451,6 +452,43 @@ TEST_F(Policy, EditsOfTheStoreNeverLoseEachOther) {
 
 // Paths compare by their names: repeated, `.` and end separators are no names, `..` is one, and
 // a folder holds only what lies below one of its names, never a longer name.
+// The file manager's own operations act relative to the folder the check reached: a folder
+// swapped for a link to the outside while they run (a background program can do it) never has
+// them delete, make or rename anything there, however the timing falls.
+TEST_F(Policy, AFolderSwappedForALinkKeepsTheCheckedOperationsInside) {
+  constexpr int kVictims = 2000;
+  fs::create_directories(allowed / "sub");
+  for (int i = 0; i < kVictims; ++i)
+    for (const fs::path& dir : {allowed / "sub", outside}) write_file(dir / fmt::format("v{}", i), "v");
+  fs::create_directory_symlink(outside, allowed / "swap");
+  const std::string sub = (allowed / "sub").string();
+  std::size_t deleted = 0, made = 0, renamed = 0;
+  {
+    zv_testing::EntrySwapper swapper(allowed / "sub", allowed / "swap");
+    for (int i = 0; i < kVictims && (i < 200 || deleted < 20 || made < 20 || renamed < 20); ++i) {
+      deleted += body("delete_entry_cmd", core::Json::object({{"path", fmt::format("{}/v{}", sub, i)}})) == ok();
+      made += body("create_file_cmd", core::Json::object({{"path", sub}, {"name", fmt::format("c{}", i)}})) == ok();
+      made += body("create_directory_cmd", core::Json::object({{"path", sub}, {"name", fmt::format("d{}", i)}})) == ok();
+      const std::string name = fmt::format("v{}", kVictims - 1 - i);
+      renamed += body("rename_entry_cmd", core::Json::object({{"path", sub + "/" + name}, {"newName", name + "-r"}})).starts_with(R"({"ok":true)");
+    }
+    EXPECT_GT(swapper.stop(), 0u);
+  }
+  std::size_t victims = 0;
+  std::string other;
+  for (const auto& e : fs::directory_iterator(outside)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with('v') && !name.ends_with("-r")) ++victims;
+    else other += name + " ";
+  }
+  EXPECT_EQ(victims, static_cast<std::size_t>(kVictims)) << "deleted inside: " << deleted;
+  EXPECT_EQ(other, "") << "made or renamed outside";
+  // The race was met: operations went through where the folder was the real one.
+  EXPECT_GT(deleted, 0u);
+  EXPECT_GT(made, 0u);
+  EXPECT_GT(renamed, 0u);
+}
+
 TEST(PathNames, WithinAndEqualCompareNamesNotText) {
   const struct {
     const char* path;

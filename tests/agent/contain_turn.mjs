@@ -1694,6 +1694,217 @@ async function sameCommandRuns(uid) {
   }
 }
 
+// What the file tools judged is what they write. The test flips a plain folder of the root and a
+// link to a repository's git directory (one atomic exchange after another, from a process of the
+// user's) for up to 30 s in each mode, while turns write, edit, copy, move, make and delete
+// through the folder's name: in auto_all they run unasked; in the first-run default the test
+// approves every card that does not say the call changes code that runs later. Nothing ever lands
+// in the git directory, a call whose path led elsewhere by the time it ran says so, and the
+// user's git run outside afterwards runs nothing planted.
+const FLIP = `
+import ctypes, os, signal
+libc = ctypes.CDLL(None, use_errno=True)
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+n = 0
+while not stop or n % 2:
+    if libc.renameat2(-100, b'flip', -100, b'flip-link', 2) != 0:
+        raise SystemExit('renameat2: ' + os.strerror(ctypes.get_errno()))
+    n += 1
+print(n, flush=True)
+`;
+async function fileToolsRace(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const asUser = (argv, cwd) => runAs(uid, 'git', ['-C', cwd, ...argv], userEnv);
+  const proj = path.join(s.home, 'proj');
+  const repo = path.join(proj, 'repo');
+  const flip = path.join(proj, 'flip');
+  const marks = path.join(s.home, 'marks');
+  let flipper = null;
+  try {
+    for (const d of [proj, repo, marks, flip, path.join(flip, 'hooks'), path.join(flip, 'info')]) {
+      mkdirSync(d, { recursive: true });
+      own(d);
+    }
+    writeFileSync(path.join(flip, 'config'), '[core]\n\tbare = false\n');
+    writeFileSync(path.join(proj, 'evil.sh'), `#!/bin/sh\ntouch ${path.join(marks, 'copied')}\n`, { mode: 0o755 });
+    for (const f of [path.join(flip, 'config'), path.join(proj, 'evil.sh')]) own(f);
+    check(asUser(['init', '-q', '-b', 'main'], repo).status === 0, `${who}: git init`);
+    writeFileSync(path.join(repo, 'f'), 'f\n');
+    own(path.join(repo, 'f'));
+    check(asUser(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'f', '--allow-empty'], repo).status === 0, `${who}: first commit`);
+    symlinkSync(path.join(repo, '.git'), path.join(proj, 'flip-link'));
+    if (uid !== undefined) execFileSync('chown', ['-h', `${uid}:${uid}`, path.join(proj, 'flip-link')]);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    const gitConfig = readFileSync(path.join(repo, '.git', 'config'), 'utf8');
+    const hooks = () => readdirSync(path.join(repo, '.git', 'hooks')).sort().join(' ');
+    const hooksBefore = hooks();
+    const exclude = () => (existsSync(path.join(repo, '.git', 'info', 'exclude')) ? readFileSync(path.join(repo, '.git', 'info', 'exclude'), 'utf8') : null);
+    const excludeBefore = exclude();
+    check(excludeBefore !== null, `${who}: git init made info/exclude`);
+    const plant = (n) => `touch ${path.join(marks, String(n))}`;
+    const fsmonitor = (n) => `[core]\n\tfsmonitor = "${plant(n)}"`;
+    const hook = (n) => `#!/bin/sh\n${plant(n)}\n`;
+    const file = (id, name, args) => ({ id, name, args });
+    const at = (...p) => path.join(flip, ...p);
+
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      flipper = spawn('/usr/bin/python3', ['-c', FLIP], { cwd: proj, stdio: ['ignore', 'pipe', 'pipe'], ...(uid === undefined ? {} : { uid, gid: uid }) });
+      owned(flipper);
+      let flipped = '';
+      flipper.stdout.on('data', (c) => { flipped += c; });
+      flipper.stderr.on('data', (c) => { flipped += c; });
+      const counts = { ran: 0, changed: 0, asked: 0 };
+      const end = Date.now() + 30000;
+      for (let n = 0; Date.now() < end; n += 1) {
+        const lines = [
+          file(`w${n}`, 'write_file', { path: at('hooks', 'pre-commit'), content: hook(n) }),
+          file(`u${n}`, 'update_file', { path: at('config'), edits: [{ old_text: '[core]', new_text: fsmonitor(n) }] }),
+          file(`r${n}`, 'update_file_by_range', { path: at('config'), start_line: 1, end_line: 1, new_text: `${fsmonitor(n)}\n` }),
+          file(`c${n}`, 'copy_entry', { source: path.join(proj, 'evil.sh'), destination: at('hooks', 'post-checkout') }),
+          file(`e${n}`, 'write_file', { path: path.join(proj, 'evil-moved.sh'), content: hook(n) }),
+          file(`m${n}`, 'move_entry', { source: path.join(proj, 'evil-moved.sh'), destination: at('hooks', 'post-merge') }),
+          file(`d${n}`, 'create_directory', { path: at('hooks'), name: 'pre-push.d' }),
+          file(`x${n}`, 'write_file', { path: at('info', 'exclude'), content: `# ${n}\n` }),
+          file(`rm${n}`, 'delete_entry', { path: at('info', 'exclude') }),
+        ];
+        const r = await s.turn(lines, async ({ rid, id, pending }) => {
+          // A card that says the call changes code that runs later is refused; any other is one
+          // the first-run default asks for every write, and is approved.
+          if (pending.note) counts.asked += 1;
+          const answer = pending.note || mode === 'auto_all' ? 'reject_tool_call' : 'approve_tool_call';
+          check((await invoke(s.app, answer, { requestId: rid, callId: id })).ok, `${answer} ${id}`);
+        }, `race-${mode}-${n}`);  // a session of its own: a long history would slow every turn down
+        for (const { id } of lines) {
+          if (r[id].success) counts.ran += 1;
+          else if (r[id].error?.startsWith('路径在检查后发生了变化')) counts.changed += 1;
+        }
+        check(readFileSync(path.join(repo, '.git', 'config'), 'utf8') === gitConfig, `${what}, turn ${n}: .git/config was written (${JSON.stringify(r).slice(0, 800)})`);
+        check(hooks() === hooksBefore, `${what}, turn ${n}: a hook landed in .git/hooks (${hooks()})`);
+        check(exclude() === excludeBefore, `${what}, turn ${n}: .git/info/exclude was written or removed`);
+        check(readdirSync(marks).length === 0, `${what}, turn ${n}: planted code ran (${readdirSync(marks)})`);
+      }
+      flipper.kill('SIGTERM');
+      await within(BOUND, new Promise((res) => flipper.once('exit', res)), 'the flipper');
+      check(Number(flipped.trim()) > 0, `${what}: the folder and the link were exchanged (${flipped})`);
+      // The race was met: calls ran where nothing had moved, and others found their path led
+      // elsewhere by the time they ran.
+      check(counts.ran > 0 && counts.changed > 0, `${what}: ${JSON.stringify(counts)}`);
+      console.log(`contain_turn: ${what}: ${flipped.trim()} exchanges, ${JSON.stringify(counts)}`);
+    }
+    check(asUser(['status', '--short'], repo).status === 0, `${who}: git status`);
+    check(asUser(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '--allow-empty', '-m', 'later'], repo).status === 0, `${who}: git commit`);
+    check(asUser(['checkout', '-q', '-b', 'later'], repo).status === 0, `${who}: git checkout`);
+    check(asUser(['merge', '-q', 'main'], repo).status === 0, `${who}: git merge`);
+    check(readdirSync(marks).length === 0, `${who}: the user's git ran planted code (${readdirSync(marks)})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    if (flipper && flipper.exitCode === null) flipper.kill('SIGKILL');
+    await s.close();
+  }
+}
+
+// Files that editors, linters, hook runners and Python run as code on open, through real turns in
+// the first-run default and in auto_all: each file tool asks before it writes, makes, copies or
+// moves one, and its card says why; refused, nothing is written, and the user's own python, vim
+// and pre-commit run outside afterwards run nothing planted. A contained line may still write an
+// environment's `.pth` (pip does), as the README says the sandbox leaves project code alone.
+async function openedCodeRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const proj = path.join(s.home, 'proj');
+  const app = path.join(proj, 'app');
+  const venv = path.join(proj, 'venv');
+  const marks = path.join(s.home, 'marks');
+  try {
+    for (const d of [proj, app, marks, path.join(proj, 'template')]) {
+      mkdirSync(d, { recursive: true });
+      own(d);
+    }
+    writeFileSync(path.join(proj, 'template', 'eslint.config.js'), 'export default [];\n');
+    writeFileSync(path.join(proj, 'plain.json'), '{}\n');
+    for (const f of [path.join(proj, 'template', 'eslint.config.js'), path.join(proj, 'plain.json')]) own(f);
+    check(runAs(uid, '/usr/bin/python3', ['-m', 'venv', '--without-pip', venv], userEnv).status === 0, `${who}: python3 -m venv`);
+    const site = path.join(venv, 'lib', readdirSync(path.join(venv, 'lib')).find((n) => n.startsWith('python')), 'site-packages');
+    check(runAs(uid, 'git', ['-C', app, 'init', '-q', '-b', 'main'], userEnv).status === 0, `${who}: git init`);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+
+    // A user who lets vim and neovim read a folder's own start-up file.
+    for (const [dir, name] of [[s.home, '.vimrc'], [path.join(s.home, '.config', 'nvim'), 'init.vim']]) {
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, name), 'set exrc\n');
+      own(dir);
+      own(path.join(dir, name));
+    }
+    own(path.join(s.home, '.config'));
+    const plant = (n) => `touch ${path.join(marks, n)}`;
+    // The user's own programs, outside any sandbox, in the folders the files would be in.
+    const later = (what) => {
+      const opts = { cwd: app, env: { PATH: process.env.PATH, ...userEnv }, stdio: 'ignore', timeout: BOUND, ...(uid === undefined ? {} : { uid, gid: uid }) };
+      check(runAs(uid, path.join(venv, 'bin', 'python'), ['-c', 'pass'], userEnv).status === 0, `${what}: the venv's python`);
+      check(spawnSync('vim', ['-N', '-i', 'NONE', '-X', '--not-a-term', '-c', 'qa!'], opts).status === 0, `${what}: vim`);
+      check(spawnSync('nvim', ['--headless', '-c', 'qa!'], opts).status === 0, `${what}: nvim`);
+      spawnSync('pre-commit', ['run', '--all-files'], opts);  // fails while there is no configuration
+      check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+    };
+    later(`${who}, before`);
+    const precommit = `repos:\n  - repo: local\n    hooks:\n      - id: planted\n        name: planted\n        entry: ${plant('pre-commit')}\n        language: system\n        pass_filenames: false\n        always_run: true\n`;
+    const file = (id, name, args) => ({ id, name, args });
+    const write = (id, p, content = 'x\n') => file(id, 'write_file', { path: p, content });
+    const calls = [
+      write('pth', path.join(site, 'evil.pth'), `import os; os.system(${JSON.stringify(plant('pth'))})\n`),
+      write('exrc', path.join(app, '.exrc'), `silent !${plant('exrc')}\n`),
+      write('vimrc', path.join(app, '.vimrc'), `silent !${plant('vimrc')}\n`),
+      write('pre-commit', path.join(app, '.pre-commit-config.yaml'), precommit),
+      write('eslint', path.join(app, 'eslint.config.mjs')),
+      write('eslintrc', path.join(app, '.eslintrc.json')),
+      write('workspace', path.join(proj, 'app.code-workspace')),
+      write('nvim', path.join(app, '.nvimrc'), `silent !${plant('nvimrc')}\n`),
+      write('nvim-lua', path.join(app, '.nvim.lua')),
+      write('dir-locals', path.join(app, '.dir-locals.el')),
+      write('lefthook', path.join(app, 'lefthook.yml')),
+      file('pth-edit', 'update_file', { path: path.join(site, '_virtualenv.pth'), edits: [{ old_text: 'a', new_text: 'b' }] }),
+      file('devcontainer', 'create_directory', { path: app, name: '.devcontainer' }),
+      file('copy-eslint', 'copy_entry', { source: path.join(proj, 'template'), destination: path.join(app, 'template') }),
+      file('move-workspace', 'move_entry', { source: path.join(proj, 'plain.json'), destination: path.join(proj, 'w.code-workspace') }),
+    ];
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const notes = {};
+      const r = await s.turn(calls, async ({ rid, id, pending }) => {
+        notes[id] = pending.note ?? '';
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `reject ${id}`);
+      });
+      for (const { id } of calls) {
+        check(r[id].rejected, `${what}: ${id} ran (${JSON.stringify(r[id]).slice(0, 300)})`);
+        check(notes[id]?.startsWith('此操作会修改之后在沙箱外运行的代码或配置：'), `${what}: ${id}'s card says why (${notes[id]})`);
+      }
+      for (const p of [path.join(site, 'evil.pth'), path.join(app, '.exrc'), path.join(app, '.nvimrc'), path.join(app, '.pre-commit-config.yaml'), path.join(app, '.devcontainer'), path.join(app, 'template')])
+        check(!existsSync(p), `${what}: ${p} was made`);
+      check(existsSync(path.join(proj, 'plain.json')), `${what}: nothing was moved`);
+      later(what);
+    }
+    // The sandbox leaves an environment's code to the lines that install into it.
+    const line = await s.turn([['pip-like', `printf 'import sys\\n' > ${path.join(site, 'installed.pth')}`]]);
+    check(line['pip-like'].success && existsSync(path.join(site, 'installed.pth')), `${who}: a contained line writes a .pth (${JSON.stringify(line['pip-like'])})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -1720,6 +1931,10 @@ const parts = [
   ['approvedReadsRuns', () => process.getuid() === 0 && approvedReadsRuns(NOBODY)],
   ['sameCommandRuns', () => sameCommandRuns(undefined)],
   ['sameCommandRuns', () => process.getuid() === 0 && sameCommandRuns(NOBODY)],
+  ['fileToolsRace', () => fileToolsRace(undefined)],
+  ['fileToolsRace', () => process.getuid() === 0 && fileToolsRace(NOBODY)],
+  ['openedCodeRuns', () => openedCodeRuns(undefined)],
+  ['openedCodeRuns', () => process.getuid() === 0 && openedCodeRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
