@@ -71,14 +71,32 @@ std::optional<std::string> path_before(std::string_view output, std::string_view
   return std::nullopt;
 }
 
+// The lines of `output` that say the sandbox refused a change (read-only, or a mount point that
+// cannot be moved), each ended by a line break.
+std::string refusal_lines(std::string_view output) {
+  std::string out;
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    if (contains(line, kReadOnly) || contains(line, kBusy)) out.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> read_only_path_in(std::string_view output) { return path_before(output, kReadOnly); }
 
-std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx) {
-  const bool read_only = contains(output, kReadOnly);
-  const bool busy = contains(output, kBusy);
+std::optional<std::string> read_only_note(std::string_view whole_output, const ReadOnlyContext& ctx) {
+  const bool read_only = contains(whole_output, kReadOnly);
+  const bool busy = contains(whole_output, kBusy);
   if (!read_only && !busy) return std::nullopt;
+  // Only the lines that carry a refusal say what the line tried to change: a held path printed
+  // elsewhere (a listing, a file's contents) was not refused and is not named.
+  const std::string refusals = refusal_lines(whole_output);
+  const std::string_view output = refusals;
   // Programs name the file as they were given it: absolute, or relative to where the line started.
   auto named = [&](const fs::path& p) {
     if (contains(output, p.string())) return true;

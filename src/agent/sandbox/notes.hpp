@@ -36,8 +36,9 @@ struct ReadOnlyContext {
 };
 
 // Why a failed line could not write where it tried: a file that runs later outside the sandbox,
-// a repository that cannot be moved, the program's data, or any other read-only path. None when
-// the output shows no such refusal.
+// a repository that cannot be moved, the program's data, or any other read-only path, as named on
+// the lines of the output that carry the refusal (a path printed elsewhere was not refused). None
+// when the output shows no such refusal.
 std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx);
 
 // The path a program's message about a read-only file system names, as printed ("touch: cannot
