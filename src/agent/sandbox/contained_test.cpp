@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,10 +22,14 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/notes.hpp"
 #include "agent/sandbox/sandbox_test_support.hpp"
+#include "core/background.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
@@ -731,6 +737,110 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
+
+// A user namespace of this process's own with the inotify limits given (the process is its root
+// there), so a test can take every instance and watch of "the user" without taking any of the
+// machine's other programs'.
+bool own_user_with_inotify_limits(unsigned instances, unsigned watches) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
+         put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)) &&
+         put("/proc/sys/user/max_inotify_instances", std::to_string(instances)) &&
+         put("/proc/sys/user/max_inotify_watches", std::to_string(watches));
+}
+
+// A line that takes every inotify instance and watch it can get and holds them until it is told
+// to let go: meanwhile another session's line starts (its init watches its repository's git
+// directory), and the program itself (the desktop's watchers) still makes an instance and a
+// watch. The line got some of each: its share, not the user's.
+std::string greedy_inotify_problems(const fs::path& greedy_dir, const fs::path& other_dir, const ToolExecutionContext& ctx) {
+  std::string problems;
+  const auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  fs::create_directories(greedy_dir);
+  fs::create_directories(other_dir);
+  if (std::system(("git init -q " + other_dir.string()).c_str()) != 0) return "git init failed";
+  const std::string grab = R"(/usr/bin/python3 -c '
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+fds = []
+while True:
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        break
+    fds.append(fd)
+os.makedirs("/tmp/w")
+watches = 0
+while fds:
+    p = "/tmp/w/%d" % watches
+    open(p, "w").close()
+    if libc.inotify_add_watch(fds[0], p.encode(), 2) < 0:
+        break
+    watches += 1
+open("held", "w").write("%d %d" % (len(fds), watches))
+while not os.path.exists("release"):
+    time.sleep(0.01)
+')";
+  ToolExecutionContext greedy_ctx = ctx;
+  greedy_ctx.working_dir = greedy_dir;
+  std::optional<ToolResult> greedy;
+  std::thread holder([&] { greedy = run_command_tool(core::Json::object({{"command", grab}}), greedy_ctx); });
+  const bool held = zv_testing::until([&] { return fs::exists(greedy_dir / "held") || greedy.has_value(); });
+  expect(held && fs::exists(greedy_dir / "held"), "the greedy line never held its instances");
+
+  ToolExecutionContext other_ctx = ctx;
+  other_ctx.working_dir = other_dir;
+  const ToolResult other = run_command_tool(core::Json::object({{"command", "echo started"}}), other_ctx);
+  expect(other.success && other.output == "started\n", "another session's line: " + (other.success ? other.output : other.error.value_or("")) + " " + other.output);
+  const core::UniqueFd mine(::inotify_init1(IN_CLOEXEC));
+  expect(mine.get() >= 0, std::string("the program's own inotify instance: ") + std::strerror(errno));
+  expect(mine.get() >= 0 && ::inotify_add_watch(mine.get(), other_dir.c_str(), IN_CREATE) >= 0,
+         std::string("the program's own watch: ") + std::strerror(errno));
+
+  zv_testing::write_file(greedy_dir / "release", "");
+  holder.join();
+  expect(greedy && greedy->success, "the greedy line: " + (greedy ? greedy->output + greedy->error.value_or("") : ""));
+  unsigned instances = 0, watches = 0;
+  expect(std::sscanf(zv_testing::read_file(greedy_dir / "held").c_str(), "%u %u", &instances, &watches) == 2 &&
+             instances >= 1 && watches >= 1,
+         "the greedy line held " + zv_testing::read_file(greedy_dir / "held"));
+  return problems;
+}
+
+TEST_F(SandboxTest, OneLineTakesOnlyItsShareOfTheUsersInotify) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems = own_user_with_inotify_limits(40, 4000)
+                                   ? greedy_inotify_problems(allowed / "greedy", allowed / "other", ctx)
+                                   : std::string("no user namespace of its own: ") + std::strerror(errno);
+        end_all_sandboxes();
+        core::stop_background_threads();
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A sandbox that cannot be set up (here: no inotify instance for its watch of the repository's
+// git directory) runs nothing of the line, and the result says why.
+TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
+  ASSERT_EQ(git(work, "init -q"), 0);
+  ScopedBounds none([](SandboxBounds& b) { b.inotify_instances = 0; });
+  const ToolResult r = run("touch ran.txt");
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：inotify: Too many open files，命令没有运行")) << r.output;
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
 
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.

@@ -41,6 +41,7 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     else if (key == "full" && value == "/tmp") r.tmp_full = true;
     else if (key == "full" && value == "/dev/shm") r.shm_full = true;
     else if (key == "ended") r.background_ended = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "failed" && !r.failed) r.failed = value;
   }
   return r;
 }
@@ -143,6 +144,21 @@ std::optional<std::string> read_only_note(std::string_view whole_output, const R
   if (auto path = read_only_path_in(output))
     return fmt::format("沙箱内只读：{}（未经确认的命令只能写入本会话的工作目录和授权目录）", *path);
   return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
+}
+
+std::string start_failure_note(std::string_view why) {
+  return fmt::format("沙箱未能启动：{}，命令没有运行", core::lossy_utf8(std::string(why)));
+}
+
+std::optional<std::string> bubblewrap_failure(std::string_view error_output) {
+  for (std::size_t at = 0; at < error_output.size();) {
+    std::size_t end = error_output.find('\n', at);
+    if (end == std::string_view::npos) end = error_output.size();
+    const std::string_view line = error_output.substr(at, end - at);
+    if (line.starts_with("bwrap: ")) return std::string(line);
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
