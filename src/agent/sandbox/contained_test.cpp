@@ -842,6 +842,22 @@ TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
+// The init binds the holds with capabilities of the sandbox's user namespace and drops them all
+// before the line: the line holds none in any set, cannot take a hold away or make it writable,
+// and cannot raise the sandbox's inotify limits, which are its share of the user's.
+TEST_F(SandboxTest, ALineHoldsNoCapabilityAndCannotUndoItsHolds) {
+  ASSERT_EQ(git(work, "init -q"), 0);
+  const std::string config = zv_testing::read_file(work / ".git" / "config");
+  const ToolResult r = run(
+      "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | cut -f2; "
+      "{ umount .git/config || umount -l .git/config; mount -o remount,bind,rw .git/config; echo planted >> .git/config; "
+      "echo 100000 > /proc/sys/user/max_inotify_instances; } 2>/dev/null; cat /proc/sys/user/max_inotify_instances");
+  std::string none;
+  for (int set = 0; set < 5; ++set) none += "0000000000000000\n";
+  EXPECT_EQ(r.output, none + std::to_string(sandbox_bounds().inotify_instances) + "\n") << r.output;
+  EXPECT_EQ(zv_testing::read_file(work / ".git" / "config"), config);
+}
+
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.
 TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
