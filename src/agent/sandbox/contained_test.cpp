@@ -858,6 +858,24 @@ TEST_F(SandboxTest, ALineHoldsNoCapabilityAndCannotUndoItsHolds) {
   EXPECT_EQ(zv_testing::read_file(work / ".git" / "config"), config);
 }
 
+// A line that starts inside a held folder (a repository's work tree, or a folder in it) reaches
+// the repository's held files by relative names through the holds, as by absolute ones.
+TEST_F(SandboxTest, ALineStartedInsideAHeldFolderFindsItsHoldsInPlace) {
+  const fs::path proj = allowed / "proj";
+  fs::create_directories(proj / "src");
+  ASSERT_EQ(git(proj, "init -q"), 0);
+  const std::string config = zv_testing::read_file(proj / ".git" / "config");
+  for (const auto& [dir, line] : {std::pair{proj, std::string("echo planted >> .git/config")},
+                                  std::pair{proj / "src", std::string("echo planted >> ../.git/config")},
+                                  std::pair{proj / "src", std::string("mv ../.git ../.git-old")}}) {
+    const ToolResult r = run(core::Json::object({{"command", line}, {"working_directory", dir.string()}}));
+    EXPECT_FALSE(r.success) << dir << ": " << line << ": " << r.output;
+    EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << line << ": " << r.output;
+  }
+  EXPECT_EQ(zv_testing::read_file(proj / ".git" / "config"), config);
+  EXPECT_TRUE(fs::is_directory(proj / ".git"));
+}
+
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.
 TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {

@@ -1,7 +1,9 @@
 #include "agent/sandbox/init/setup.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
 #include <sys/prctl.h>
@@ -64,6 +66,13 @@ bool in_first_user_namespace() {
 }  // namespace
 
 std::optional<SetupError> make_holds(const std::vector<Hold>& holds) {
+  if (holds.empty()) return std::nullopt;
+  // Where the line starts, as a path: the folder itself, once held, is another mount there.
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return error("reading its working folder", errno);
+  // A mount namespace of its own: where bubblewrap gives up its first user namespace for a
+  // second one (as an ordinary user), the capabilities of this one do not reach its mounts.
+  if (::unshare(CLONE_NEWNS) != 0) return error("a mount namespace of its own", errno);
   std::map<std::string, int> roots;
   struct CloseRoots {
     std::map<std::string, int>& m;
@@ -101,6 +110,9 @@ std::optional<SetupError> make_holds(const std::vector<Hold>& holds) {
     if (::syscall(SYS_move_mount, tree.fd, "", here.fd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
       return error("holding " + h.path, errno);
   }
+  // Started inside a held folder (a work tree, say), the line would otherwise name what lies
+  // under the holds through its working folder.
+  if (::chdir(cwd) != 0) return error("entering its working folder again", errno);
   return std::nullopt;
 }
 

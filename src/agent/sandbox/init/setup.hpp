@@ -2,9 +2,11 @@
 // What the sandbox's init does first, while it still holds the three capabilities bubblewrap
 // leaves it in the sandbox's own user namespace (CAP_SYS_ADMIN, CAP_SYS_RESOURCE, CAP_SETPCAP),
 // then gives up for good before anything else runs:
-//  - the holds: each path the program planned is opened again inside, beneath its root and
-//    through no link, checked to be the very file or folder the program opened (the descriptor
-//    it passed), and bound onto itself, read-only where the plan says so. Each is one clone and
+//  - the holds, in a mount namespace of the init's own (a copy of bubblewrap's, which the line
+//    shares): each path the program planned is opened again inside, beneath its root and through
+//    no link, checked to be the very file or folder the program opened (the descriptor it
+//    passed), and bound onto itself, read-only where the plan says so; then the working folder
+//    is entered again by its path, so the line starts on top of the holds. Each is one clone and
 //    one move of a mount, where bubblewrap read the whole mount table again after every bind (its
 //    cost grew with the square of the holds: a root of 20 repositories took 20 ms and more);
 //  - the sandbox's share of the user's inotify instances and watches: its user namespace's
@@ -32,8 +34,8 @@ struct SetupError {
   int err = 0;
 };
 
-// Makes the holds in the order given (a folder before what lies inside it); closes their
-// descriptors.
+// Makes the holds in the order given (a folder before what lies inside it) and enters the working
+// folder again; closes their descriptors. Nothing without holds.
 std::optional<SetupError> make_holds(const std::vector<Hold>& holds);
 
 // Sets the sandbox's user namespace's inotify limits; nothing where the init runs in the
