@@ -389,6 +389,9 @@ void release_sandbox_proxy_socket(std::string_view sandbox_key) {
   if (it == pp.sockets.end()) return;
   if (pp.proxy) pp.proxy->close_entrance(sandbox_key);
   pp.sockets.erase(it);
+  // A sandbox ended before it was up never took its name away: the folder, which went only when
+  // a name was taken away, stayed behind with no entrance in it. It goes with the last name now.
+  ::rmdir(pp.dir.c_str());  // fails while another entrance has its name there
 }
 
 void unlink_sandbox_proxy_socket(std::string_view sandbox_key) {

@@ -47,7 +47,8 @@ std::optional<net::Proxy> configured_upstream_proxy();
 // the same socket. Nothing when the proxy cannot start or the key is not 1 to 64 of
 // [A-Za-z0-9_.-] (nor "." or ".."): the sandbox then has no network.
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);
-// That sandbox ended: its socket removed, its open connections ended. An unknown key: nothing.
+// That sandbox ended: its socket removed (and the folder with it when it held the last name), its
+// open connections ended. An unknown key: nothing.
 void release_sandbox_proxy_socket(std::string_view sandbox_key);
 // That sandbox holds its entrance by its own mount now: the socket's name goes (connections made
 // through the mount still arrive), and the folder with it once it holds no name, so a program

@@ -561,6 +561,35 @@ TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
 // their own statement: the folder comes to them in this variable, set by the first run.
 constexpr const char* kFoldersVariable = "ZV_TEST_PROXY_FOLDERS";
 
+// A sandbox may end before it is up (ended while it was being made), its entrance's name never
+// taken away: the folder goes with the last entrance all the same, and comes back for the next.
+// In a process of its own, whose proxy holds no other entrance.
+TEST(SandboxProxyFolders, TheFolderGoesWithItsLastEntranceEndedBeforeItsSandboxWasUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        {
+          zv_testing::TempHome home;
+          const auto first = sandbox_proxy_socket("made-1");
+          const auto second = sandbox_proxy_socket("made-2");
+          if (!first || !second) problems += "no entrances\n";
+          const fs::path folder = first ? first->parent_path() : fs::path();
+          release_sandbox_proxy_socket("made-1");
+          if (first && !fs::is_directory(folder)) problems += "the folder went while another entrance had its name there\n";
+          release_sandbox_proxy_socket("made-2");
+          if (first && fs::exists(folder)) problems += "the folder stayed with no entrance in it\n";
+          const auto next = sandbox_proxy_socket("made-3");
+          if (!next || !fs::exists(*next)) problems += "no entrance after the folder went\n";
+          release_sandbox_proxy_socket("made-3");
+          core::stop_background_threads();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<zv_testing::TempDir> made;
