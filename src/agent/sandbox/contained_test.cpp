@@ -835,10 +835,23 @@ TEST_F(SandboxTest, OneLineTakesOnlyItsShareOfTheUsersInotify) {
 // git directory) runs nothing of the line, and the result says why.
 TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
   ASSERT_EQ(git(work, "init -q"), 0);
-  ScopedBounds none([](SandboxBounds& b) { b.inotify_instances = 0; });
-  const ToolResult r = run("touch ran.txt");
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：inotify: Too many open files，命令没有运行")) << r.output;
+  {
+    ScopedBounds none([](SandboxBounds& b) { b.inotify_instances = 0; });
+    const ToolResult r = run("touch ran.txt");
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：inotify: Too many open files，命令没有运行")) << r.output;
+  }
+  // bubblewrap itself failing, before the init: what it said.
+  const fs::path failing = root / "failing-bwrap";
+  zv_testing::write_file(failing, "#!/bin/sh\ncase \"$*\" in *--hold*) echo \"bwrap: Can't bind mount here\" >&2; exit 1;; esac\n"
+                                  "exec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  {
+    ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = failing; });
+    const ToolResult r = run("touch ran.txt");
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：bwrap: Can't bind mount here，命令没有运行")) << r.output;
+  }
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
