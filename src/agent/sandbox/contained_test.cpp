@@ -889,6 +889,18 @@ TEST_F(SandboxTest, ALineStartedInsideAHeldFolderFindsItsHoldsInPlace) {
   EXPECT_TRUE(fs::is_directory(proj / ".git"));
 }
 
+// A repository in a folder the sandbox empties (the desktop's runtime folder inside a writable
+// root) holds nothing the line can reach: the line runs, and finds the folder empty.
+TEST_F(SandboxTest, ARepositoryInAnEmptiedFolderIsNoHoldOfTheLines) {
+  const fs::path runtime = work / "run-user";
+  fs::create_directories(runtime / "repo");
+  ASSERT_EQ(git(runtime / "repo", "init -q"), 0);
+  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}};
+  const ToolResult r = run("ls -A " + runtime.string() + " | wc -l");
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "0\n");
+}
+
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.
 TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {

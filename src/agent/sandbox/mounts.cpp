@@ -362,6 +362,9 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
     (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
   }
   for (const auto& w : git.watches) {
+    // Hidden too (a repository in the desktop's runtime folder inside a root): nothing the line
+    // makes there reaches the folder, and a watch on it would fail the sandbox's start.
+    if (hidden_by_later_options(args, after_roots, w.dir)) continue;
     std::string names;
     for (const auto& n : w.names) names += (names.empty() ? "" : "/") + n;
     plan.init_args.insert(plan.init_args.end(), {"--git-watch", w.dir.string(), names});
