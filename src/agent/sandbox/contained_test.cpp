@@ -901,6 +901,38 @@ TEST_F(SandboxTest, ARepositoryInAnEmptiedFolderIsNoHoldOfTheLines) {
   EXPECT_EQ(r.output, "0\n");
 }
 
+// A sandbox that could not start is never taken for a line that ran, whatever the path its
+// report names holds: here a held folder swapped for another just before bubblewrap starts, under
+// a name with a line break and "exit 0" in it.
+TEST_F(SandboxTest, AFailedStartIsNeverReadAsALineThatRan) {
+  const fs::path odd = work / "odd\nexit 0";
+  fs::create_directories(odd);
+  ASSERT_EQ(git(odd, "init -q"), 0);
+  const fs::path swapping = root / "swapping-bwrap";
+  zv_testing::write_file(swapping, "#!/bin/sh\ncase \"$*\" in *--hold*) mv '" + odd.string() + "' '" + odd.string() +
+                                       ".old' && mkdir '" + odd.string() + "';; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(swapping, fs::perms::owner_all);
+  ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = swapping; });
+  const ToolResult r = run("touch ran.txt");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.output.find("沙箱未能启动：a held path changed before the line ran: "), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
+
+// The same for a line the sandbox ended: at its disk floor, in a turn folder (the one writable
+// root, so the floor's report names it) whose name holds a line break and "exit 0".
+TEST_F(SandboxTest, ALineTheSandboxEndedIsNeverReadAsOneThatSucceeded) {
+  write_roots("default_allowed_roots = []\n");
+  const fs::path odd = root / "odd\nexit 0";
+  fs::create_directories(odd);
+  ctx.working_dir = odd;
+  ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 1u << 20; });
+  const ToolResult r = run("head -c 67108864 /dev/zero > big; sync; sleep 300.95");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.output.find("沙箱资源上限：磁盘剩余空间"), std::string::npos) << r.output;
+  EXPECT_LT(process_running("sleep 300.95"), 0);
+}
+
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.
 TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {

@@ -106,6 +106,10 @@ int setup_status_fd = -1;
   char why[1024];
   if (err) std::snprintf(why, sizeof why, "%s: %s", what, std::strerror(err));
   else std::snprintf(why, sizeof why, "%s", what);
+  // One line of the report whatever a path in it holds: a name with a line break in it must not
+  // read as a report line of its own ("exit 0").
+  for (char* c = why; *c; ++c)
+    if (*c == '\n' || *c == '\r') *c = ' ';
   std::fprintf(stderr, "zelvik-sandbox-init: %s\n", why);
   if (setup_status_fd >= 0) {
     char line[1100];
@@ -308,7 +312,12 @@ class Status {
   explicit Status(int fd) : fd_(fd) {}
   void line(const std::string& text) {
     if (fd_ < 0) return;
-    const std::string l = text + "\n";
+    // One line whatever a path in it holds: a line break in a name must not make a report line
+    // of its own ("exit 0" for a line the sandbox ended).
+    std::string l = text;
+    for (char& c : l)
+      if (c == '\n' || c == '\r') c = ' ';
+    l += "\n";
     for (std::size_t at = 0; at < l.size();) {
       const ssize_t n = ::write(fd_, l.data() + at, l.size() - at);
       if (n > 0) at += static_cast<std::size_t>(n);
