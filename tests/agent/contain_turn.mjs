@@ -451,11 +451,12 @@ async function networkRuns(uid) {
     check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
     check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
     const program = s.app.child.pid;
-    // The one made ready for a next line, after its idle time.
-    await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
-    // Each entrance's name goes once its sandbox is up, and the folder with the last of them.
-    check(!existsSync(socketDir), `${who}: the proxy's folder ${socketDir} went with the sandboxes' entrances`);
+    // The one made ready for a next line, after its idle time. Each entrance's name goes once its
+    // sandbox is up, and the folder with the last of them; one still being made has no init yet
+    // and its name until it is up, so the folder is waited for with the inits.
+    await until(`${who}: the sandboxes and their network (the proxy's folder ${socketDir}) ended with their lines`,
+      () => inits(program).length === 0 && !existsSync(socketDir));
     await stopZelvik(s.app);
     check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
