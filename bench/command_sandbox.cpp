@@ -5,10 +5,11 @@
 // at the line and once with it made ready ahead (after the line before, outside the timed line:
 // the plan made at the line's start, the line handed over and run), in alternating blocks; the
 // plan a line makes at its start; the same with a root of 20 repositories among 5,000 folders
-// (the walk and the mounts that hold git directories, with the program's own part of it: the
-// walk, first and kept, and the rule's holds); then `npm install` of a local tarball and
-// `pip install` of a local wheel into a venv, bare and contained, alternating; bubblewrap alone
-// around `/bin/true` beside bare `true`, the floor under a sandbox made at the line. Then one
+// (the walk and the mounts that hold git directories, which the sandbox's init makes, with the
+// program's own part of it: the walk, first and kept, and the rule's holds); then `npm install`
+// of a local tarball and `pip install` of a local wheel into a venv, bare and contained,
+// alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor under a sandbox
+// made at the line. Then one
 // HTTP request by `curl` to a stand-in server on 127.0.0.1: bare and direct, and inside the
 // sandbox through the bridge and the proxy, timed by curl itself (its time_total), alternating.
 // The load average is printed beside the figures, and the children's CPU per command (for a
@@ -309,8 +310,8 @@ int main(int argc, char** argv) {
   }
   {
     // Where that time goes in the program: the walk (the first of a root, then one kept while
-    // nothing in the root changed) and what the rule holds in it; the rest is bubblewrap making
-    // those mounts.
+    // nothing in the root changed) and what the rule holds in it; the rest is the sandbox's init
+    // making those mounts (and watching the git directories).
     const std::vector<fs::path> roots = agent::effectively_writable_roots(dir);
     std::vector<double> kept, holds;
     agent::RepositoryScan scan;

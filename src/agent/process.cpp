@@ -458,7 +458,14 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
       sp.reaped = true;
       for (int k = 0; k < kExitGracePolls && pipes_open(sp.pipes); ++k) pump(sp.pipes, kPollMs);
       close_pipes(sp.pipes);
-      return sp.output(exit_code_of(status));
+      ProcessOutput result = sp.output(exit_code_of(status));
+      // A reporting child that ended before its last line: what it reported (why it could not
+      // start, say) is kept.
+      if (sp.status) {
+        (void)read_status(sp.status.get(), sp.status_text);
+        result.report = sp.status_text;
+      }
+      return result;
     }
     if (stop && stop()) {
       sp.kill_group(end_tree);

@@ -90,7 +90,7 @@ struct ProcessOutput {
   CapturedStream stdout_stream;
   CapturedStream stderr_stream;
   std::int32_t exit_code = 0;  // the exit status; 128 + the signal for a child ended by one
-  std::string report;          // a reporting child's lines before "exit CODE"
+  std::string report;          // a reporting child's lines before "exit CODE" (all of them when it ended without one)
   // A reporting child that had not exited yet when its report ended: its holder reaps it.
   bool unreaped = false;
 };

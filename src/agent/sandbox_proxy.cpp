@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -174,8 +175,34 @@ std::optional<in_addr> ipv4_reached(const in6_addr& v6) {
   return std::nullopt;
 }
 
-// Whether the address is one of this machine's interfaces' addresses now (read at each call, so
-// an address added a moment ago counts), in any form that reaches it.
+// Whether `a` and `b` share their first `bits` bits.
+bool same_prefix(const unsigned char* a, const unsigned char* b, int bits) {
+  const int whole = bits / 8;
+  if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// The length of the prefix a netmask gives (its leading one bits).
+int prefix_bits(const unsigned char* mask, std::size_t bytes) {
+  int bits = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (mask[i] == 0xff) {
+      bits += 8;
+      continue;
+    }
+    for (unsigned char m = mask[i]; m & 0x80; m = static_cast<unsigned char>(m << 1)) ++bits;
+    break;
+  }
+  return bits;
+}
+
+// Whether the address is on a network this machine's interfaces are on now: one of their
+// addresses, a neighbour within the prefix of one (a local network on public addresses too), or
+// the peer of a point-to-point link; in any form that reaches it. Read at each call, so an
+// address added a moment ago counts.
 bool own_address(std::string_view address) {
   const std::string text(address);
   in_addr v4{};
@@ -196,12 +223,23 @@ bool own_address(std::string_view address) {
   bool found = false;
   for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
+    const bool peer = (i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr;
     if (i->ifa_addr->sa_family == AF_INET && wanted_v4) {
+      const auto* wanted = reinterpret_cast<const unsigned char*>(&wanted_v4->s_addr);
       const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      found = a->sin_addr.s_addr == wanted_v4->s_addr;
+      const int bits = i->ifa_netmask ? prefix_bits(reinterpret_cast<const unsigned char*>(
+                                                         &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr), 4)
+                                      : 32;
+      found = same_prefix(reinterpret_cast<const unsigned char*>(&a->sin_addr.s_addr), wanted, bits);
+      if (!found && peer && i->ifa_dstaddr->sa_family == AF_INET)
+        found = reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr == wanted_v4->s_addr;
     } else if (i->ifa_addr->sa_family == AF_INET6 && is_v6) {
       const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      found = std::memcmp(&a->sin6_addr, &v6, sizeof v6) == 0;
+      const int bits = i->ifa_netmask ? prefix_bits(reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr, 16)
+                                      : 128;
+      found = same_prefix(a->sin6_addr.s6_addr, v6.s6_addr, bits);
+      if (!found && peer && i->ifa_dstaddr->sa_family == AF_INET6)
+        found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_dstaddr)->sin6_addr, &v6, sizeof v6) == 0;
     }
   }
   ::freeifaddrs(list);

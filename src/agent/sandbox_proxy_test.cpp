@@ -1,5 +1,6 @@
 // The program's proxy for the command sandboxes: its decision on addresses (a table, no
-// traffic, and this machine's own addresses in a network of the test's own), then the real proxy of the program through the sandboxes' entrances, in front of a
+// traffic, and this machine's own addresses and a neighbour on its network in a network of the
+// test's own), then the real proxy of the program through the sandboxes' entrances, in front of a
 // stand-in server on 127.0.0.1, with the upstream of the settings (a real tinyproxy, and a
 // stand-in that records what it is asked), and its folders.
 
@@ -7,11 +8,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,6 +391,148 @@ TEST(SandboxProxyDecision, RefusesTheMachinesOwnAddressesAsTheyAre) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A neighbour on the local network of this machine's interface, on public addresses: a process
+// in a network of its own at the other end of a veth pair, 11.22.33.99 of 11.22.33.0/24 and
+// 2a00:1:2:3::99 of 2a00:1:2:3::/64, listening on all its addresses. The test reaches it directly;
+// the proxy refuses it in each form that reaches it, and the rest of both prefixes, while an
+// address of no interface's prefix is tried (and fails: no route), and a prefix added while the
+// proxy runs counts at once.
+constexpr const char* kNeighbour = R"(
+import socket, subprocess, time
+while True:
+    try:
+        socket.if_nametoindex('zvn1')
+        break
+    except OSError:
+        time.sleep(0.01)
+for cmd in ('ip link set lo up', 'ip addr add 11.22.33.99/24 dev zvn1',
+            'ip -6 addr add 2a00:1:2:3::99/64 dev zvn1 nodad', 'ip link set zvn1 up'):
+    subprocess.run(cmd.split(), check=True)
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(('::', 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.close()
+)";
+
+// Whether a plain TCP connection to the address and port is accepted.
+bool reaches(const std::string& address, int port) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  const core::UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0;
+}
+
+std::string neighbour_problems() {
+  std::string problems;
+  const auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t neighbour = ::fork();
+  if (neighbour == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/usr/bin/unshare", "unshare", "--net", "/usr/bin/python3", "-c", kNeighbour, nullptr);
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  const core::UniqueFd from_neighbour(out[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{neighbour};
+  // unshare runs the script in the same process once its network is made.
+  const auto in_its_own_network = [&] {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/ns/net", neighbour), ec) != fs::read_symlink("/proc/self/ns/net", ec) &&
+           zv_testing::read_file(fmt::format("/proc/{}/comm", neighbour)).starts_with("python3");
+  };
+  if (!zv_testing::until(in_its_own_network)) return "the neighbour has no network of its own";
+  for (const std::string& cmd : {fmt::format("ip link add zvn0 type veth peer name zvn1 netns {}", neighbour),
+                                 std::string("ip link set lo up"), std::string("ip addr add 11.22.33.44/24 dev zvn0"),
+                                 std::string("ip -6 addr add 2a00:1:2:3::44/64 dev zvn0 nodad"),
+                                 std::string("ip link set zvn0 up")})
+    if (std::system(cmd.c_str()) != 0) return "failed: " + cmd;
+  std::string port_text;
+  const bool listening = zv_testing::until([&] {
+    pollfd p{from_neighbour.get(), POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 0) != 1 || ::read(from_neighbour.get(), &c, 1) != 1) return (p.revents & POLLHUP) != 0;
+    if (c == '\n') return true;
+    port_text += c;
+    return false;
+  });
+  const int port = std::atoi(port_text.c_str());
+  if (!listening || port <= 0) return "the neighbour did not say its port";
+  // Reached directly, both ways: what the proxy refuses below is really there.
+  expect(zv_testing::until([&] { return reaches("11.22.33.99", port); }), "the neighbour's IPv4 address is not reachable");
+  expect(zv_testing::until([&] { return reaches("2a00:1:2:3::99", port); }), "the neighbour's IPv6 address is not reachable");
+
+  const auto entrance = sandbox_proxy_socket("neighbour");
+  if (!entrance) return problems + "no entrance";
+  const auto authority = [&](const std::string& address) {
+    return address.find(':') == std::string::npos ? address + ":" + std::to_string(port)
+                                                  : "[" + address + "]:" + std::to_string(port);
+  };
+  const auto refused = [&](const std::string& address) {
+    const std::string r = connect_answer(*entrance, authority(address));
+    expect(r.starts_with("HTTP/1.1 403 Forbidden\r\n") && r.find("目标地址不允许访问: " + address) != std::string::npos,
+           authority(address) + ": " + r);
+  };
+  // 11.22.33.99 is 0b16:2163.
+  for (const std::string address : {"11.22.33.99", "2a00:1:2:3::99", "2a00:1:2:3:ffff::1", "11.22.33.1", "::ffff:11.22.33.99",
+                                     "64:ff9b::b16:2163", "2002:b16:2163::1"})
+    refused(address);
+  // Past the prefixes: tried, and no route.
+  for (const std::string address : {"11.22.34.99", "2a00:1:2:4::99"}) {
+    const std::string r = connect_answer(*entrance, authority(address));
+    expect(r.starts_with("HTTP/1.1 502"), authority(address) + " is on no interface's network: " + r);
+  }
+  // A prefix the interface gains while the proxy runs counts from the next decision.
+  if (std::system("ip addr add 11.22.40.1/24 dev zvn0") != 0) return problems + "failed to add 11.22.40.1/24";
+  refused("11.22.40.7");
+  release_sandbox_proxy_socket("neighbour");
+  return problems;
+}
+
+TEST(SandboxProxyDecision, RefusesTheNeighboursOnTheMachinesNetworks) {
+  ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        {
+          zv_testing::TempHome home;
+          problems = neighbour_problems();
+          core::stop_background_threads();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
   zv_testing::TempHome home;
   const auto a = sandbox_proxy_socket("run-1");
@@ -443,6 +589,35 @@ TEST(SandboxProxyEntrances, TheFolderGoesWithTheLastEntranceWhetherItsSandboxCam
 // Death tests run this body again from the top in a fresh copy of the test program, and only
 // their own statement: the folder comes to them in this variable, set by the first run.
 constexpr const char* kFoldersVariable = "ZV_TEST_PROXY_FOLDERS";
+
+// A sandbox may end before it is up (ended while it was being made), its entrance's name never
+// taken away: the folder goes with the last entrance all the same, and comes back for the next.
+// In a process of its own, whose proxy holds no other entrance.
+TEST(SandboxProxyFolders, TheFolderGoesWithItsLastEntranceEndedBeforeItsSandboxWasUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        {
+          zv_testing::TempHome home;
+          const auto first = sandbox_proxy_socket("made-1");
+          const auto second = sandbox_proxy_socket("made-2");
+          if (!first || !second) problems += "no entrances\n";
+          const fs::path folder = first ? first->parent_path() : fs::path();
+          release_sandbox_proxy_socket("made-1");
+          if (first && !fs::is_directory(folder)) problems += "the folder went while another entrance had its name there\n";
+          release_sandbox_proxy_socket("made-2");
+          if (first && fs::exists(folder)) problems += "the folder stayed with no entrance in it\n";
+          const auto next = sandbox_proxy_socket("made-3");
+          if (!next || !fs::exists(*next)) problems += "no entrance after the folder went\n";
+          release_sandbox_proxy_socket("made-3");
+          core::stop_background_threads();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

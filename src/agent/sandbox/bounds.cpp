@@ -205,6 +205,12 @@ std::uint64_t half_of_ram() {
   return half;
 }
 
+// A number a file of /proc holds (a limit), read at each call: the user may change it.
+std::optional<std::uint64_t> proc_number(const char* file) {
+  const auto text = read_small(file);
+  return text ? parse_count(*text) : std::nullopt;
+}
+
 }  // namespace
 
 // Whole MiB, so the note can show it.
@@ -215,6 +221,15 @@ std::uint64_t disk_floor_bytes(std::uint64_t size_bytes) {
 SandboxBounds default_sandbox_bounds() {
   SandboxBounds b;
   b.total_memory_bytes = half_of_ram();
+  const auto eighth = [](const char* own, const char* machine, std::uint64_t fallback) {
+    const std::optional<std::uint64_t> a = proc_number(own), m = proc_number(machine);
+    const std::uint64_t user = a && m ? std::min(*a, *m) : a ? *a : m ? *m : fallback * 8;
+    return std::max<std::uint64_t>(1, user / 8);
+  };
+  b.inotify_instances = eighth("/proc/sys/user/max_inotify_instances", "/proc/sys/fs/inotify/max_user_instances",
+                               b.inotify_instances);
+  b.inotify_watches = eighth("/proc/sys/user/max_inotify_watches", "/proc/sys/fs/inotify/max_user_watches",
+                             b.inotify_watches);
   return b;
 }
 
@@ -442,6 +457,7 @@ std::vector<std::string> bound_limit_options(const SandboxBounds& bounds, const 
                                 // kills with SIGKILL, which says nothing.
                                 "--limit", fmt::format("cpu={}:{}", bounds.cpu_seconds, bounds.cpu_seconds + 5)};
   if (plan.rlimit) o.insert(o.end(), {"--limit", fmt::format("nproc={}", bounds.processes)});
+  o.insert(o.end(), {"--inotify", std::to_string(bounds.inotify_instances), std::to_string(bounds.inotify_watches)});
   return o;
 }
 

@@ -9,7 +9,8 @@
 // same run gets a memory cgroup where the controller can be had, inside the one memory cgroup of
 // the program (`zelvik-sandboxes-PID`, with `memory.max` on v2, `memory.limit_in_bytes` on v1),
 // so the memory bound holds for all of the program's sandboxes together. The sandbox's init sets
-// the resource limits in the line's process before it runs it (inherited by everything inside),
+// the resource limits in the line's process before it runs it (inherited by everything inside)
+// and the inotify limits of the sandbox's user namespace before that,
 // bubblewrap's `--size` bounds the tmpfs of /tmp and /dev/shm, and the init ends the sandbox when
 // the free space of a writable file system falls under its floor.
 //
@@ -45,6 +46,11 @@ struct SandboxBounds {
   // How many folders and git directories of the writable roots are looked at for repositories.
   std::uint64_t scan_folders = 20000;
   std::uint64_t scan_git_dirs = 128;
+  // The inotify instances and watches of all the run's processes together (the init's own among
+  // them): the run's user namespace's limits. default_sandbox_bounds gives each an eighth of the
+  // user's, so one line cannot take the rest of the user's sandboxes' and programs' share.
+  std::uint64_t inotify_instances = 16;
+  std::uint64_t inotify_watches = 8192;
   bool operator==(const SandboxBounds&) const = default;
 };
 
@@ -52,7 +58,9 @@ struct SandboxBounds {
 // smaller one.
 std::uint64_t disk_floor_bytes(std::uint64_t size_bytes);
 
-// The bounds every run has: the members' defaults, with half of the machine's RAM for the run.
+// The bounds every run has: the members' defaults, with half of the machine's RAM for the run
+// and an eighth of the user's inotify instances and watches (the limits of the program's user
+// namespace and of the machine's first one, the lower of each).
 SandboxBounds default_sandbox_bounds();
 // The bounds of a run now: the installed environment's (env.hpp), else the defaults; the
 // /dev/shm bound at most the /tmp bound.
@@ -104,7 +112,8 @@ void sweep_stale_run_cgroups();
 // Removes the memory cgroup the program's runs share, once no run is left in it (at exit).
 void remove_shared_cgroup();
 
-// The sandbox init's options for the bounds of the line: its resource limits.
+// The sandbox init's options for the bounds of the line: its resource limits and the sandbox's
+// inotify limits.
 std::vector<std::string> bound_limit_options(const SandboxBounds& bounds, const ProcessCapPlan& plan);
 
 // What a run hit, as the sandbox knows it (besides what its output says).

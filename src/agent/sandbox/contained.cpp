@@ -158,7 +158,11 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   auto append = [&](std::string_view line) { report += (report.empty() ? "" : "\n\n") + std::string(line); };
   if (out->exit_code != 0) {
     std::optional<std::string> note;
-    if (report_of_init.git_name) note = git_name_note(*report_of_init.git_name, report_of_init.moved_to);
+    // A sandbox that never started says why (its init's set-up, or bubblewrap before it).
+    std::optional<std::string> not_started = report_of_init.failed;
+    if (!not_started && !sandbox->up) not_started = bubblewrap_failure(out->stderr_stream.head);
+    if (not_started) note = start_failure_note(*not_started);
+    else if (report_of_init.git_name) note = git_name_note(*report_of_init.git_name, report_of_init.moved_to);
     else if (report_of_init.disk) note = disk_note(plan, bounds, *report_of_init.disk);
     else if (bound) note = bound->text;
     else if (report_of_init.refused_sockets > 0) note = std::string(kSocketNote);

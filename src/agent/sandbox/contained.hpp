@@ -1,9 +1,10 @@
 #pragma once
 // A line the user did not approve itself runs in a command sandbox: bubblewrap with the mounts
-// of mounts.hpp, its own user, process, IPC, network and session namespaces and no capabilities,
-// and as its first process the sandbox's init (init/init_main.cpp: the run's cgroups joined, the
-// bridge to the program's proxy, the line run under its resource limits and system-call filter,
-// its exit code handed back, the watches). Its environment is an allow-list
+// of mounts.hpp, its own user, process, IPC, network and session namespaces, and as its first
+// process the sandbox's init (init/init_main.cpp: the holds bound, the inotify limits set and
+// every capability dropped before anything else, so the line has none; the run's cgroups
+// joined, the bridge to the program's proxy, the line run under its resource limits and
+// system-call filter, its exit code handed back, the watches). Its environment is an allow-list
 // (contained_environment) with the proxy's and the caches' variables. The sandbox lives as long
 // as its line (live.hpp): programs the line leaves running end with it, and only then does the
 // result say so, as its last part. A failure the sandbox caused ends its report with a line

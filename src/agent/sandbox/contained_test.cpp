@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,10 +22,14 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/notes.hpp"
 #include "agent/sandbox/sandbox_test_support.hpp"
+#include "core/background.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
@@ -740,6 +746,201 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
+
+// A user namespace of this process's own with the inotify limits given (the process is its root
+// there), so a test can take every instance and watch of "the user" without taking any of the
+// machine's other programs'.
+bool own_user_with_inotify_limits(unsigned instances, unsigned watches) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
+         put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)) &&
+         put("/proc/sys/user/max_inotify_instances", std::to_string(instances)) &&
+         put("/proc/sys/user/max_inotify_watches", std::to_string(watches));
+}
+
+// A line that takes every inotify instance and watch it can get and holds them until it is told
+// to let go: meanwhile another session's line starts (its init watches its repository's git
+// directory), and the program itself (the desktop's watchers) still makes an instance and a
+// watch. The line got some of each: its share, not the user's.
+std::string greedy_inotify_problems(const fs::path& greedy_dir, const fs::path& other_dir, const ToolExecutionContext& ctx) {
+  std::string problems;
+  const auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  fs::create_directories(greedy_dir);
+  fs::create_directories(other_dir);
+  if (std::system(("git init -q " + other_dir.string()).c_str()) != 0) return "git init failed";
+  const std::string grab = R"(/usr/bin/python3 -c '
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+fds = []
+while True:
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        break
+    fds.append(fd)
+os.makedirs("/tmp/w")
+watches = 0
+while fds:
+    p = "/tmp/w/%d" % watches
+    open(p, "w").close()
+    if libc.inotify_add_watch(fds[0], p.encode(), 2) < 0:
+        break
+    watches += 1
+open("held", "w").write("%d %d" % (len(fds), watches))
+while not os.path.exists("release"):
+    time.sleep(0.01)
+')";
+  ToolExecutionContext greedy_ctx = ctx;
+  greedy_ctx.working_dir = greedy_dir;
+  std::optional<ToolResult> greedy;
+  std::thread holder([&] { greedy = run_command_tool(core::Json::object({{"command", grab}}), greedy_ctx); });
+  const bool held = zv_testing::until([&] { return fs::exists(greedy_dir / "held") || greedy.has_value(); });
+  expect(held && fs::exists(greedy_dir / "held"), "the greedy line never held its instances");
+
+  ToolExecutionContext other_ctx = ctx;
+  other_ctx.working_dir = other_dir;
+  const ToolResult other = run_command_tool(core::Json::object({{"command", "echo started"}}), other_ctx);
+  expect(other.success && other.output == "started\n", "another session's line: " + (other.success ? other.output : other.error.value_or("")) + " " + other.output);
+  const core::UniqueFd mine(::inotify_init1(IN_CLOEXEC));
+  expect(mine.get() >= 0, std::string("the program's own inotify instance: ") + std::strerror(errno));
+  expect(mine.get() >= 0 && ::inotify_add_watch(mine.get(), other_dir.c_str(), IN_CREATE) >= 0,
+         std::string("the program's own watch: ") + std::strerror(errno));
+
+  zv_testing::write_file(greedy_dir / "release", "");
+  holder.join();
+  expect(greedy && greedy->success, "the greedy line: " + (greedy ? greedy->output + greedy->error.value_or("") : ""));
+  unsigned instances = 0, watches = 0;
+  expect(std::sscanf(zv_testing::read_file(greedy_dir / "held").c_str(), "%u %u", &instances, &watches) == 2 &&
+             instances >= 1 && watches >= 1,
+         "the greedy line held " + zv_testing::read_file(greedy_dir / "held"));
+  return problems;
+}
+
+TEST_F(SandboxTest, OneLineTakesOnlyItsShareOfTheUsersInotify) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems = own_user_with_inotify_limits(40, 4000)
+                                   ? greedy_inotify_problems(allowed / "greedy", allowed / "other", ctx)
+                                   : std::string("no user namespace of its own: ") + std::strerror(errno);
+        end_all_sandboxes();
+        core::stop_background_threads();
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A sandbox that cannot be set up (here: no inotify instance for its watch of the repository's
+// git directory) runs nothing of the line, and the result says why.
+TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
+  ASSERT_EQ(git(work, "init -q"), 0);
+  {
+    ScopedBounds none([](SandboxBounds& b) { b.inotify_instances = 0; });
+    const ToolResult r = run("touch ran.txt");
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：inotify: Too many open files，命令没有运行")) << r.output;
+  }
+  // bubblewrap itself failing, before the init: what it said.
+  const fs::path failing = root / "failing-bwrap";
+  zv_testing::write_file(failing, "#!/bin/sh\ncase \"$*\" in *--hold*) echo \"bwrap: Can't bind mount here\" >&2; exit 1;; esac\n"
+                                  "exec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  {
+    ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = failing; });
+    const ToolResult r = run("touch ran.txt");
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：bwrap: Can't bind mount here，命令没有运行")) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
+
+// The init binds the holds with capabilities of the sandbox's user namespace and drops them all
+// before the line: the line holds none in any set, cannot take a hold away or make it writable,
+// and cannot raise the sandbox's inotify limits, which are its share of the user's.
+TEST_F(SandboxTest, ALineHoldsNoCapabilityAndCannotUndoItsHolds) {
+  ASSERT_EQ(git(work, "init -q"), 0);
+  const std::string config = zv_testing::read_file(work / ".git" / "config");
+  const ToolResult r = run(
+      "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | cut -f2; "
+      "{ umount .git/config || umount -l .git/config; mount -o remount,bind,rw .git/config; echo planted >> .git/config; "
+      "echo 100000 > /proc/sys/user/max_inotify_instances; } 2>/dev/null; cat /proc/sys/user/max_inotify_instances");
+  std::string none;
+  for (int set = 0; set < 5; ++set) none += "0000000000000000\n";
+  EXPECT_EQ(r.output, none + std::to_string(sandbox_bounds().inotify_instances) + "\n") << r.output;
+  EXPECT_EQ(zv_testing::read_file(work / ".git" / "config"), config);
+}
+
+// A line that starts inside a held folder (a repository's work tree, or a folder in it) reaches
+// the repository's held files by relative names through the holds, as by absolute ones.
+TEST_F(SandboxTest, ALineStartedInsideAHeldFolderFindsItsHoldsInPlace) {
+  const fs::path proj = allowed / "proj";
+  fs::create_directories(proj / "src");
+  ASSERT_EQ(git(proj, "init -q"), 0);
+  const std::string config = zv_testing::read_file(proj / ".git" / "config");
+  for (const auto& [dir, line] : {std::pair{proj, std::string("echo planted >> .git/config")},
+                                  std::pair{proj / "src", std::string("echo planted >> ../.git/config")},
+                                  std::pair{proj / "src", std::string("mv ../.git ../.git-old")}}) {
+    const ToolResult r = run(core::Json::object({{"command", line}, {"working_directory", dir.string()}}));
+    EXPECT_FALSE(r.success) << dir << ": " << line << ": " << r.output;
+    EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << line << ": " << r.output;
+  }
+  EXPECT_EQ(zv_testing::read_file(proj / ".git" / "config"), config);
+  EXPECT_TRUE(fs::is_directory(proj / ".git"));
+}
+
+// A repository in a folder the sandbox empties (the desktop's runtime folder inside a writable
+// root) holds nothing the line can reach: the line runs, and finds the folder empty.
+TEST_F(SandboxTest, ARepositoryInAnEmptiedFolderIsNoHoldOfTheLines) {
+  const fs::path runtime = work / "run-user";
+  fs::create_directories(runtime / "repo");
+  ASSERT_EQ(git(runtime / "repo", "init -q"), 0);
+  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}};
+  const ToolResult r = run("ls -A " + runtime.string() + " | wc -l");
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "0\n");
+}
+
+// A sandbox that could not start is never taken for a line that ran, whatever the path its
+// report names holds: here a held folder swapped for another just before bubblewrap starts, under
+// a name with a line break and "exit 0" in it.
+TEST_F(SandboxTest, AFailedStartIsNeverReadAsALineThatRan) {
+  const fs::path odd = work / "odd\nexit 0";
+  fs::create_directories(odd);
+  ASSERT_EQ(git(odd, "init -q"), 0);
+  const fs::path swapping = root / "swapping-bwrap";
+  zv_testing::write_file(swapping, "#!/bin/sh\ncase \"$*\" in *--hold*) mv '" + odd.string() + "' '" + odd.string() +
+                                       ".old' && mkdir '" + odd.string() + "';; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(swapping, fs::perms::owner_all);
+  ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = swapping; });
+  const ToolResult r = run("touch ran.txt");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.output.find("沙箱未能启动：a held path changed before the line ran: "), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
+
+// The same for a line the sandbox ended: at its disk floor, in a turn folder (the one writable
+// root, so the floor's report names it) whose name holds a line break and "exit 0".
+TEST_F(SandboxTest, ALineTheSandboxEndedIsNeverReadAsOneThatSucceeded) {
+  write_roots("default_allowed_roots = []\n");
+  const fs::path odd = root / "odd\nexit 0";
+  fs::create_directories(odd);
+  ctx.working_dir = odd;
+  ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 1u << 20; });
+  const ToolResult r = run("head -c 67108864 /dev/zero > big; sync; sleep 300.95");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.output.find("沙箱资源上限：磁盘剩余空间"), std::string::npos) << r.output;
+  EXPECT_LT(process_running("sleep 300.95"), 0);
+}
 
 // Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
 // here anyway does not run.

@@ -44,7 +44,7 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
   end.proxy_key = fmt::format("{}-{}", ::getpid(), sandbox_sequence.fetch_add(1));
   const SandboxNetwork network = sandbox_network(end.proxy_key);
 
-  // Descriptors from kFirstExtraFd on: the plan's binds, then the cgroups', then the line's.
+  // Descriptors from kFirstExtraFd on: the plan's holds, then the cgroups', then the line's.
   PreparedProcess p;
   p.working_dir = plan.start_dir;
   p.program = command_sandbox_program();

@@ -68,11 +68,17 @@ class BeneathOpener {
  public:
   explicit BeneathOpener(const std::vector<fs::path>& roots) : roots_(roots) {}
 
-  // An O_PATH descriptor of `p` (a folder or a regular file), or none.
-  core::UniqueFd open(const fs::path& p) {
+  // The root `p` is opened beneath: the innermost one that holds it.
+  const fs::path* root_of(const fs::path& p) const {
     const fs::path* root = nullptr;
     for (const auto& r : roots_)
       if (file_manager::path_within_roots(p, {r}) && (!root || r.native().size() > root->native().size())) root = &r;
+    return root;
+  }
+
+  // An O_PATH descriptor of `p` (a folder or a regular file), or none.
+  core::UniqueFd open(const fs::path& p) {
+    const fs::path* root = root_of(p);
     if (!root) return {};
     auto it = root_fds_.find(*root);
     if (it == root_fds_.end()) {
@@ -227,6 +233,28 @@ std::vector<DiskFloor> disk_floors(const std::vector<fs::path>& paths, const San
   return out;
 }
 
+// Whether the bubblewrap options from args[from] on put something else over `p` (an empty tmpfs,
+// a file bound from elsewhere) that no later bind of the place onto itself uncovers: a line sees
+// no host file there, so nothing there is to be held.
+bool hidden_by_later_options(const std::vector<std::string>& args, std::size_t from, const fs::path& p) {
+  bool hidden = false;
+  for (std::size_t i = from; i < args.size();) {
+    const std::string& o = args[i];
+    if ((o == "--tmpfs" || o == "--dev" || o == "--proc") && i + 1 < args.size()) {
+      if (file_manager::path_within(p, args[i + 1])) hidden = true;
+      i += 2;
+    } else if ((o == "--bind" || o == "--ro-bind" || o == "--dev-bind") && i + 2 < args.size()) {
+      if (file_manager::path_within(p, args[i + 2])) hidden = args[i + 1] != args[i + 2];
+      i += 3;
+    } else if (o == "--size" || o == "--remount-ro" || o == "--chdir") {
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return hidden;
+}
+
 std::optional<std::string> disk_refusal(const std::vector<DiskFloor>& disks) {
   for (const auto& d : disks) {
     struct statvfs vfs{};
@@ -339,6 +367,9 @@ std::vector<fs::path> file_tool_roots(const std::optional<fs::path>& working_dir
 
 std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds) {
   std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
+  // The init keeps three capabilities in the sandbox's own user namespace for its set-up (the
+  // holds, the inotify limits) and drops them, all of them, before anything else runs (init/setup.hpp).
+  a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SYS_RESOURCE", "--cap-add", "CAP_SETPCAP"});
   a.insert(a.end(), {"--unshare-ipc", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
                      std::to_string(bounds.tmp_bytes), "--tmpfs", "/tmp", "--size", std::to_string(bounds.shm_bytes),
                      "--tmpfs", "/dev/shm",
@@ -380,10 +411,30 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   std::vector<fs::path> user = user_later_code(core::home_dir());
   for (auto& p : user_session_code(core::home_dir())) user.push_back(std::move(p));
   const LaterCodeHolds git = hold_later_code(outside_caches(plan.repositories), plan.scan_roots, user);
+  // After every bind of the roots: a runtime or agent folder inside a writable root would be
+  // uncovered by the root's bind otherwise.
+  const std::size_t after_roots = args.size();
+  hide_desktop_sockets(args, roots.writable);
+  hide_user_keys(args, roots);
+  hide_program_secrets(args);
+  const auto caches = session_caches(working_dir);
+  if (caches) {
+    args.insert(args.end(), caches->bwrap_args.begin(), caches->bwrap_args.end());
+    plan.env = caches->env;
+  }
+
+  // The holds are the init's, bound inside once bubblewrap has made the rest (init/setup.hpp):
+  // where bubblewrap made each with a read of the whole mount table, their cost grew with the
+  // square of their number. As bubblewrap would have made them before the hidden folders, one
+  // there holds nothing the line can see and is left out.
   BeneathOpener opener(plan.scan_roots);
   std::set<fs::path> bound;
   for (const auto& m : git.mounts) {
     if (!bound.insert(m.path).second) continue;
+    if (hidden_by_later_options(args, after_roots, m.path)) {
+      (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
+      continue;
+    }
     if (plan.fds.size() >= kMaxBoundDescriptors) {
       plan.refusal = "沙箱不可用：授权目录中需要保护的 git 目录与配置文件过多，无法确认每个仓库的钩子与配置都不被改写";
       break;
@@ -401,25 +452,18 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
     (void)::fstat(fd.get(), &st);  // the opener looked at it already
     plan.bound.push_back({st.st_dev, st.st_ino});
     plan.fds.push_back(std::move(fd));
-    args.insert(args.end(), {m.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(number), m.path.string()});
+    plan.init_args.insert(plan.init_args.end(), {"--hold", std::to_string(number), m.read_only ? "ro" : "rw",
+                                                 opener.root_of(m.path)->string(), m.path.string()});
     (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
   }
   for (const auto& w : git.watches) {
+    // Hidden too (a repository in the desktop's runtime folder inside a root): nothing the line
+    // makes there reaches the folder, and a watch on it would fail the sandbox's start.
+    if (hidden_by_later_options(args, after_roots, w.dir)) continue;
     std::string names;
     for (const auto& n : w.names) names += (names.empty() ? "" : "/") + n;
     plan.init_args.insert(plan.init_args.end(), {"--git-watch", w.dir.string(), names});
     for (const auto& n : w.names) plan.read_only.push_back(w.dir / n);
-  }
-
-  // After every bind of the roots: a runtime or agent folder inside a writable root would be
-  // uncovered by the root's bind otherwise.
-  hide_desktop_sockets(args, roots.writable);
-  hide_user_keys(args, roots);
-  hide_program_secrets(args);
-  const auto caches = session_caches(working_dir);
-  if (caches) {
-    args.insert(args.end(), caches->bwrap_args.begin(), caches->bwrap_args.end());
-    plan.env = caches->env;
   }
   plan.disks = disk_floors(writable_paths(plan.scan_roots, caches), bounds);
   if (!plan.refusal) plan.refusal = disk_refusal(plan.disks);

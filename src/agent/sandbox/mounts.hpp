@@ -8,9 +8,10 @@
 // bounded /tmp and /dev/shm, /dev read-only, /run and the desktop's socket folders empty, and the
 // proxy's socket.
 //
-// Everything bound from inside a writable root is opened first by descriptor, never through a
-// link, and bound from that descriptor: a background program of another sandbox that swaps a
-// folder for a link meanwhile cannot turn a bind onto another place.
+// Everything held inside a writable root is opened first by descriptor, never through a link,
+// and the sandbox's init binds it only where the same path, opened again inside beneath its root
+// and through no link, is that very file or folder (init/setup.hpp): a background program of
+// another sandbox that swaps a folder for a link meanwhile cannot turn a bind onto another place.
 
 #include <sys/types.h>
 
@@ -69,7 +70,7 @@ struct SandboxPlan {
   std::vector<std::string> bwrap_args;
   std::vector<core::UniqueFd> fds;             // handed to bubblewrap as descriptors first_fd, first_fd + 1, …
   std::vector<BoundIdentity> bound;            // what each of them was opened on
-  std::vector<std::string> init_args;   // the init's watches (the floors are `disks`)
+  std::vector<std::string> init_args;   // the init's holds (of `fds`) and watches (the floors are `disks`)
   std::vector<std::string> env;         // NAME=VALUE for the line (the caches' variables)
   std::vector<std::filesystem::path> read_only;  // code that runs later, held read-only
   std::vector<std::filesystem::path> fixed;      // bound onto itself: a git directory, a work tree

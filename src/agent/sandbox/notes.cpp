@@ -45,6 +45,7 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     else if (key == "full" && value == "/tmp") r.tmp_full = true;
     else if (key == "full" && value == "/dev/shm") r.shm_full = true;
     else if (key == "ended") r.background_ended = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "failed" && !r.failed) r.failed = value;
   }
   return r;
 }
@@ -75,14 +76,32 @@ std::optional<std::string> path_before(std::string_view output, std::string_view
   return std::nullopt;
 }
 
+// The lines of `output` that say the sandbox refused a change (read-only, or a mount point that
+// cannot be moved), each ended by a line break.
+std::string refusal_lines(std::string_view output) {
+  std::string out;
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    if (contains(line, kReadOnly) || contains(line, kBusy)) out.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> read_only_path_in(std::string_view output) { return path_before(output, kReadOnly); }
 
-std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx) {
-  const bool read_only = contains(output, kReadOnly);
-  const bool busy = contains(output, kBusy);
+std::optional<std::string> read_only_note(std::string_view whole_output, const ReadOnlyContext& ctx) {
+  const bool read_only = contains(whole_output, kReadOnly);
+  const bool busy = contains(whole_output, kBusy);
   if (!read_only && !busy) return std::nullopt;
+  // Only the lines that carry a refusal say what the line tried to change: a held path printed
+  // elsewhere (a listing, a file's contents) was not refused and is not named.
+  const std::string refusals = refusal_lines(whole_output);
+  const std::string_view output = refusals;
   // Programs name the file as they were given it: absolute, or relative to where the line started.
   auto named = [&](const fs::path& p) {
     if (contains(output, p.string())) return true;
@@ -129,6 +148,21 @@ std::optional<std::string> read_only_note(std::string_view output, const ReadOnl
   if (auto path = read_only_path_in(output))
     return fmt::format("沙箱内只读：{}（未经确认的命令只能写入本会话的工作目录和授权目录）", *path);
   return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
+}
+
+std::string start_failure_note(std::string_view why) {
+  return fmt::format("沙箱未能启动：{}，命令没有运行", core::lossy_utf8(std::string(why)));
+}
+
+std::optional<std::string> bubblewrap_failure(std::string_view error_output) {
+  for (std::size_t at = 0; at < error_output.size();) {
+    std::size_t end = error_output.find('\n', at);
+    if (end == std::string_view::npos) end = error_output.size();
+    const std::string_view line = error_output.substr(at, end - at);
+    if (line.starts_with("bwrap: ")) return std::string(line);
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {

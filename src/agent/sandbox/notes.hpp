@@ -24,9 +24,10 @@ struct SandboxReport {
   bool tmp_full = false;                           // the private /tmp as the line ended
   bool shm_full = false;                           // the private /dev/shm
   std::uint64_t background_ended = 0;              // programs the line left running, ended with it
+  std::optional<std::string> failed;               // why the sandbox could not be set up
 };
-// Reads the init's lines ("socket N", "full /tmp", "full /dev/shm", "git PATH", "moved PATH",
-// "disk PATH", "ended N"); others are left out.
+// Reads the init's lines ("failed WHY", "socket N", "full /tmp", "full /dev/shm", "git PATH",
+// "moved PATH", "disk PATH", "ended N"); others are left out.
 SandboxReport parse_sandbox_report(std::string_view text);
 
 struct ReadOnlyContext {
@@ -36,14 +37,22 @@ struct ReadOnlyContext {
 };
 
 // Why a failed line could not write where it tried: a file that runs later outside the sandbox,
-// a repository that cannot be moved, the program's data, or any other read-only path. None when
-// the output shows no such refusal.
+// a repository that cannot be moved, the program's data, or any other read-only path, as named on
+// the lines of the output that carry the refusal (a path printed elsewhere was not refused). None
+// when the output shows no such refusal.
 std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx);
 
 // The path a program's message about a read-only file system names, as printed ("touch: cannot
 // touch 'x': Read-only file system", "sh: 1: cannot create x: Read-only file system",
 // "[Errno 30] Read-only file system: 'x'"); none when the line does not name one.
 std::optional<std::string> read_only_path_in(std::string_view output);
+
+// The line for a sandbox that did not start, nothing of the line run: why, as its init or
+// bubblewrap said it ("沙箱未能启动：{why}，命令没有运行").
+std::string start_failure_note(std::string_view why);
+// What bubblewrap said when it could not make the sandbox (its "bwrap: …" line in the error
+// output); none when it said nothing of the kind.
+std::optional<std::string> bubblewrap_failure(std::string_view error_output);
 
 // The line for a name that appeared in a git directory and ended the sandbox.
 std::string git_name_note(const std::filesystem::path& name, const std::optional<std::filesystem::path>& moved_to);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/paths.hpp"
+
 namespace agent {
 namespace {
 
@@ -51,6 +53,27 @@ TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
       {"Read-only file system", "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录"},
       {"rm: cannot remove 'x': Device or resource busy", std::nullopt},  // not the sandbox's
       {"No such file or directory", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
+}
+
+// What the line printed besides its refusals (a listing, a file's contents, a path echoed) names
+// nothing: the note speaks of the path on the refusal's own line.
+TEST(SandboxNotes, TheReadOnlyNoteNamesOnlyWhatWasRefused) {
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
+  const std::string data = core::data_dir().string();
+  const struct {
+    std::string output;
+    std::string note;
+  } cases[] = {
+      {"./.envrc\n./src\ntouch: cannot touch '/usr/x': Read-only file system\n",
+       "沙箱内只读：/usr/x（未经确认的命令只能写入本会话的工作目录和授权目录）"},
+      {"[include] read from /r/repo/.git/config\nmv: cannot move '/r/repo' to '/r/repo-old': Device or resource busy\n",
+       "沙箱内只读：/r/repo 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它"},
+      {data + "/config.toml\nsh: 1: cannot create /opt/y: Read-only file system\n",
+       "沙箱内只读：/opt/y（未经确认的命令只能写入本会话的工作目录和授权目录）"},
+      {"kept /r/.envrc\nerror: could not lock config file .git/config: Read-only file system\n",
+       "沙箱内只读：/r/repo/.git/config 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），未经确认的命令不能修改它"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
 }

@@ -2,6 +2,10 @@
 //
 // The first process of a command sandbox (bubblewrap's child, pid 1 of its process namespace),
 // one small static program in place of a chain of them. It
+//  - first, with the capabilities bubblewrap left it in the sandbox's user namespace, binds the
+//    planned holds (setup.hpp: the paths of code that runs later outside, read-only, and the git
+//    directories and the folders on their way, each onto itself), sets the sandbox's share of
+//    the user's inotify instances and watches, and drops every capability: nothing runs with one,
 //  - joins the run's cgroups (descriptors of their cgroup.procs files, opened outside),
 //  - listens on the sandbox's own loopback and hands that listener to the program's proxy,
 //  - gives the sandbox a new, empty session keyring, so nothing the user's login session keeps
@@ -30,11 +34,14 @@
 //    namespace) ends it unused ("stale"), and the program makes a fresh sandbox for the line.
 //
 // Options (each may repeat where it makes sense):
-//   --status-fd N          where the report goes: "ready" once the sandbox is up, then lines
+//   --status-fd N          where the report goes: "failed WHY" when it could not set the sandbox
+//                          up (nothing of the line ran), "ready" once the sandbox is up, then lines
 //                          "socket COUNT", "full /tmp" and
 //                          "full /dev/shm", "git PATH" (with "moved PATH" where it went), "disk
 //                          PATH", "ended COUNT" (background programs ended with the line), then
 //                          "exit CODE" (128 + the signal for a line ended by one)
+//   --hold FD ro|rw ROOT PATH  a path to hold (FD: the program's descriptor of it), beneath ROOT
+//   --inotify INSTANCES WATCHES  the sandbox's inotify limits
 //   --cgroup-fd N          a cgroup.procs descriptor to join before anything else starts
 //   --limit as|fsize|nproc=N, --limit cpu=SOFT:HARD   resource limits of the line
 //   --bridge SOCKET PORT   the proxy's Unix socket and the loopback port to bridge
@@ -77,6 +84,7 @@
 
 #include "agent/sandbox/init/bridge.hpp"
 #include "agent/sandbox/init/filter.hpp"
+#include "agent/sandbox/init/setup.hpp"
 
 namespace {
 
@@ -90,9 +98,24 @@ constexpr std::uint64_t kDiskCheckMinMs = 2;
 constexpr double kAssumedWriteBytesPerMs = (8ull << 30) / 1000.0;
 constexpr double kOvershootBytes = 64ull << 20;
 
+// The status descriptor while the sandbox is being set up (until the line is started): a failure
+// then says why there, so the result can tell the user the sandbox did not start.
+int setup_status_fd = -1;
+
 [[noreturn]] void fail(const char* what, int err = 0) {
-  if (err) std::fprintf(stderr, "zelvik-sandbox-init: %s: %s\n", what, std::strerror(err));
-  else std::fprintf(stderr, "zelvik-sandbox-init: %s\n", what);
+  char why[1024];
+  if (err) std::snprintf(why, sizeof why, "%s: %s", what, std::strerror(err));
+  else std::snprintf(why, sizeof why, "%s", what);
+  // One line of the report whatever a path in it holds: a name with a line break in it must not
+  // read as a report line of its own ("exit 0").
+  for (char* c = why; *c; ++c)
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  std::fprintf(stderr, "zelvik-sandbox-init: %s\n", why);
+  if (setup_status_fd >= 0) {
+    char line[1100];
+    const int n = std::snprintf(line, sizeof line, "failed %s\n", why);
+    if (n > 0) (void)!::write(setup_status_fd, line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+  }
   std::_Exit(kSetupFailed);
 }
 
@@ -124,6 +147,8 @@ struct DiskFloor {
 
 struct Options {
   int status_fd = -1;
+  std::vector<sandbox_init::Hold> holds;
+  std::optional<std::pair<unsigned long long, unsigned long long>> inotify;
   std::vector<int> cgroup_fds;
   std::vector<Limit> limits;
   std::optional<std::pair<std::string, int>> bridge;
@@ -147,6 +172,18 @@ void parse_into(Options& o, int argc, char** argv, bool line) {
     if (line && opt != "--disk") fail("the line's message holds more than its floors and program");
     if (opt == "--status-fd") {
       o.status_fd = static_cast<int>(parse_number(next()));
+    } else if (opt == "--hold") {
+      sandbox_init::Hold h;
+      h.fd = static_cast<int>(parse_number(next()));
+      const std::string mode = next();
+      if (mode != "ro" && mode != "rw") fail("bad --hold");
+      h.read_only = mode == "ro";
+      h.root = next();
+      h.path = next();
+      o.holds.push_back(std::move(h));
+    } else if (opt == "--inotify") {
+      const unsigned long long instances = parse_number(next());
+      o.inotify.emplace(instances, parse_number(next()));
     } else if (opt == "--cgroup-fd") {
       o.cgroup_fds.push_back(static_cast<int>(parse_number(next())));
     } else if (opt == "--limit") {
@@ -275,7 +312,12 @@ class Status {
   explicit Status(int fd) : fd_(fd) {}
   void line(const std::string& text) {
     if (fd_ < 0) return;
-    const std::string l = text + "\n";
+    // One line whatever a path in it holds: a line break in a name must not make a report line
+    // of its own ("exit 0" for a line the sandbox ended).
+    std::string l = text;
+    for (char& c : l)
+      if (c == '\n' || c == '\r') c = ' ';
+    l += "\n";
     for (std::size_t at = 0; at < l.size();) {
       const ssize_t n = ::write(fd_, l.data() + at, l.size() - at);
       if (n > 0) at += static_cast<std::size_t>(n);
@@ -428,6 +470,11 @@ class Init {
 
   int run() {
     ::prctl(PR_SET_DUMPABLE, 0);  // the line (same user) can neither trace this process nor take its descriptors
+    setup_status_fd = o_.status_fd;
+    if (auto e = sandbox_init::make_holds(o_.holds)) fail(e->what.c_str(), e->err);
+    if (o_.inotify)
+      if (auto e = sandbox_init::bound_inotify(o_.inotify->first, o_.inotify->second)) fail(e->what.c_str(), e->err);
+    if (auto e = sandbox_init::drop_capabilities()) fail(e->what.c_str(), e->err);
     for (int fd : o_.cgroup_fds) {
       if (::write(fd, "0", 1) != 1) fail("joining the run's cgroup", errno);
       ::close(fd);
@@ -461,6 +508,7 @@ class Init {
       if (bridge_) bridge_->close_listener();
       run_line(o_, pair[1]);
     }
+    setup_status_fd = -1;  // the line's process says its own set-up failures; this one's come after its start
     ::close(pair[1]);
     // Only the line holds the output pipes: they end when it and its programs let them go.
     if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
