@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -68,14 +70,22 @@ int serve_failure(const std::string& reason) {
 
 }  // namespace
 
-int main() {
+// With --report (no socket), the worker starts as it does to serve, prints whether it is under its
+// filter and how its compilers stand, and ends.
+int main(int argc, char** argv) {
+  const bool report = argc > 1 && std::strcmp(argv[1], "--report") == 0;
   const ParentWatch watch;
   std::string error;
   auto engine = js_worker::worker::JsEngine::create(error);
-  if (!engine) return serve_failure(error);
+  if (!engine) return report ? 1 : serve_failure(error);
   // A first run puts the engine's threads and reservations in place before the cap.
   (void)engine->run({"0", 5});
   engine->limit_address_space();
+  const bool contained = engine->contain();
+  if (report) {
+    const std::string line = std::string(contained ? "contained " : "uncontained ") + engine->compiler_report() + "\n";
+    return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+  }
   for (;;) {
     auto frame = js_worker::protocol::read_frame(kSocketFd);
     if (!frame) return 0;
