@@ -237,6 +237,20 @@ TEST_F(JsSandbox, RunawayMemoryFailsTheScriptAndTheNextRunWorks) {
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
 }
 
+// The room under the worker's address-space cap is the scripts': runs that built long strings
+// leave it to the next, which can still take a buffer of 300 MiB.
+TEST_F(JsSandbox, AWorkersRoomForItsScriptsOutlastsItsRuns) {
+  shut_down_js_workers();
+  const char* strings = "let t = 0; for (let k = 0; k < 5; k++) { let s = ''; for (let i = 0; i < 3e5; i++) s += 'item ' + i + ','; t += s.length; } t";
+  const char* buffer = "new ArrayBuffer(300 * 1024 * 1024).byteLength";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run_javascript_sandbox(strings, 60).stdout_text, "17444450");
+    const SandboxResult r = run_javascript_sandbox(buffer, 60);
+    EXPECT_EQ(r.stdout_text, "314572800") << r.stderr_text;
+  }
+}
+
 TEST_F(JsSandbox, RunsAtOnceDoNotShareAnything) {
   std::vector<std::string> outs(4);
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 // The JavaScript worker process: started by the client with its socket as fd 3, it answers one
 // run request after another until the socket closes or its engine must not be trusted any more.
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -74,6 +75,11 @@ int serve_failure(const std::string& reason) {
 // filter and how its compilers stand, and ends.
 int main(int argc, char** argv) {
   const bool report = argc > 1 && std::strcmp(argv[1], "--report") == 0;
+  // One malloc arena for every thread: each of the engine's helper threads took an arena of its
+  // own, and the 64 MiB each reserves counted against the address-space cap, so after one run
+  // that built a long string the cap's room was nearly gone and a later script's 300 MiB buffer
+  // failed out of memory.
+  ::mallopt(M_ARENA_MAX, 1);
   const ParentWatch watch;
   std::string error;
   auto engine = js_worker::worker::JsEngine::create(error);
