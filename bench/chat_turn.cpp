@@ -780,6 +780,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   // Each round's floor of the reply: the SDK's call and one fdatasync of the bytes our turn logs,
   // in a file beside the sessions (a new one each round on new sessions, as their logs are).
   std::vector<double> data_sync, floor;
+  std::vector<double> node_seen_here;  // node's turns: asked to chat-stream-done on this program's stream
+  std::vector<double> node_last_to_done;  // and their last chunk to done there
   int floor_files = 0;
   // Each traced turn's send and its request's arrival at the provider (wall clock).
   std::vector<std::pair<double, double>> traced_turns;
@@ -866,12 +868,21 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   auto node_turn = [&](bool counted) {
     const int n = node_turns++;
     const std::string sid = which.new_session ? "bench-node-" + std::to_string(n) : std::string("bench-node");
-    const auto t = peer.ours(sid, "node-" + std::to_string(n), shape.page, !which.new_session);
+    const std::string rid = "node-" + std::to_string(n);
+    const auto asked = Clock::now();
+    const auto t = peer.ours(sid, rid, shape.page, !which.new_session);
     session::await_session_writes(sid);  // its end's syncs stay out of the next turn's count
     if (t.total < 0) return false;
     if (counted) {
       node.push_back(t.total);
       node_first.push_back(t.first);
+      // The same turn's end as this program's event reader saw it, from the moment node was asked
+      // (its line on node's input): what of node's figure is the server's and what node's own.
+      std::lock_guard lock(frames.mu);
+      if (const auto done = frames.done.find(rid); done != frames.done.end()) {
+        node_seen_here.push_back(std::chrono::duration<double, std::milli>(done->second - asked).count());
+        node_last_to_done.push_back(std::chrono::duration<double, std::milli>(done->second - frames.last_chunk[rid]).count());
+      }
     }
     return true;
   };
@@ -950,6 +961,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   report("agent turn over /invoke, send to chat-stream-done on /events", ours);
   report("the same from node (fetch), send to the first chat-stream-chunk", node_first);
   report("the same from node (fetch), send to chat-stream-done", node);
+  report("node's turns, node asked to chat-stream-done on this program's event stream", node_seen_here);
+  report("node's turns, last chat-stream-chunk to chat-stream-done on this program's event stream", node_last_to_done);
   report("openai SDK stream of the same stand-in, call to the first content delta", sdk_first);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
   report("fdatasync of the bytes a turn logs, on the same disk", data_sync);
