@@ -8,8 +8,12 @@
 //                                        with memory
 //   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
 //                                        harmless command every round) at round 20 and at the end
-//   bench_chat_turn turn [pairs=60]      an agent turn whose provider streams five text deltas, run
-//                                        as the page runs it: a POST of chat_assistant_stream to
+//   bench_chat_turn turn [pairs=60] [existing|new] [--bare]
+//                                        an agent turn whose provider streams five text deltas, run
+//                                        as the page runs it, in a home as a first start leaves
+//                                        it, its request as the page sends it (the default role's
+//                                        id, the session's earlier exchanges as history; --bare:
+//                                        neither): a POST of chat_assistant_stream to
 //                                        /invoke of the loopback server, its first chunk the first
 //                                        `chat-stream-chunk` frame and the reply's end the
 //                                        `chat-stream-done` frame read from /events, by this
@@ -17,7 +21,9 @@
 //                                        alternating rounds, the `openai` SDK streaming the same
 //                                        stand-in in its own process (bench/sdk_chat_turn.mjs,
 //                                        which is also the node client): first content delta
-//                                        and final completion; then the durable syncs of a turn,
+//                                        and final completion, and each round's floor of the
+//                                        reply: the SDK's call plus one fdatasync of the bytes our
+//                                        turn logged, on the same disk; then the durable syncs of a turn,
 //                                        as the store writers make them and as strace sees the
 //                                        serving process make them
 //   bench_chat_turn serve-memory ZELVIK [turns=500] [new|one] [--under TOOL ARGS... --]
@@ -48,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -58,6 +65,8 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/persona.hpp"
+#include "character/startup.hpp"
 #include "character/store.hpp"
 #include "chat/commands.hpp"
 #include "chat/stream_turn.hpp"
@@ -485,8 +494,11 @@ class SdkPeer {
   // One SDK call.
   Times once() { return ask("go\n", "sdk-ms "); }
   // One of our turns, from node.
-  Times ours(const std::string& session, const std::string& rid) {
-    return ask("ours " + session + " " + rid + "\n", "ours-ms ");
+  // `page`: with the default role's id; `keep_history`: the session's earlier exchanges as history.
+  Times ours(const std::string& session, const std::string& rid, bool page, bool keep_history) {
+    return ask("ours " + session + " " + rid + " " + (page ? character::kDefaultCharacterId : "-") +
+                   (keep_history ? " history" : " none") + "\n",
+               "ours-ms ");
   }
   ~SdkPeer() {
     if (in_ >= 0) ::close(in_);
@@ -657,8 +669,50 @@ struct TurnCase {
   bool new_session;  // every turn on a session of its own, made by the turn
 };
 
-int bench_turn_case(const TurnCase& which, int pairs) {
+// What the turn's request carries: as the page sends it (the default role's id, and the session's
+// earlier exchanges as history), or bare (neither).
+struct TurnRequestShape {
+  bool page = true;
+};
+
+// One fdatasync of `bytes` appended to `file` (made when missing), timed from the write: what the
+// reply's floor adds to the SDK's call, on the disk of the turn's log.
+double timed_data_sync(const fs::path& file, const std::string& bytes) {
+  const auto t0 = Clock::now();
+  const core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fdatasync(fd.get()) != 0)
+    return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The last `n` lines of a file (each with its newline): the bytes a turn appended to its log.
+std::string last_lines(const fs::path& file, int n) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+  std::string out;
+  for (std::size_t i = lines.size() > static_cast<std::size_t>(n) ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+// min / median / max of a[i] / b[i].
+void report_pair_ratios(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  std::printf("%s, per pair: min %.2f, median %.2f, max %.2f (%zu pairs)\n", what, r.front(), quantile(r, 0.5), r.back(),
+              r.size());
+}
+
+int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& shape) {
   const fs::path home = fresh_home();
+  // The home as a first start leaves it: persona and memory files, the default role and its folder.
+  (void)app::ensure_default_persona_files();
+  (void)character::create_default_role();
+  (void)character::seed_default_role_folder();
   const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
   std::string expected;
   for (const auto& p : pieces) expected += p;
@@ -723,22 +777,32 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   }});
 
   std::vector<double> ours, sdk, chunk_to_done, invoke_answer, ours_first, sdk_first, node, node_first;
+  // Each round's floor of the reply: the SDK's call and one fdatasync of the bytes our turn logs,
+  // in a file beside the sessions (a new one each round on new sessions, as their logs are).
+  std::vector<double> data_sync, floor;
+  std::vector<double> node_seen_here;  // node's turns: asked to chat-stream-done on this program's stream
+  std::vector<double> node_last_to_done;  // and their last chunk to done there
+  int floor_files = 0;
   // Each traced turn's send and its request's arrival at the provider (wall clock).
   std::vector<std::pair<double, double>> traced_turns;
   int turn_no = 0;
   // One turn as the page runs it: the POST to /invoke, the reply's end read from /events.
+  // The page's history of this program's session (the existing case): its earlier exchanges.
+  core::JsonArray history;
+  // The bytes the last turn appended to its log, which the floor's sync writes.
+  std::string turn_bytes = "{}\n";
   auto our_turn = [&](bool counted, bool traced = false) -> bool {
     const int n = turn_no++;
     const std::string rid = "turn-" + std::to_string(n);
+    core::Json req = core::Json::object({{"content", "继续整理文件"},
+                                         {"mode", "agent"},
+                                         {"attachments", core::Json::array()},
+                                         {"session_id", session_of(n)},
+                                         {"request_id", rid},
+                                         {"history", shape.page ? core::Json(history) : core::Json::array()}});
+    if (shape.page) req.set("character_id", character::kDefaultCharacterId);
     const std::string body =
-        core::Json::object({{"cmd", "chat_assistant_stream"},
-                            {"args", core::Json::object({{"req", core::Json::object({{"content", "继续整理文件"},
-                                                                                     {"mode", "agent"},
-                                                                                     {"attachments", core::Json::array()},
-                                                                                     {"session_id", session_of(n)},
-                                                                                     {"request_id", rid},
-                                                                                     {"history", core::Json::array()}})}})}})
-            .dump();
+        core::Json::object({{"cmd", "chat_assistant_stream"}, {"args", core::Json::object({{"req", std::move(req)}})}}).dump();
     std::size_t arrived_before;
     {
       std::lock_guard lock(arrivals.mu);
@@ -788,6 +852,11 @@ int bench_turn_case(const TurnCase& which, int pairs) {
       }
     }
     stop_counting();
+    turn_bytes = last_lines(session::messages_path(session_of(n)), 2);
+    if (!which.new_session) {
+      history.push_back(core::Json::object({{"role", "user"}, {"content", "继续整理文件"}}));
+      history.push_back(core::Json::object({{"role", "assistant"}, {"content", expected}}));
+    }
     return true;
   };
 
@@ -799,12 +868,21 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   auto node_turn = [&](bool counted) {
     const int n = node_turns++;
     const std::string sid = which.new_session ? "bench-node-" + std::to_string(n) : std::string("bench-node");
-    const auto t = peer.ours(sid, "node-" + std::to_string(n));
+    const std::string rid = "node-" + std::to_string(n);
+    const auto asked = Clock::now();
+    const auto t = peer.ours(sid, rid, shape.page, !which.new_session);
     session::await_session_writes(sid);  // its end's syncs stay out of the next turn's count
     if (t.total < 0) return false;
     if (counted) {
       node.push_back(t.total);
       node_first.push_back(t.first);
+      // The same turn's end as this program's event reader saw it, from the moment node was asked
+      // (its line on node's input): what of node's figure is the server's and what node's own.
+      std::lock_guard lock(frames.mu);
+      if (const auto done = frames.done.find(rid); done != frames.done.end()) {
+        node_seen_here.push_back(std::chrono::duration<double, std::milli>(done->second - asked).count());
+        node_last_to_done.push_back(std::chrono::duration<double, std::milli>(done->second - frames.last_chunk[rid]).count());
+      }
     }
     return true;
   };
@@ -815,8 +893,14 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     auto sdk_once = [&] {
       const auto t = peer.once();
       if (t.total < 0) return false;
+      const fs::path file = session::sessions_dir() /
+                            (which.new_session ? "floor-" + std::to_string(floor_files++) + ".jsonl" : "floor.jsonl");
+      const double synced = timed_data_sync(file, turn_bytes);
+      if (synced < 0) return false;
       sdk.push_back(t.total);
       sdk_first.push_back(t.first);
+      data_sync.push_back(synced);
+      floor.push_back(t.total + synced);
       return true;
     };
     if (i % 3 == 0) ok = our_turn(true) && sdk_once() && node_turn(true);
@@ -871,13 +955,18 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     }
     return l;
   }();
-  std::printf("== %s: %d alternating rounds (load average %.2f at the end)\n", which.name, pairs, load);
+  std::printf("== %s, %s: %d alternating rounds (load average %.2f at the end)\n", which.name,
+              shape.page ? "the page's request (default role, history)" : "bare request", pairs, load);
   report("agent turn over /invoke, send to the first chat-stream-chunk on /events", ours_first);
   report("agent turn over /invoke, send to chat-stream-done on /events", ours);
   report("the same from node (fetch), send to the first chat-stream-chunk", node_first);
   report("the same from node (fetch), send to chat-stream-done", node);
+  report("node's turns, node asked to chat-stream-done on this program's event stream", node_seen_here);
+  report("node's turns, last chat-stream-chunk to chat-stream-done on this program's event stream", node_last_to_done);
   report("openai SDK stream of the same stand-in, call to the first content delta", sdk_first);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
+  report("fdatasync of the bytes a turn logs, on the same disk", data_sync);
+  report("the reply's floor: the SDK's call plus that fdatasync", floor);
   report("agent turn, send to the /invoke answer", invoke_answer);
   report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
   auto ratios = [&](const char* who, const std::vector<double>& first, const std::vector<double>& reply) {
@@ -887,6 +976,16 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   };
   ratios("ours (this program's client)", ours_first, ours);
   ratios("ours (node client)", node_first, node);
+  auto against_floor = [&](const char* who, const std::vector<double>& reply) {
+    std::printf("%s / floor (SDK + fdatasync): reply median %.2f, p99 %.2f\n", who,
+                quantile(reply, 0.5) / quantile(floor, 0.5), quantile(reply, 0.99) / quantile(floor, 0.99));
+  };
+  against_floor("ours (this program's client)", ours);
+  against_floor("ours (node client)", node);
+  report_pair_ratios("first chunk / SDK's first delta (this program's client)", ours_first, sdk_first);
+  report_pair_ratios("first chunk / SDK's first delta (node client)", node_first, sdk_first);
+  report_pair_ratios("reply / floor (this program's client)", ours, floor);
+  report_pair_ratios("reply / floor (node client)", node, floor);
 
   // The store writers' syncs: the same list every turn, or each list that came up. The files
   // synced before one folder sync are synced side by side, in any order: sorted here.
@@ -924,7 +1023,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
 }
 
 // Both cases, or the one named; each in a process of its own (its own home, page and caches).
-int bench_turn(int pairs, const std::string& only) {
+int bench_turn(int pairs, const std::string& only, const TurnRequestShape& shape) {
   const TurnCase cases[] = {{"existing session", false}, {"new session", true}};
   int rc = 0;
   for (const auto& c : cases) {
@@ -932,7 +1031,7 @@ int bench_turn(int pairs, const std::string& only) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
-      const int got = bench_turn_case(c, pairs);
+      const int got = bench_turn_case(c, pairs, shape);
       std::fflush(stdout);
       ::_exit(got);
     }
@@ -1122,9 +1221,17 @@ int main(int argc, char** argv) {
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
-  if (mode == "turn") return bench_turn(n > 0 ? n : 60, argc > 3 ? argv[3] : "");
+  if (mode == "turn") {
+    std::string only;
+    TurnRequestShape shape;
+    for (int i = 3; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--bare") shape.page = false;
+      else only = argv[i];
+    }
+    return bench_turn(n > 0 ? n : 60, only, shape);
+  }
   std::fprintf(stderr,
-               "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new]\n"
+               "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new] [--bare]\n"
                "       bench_chat_turn serve-memory ZELVIK [turns] [new|one] [--under TOOL ARGS... --]\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 //
 //   build/bench/bench_ocr [warm runs] [--no-first] [--no-tesseract]
 //   build/bench/bench_ocr pairs N BEFORE [warm runs]
+//   build/bench/bench_ocr idle [pairs=7]
 //
 // Three screens: a 1920×1080 page (a side rail of short labels, a title, 22 lines of 19 px UI text,
 // Chinese and long English ones, some grey), a dense one (30 lines at 22 px) and a small label.
@@ -26,6 +27,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "measure.hpp"
@@ -327,6 +329,67 @@ int run(int runs, bool firsts_too, bool tesseract_too) {
   return 0;
 }
 
+// What the engine holds over an idle spell: resident size before the first call, after it and 50
+// more (the page and the dense screen in turn), after kOcrIdleRelease without a call, then pairs
+// of a warm call and a call after an idle spell (which goes first turning), the page screen each.
+int idle(int pairs) {
+  std::printf("load average at start: %s\n", load_average().c_str());
+  char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const Shot shots[] = {page_shot(dir), dense_shot(dir)};
+  std::vector<ocr::RgbImage> images;
+  for (const auto& s : shots) {
+    auto img = ocr::decode_image_file(s.path);
+    if (!img) return 1;
+    images.push_back(std::move(*img));
+  }
+  auto call = [&](std::size_t k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = ocr::run_builtin_ocr(images[k]);
+    if (!r) std::printf("%s\n", r.error().message.c_str());
+    return r ? ms_since(t0) : -1.0;
+  };
+  const auto idle_spell = ocr::kOcrIdleRelease + std::chrono::seconds(2);
+  const long before = rss_kib();
+  const double first = call(0);
+  const long after_first = rss_kib();
+  for (int i = 0; i < 50; ++i)
+    if (call(static_cast<std::size_t>(i % 2)) < 0) return 1;
+  const long after_calls = rss_kib(), peak = status_kib("VmHWM");
+  std::this_thread::sleep_for(idle_spell);
+  const long after_idle = rss_kib();
+  std::printf("resident: before the first call %.0f MiB; after it (%.0f ms, the models loaded) %.0f MiB; after 50 more "
+              "%.0f MiB (peak %.0f MiB); after %lld s without a call %.0f MiB\n",
+              before / 1024.0, first, after_first / 1024.0, after_calls / 1024.0, peak / 1024.0,
+              static_cast<long long>(idle_spell.count()), after_idle / 1024.0);
+  std::vector<double> warm, rested, ratios;
+  for (int p = 0; p < pairs; ++p) {
+    double w = 0, r = 0;
+    if (p % 2 == 0) {
+      if (call(0) < 0) return 1;  // the call before the warm one
+      w = call(0);
+      std::this_thread::sleep_for(idle_spell);
+      r = call(0);
+    } else {
+      std::this_thread::sleep_for(idle_spell);
+      r = call(0);
+      w = call(0);
+    }
+    if (w < 0 || r < 0) return 1;
+    warm.push_back(w);
+    rested.push_back(r);
+    ratios.push_back(r / w);
+    std::printf("pair %d (load %s): warm %.0f ms, after the idle spell %.0f ms (%.2f x), resident %.0f MiB\n", p + 1,
+                load_average().c_str(), w, r, r / w, rss_kib() / 1024.0);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("after an idle spell / warm, page screen, %d pairs: min %.2f, median %.2f, max %.2f (warm median %.0f ms, "
+              "after the idle %.0f ms)\n",
+              pairs, ratios.front(), median(ratios), ratios.back(), median(warm), median(rested));
+  std::printf("load average at end: %s\n", load_average().c_str());
+  return 0;
+}
+
 struct Warm {
   double ms = 0, cpu = 0;
 };
@@ -387,6 +450,7 @@ int main(int argc, char** argv) {
   // The engine linked in, as the program's module entry makes it (no program beside the bench).
   ocr::engine::use_builtin_engine_directly();
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_call(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) return idle(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
   if (argc >= 4 && std::strcmp(argv[1], "pairs") == 0)
     return pairs(std::max(1, std::atoi(argv[2])), argv[3], argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;

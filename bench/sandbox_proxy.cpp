@@ -4,7 +4,13 @@
 // took over from the sandbox's init), in alternating pairs after warm-up pairs. Timed by curl
 // itself (its time_total: connect, request, the whole answer), and the curl process from its
 // start to its end as the line's shell times it.
-//   bench_sandbox_proxy [pairs] [bytes]   (default 200 pairs of 1 MiB, then of 4 KiB)
+//   bench_sandbox_proxy [pairs] [bytes] [--load N]   (default 200 pairs of 1 MiB, then of 4 KiB;
+//                                                     --load: N processes spinning on the
+//                                                     processors meanwhile)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,9 +113,10 @@ void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
   }
   std::printf("%zu bytes, %d pairs\n", bytes, pairs);
   std::printf("curl's request (time_total): bare %.2f ms (p99 %.2f), through the proxy %.2f ms (p99 %.2f): %.2f x the median; "
-              "median of the pairs' ratios %.2f\n",
+              "the pairs' ratios: min %.2f, median %.2f, max %.2f\n",
               percentile(bare, 0.5), percentile(bare, 0.99), percentile(proxied, 0.5), percentile(proxied, 0.99),
-              percentile(proxied, 0.5) / percentile(bare, 0.5), percentile(ratios, 0.5));
+              percentile(proxied, 0.5) / percentile(bare, 0.5), percentile(ratios, 0.0), percentile(ratios, 0.5),
+              percentile(ratios, 1.0));
   std::printf("where it goes (medians): connected bare %.3f / through the proxy %.3f ms, first byte %.3f / %.3f ms\n",
               percentile(bare_connect, 0.5), percentile(proxied_connect, 0.5), percentile(bare_first_byte, 0.5),
               percentile(proxied_first_byte, 0.5));
@@ -122,10 +129,35 @@ void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
 
 }  // namespace
 
+// N processes that keep a processor each busy until they are killed.
+struct Spinners {
+  std::vector<pid_t> pids;
+  explicit Spinners(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+};
+
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int load = 0;
+  if (auto it = std::find(args.begin(), args.end(), "--load"); it != args.end() && it + 1 != args.end()) {
+    load = std::atoi((it + 1)->c_str());
+    args.erase(it, it + 2);
+  }
+  const int pairs = !args.empty() ? std::atoi(args[0].c_str()) : 200;
   std::vector<std::size_t> sizes = {std::size_t{1} << 20, 4096};
-  if (argc > 2) sizes = {static_cast<std::size_t>(std::atol(argv[2]))};
+  if (args.size() > 1) sizes = {static_cast<std::size_t>(std::atol(args[1].c_str()))};
   zv_testing::TempHome home;
   // The program's data folder, as a running program has it (the proxy watches its settings file there).
   std::filesystem::create_directories(home.data());
@@ -134,6 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }
+  const Spinners spinning(load);
+  if (load > 0) std::printf("%d processes spinning meanwhile\n", load);
   for (const std::size_t bytes : sizes) measure(pairs, bytes, home.dir());
   return 0;
 }

@@ -12,8 +12,11 @@
 // one timed call:
 //   "go"                 -> "sdk-ms TOTAL first FIRST" (to the final completion; to the first
 //                           content delta)
-//   "ours SESSION RID"   -> "ours-ms TOTAL first FIRST" (to the request's chat-stream-done frame;
-//                           to its first chat-stream-chunk frame)
+//   "ours SESSION RID [ROLE [history|none]]"
+//                        -> "ours-ms TOTAL first FIRST" (to the request's chat-stream-done frame;
+//                           to its first chat-stream-chunk frame); ROLE (not "-") is sent as
+//                           the page sends its role's id, and with "history" the session's
+//                           earlier exchanges go as the page's history
 // each time in ms (so bench_chat_turn can alternate them with its own turns, pair by pair). It
 // ends with its input. The SDK comes from tests/sdk/node_modules (scripts/setup installs it).
 import { dirname, join } from 'node:path';
@@ -75,14 +78,16 @@ async function readEvents() {
   }
 }
 
-async function oursOnce(session, rid) {
+// The exchanges of each session so far, as the page keeps them for its history.
+const histories = new Map();
+async function oursOnce(session, rid, role, keepHistory) {
+  const history = keepHistory ? (histories.get(session) ?? []) : [];
+  const req = { content: '继续整理文件', mode: 'agent', attachments: [], session_id: session, request_id: rid, history };
+  if (role && role !== '-') req.character_id = role;
+  const body = { cmd: 'chat_assistant_stream', args: { req } };
   const w = { t0: performance.now(), first: -1 };
   const done = new Promise((resolve) => (w.done = resolve));
   waiting.set(rid, w);
-  const body = {
-    cmd: 'chat_assistant_stream',
-    args: { req: { content: '继续整理文件', mode: 'agent', attachments: [], session_id: session, request_id: rid, history: [] } },
-  };
   const res = await fetch(`http://127.0.0.1:${serve.port}/invoke`, {
     method: 'POST',
     headers: { authorization: `Bearer ${serve.token}`, 'content-type': 'application/json' },
@@ -92,6 +97,7 @@ async function oursOnce(session, rid) {
   if (answer?.data?.reply !== expected) throw new Error(`the turn answered ${JSON.stringify(answer)}`);
   const total = await Promise.race([done, new Promise((_, no) => setTimeout(() => no(new Error('no chat-stream-done')), 5000))]);
   waiting.delete(rid);
+  if (keepHistory) histories.set(session, [...history, { role: 'user', content: req.content }, { role: 'assistant', content: expected }]);
   return { total, first: w.first };
 }
 
@@ -105,7 +111,7 @@ for await (const line of createInterface({ input: process.stdin })) {
       const r = await sdkOnce();
       process.stdout.write(`sdk-ms ${r.total.toFixed(4)} first ${r.first.toFixed(4)}\n`);
     } else if (words[0] === 'ours' && serve) {
-      const r = await oursOnce(words[1], words[2]);
+      const r = await oursOnce(words[1], words[2], words[3], words[4] === 'history');
       process.stdout.write(`ours-ms ${r.total.toFixed(4)} first ${r.first.toFixed(4)}\n`);
     }
   } catch (e) {

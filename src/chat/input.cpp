@@ -56,6 +56,9 @@ std::vector<HistoryMessage> clean_history(const std::vector<HistoryMessage>& his
 
 // Ties the session to the request's role before the turn runs. Failures are not the turn's
 // concern: the role only decides which session list shows it.
+// The binding is in place at once (the session's lookups and lists give it), but its write waits
+// for the session's next state write (a turn's start, beside the model call): written here, its two
+// syncs stood between the page's request and the model.
 void bind_session_character(const std::string& session_id, const std::string& character_id) {
   auto found = session::find_session_entry(session_id);
   if (!found) {
@@ -63,12 +66,12 @@ void bind_session_character(const std::string& session_id, const std::string& ch
     fresh.id = session_id;
     fresh.state = session::SessionStatus::Active;
     fresh.character_id = character_id;
-    (void)session::write_session_state(fresh);
+    session::stage_session_state(fresh);
     return;
   }
   if (found->character_id == character_id) return;
   found->character_id = character_id;
-  (void)session::write_session_state(*found);
+  session::stage_session_state(*found);
 }
 
 }  // namespace

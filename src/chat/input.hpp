@@ -33,8 +33,9 @@ struct ValidatedChatInput {
   std::string tier;  // "general", "fast" or "pro"
 };
 
-// The first failure is the reply (ok false, no data). Nothing is written for a refused request:
-// the one write, tying the session to the request's role, comes after the last check.
+// The first failure is the reply (ok false, no data). Nothing is written here: the session's tie to
+// the request's role, made after the last check, is staged (session::stage_session_state) and
+// goes to the disk with the turn's next write of the session's state.
 std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssistantRequest& request);
 
 // "chat" for chat and dialog (any case), else "agent".

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/test_support.hpp"
+#include "core/fs.hpp"
+#include "session/session.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace chat {
 namespace {
@@ -110,22 +113,54 @@ TEST_F(Validation, HistoryKeepsTheLast40AndAt40000CharactersDropsTheOldest) {
   EXPECT_EQ(validate_chat_input(r)->history.size(), 1u);
 }
 
-TEST_F(Validation, TiesTheSessionToTheRequestRole) {
+// The tie is in place at once, for the lookups and the role's list, and reaches the disk with the
+// session's next state write (here the one post_staged_state_write makes on the session's writer):
+// validating makes no sync.
+TEST_F(Validation, TiesTheSessionToTheRequestRoleWithoutWaitingForTheDisk) {
+  int syncs = 0;
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env,
+                                        {.on_sync = [&](const fs::path&) { ++syncs; }});
+  const auto state = session_path("s1") / "state.json";
+  auto on_disk = [&] { return session::parse_session_info(state, "s1").character_id; };
+  auto listed_under = [](const char* role) {
+    for (const auto& s : session::list_session_infos(0, 80, std::string(role)))
+      if (s.id == "s1") return true;
+    return false;
+  };
   ChatAssistantRequest r = request("x");
   r.character_id = " cat ";
   ASSERT_TRUE(validate_chat_input(r));
+  EXPECT_EQ(syncs, 0);
+  EXPECT_FALSE(fs::exists(state));
   auto s = session::find_session_entry("s1");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->character_id, "cat");
   EXPECT_EQ(s->state, session::SessionStatus::Active);
+  EXPECT_TRUE(listed_under("cat"));
+  session::post_staged_state_write("s1");
+  session::await_session_writes("s1");
+  EXPECT_EQ(on_disk(), "cat");
 
-  const auto state = session_path("s1") / "state.json";
-  const auto before = fs::last_write_time(state);
+  syncs = 0;
   ASSERT_TRUE(validate_chat_input(r));
-  EXPECT_EQ(fs::last_write_time(state), before) << "already bound: nothing written";
+  session::post_staged_state_write("s1");
+  session::await_session_writes("s1");
+  EXPECT_EQ(syncs, 0) << "already bound: nothing written";
+
   r.character_id = "dog";
   ASSERT_TRUE(validate_chat_input(r));
+  EXPECT_EQ(syncs, 0);
   EXPECT_EQ(session::find_session_entry("s1")->character_id, "dog");
+  EXPECT_TRUE(listed_under("dog"));
+  EXPECT_FALSE(listed_under("cat"));
+  session::drop_all_session_caches();  // as a data reset does
+  EXPECT_EQ(session::find_session_entry("s1")->character_id, "cat") << "a reset of the caches drops the staging";
+  ASSERT_TRUE(validate_chat_input(r));
+  (void)session::load_session_info();  // a fresh scan keeps the staged tie
+  EXPECT_TRUE(listed_under("dog"));
+  session::post_staged_state_write("s1");
+  session::await_session_writes("s1");
+  EXPECT_EQ(on_disk(), "dog");
 }
 
 TEST_F(Validation, WorkingFolderAndLogText) {

@@ -726,6 +726,9 @@ ChatReply start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, cons
                    const core::CancelToken& cancel) {
   auto started = std::make_shared<StartWrites>();
   start_user_line(su, started);
+  // The start's state write carries the session's role binding; should it fail, the binding is
+  // written on its own behind it.
+  session::post_staged_state_write(su.input.session_id);
   if (su.input.mode == "agent") su.tools = turn_tools(su, req);
   StreamTurnState st(std::move(su), std::move(conv), std::move(out));
   st.started = std::move(started);

@@ -525,6 +525,76 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_EQ(task->steps[0].label, "看目录");
 }
 
+// The page sends its role with every turn. Tying the session to it asks nothing of the disk before
+// the model is asked: while every sync of the session's files is held, the question reaches the
+// model, and the session already lists under the role (a new session, and one bound to another
+// role before); once the syncs go on, state.json holds the role.
+TEST_F(TextTurn, APageTurnTiesItsSessionToItsRoleWithNoSyncBeforeTheModelCall) {
+  struct Case {
+    const char* sid;
+    std::optional<std::string> bound_before;
+  };
+  const Case cases[] = {{"bind-new", std::nullopt}, {"bind-moved", "dog"}};
+  use_fake_provider("bind", ProviderApiKind::openai);
+  static int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    events_->clear();
+    const std::string gate = "bind-gate-" + std::to_string(++runs);
+    FakeProvider::instance().script("bind", replies({Json::object({{"gate", gate}, {"text", "好的。"}, {"rest", "完成"}})}));
+    const fs::path folder = session_path(c.sid);
+    if (c.bound_before) {
+      session::SessionInfo s;
+      s.id = c.sid;
+      s.character_id = c.bound_before;
+      ASSERT_TRUE(session::write_session_state(s));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int held = 0;
+    const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+      std::error_code ec;
+      if (!fs::equivalent(p.parent_path(), folder, ec) && !fs::equivalent(p, folder, ec)) return;
+      std::unique_lock lock(mu);
+      ++held;
+      cv.wait(lock, [&] { return released; });
+    }});
+    struct Release {
+      std::function<void()> run;
+      ~Release() { run(); }
+    };
+    ChatAssistantRequest req = request("整理文件", "agent", std::string("bind-r-") + c.sid, c.sid);
+    req.character_id = " cat ";
+    auto turn = start(req);
+    Release release{[&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      FakeProvider::instance().open_gate(gate);
+    }};
+
+    ASSERT_TRUE(events_->wait_for("chat-stream-chunk")) << "the model was not asked while a sync waited";
+    auto in_place = session::find_session_entry(c.sid);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->character_id, "cat");
+    bool listed = false;
+    for (const auto& s : session::list_session_infos(0, 80, std::string("cat"))) listed = listed || s.id == c.sid;
+    EXPECT_TRUE(listed) << "the session is not in the role's list while the model answers";
+    release.run();
+    ChatReply& reply = turn->join();
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    session::await_session_writes(c.sid);
+    EXPECT_GE(held, 1);
+    session::drop_all_session_caches();
+    const auto on_disk = session::parse_session_info(folder / "state.json", c.sid);
+    EXPECT_EQ(on_disk.character_id, "cat");
+    EXPECT_EQ(on_disk.message_count, 2u);
+  }
+}
+
 // What comes next on a session while its last turn's syncs are under way goes after them: the
 // next turn asks its model at once but its start's writes wait behind them on the session's
 // writer; a delete, an archive, a fork and the history's clearing wait for them first. Each case

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/blocking.hpp"
+#include "session/session.hpp"
 
 namespace chat {
 
@@ -32,6 +33,9 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   auto validated = validate_chat_input(request);
   if (!validated) return validated.error();
   const ValidatedChatInput& in = *validated;
+  // The session's role binding goes to the disk beside the model call, on the session's writer;
+  // the turn's log write at the end waits for it.
+  session::post_staged_state_write(in.session_id);
   auto early = [&](std::string code, std::string message, std::optional<std::filesystem::path> wd,
                    std::optional<std::string> label = std::nullopt, const settings::ResolvedModelRoute* route = nullptr) {
     return reply_early_turn_failure(

@@ -94,6 +94,43 @@ TEST_F(JsSandbox, ScriptsGiveTheirOutputErrorsAndCompletionValues) {
   }
 }
 
+// The worker serves under its system-call filter with the engine's compilers on (the optimising
+// one recompiling code at its first failed guess), and what a run needs still works under it:
+// compiled hot code, the collector, dates and Intl, regular expressions, randomness.
+TEST_F(JsSandbox, TheWorkerServesUnderItsSystemCallFilterWithItsCompilersOn) {
+  std::string report;
+  if (FILE* p = ::popen(ZELVIK_JS_WORKER_PATH " --report", "r")) {
+    char line[256] = {0};
+    if (std::fgets(line, sizeof line, p)) report = line;
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  EXPECT_EQ(report, "contained {\"ion\":1,\"baseline\":1,\"bailouts_before_recompile\":1}\n");
+  shut_down_js_workers();
+  const std::pair<const char*, const char*> cases[] = {
+      {"(() => { let s = 0; for (let i = 0; i < 1e7; i++) s += i; return s; })()", "49999995000000"},
+      {"Array.from({length: 1e5}, (_, i) => (i * 7919) % 100003).sort((a, b) => a - b)[99999]", "100002"},
+      {"let n = 0; for (let i = 0; i < 1000; i++) if (/(\\d+)-(\\w+)/.exec(i + '-ab')[2] === 'ab') n++; n", "1000"},
+      {"(1234567.891).toLocaleString('en-US')", "1,234,567.891"},
+      {"new Intl.DateTimeFormat('en-US', {timeZone: 'UTC'}).format(new Date(0))", "1/1/1970"},
+      {"new Date(2020, 0, 1).getFullYear() + ' ' + (new Date().toString().length > 20)", "2020 true"},
+      {"Math.random() < 1", "true"},
+      {"const big = []; for (let i = 0; i < 50; i++) big.push(new Array(1e5).fill(i)); big[49][7]", "49"},
+  };
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(code);
+    const SandboxResult r = run_javascript_sandbox(code, 30);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, want);
+  }
+  const auto pids = idle_js_worker_pids();
+  ASSERT_FALSE(pids.empty());
+  std::ifstream status("/proc/" + std::to_string(pids.front()) + "/status");
+  std::string line, mode;
+  while (std::getline(status, line))
+    if (line.rfind("Seccomp:", 0) == 0) mode = line;
+  EXPECT_EQ(mode, "Seccomp:\t2") << "the worker runs without its filter";
+}
+
 TEST_F(JsSandbox, CodeWithANulIsNotEvaluated) {
   const SandboxResult r = run_javascript_sandbox(std::string_view("console.log(1)\0", 15), 5);
   EXPECT_EQ(r.stdout_text, "");
@@ -198,6 +235,20 @@ TEST_F(JsSandbox, RunawayMemoryFailsTheScriptAndTheNextRunWorks) {
   EXPECT_EQ(caught.exit_code, 0);
   EXPECT_EQ(caught.stdout_text, "out of memory");
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+}
+
+// The room under the worker's address-space cap is the scripts': runs that built long strings
+// leave it to the next, which can still take a buffer of 300 MiB.
+TEST_F(JsSandbox, AWorkersRoomForItsScriptsOutlastsItsRuns) {
+  shut_down_js_workers();
+  const char* strings = "let t = 0; for (let k = 0; k < 5; k++) { let s = ''; for (let i = 0; i < 3e5; i++) s += 'item ' + i + ','; t += s.length; } t";
+  const char* buffer = "new ArrayBuffer(300 * 1024 * 1024).byteLength";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run_javascript_sandbox(strings, 60).stdout_text, "17444450");
+    const SandboxResult r = run_javascript_sandbox(buffer, 60);
+    EXPECT_EQ(r.stdout_text, "314572800") << r.stderr_text;
+  }
 }
 
 TEST_F(JsSandbox, RunsAtOnceDoNotShareAnything) {

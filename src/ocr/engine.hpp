@@ -7,6 +7,8 @@
 // BLAS, tesseract with leptonica and its image formats) are mapped by a process that reads an
 // image, not by every start of the program.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,10 @@ class Recognizer {
   virtual std::string_view backend() const = 0;  // "dnn" or "tesseract"
   // None for an engine without lanes (tesseract reads a whole image in one call).
   virtual LaneCount lane_count() const { return {}; }
+  // Gives back what the calls so far left in memory (the nets' buffers for their last inputs, the
+  // heap they freed) while the engine and its models stay loaded; the next call makes its buffers
+  // again. Waits for calls under way; any thread.
+  virtual void release_working_memory() {}
 };
 
 using RecognizerFactory = std::function<core::Result<std::unique_ptr<Recognizer>>()>;
@@ -46,13 +52,23 @@ class EngineSlot {
  public:
   explicit EngineSlot(RecognizerFactory factory) : factory_(std::move(factory)) {}
   core::Result<Recognizer*> get();
+  // The engine when a get() has made it, else null; never makes one.
+  Recognizer* made() const { return made_.load(); }
 
  private:
   RecognizerFactory factory_;
   std::once_flag once_;
   std::unique_ptr<Recognizer> engine_;
+  std::atomic<Recognizer*> made_{nullptr};
   std::string error_;
 };
+
+// How long the built-in engine keeps what its calls left in memory once no call comes
+// (Recognizer::release_working_memory).
+inline constexpr std::chrono::seconds kOcrIdleRelease{60};
+// The built-in engine's working memory given back now, as its idle watcher does after
+// kOcrIdleRelease without a call; nothing when no engine was made. Waits for a call under way.
+void release_builtin_ocr_memory();
 
 // Recognition through the slot, as run_builtin_ocr does it.
 core::Result<std::string> recognize_text(EngineSlot& slot, const RgbImage& image);

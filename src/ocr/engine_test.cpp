@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ocr/env.hpp"
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
 #include "testing/screen_text.hpp"
@@ -169,6 +170,47 @@ TEST(EngineSlot, TenConcurrentFirstCallsMakeOneEngine) {
   threads.clear();
   EXPECT_EQ(made.load(), 1);
   for (const auto& r : results) EXPECT_EQ(r, "甲");
+}
+
+// The built-in engine gives back what its calls left in memory once no call has come for the
+// idle time, while it stays made: once per quiet spell, each call starting the time again. (The
+// only test of this binary that makes the process's built-in engine.)
+TEST(BuiltinEngine, GivesItsWorkingMemoryBackAfterAMinuteWithoutACall) {
+  struct Counting : FakeRecognizer {
+    std::atomic<int>* releases;
+    void release_working_memory() override { ++*releases; }
+  };
+  static std::atomic<int> releases{0}, made{0};
+  zv_testing::TempHome home;
+  auto clock = home.fix_clock("2026-03-01T10:00:00Z");
+  install_ocr_env({.make_engine = []() -> core::Result<std::unique_ptr<Recognizer>> {
+    ++made;
+    auto r = std::make_unique<Counting>();
+    r->releases = &releases;
+    return std::unique_ptr<Recognizer>(std::move(r));
+  }});
+  const RgbImage img{1, 1, {255, 255, 255}};
+  auto released = [](int n) { return zv_testing::until([n] { return releases.load() == n; }); };
+
+  release_builtin_ocr_memory();  // before the first call there is no engine to ask
+  ASSERT_EQ(run_builtin_ocr(img), std::string("甲"));
+  clock->advance(std::chrono::seconds(59));
+  EXPECT_EQ(releases.load(), 0);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(released(1));
+
+  // A call within the minute starts it again.
+  ASSERT_EQ(run_builtin_ocr(img), std::string("甲"));
+  clock->advance(std::chrono::seconds(30));
+  ASSERT_EQ(run_builtin_ocr(img), std::string("甲"));
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(releases.load(), 1);
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_TRUE(released(2));
+  clock->advance(std::chrono::minutes(10));
+  EXPECT_EQ(releases.load(), 2) << "released again with nothing used since";
+  EXPECT_EQ(made.load(), 1) << "the engine was made again";
+  install_ocr_env({});
 }
 
 }  // namespace

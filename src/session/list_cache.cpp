@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +35,9 @@ struct ListCache {
   std::chrono::steady_clock::time_point expiry{};
   std::uint64_t changes = 0;  // every state write and removal; a scan that saw one is not kept
   std::mutex scan_mu;         // one scan at a time: a second cold reader waits for the first
+  // States staged ahead of their write (stage_session_state): every list carries them, a scan's
+  // too, until a write of the session's state lands.
+  std::map<std::string, SessionInfo, std::less<>> staged;
 };
 
 ListCache& list_cache() {
@@ -61,6 +65,13 @@ bool comes_before(const SessionInfo& a, const SessionInfo& b) {
 // A list handed out earlier never changes under its holder: copy when anyone else holds it.
 void make_unique_locked(ListCache& c) {
   if (c.list && c.list.use_count() > 1) c.list = std::make_shared<std::vector<SessionInfo>>(*c.list);
+}
+
+// The record put in its place in the ordered list, in place of the one of its id.
+void place_in_list(std::vector<SessionInfo>& v, const SessionInfo& info) {
+  if (auto it = std::find_if(v.begin(), v.end(), [&](const SessionInfo& s) { return s.id == info.id; }); it != v.end())
+    v.erase(it);
+  v.insert(std::lower_bound(v.begin(), v.end(), info, comes_before), info);
 }
 
 // The first scan of the process also clears what writers that died left in the session folders
@@ -172,6 +183,7 @@ SessionList load_session_info() {
   core::sweep_stale_temp_files_once(sessions_dir());
   auto fresh = std::make_shared<std::vector<SessionInfo>>(scan_sessions());
   std::lock_guard lock(c.mu);
+  for (const auto& [id, info] : c.staged) place_in_list(*fresh, info);
   // A write during the scan may have been read before it happened; this caller gets the scan,
   // and the next one scans again.
   if (c.changes != changes_before) return fresh;
@@ -184,14 +196,30 @@ void update_cached_session(const SessionInfo& info) {
   auto& c = list_cache();
   std::lock_guard lock(c.mu);
   ++c.changes;
+  // A write of the session's state built on what was staged: it is on its way to the disk now.
+  if (auto it = c.staged.find(info.id); it != c.staged.end()) c.staged.erase(it);
   if (!c.list) return;
   make_unique_locked(c);
-  auto& v = *c.list;
-  if (auto it = std::find_if(v.begin(), v.end(), [&](const SessionInfo& s) { return s.id == info.id; }); it != v.end())
-    v.erase(it);
-  auto pos = std::lower_bound(v.begin(), v.end(), info, comes_before);
-  v.insert(pos, info);
+  place_in_list(*c.list, info);
   c.expiry = core::clock().steady() + kListLifetime;
+}
+
+void stage_session_state(const SessionInfo& info) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mu);
+  ++c.changes;
+  c.staged.insert_or_assign(info.id, info);
+  if (!c.list) return;
+  make_unique_locked(c);
+  place_in_list(*c.list, info);
+  c.expiry = core::clock().steady() + kListLifetime;
+}
+
+std::optional<SessionInfo> detail::staged_session_state(std::string_view id) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mu);
+  if (auto it = c.staged.find(id); it != c.staged.end()) return it->second;
+  return std::nullopt;
 }
 
 void invalidate_session_caches(std::string_view id) {
@@ -199,6 +227,7 @@ void invalidate_session_caches(std::string_view id) {
     auto& c = list_cache();
     std::lock_guard lock(c.mu);
     ++c.changes;
+    if (auto it = c.staged.find(id); it != c.staged.end()) c.staged.erase(it);
     if (c.list) {
       make_unique_locked(c);
       auto& v = *c.list;
@@ -217,6 +246,7 @@ void drop_all_session_caches() {
     std::lock_guard lock(c.mu);
     ++c.changes;
     c.list.reset();
+    c.staged.clear();
   }
   detail::clear_task_runtime_cache();
   detail::clear_derived_task_cache();

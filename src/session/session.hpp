@@ -94,6 +94,15 @@ std::string serialize_session_info(const SessionInfo& info);
 SessionInfo parse_session_info(const std::filesystem::path& path, std::string_view id);
 // Writes state.json (moving a damaged one aside first) and refreshes the cached list.
 core::Status write_session_state(const SessionInfo& info);
+// A state put in place before it is on the disk, so that no caller waits for its syncs (a turn
+// tying its session to a role before the model is asked): from now on find_session_entry and the
+// session list give it, and the next write of the session's state carries it to the disk (every
+// writer builds on find_session_entry) and ends the staging; removing the session or clearing the
+// caches drops it. Writes nothing. Any thread.
+void stage_session_state(const SessionInfo& info);
+// Writes the session's staged state on the session's writer, unless a write of its state took it
+// first; a failure is logged ("写入会话状态失败").
+void post_staged_state_write(std::string_view id);
 std::optional<SessionInfo> find_session_entry(std::string_view id);
 core::Result<SessionInfo> ensure_default_session(std::string_view character_id);
 

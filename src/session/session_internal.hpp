@@ -23,6 +23,8 @@ core::Result<StoreFile> prepare_session_state(const SessionInfo& info);
 
 // A damaged JSON store file is kept as a ".broken-<time>" copy before it is replaced.
 core::Status move_aside_if_broken_json(const std::filesystem::path& path, bool want_object);
+// The session's state staged by stage_session_state and not written yet.
+std::optional<SessionInfo> staged_session_state(std::string_view id);
 // The record as the session folder has it, bypassing the cache: state.json when present (its
 // message count taken from messages.jsonl when it has none), else a bare record counted from
 // messages.jsonl; none when the folder or both files are missing.

@@ -172,7 +172,10 @@ core::Status delete_session(std::string_view id) {
   const fs::path dir = session_dir(id);
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
-  if (ec || !fs::exists(st)) return core::fail(fmt::format("会话不存在: {}", id));
+  if (ec || !fs::exists(st)) {
+    invalidate_session_caches(id);  // a state staged for it and never written goes as well
+    return core::fail(fmt::format("会话不存在: {}", id));
+  }
   // remove_all never follows links: a link in place of the folder is removed as a link.
   fs::remove_all(dir, ec);
   if (ec) return core::fail(fmt::format("删除会话目录失败 {}: {}", core::path_display_string(dir), ec.message()));

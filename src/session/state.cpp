@@ -262,6 +262,15 @@ core::Status write_session_state(const SessionInfo& info) {
   return {};
 }
 
+void post_staged_state_write(std::string_view id) {
+  post_session_write(id, [id = std::string(id)] {
+    auto staged = detail::staged_session_state(id);
+    if (!staged) return;
+    if (auto r = write_session_state(*staged); !r)
+      core::log::warn(kTarget, "写入会话状态失败", {{"session_id", id}, {"error", r.error().message}});
+  });
+}
+
 namespace detail {
 
 std::optional<SessionInfo> read_session_from_disk(std::string_view id) {
@@ -333,6 +342,7 @@ bool read_session_in_folder(int sessions_fd, std::string_view id, SessionInfo& i
 
 std::optional<SessionInfo> find_session_entry(std::string_view id) {
   if (!is_valid_session_id(id)) return std::nullopt;
+  if (auto staged = detail::staged_session_state(id)) return staged;
   if (auto list = cached_session_list()) {
     for (const auto& s : *list)
       if (s.id == id) return s;

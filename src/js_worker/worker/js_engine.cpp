@@ -3,7 +3,9 @@
 
 #include "js_worker/worker/js_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,7 +38,9 @@
 #include <jsfriendapi.h>
 
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "js_worker/js_limits.hpp"
+#include "js_worker/worker/syscall_filter.hpp"
 
 namespace js_worker::worker {
 
@@ -259,14 +262,21 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
   return now + std::chrono::seconds(secs);
 }
 
-long status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n) * 1024;
-  }
-  return 0;
+// The process's size and resident size in bytes, from /proc/self/statm, opened once before the
+// system-call filter (which opens nothing) and read again at its start each time.
+struct MemoryStat {
+  long size = 0;
+  long resident = 0;
+};
+MemoryStat read_memory_stat(int fd) {
+  char buf[256];
+  const ssize_t n = fd >= 0 ? ::pread(fd, buf, sizeof buf - 1, 0) : -1;
+  if (n <= 0) return {};
+  buf[n] = 0;
+  long size = 0, resident = 0;
+  if (std::sscanf(buf, "%ld %ld", &size, &resident) != 2) return {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return {size * page, resident * page};
 }
 
 }  // namespace
@@ -274,6 +284,7 @@ long status_bytes(const char* field) {
 struct JsEngine::Impl {
   JSContext* cx = nullptr;
   std::unique_ptr<Watchdog> watchdog;
+  core::UniqueFd statm{::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)};
   int runs = 0;
 
   ~Impl() {
@@ -301,6 +312,10 @@ std::unique_ptr<JsEngine> JsEngine::create(std::string& error) {
   JSContext* cx = impl->cx;
   js::UseInternalJobQueues(cx);
   JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
+  // Code the optimising compiler made on a guess that failed (a sum that outgrew 32-bit integers)
+  // is compiled again at its first bailout. The engine's default waits for ten, and meanwhile a
+  // loop stays in code several times slower (a sum of 1e8 numbers: 330 ms against 85 ms).
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_FREQUENT_BAILOUT_THRESHOLD, 1);
   JS_SetNativeStackQuota(cx, kStackQuota);
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, kGcMaxBytes);
   if (!JS::InitSelfHostedCode(cx)) {
@@ -315,11 +330,29 @@ std::unique_ptr<JsEngine> JsEngine::create(std::string& error) {
 }
 
 void JsEngine::limit_address_space() {
-  const long now = status_bytes("VmSize:");
+  const long now = read_memory_stat(impl_->statm.get()).size;
   if (now <= 0) return;
   rlimit lim{};
   lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(now) + kAddressHeadroom;
   setrlimit(RLIMIT_AS, &lim);
+}
+
+bool JsEngine::contain() {
+  if (install_syscall_filter()) return true;
+  // Without the filter a fault of a compiler would reach the whole system: scripts are
+  // interpreted only (several times slower on hot loops).
+  JS_SetGlobalJitCompilerOption(impl_->cx, JSJITCOMPILER_ION_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(impl_->cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
+  return false;
+}
+
+std::string JsEngine::compiler_report() const {
+  auto option = [cx = impl_->cx](JSJitCompilerOption key) {
+    std::uint32_t value = 0;
+    return JS_GetGlobalJitCompilerOption(cx, key, &value) ? static_cast<long long>(value) : -1ll;
+  };
+  return fmt::format(R"({{"ion":{},"baseline":{},"bailouts_before_recompile":{}}})", option(JSJITCOMPILER_ION_ENABLE),
+                     option(JSJITCOMPILER_BASELINE_ENABLE), option(JSJITCOMPILER_ION_FREQUENT_BAILOUT_THRESHOLD));
 }
 
 protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
@@ -412,7 +445,7 @@ protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
   }
   result.setUndefined();
   global = nullptr;
-  reply.retire = out_of_memory || status_bytes("VmRSS:") > kRetireResidentBytes;
+  reply.retire = out_of_memory || read_memory_stat(impl_->statm.get()).resident > kRetireResidentBytes;
   if (++impl_->runs % kFullGcEvery == 0 || out_of_memory) JS_GC(cx);
   else JS_MaybeGC(cx);
   return reply;

@@ -20,8 +20,16 @@ class JsEngine {
   // Caps the process's address space at what the engine holds now plus headroom. Call once,
   // after the first run, so the engine's own threads and reservations are already in place.
   void limit_address_space();
+  // Puts the process under its system-call filter (syscall_filter.hpp), after the first run and
+  // the cap. Where the kernel takes no filter, the engine's compilers are turned off instead and
+  // false is the answer.
+  bool contain();
 
   protocol::RunReply run(const protocol::RunRequest& request);
+
+  // The compilers' state as the engine reads it back, one JSON line: {"ion": 0|1, "baseline": 0|1,
+  // "bailouts_before_recompile": N}.
+  std::string compiler_report() const;
 
   struct Impl;
 

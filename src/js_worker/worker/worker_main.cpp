@@ -1,6 +1,7 @@
 // The JavaScript worker process: started by the client with its socket as fd 3, it answers one
 // run request after another until the socket closes or its engine must not be trusted any more.
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -68,14 +71,27 @@ int serve_failure(const std::string& reason) {
 
 }  // namespace
 
-int main() {
+// With --report (no socket), the worker starts as it does to serve, prints whether it is under its
+// filter and how its compilers stand, and ends.
+int main(int argc, char** argv) {
+  const bool report = argc > 1 && std::strcmp(argv[1], "--report") == 0;
+  // One malloc arena for every thread: each of the engine's helper threads took an arena of its
+  // own, and the 64 MiB each reserves counted against the address-space cap, so after one run
+  // that built a long string the cap's room was nearly gone and a later script's 300 MiB buffer
+  // failed out of memory.
+  ::mallopt(M_ARENA_MAX, 1);
   const ParentWatch watch;
   std::string error;
   auto engine = js_worker::worker::JsEngine::create(error);
-  if (!engine) return serve_failure(error);
+  if (!engine) return report ? 1 : serve_failure(error);
   // A first run puts the engine's threads and reservations in place before the cap.
   (void)engine->run({"0", 5});
   engine->limit_address_space();
+  const bool contained = engine->contain();
+  if (report) {
+    const std::string line = std::string(contained ? "contained " : "uncontained ") + engine->compiler_report() + "\n";
+    return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+  }
   for (;;) {
     auto frame = js_worker::protocol::read_frame(kSocketFd);
     if (!frame) return 0;

@@ -22,6 +22,8 @@ core::Result<cv::dnn::Net*> Detector::net_for(int width, int height) {
   return &nets_.front().net;
 }
 
+void Detector::release() { nets_.clear(); }
+
 core::Result<std::vector<Box>> Detector::detect(const cv::Mat& rgb) {
   const double scale = std::min(1.0, static_cast<double>(kDetMaxSide) / std::max(rgb.cols, rgb.rows));
   const int rw = std::max(1, static_cast<int>(std::lround(rgb.cols * scale)));

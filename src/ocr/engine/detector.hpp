@@ -25,6 +25,9 @@ class Detector {
   core::Result<std::vector<Box>> detect(const cv::Mat& rgb);
   // The net for an input of width × height (multiples of 32), made if it is not kept yet.
   core::Result<cv::dnn::Net*> net_for(int width, int height);
+  // Its nets go with their buffers (a net's graph serves one input size, so its buffers cannot be
+  // shrunk in place); the next detection makes the net of its size again.
+  void release();
 
  private:
   // The detection graph keeps some layer shapes from its first forward pass, so a net serves one

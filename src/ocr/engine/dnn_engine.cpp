@@ -2,6 +2,7 @@
 // (line_recognizer.cpp) on OpenCV's DNN module, with the layers of ours in net_layers.cpp.
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -72,6 +73,14 @@ class DnnRecognizer final : public Recognizer {
   }
 
   LaneCount lane_count() const override { return {lanes_.load(), pooled_.load()}; }
+
+  void release_working_memory() override {
+    workers_.with_every_worker([](DnnWorker& w) {
+      w.det.release();
+      for (auto& lane : w.lanes) lane.shrink();
+    });
+    ::malloc_trim(0);
+  }
 
   // One worker's nets made now, so a model that cannot load fails the creation.
   core::Status prepare() {

@@ -17,6 +17,13 @@ core::Status LineRecognizer::prepare() {
   return {};
 }
 
+void LineRecognizer::shrink() {
+  if (!made_) return;
+  // A line of two steps: every layer's output is remade for it and the larger ones go.
+  const cv::Mat blank(kRecHeight, 2 * kRecWidthStep, CV_8UC3, cv::Scalar(0, 0, 0));
+  (void)read(blank);
+}
+
 core::Result<Decoded> LineRecognizer::read(const cv::Mat& line) {
   const int width = std::max(2, (line.cols + kRecWidthStep - 1) / kRecWidthStep) * kRecWidthStep;
   ZV_CHECK(prepare());

@@ -27,6 +27,8 @@ class LineRecognizer {
   // `line`: 8-bit RGB, kRecHeight rows, read with zeros to its width rounded up to the step (at
   // least two steps). Errors "Recognition error: ...".
   core::Result<Decoded> read(const cv::Mat& line);
+  // The net's buffers, sized for the last line it read, shrunk to those of the shortest line.
+  void shrink();
 
  private:
   const ModelBlobs* models_;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ocr/engine.hpp"
 #include "ocr/engine/recognizers.hpp"
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
@@ -70,10 +71,30 @@ bool write_png(const fs::path& path, std::uint32_t width, std::uint32_t height) 
   return std::fclose(f) == 0;
 }
 
+// The release child: read the screen-sized image three times, give the working memory back,
+// read it once more, and print "resident-after-calls resident-released same-text" in kB.
+[[noreturn]] void run_release_child(const fs::path& screen) {
+  use_builtin_engine_directly();
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    auto t = ocr_image_file(screen);
+    if (!t) std::_Exit(3);
+    text = *t;
+  }
+  const long held = status_kb("VmRSS");
+  release_builtin_ocr_memory();
+  const long released = status_kb("VmRSS");
+  auto again = ocr_image_file(screen);
+  std::fprintf(stdout, "%ld %ld %d\n", held, released, again && *again == text ? 1 : 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // The child: warm the engine up on a small image, reset the peak, read the big one `count` times
 // at once, and print "resident-before peak-after" in kB.
 void run_child(const char* order) {
   const std::string s(order);
+  if (s.starts_with("release|")) run_release_child(s.substr(8));
   const auto bar = s.find('|');
   const int count = std::atoi(s.substr(0, bar).c_str());
   const fs::path small = s.substr(bar + 1, s.find('|', bar + 1) - bar - 1);
@@ -112,8 +133,9 @@ struct Peak {
   std::string out;
 };
 
-Peak measure_child(int count, const fs::path& small, const fs::path& big, const fs::path& out) {
-  const std::string order = std::string(kChildVariable) + "=" + std::to_string(count) + "|" + small.string() + "|" + big.string();
+// The child run with `order` (after the variable's name); its standard output.
+std::string run_child_process(const std::string& order_text, const fs::path& out, bool* ok) {
+  const std::string order = std::string(kChildVariable) + "=" + order_text;
   std::vector<std::string> env{order};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(kChildVariable)) env.emplace_back(*e);
@@ -125,15 +147,22 @@ Peak measure_child(int count, const fs::path& small, const fs::path& big, const 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Peak p;
   pid_t pid = 0;
   const bool spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return p;
+  *ok = false;
+  if (!spawned) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
-  p.out = zv_testing::read_file(out);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) std::sscanf(p.out.c_str(), "%ld %ld", &p.idle_kb, &p.peak_kb);
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return zv_testing::read_file(out);
+}
+
+Peak measure_child(int count, const fs::path& small, const fs::path& big, const fs::path& out) {
+  Peak p;
+  bool ok = false;
+  p.out = run_child_process(std::to_string(count) + "|" + small.string() + "|" + big.string(), out, &ok);
+  if (ok) std::sscanf(p.out.c_str(), "%ld %ld", &p.idle_kb, &p.peak_kb);
   return p;
 }
 
@@ -153,6 +182,22 @@ TEST(OcrMemory, AHugeImageIsReadWithinItsMemoryBound) {
         << c.count << " at once: resident " << p.idle_kb << " kB before, peak " << p.peak_kb << " kB";
     std::printf("%d at once: +%ld MiB\n", c.count, (p.peak_kb - p.idle_kb) / 1024);
   }
+}
+
+// What a screen's calls left in memory goes back on release, the engine staying loaded: the next
+// call reads the same text.
+TEST(OcrMemory, ReleasingGivesTheCallsWorkingMemoryBack) {
+  zv_testing::TempDir dir("ocr-release");
+  const fs::path screen = dir.path() / "screen.png";
+  ASSERT_TRUE(write_png(screen, 1920, 1080));
+  bool ok = false;
+  const std::string out = run_child_process("release|" + screen.string(), dir.path() / "child.out", &ok);
+  long held = -1, released = -1;
+  int same = 0;
+  ASSERT_TRUE(ok && std::sscanf(out.c_str(), "%ld %ld %d", &held, &released, &same) == 3) << out;
+  std::printf("resident %ld MiB after the calls, %ld MiB released\n", held / 1024, released / 1024);
+  EXPECT_GE(held - released, 96 * 1024) << "given back: " << (held - released) / 1024 << " MiB of " << held / 1024;
+  EXPECT_EQ(same, 1) << "the call after the release read another text";
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ class WorkerSet {
     return Lease(*this, w);
   }
 
+  // Runs fn on every worker once none is lent, holding them all meanwhile (a borrower waits).
+  template <class F>
+  void with_every_worker(F&& fn) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_.size() == all_.size(); });
+    for (auto& w : all_) fn(*w);
+  }
+
  private:
   void give_back(W* w) {
     {
