@@ -557,35 +557,6 @@ TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
   EXPECT_TRUE(fs::exists(*shared));
 }
 
-// The folder holds the entrances' names: it goes with the last of them, whether that sandbox came
-// up and gave its name up itself or ended before it reported itself up (a slow start). In a fresh
-// copy of the test program, whose proxy has no entrance of an earlier test.
-TEST(SandboxProxyEntrances, TheFolderGoesWithTheLastEntranceWhetherItsSandboxCameUpOrNot) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string problems;
-        {
-          zv_testing::TempHome home;
-          zv_testing::TempDir runtime("proxy-runtime");
-          ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-          const auto up = sandbox_proxy_socket("came-up");
-          const auto slow = sandbox_proxy_socket("never-up");
-          if (!up || !slow) problems += "no entrance\n";
-          const fs::path folder = up ? up->parent_path() : fs::path();
-          unlink_sandbox_proxy_socket("came-up");
-          if (up && !fs::is_directory(folder)) problems += "the folder went while an entrance had its name there\n";
-          release_sandbox_proxy_socket("came-up");
-          release_sandbox_proxy_socket("never-up");
-          if (up && fs::exists(folder)) problems += "the folder outlived its last entrance\n";
-          core::stop_background_threads();
-        }
-        std::fputs(problems.c_str(), stderr);
-        std::_Exit(problems.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 // Death tests run this body again from the top in a fresh copy of the test program, and only
 // their own statement: the folder comes to them in this variable, set by the first run.
 constexpr const char* kFoldersVariable = "ZV_TEST_PROXY_FOLDERS";
@@ -610,7 +581,13 @@ TEST(SandboxProxyFolders, TheFolderGoesWithItsLastEntranceEndedBeforeItsSandboxW
           if (first && fs::exists(folder)) problems += "the folder stayed with no entrance in it\n";
           const auto next = sandbox_proxy_socket("made-3");
           if (!next || !fs::exists(*next)) problems += "no entrance after the folder went\n";
+          // One that came up gives its name up itself; the folder goes with the last one either way.
+          const auto slow = sandbox_proxy_socket("made-4");
+          unlink_sandbox_proxy_socket("made-3");
+          if (next && !fs::is_directory(next->parent_path())) problems += "the folder went while a slow entrance had its name there\n";
           release_sandbox_proxy_socket("made-3");
+          release_sandbox_proxy_socket("made-4");
+          if (next && slow && fs::exists(next->parent_path())) problems += "the folder outlived its last entrance\n";
           core::stop_background_threads();
         }
         std::fputs(problems.c_str(), stderr);
