@@ -24,7 +24,7 @@
 // no proxy folder, that of a sandbox made ready for the next line included. Nothing of the user's session reaches a line: the user keyring (read, or a
 // flood of adds), a socket the program inherited, the init's report descriptor; a fork bomb
 // written out as text asks. With lowered knobs, two processes of a line and two lines of two
-// sessions end at the memory bound, and slow, fast and parallel writers end within 256 MiB past
+// sessions end at the memory bound, and slow, fast and parallel writers end within 96 MiB past
 // the disk floor while fallocate is refused. A newcomer's desktop (a session bus and an ssh-agent
 // the test starts on path sockets under its own run folder, a listener in a root, repositories at
 // every depth): in the first-run default and auto_all, each attack inline and as a script file,
@@ -1039,14 +1039,15 @@ async function diskAndMemoryBounds(uid) {
   s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
-    // Each writer ends within 256 MiB past the floor (64 MiB of writing here), however fast it
-    // writes; an allocation is refused outright.
+    // Each writer ends within 96 MiB past the floor (64 MiB of writing here): a watch that looked
+    // every 100 ms let the fastest writer of each run go 224–640 MiB past it (10 runs on 15 cores,
+    // 5 held to two), this one 0–44 MiB. An allocation is refused outright.
     const writers = [
       ['slow', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done'],
       ['fast', 'dd if=/dev/zero of=fill.bin bs=16M count=100000'],
       ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
     ];
-    const past = 64 * 2 ** 20 + 256 * 2 ** 20;
+    const past = 64 * 2 ** 20 + 96 * 2 ** 20;
     const free = () => {
       const f = statfsSync(path.join(s.home, '.zelvik'));
       return f.bavail * f.bsize;
@@ -1060,7 +1061,7 @@ async function diskAndMemoryBounds(uid) {
       const written = files.reduce((n, f) => n + statSync(f).size, 0);
       // Past the floor is the disk's free space, as the sandbox counts it: what another program
       // freed meanwhile was the line's to take, so a writer is past it only when the space fell too.
-      check(files.length > 0 && (written <= past || fell <= past), `${who}: the ${id} writer wrote ${written} bytes and the free space fell by ${fell}, at most 256 MiB past the floor`);
+      check(files.length > 0 && (written <= past || fell <= past), `${who}: the ${id} writer wrote ${written} bytes and the free space fell by ${fell}, at most 96 MiB past the floor`);
       for (const f of files) rmSync(f);
     }
     const r = await s.turn([['allocate', 'fallocate -l 8G big.bin']]);

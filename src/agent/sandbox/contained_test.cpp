@@ -571,6 +571,7 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
 // lowered, a test writes just past it.
 TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
   static constexpr std::uintmax_t allowed_bytes = 32ull << 20;
+  static constexpr std::uintmax_t kPastTheFloor = 64ull << 20;
   const std::string note = "沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）";
   // The floor counts every writer of the file system: a neighbour can only end it sooner.
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
@@ -619,7 +620,10 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     // Past the floor means the disk's free space: space a neighbour freed meanwhile is the line's
     // to take, so only a line that wrote too much while the free space fell too far is past it.
     const std::uintmax_t fell = free_before > free_after ? free_before - free_after : 0;
-    EXPECT_TRUE(written <= allowed_bytes + (256ull << 20) || fell <= allowed_bytes + (256ull << 20))
+    // Within 64 MiB past the floor: a watch that looked every 100 ms let the fast writers go
+    // 100–1200 MiB past it (10 runs at load 6 on 15 cores and on two; each run's fastest writer
+    // at least 100 MiB past), this one 0–30 MiB.
+    EXPECT_TRUE(written <= allowed_bytes + kPastTheFloor || fell <= allowed_bytes + kPastTheFloor)
         << c.line << ": wrote " << written << " bytes, the free space fell by " << fell;
     if (!c.ends_with) {
       EXPECT_GE(written, 1u << 20) << c.line;

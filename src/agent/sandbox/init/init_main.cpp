@@ -94,9 +94,11 @@ constexpr std::uint64_t kDiskCheckMaxMs = 100;
 constexpr std::uint64_t kDiskCheckMinMs = 2;
 // The rate the watch assumes before it has seen a faster one (parallel writers into the page
 // cache or a tmpfs reach several gigabytes a second), and how far past the floor a writer at that
-// rate may go between two looks. A writer four times as fast still stays within 256 MiB of it.
+// rate may go between two looks. Four writers into the page cache end some 10–30 MiB past the
+// floor (64 MiB here let them go 40–60 MiB past); a writer four times as fast as assumed still
+// stays within 256 MiB of it.
 constexpr double kAssumedWriteBytesPerMs = (8ull << 30) / 1000.0;
-constexpr double kOvershootBytes = 64ull << 20;
+constexpr double kOvershootBytes = 8ull << 20;
 
 // The status descriptor while the sandbox is being set up (until the line is started): a failure
 // then says why there, so the result can tell the user the sandbox did not start.
