@@ -33,6 +33,7 @@
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
+#include "testing/require_tool.hpp"
 
 namespace agent {
 namespace {
@@ -518,12 +519,10 @@ TEST_F(SandboxTest, KernelStoresArePrivateAndBounded) {
 TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   auto plan = process_cap_plan();
   ASSERT_TRUE(plan);
-  // Wherever a pids cgroup is made for the run (as root, as CI runs), a memory one is too.
-  if (plan->cgroup_parent) {
-    ASSERT_TRUE(plan->memory_parent) << "a memory controller beside pids";
-  } else {
-    GTEST_SKIP() << "no cgroup for the runs here: the per-process bound is the one in place";
-  }
+  // Wherever a pids cgroup is made for the run (as root, as CI runs), a memory one is too; without
+  // one (an ordinary user here) the per-process bound is the one in place.
+  ZV_REQUIRE_MACHINE(static_cast<bool>(plan->cgroup_parent), "a cgroup for the runs (as root)");
+  ASSERT_TRUE(plan->memory_parent) << "a memory controller beside pids";
   ScopedBounds limits([](SandboxBounds& b) { b.total_memory_bytes = 67108864; });
   // Two processes that each hold most of the bound, and hold it at the same time: the first holds
   // its memory until the second has tried for its own. A wait that runs out ends its process with 3,

@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "session/session.hpp"
+#include "testing/require_tool.hpp"
 
 namespace agent {
 namespace {
@@ -276,7 +277,7 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
       [&] { write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\n"); },
       [&] { write_roots("default_allowed_roots = []\n"); });
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a drive stand-in needs root";
+  ZV_REQUIRE_MACHINE(::geteuid() == 0, "root, to mount a drive stand-in");
   const fs::path drive = allowed / "drive";
   fs::create_directories(drive);
   ASSERT_EQ(::mount("zv-drive", drive.c_str(), "tmpfs", 0, "size=1m"), 0);
