@@ -48,6 +48,7 @@
 #include "ocr/commands.hpp"
 #include "ocr/ocr.hpp"
 #include "scheduler/commands.hpp"
+#include "scheduler/threads.hpp"
 #include "connectors/register.hpp"
 #include "relay/commands.hpp"
 #include "relay/env.hpp"

@@ -13,11 +13,11 @@
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/log.hpp"
-#include "scheduler/commands.hpp"
 #include "scheduler/cron.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/stderr_lines.hpp"
 #include "scheduler/store.hpp"
+#include "scheduler/threads.hpp"
 #include "scheduler/validate.hpp"
 #include "scheduler/waits.hpp"
 

@@ -11,10 +11,10 @@
 #include "core/executor.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
-#include "scheduler/commands.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/stderr_lines.hpp"
 #include "scheduler/store.hpp"
+#include "scheduler/threads.hpp"
 #include "scheduler/waits.hpp"
 #include "session/session.hpp"
 

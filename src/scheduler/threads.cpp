@@ -2,7 +2,7 @@
 
 #include "core/background.hpp"
 #include "core/executor.hpp"
-#include "scheduler/commands.hpp"
+#include "scheduler/threads.hpp"
 #include "scheduler/cron_thread.hpp"
 #include "scheduler/heartbeat.hpp"
 
