@@ -202,7 +202,7 @@ bool plain_utc_time(std::string_view t) {
   return zone == "+00:00" || zone == "Z";
 }
 
-// ---- the cache file ---------------------------------------------------------------------------
+// ---- the cache file's bytes: its checksum, writer and reader ---------------------------------
 
 std::uint64_t checksum(std::string_view bytes) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL;
@@ -828,7 +828,7 @@ bool UsageSums::add_window(std::string_view start, std::string_view end, const s
   return ok;
 }
 
-// ---- the cache file ---------------------------------------------------------------------------
+// ---- the cache file saved and loaded -----------------------------------------------------------
 
 void UsageSums::save_file() {
   Writer w;
