@@ -184,6 +184,8 @@ const std::vector<Tool> kTools = {
      .path_args = ToolPaths::SourceAndDestination,
      .run = [](const ToolCall& c) { return copy_entry_tool(c.args, c.ctx); },
      .gate = ToolGate::CopiesTree},
+    // Its description offers timeouts up to five minutes; in a chat turn the hard limit of 60 s
+    // (chat::kToolHardLimitSecs) still ends a call first, as it does every tool's without limits of its own.
     {.name = "run_command",
      .description = "在用户电脑上执行 Shell 命令。\n\n重要: 避免用此工具执行以下可以用专用工具替代的操作:\n- 文件搜索: 用 grep_files（不要用 grep/rg）\n- 文件查找: 用 glob_files（不要用 find）\n- 读取文件: 用 read_file（不要用 cat/head/tail）\n- 编辑文件: 用 update_file（不要用 sed/awk）\n- 写入文件: 用 write_file（不要用 echo/cat 重定向）\n\n用法:\n- 默认超时 30 秒，可通过 timeout_ms 调整（最大 300000 毫秒 = 5 分钟）\n- 若未传 working_directory，默认使用当前会话工作目录\n- 多个独立命令请分别调用此工具以便并发执行\n- 多个依赖命令用 && 串联\n- 路径中有空格时记得加双引号\n- 谨慎执行破坏性操作（如 rm -rf、git reset --hard）",
      .schema = R"json({"properties":{"command":{"description":"要执行的 shell 命令","type":"string"},"timeout_ms":{"description":"超时毫秒数（默认 30000，最大 300000 即 5 分钟）","maximum":300000,"minimum":1000,"type":"integer"},"working_directory":{"description":"命令的工作目录（默认使用当前会话工作目录）","type":"string"}},"required":["command"],"type":"object"})json",

@@ -13,6 +13,8 @@ namespace agent {
 namespace {
 
 constexpr std::uint32_t kDefaultTimeoutMs = 30000;
+// The longest a line may ask for, as the tool's row tells the model; a chat turn still gives up on
+// any call at its own hard limit (chat::kToolHardLimitSecs, 60 s), so there a longer one ends first.
 constexpr std::uint32_t kMaxTimeoutMs = 300000;
 
 }  // namespace

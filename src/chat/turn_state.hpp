@@ -34,7 +34,9 @@
 namespace chat {
 
 inline constexpr const char* kStreamSource = "chat_assistant_stream";
-// A tool call given up on after this long (calls whose rows keep limits of their own excepted).
+// A tool call given up on after this long (calls whose rows keep limits of their own excepted),
+// whatever time its arguments ask for: the shell tool's timeout offers up to 300 s, and a turn
+// still ends its line here, so that no call holds a turn for minutes.
 inline constexpr int kToolHardLimitSecs = 60;
 
 // Repeated identical tool rounds: a warning at 3 within the last 20 rounds, a stop at 5.

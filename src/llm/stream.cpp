@@ -31,6 +31,8 @@ core::Result<LlmStreamReply> stream_llm_turn(const LlmStreamRequest& request) {
     case ProviderApiKind::gemini:
       return streamed<GeminiStreamState>(request, kGeminiLabel, build_gemini_stream_request);
     case ProviderApiKind::openai_response:
+      // Not streamed: the Responses protocol is asked with one blocking call and its whole answer
+      // handed on as one piece, without tools or reasoning, as its clients here have always asked it.
       break;
   }
   return responses_stream_turn(request);
