@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Sessions listed with this many lines or more have their logs counted ahead of their first page.
+constexpr std::uint32_t kCountAheadFrom = 2000;
+
 std::uint32_t clamp_limit(std::optional<std::uint32_t> v, std::uint32_t absent, std::uint32_t max) {
   if (!v) return absent;
   return std::clamp<std::uint32_t>(*v, 1, max);
@@ -130,8 +133,13 @@ core::Status move_to_folder(std::string_view session_id, const std::optional<std
 core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
                          const std::optional<std::string>& character_id) {
   core::JsonArray a;
-  for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id))
-    if (!detail::session_being_deleted(s.id)) a.push_back(session_list_item(s));
+  for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id)) {
+    if (detail::session_being_deleted(s.id)) continue;
+    a.push_back(session_list_item(s));
+    // A long log, perhaps copied from elsewhere with no count beside it: counted now, so that
+    // opening the session finds the count.
+    if (s.message_count >= kCountAheadFrom) detail::count_log_soon(messages_path(s.id));
+  }
   return core::Json(std::move(a));
 }
 

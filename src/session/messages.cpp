@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -323,6 +324,11 @@ struct Caches {
   std::uint64_t uses = 0;
   std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
   std::mutex checkpoint_mu;  // held while a checkpoint beside a log is written
+  // Logs counted ahead of their first page (count_log_soon), by the size they were counted at,
+  // and those waiting for it, counted one at a time on the task pool.
+  std::unordered_map<std::string, std::uint64_t> counted_ahead;
+  std::deque<std::filesystem::path> ahead;
+  bool counting_ahead = false;
 };
 
 Caches& caches() {
@@ -335,6 +341,7 @@ Caches& caches() {
     if (c->generation.load(std::memory_order_relaxed) != generation) {
       c->counts.clear();
       c->offsets.clear();
+      c->counted_ahead.clear();
       c->generation.store(generation, std::memory_order_release);
     }
   }
@@ -987,6 +994,40 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
 }
 
 namespace detail {
+
+void count_log_soon(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kCountKeptFrom)) return;
+  auto& c = caches();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.counted_ahead.size() >= kMaxCountedFiles) c.counted_ahead.clear();
+    auto [it, fresh] = c.counted_ahead.try_emplace(path.string(), 0);
+    if (!fresh && it->second == static_cast<std::uint64_t>(st.st_size)) return;  // counted at this size, or about to be
+    it->second = static_cast<std::uint64_t>(st.st_size);
+    c.ahead.push_back(path);
+    if (c.counting_ahead) return;
+    c.counting_ahead = true;
+  }
+  core::task_pool().post([] {
+    auto& c = caches();
+    for (;;) {
+      fs::path next;
+      {
+        std::lock_guard lock(c.mu);
+        if (c.ahead.empty()) {
+          c.counting_ahead = false;
+          return;
+        }
+        next = std::move(c.ahead.front());
+        c.ahead.pop_front();
+      }
+      core::UniqueFd f{::open(next.c_str(), O_RDONLY | O_CLOEXEC)};
+      struct stat now{};
+      if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)count_log_messages(next, f.get(), now);
+    }
+  });
+}
 
 PlacedPage read_messages_page_placed(const std::filesystem::path& path, std::size_t offset, std::size_t limit) {
   PlacedPage out;

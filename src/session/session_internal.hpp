@@ -74,6 +74,11 @@ struct PlacedMessages {
   std::uint64_t before = 0;
 };
 PlacedMessages read_last_messages_placed(std::string_view id, std::size_t limit);
+// Counts the messages of a log of 1 MiB or more on the task pool, one log at a time, unless it was
+// counted at its size already: a session the page lists is counted before it is opened, so that
+// its detail finds the count (kept in this process, and beside the log) instead of reading the
+// whole log first.
+void count_log_soon(const std::filesystem::path& path);
 // A page as read_messages_page reads it, and whether the log holds messages after it.
 struct PlacedPage {
   std::vector<SessionMessage> messages;

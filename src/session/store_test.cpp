@@ -380,6 +380,8 @@ TEST(SessionMessages, LineCheckAgreesWithTheFullParse) {
   EXPECT_GT(invalid, 10000u);
 }
 
+std::pair<std::uint64_t, std::uint64_t> count_beside(const fs::path& log);
+
 class BackwardReader : public ::testing::Test {
  protected:
   TempHome home;
@@ -811,6 +813,28 @@ TEST_F(BackwardReader, ALineTooLongToKeepIsSkippedAsADamagedLine) {
     EXPECT_NE(told[0].find("\"session_id\":\"big\""), std::string::npos) << told[0];
     EXPECT_NE(told[0].find("\"offset\":" + std::to_string(c.at) + ","), std::string::npos) << told[0];
   }
+}
+
+// A long log written elsewhere (no count beside it) is counted once the page lists its session,
+// before it is opened: the detail then reads nothing of the log to place its last messages.
+TEST_F(BackwardReader, AListedLongLogIsCountedBeforeItIsOpened) {
+  std::string text = "not json\n";
+  std::size_t n = 0;
+  for (; text.size() < (9u << 20); ++n) text += line("m" + std::to_string(n) + std::string(300, 'x')) + "\n";
+  write(text);
+  session::SessionInfo info;
+  info.id = "big";
+  info.message_count = static_cast<std::uint32_t>(n + 1);
+  ASSERT_TRUE(session::write_session_state(info));
+  session::drop_all_session_caches();
+  forget_logs();
+  ASSERT_EQ(session::list_sessions(std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+  ASSERT_TRUE(zv_testing::until([&] { return count_beside(log).first == text.size(); })) << "counted beside the log";
+  const std::uint64_t before = scanned();
+  auto detail = session::get_session_detail("big", 50);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), n - 50);
+  EXPECT_EQ(scanned() - before, 0u);
 }
 
 // The session detail's last messages and the pages before them, asked as the chat view asks
