@@ -857,6 +857,15 @@ TEST_F(BackwardReader, PagesBackFromTheDetailNeverOverlapOrSkip) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The session's state.json with this count, read afresh by a process that knows nothing of the log.
+  auto store_count = [](std::uint32_t stored) {
+    session::SessionInfo info;
+    info.id = "big";
+    info.message_count = stored;
+    ASSERT_TRUE(session::write_session_state(info));
+    session::drop_all_session_caches();
+    forget_logs();
+  };
   std::string big;
   for (int i = 0; big.size() < (9u << 20); ++i) big += line("b" + std::to_string(i) + std::string(300, 'x')) + "\n";
   struct Case {
@@ -876,12 +885,7 @@ TEST_F(BackwardReader, PagesBackFromTheDetailNeverOverlapOrSkip) {
     for (const std::uint32_t stored : {0u, 5u, 100000u}) {
       SCOPED_TRACE(std::string(c.what) + ", stored count " + std::to_string(stored));
       write(c.text);
-      session::SessionInfo info;
-      info.id = "big";
-      info.message_count = stored;
-      ASSERT_TRUE(session::write_session_state(info));
-      session::drop_all_session_caches();
-      forget_logs();
+      ASSERT_NO_FATAL_FAILURE(store_count(stored));
       auto detail = session::get_session_detail("big", 200);
       ASSERT_TRUE(detail);
       std::vector<std::string> all;
@@ -909,12 +913,7 @@ TEST_F(BackwardReader, PagesBackFromTheDetailNeverOverlapOrSkip) {
   const auto whole = session::load_session_messages_or_empty("big");
   ASSERT_EQ(session::read_messages_page(log, whole.size() - 1, 1).size(), 1u);
   for (const std::uint32_t stored : {3u, static_cast<std::uint32_t>(whole.size() + 9)}) {
-    session::SessionInfo info;
-    info.id = "big";
-    info.message_count = stored;
-    ASSERT_TRUE(session::write_session_state(info));
-    session::drop_all_session_caches();
-    forget_logs();
+    ASSERT_NO_FATAL_FAILURE(store_count(stored));
     const std::uint64_t before = scanned();
     auto detail = session::get_session_detail("big", 10);
     ASSERT_TRUE(detail);
