@@ -857,16 +857,32 @@ std::optional<LogCount> count_from_checkpoint(const fs::path& path, int fd, cons
 
 // From what this process knows of the log, the count beside it, or else a reading of its offsets.
 LogCount count_log_messages(const fs::path& path, int fd, const struct stat& st) {
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (!has_indexed_offsets(path.string(), fd, st)) {
     if (auto c = count_from_checkpoint(path, fd, st)) return *c;
+    // A small log is counted as it is, without waiting for an index another log may be having
+    // built (one is built at a time).
+    if (size < kCountKeptFrom) {
+      const CountedLines lines = count_lines(fd, path, 0, size);
+      if (!lines.torn) {
+        LogCount out{lines.messages, UINT64_MAX, lines.end};
+        if (lines.stopped) {
+          out.view_end = lines.end;
+        } else if (auto t = trailing_line(fd, path, lines.end, size); t && t->is_message()) {
+          ++out.messages;
+          out.end = size;
+        }
+        return out;
+      }
+    }
   }
   const auto index = message_offsets(path.string(), fd, st);
   LogCount out{index->starts.size(), UINT64_MAX, index->part.end};
   if (index->stopped) {
     out.view_end = index->stopped_at;
-  } else if (auto t = trailing_line(fd, path, index->part.end, static_cast<std::uint64_t>(st.st_size)); t && t->is_message()) {
+  } else if (auto t = trailing_line(fd, path, index->part.end, size); t && t->is_message()) {
     ++out.messages;
-    out.end = static_cast<std::uint64_t>(st.st_size);
+    out.end = size;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <fstream>
 #include <memory>
@@ -835,6 +836,40 @@ TEST_F(BackwardReader, AListedLongLogIsCountedBeforeItIsOpened) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), n - 50);
   EXPECT_EQ(scanned() - before, 0u);
+}
+
+// A session opened while another's long log is being counted is not held up by that count: a
+// small log is counted as it is, not through the index, which is built for one log at a time.
+TEST_F(BackwardReader, ASmallSessionOpensWhileALongLogIsCounted) {
+  std::string text;
+  for (int i = 0; text.size() < (9u << 20); ++i) text += line("m" + std::to_string(i) + std::string(300, 'x')) + "\n";
+  write(text);
+  const fs::path small = session::messages_path("small");
+  fs::create_directories(small.parent_path());
+  write_file(small, line("a") + "\n" + line("b") + "\n" + line("c") + "\n");
+  session::SessionInfo info;
+  info.id = "small";
+  info.message_count = 3;
+  ASSERT_TRUE(session::write_session_state(info));
+  // The long log's reading stops at its first block until the test lets it go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  change_env([released, held](session::SessionEnv& e) {
+    e.on_log_read = [released, held](std::uint64_t n) {
+      if (n == (1u << 18) && !held->exchange(true)) released.wait();
+    };
+  });
+  std::thread counting([&] { (void)session::read_messages_page(log, 20000, 1); });
+  ASSERT_TRUE(zv_testing::until([&] { return held->load(); }));
+  auto opened = std::async(std::launch::async, [] { return session::get_session_detail("small", 2); });
+  const bool in_time = zv_testing::ready_within(opened);
+  release.set_value();
+  counting.join();
+  ASSERT_TRUE(in_time) << "the small session waited for the long log's count";
+  auto detail = opened.get();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), 1u);
 }
 
 // The session detail's last messages and the pages before them, asked as the chat view asks
