@@ -13,8 +13,10 @@
 //            writer: a turn's append of two lines to it (its count kept beside it) and to a small
 //            log; the first page of 50 messages near the end of the log as a new process asks for
 //            it (the count the writer left), beside `tail -n | head -n 50` reading the same lines
-//            in the same run; then as a log written elsewhere (no count beside it): its first page
-//            once, and the pages of the processes after it; the process's resident memory while
+//            in the same run; then as a log written elsewhere (no count beside it), in pairs beside
+//            tail: listed (its count starts on the task pool), then its detail and first older page
+//            once counted, its detail asked at once after the list, its page asked with no list
+//            before it; the pages of the processes after it; the process's resident memory while
 //            200 pages are read all over the log
 //   biglog-write DIR MB, page LOG OFFSET
 //            the same log left in DIR, and one page read by a process of its own, for timing
@@ -415,17 +417,63 @@ void bench_big_log(std::size_t megabytes) {
     return tail_median;
   };
   pairs("in a new process, the log written by the program (the count its writer kept)");
-  // The same log as a program of its own (or an older version) left it, no count beside it: the
-  // first page reads the whole log once, and leaves the count for the processes after it.
-  fs::remove(dir / ".messages.jsonl.count");
-  forget_message_logs();
-  session::drop_all_session_caches();
-  const double never_indexed = time_once(first_page);
-  if (counted_end(log) != fs::file_size(log)) std::abort();
+  // The same log as a program of its own (or an older version) left it, no count beside it, as a
+  // new process meets it, in pairs beside tail: the page lists the session, which starts its count
+  // on the task pool, then opens it (the detail with the last 50 messages, then the first older
+  // page, 50 before them) once the count is there; the same detail asked at once after the list
+  // (it waits for the count: one reading of the log); and the page near the end asked with no list
+  // before it (it reads the log once itself). Each leaves the count for the processes after it.
+  auto as_written_elsewhere = [&] {
+    fs::remove(dir / ".messages.jsonl.count");
+    forget_message_logs();
+    session::drop_all_session_caches();
+  };
+  auto detail = [&] {
+    auto d = session::get_session_detail(id, 50);
+    if (!d || d->find("messages")->size() != 50 || d->find("omitted_message_count")->as_uint() != lines - 50) std::abort();
+  };
+  auto older_page = [&] {
+    auto p = session::get_session_messages_page(id, static_cast<std::uint32_t>(lines - 100), 50);
+    if (!p || p->find("messages")->size() != 50 || !p->find("has_more")->as_bool()) std::abort();
+  };
+  auto listed = [&] {
+    if (session::list_sessions(std::nullopt, std::nullopt, std::nullopt).size() != 2) std::abort();
+  };
+  Figures tail_ms, counting, opened, older, ratio, at_once, alone;
+  for (int r = 0; r < 7; ++r) {
+    tail_ms.add(time_once([&] {
+      if (std::system(tail.c_str()) != 0) std::abort();
+    }));
+    as_written_elsewhere();
+    counting.add(time_once([&] {
+      listed();
+      while (counted_end(log) != fs::file_size(log)) ::usleep(200);
+    }));
+    opened.add(time_once(detail));
+    ratio.add(opened.ms.back() / tail_ms.ms.back());
+    older.add(time_once(older_page));
+    as_written_elsewhere();
+    listed();
+    at_once.add(time_once(detail));
+    as_written_elsewhere();
+    alone.add(time_once(first_page));
+  }
+  double load_now = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load_now) != 1) load_now = -1;
+    std::fclose(f);
+  }
+  const std::string tail_text = tail_ms.text();
+  std::printf("a log written elsewhere (no count beside it), %.0f MB, load %.2f, in pairs beside tail -n 100 | head -n 50 "
+              "(%s): listed, its count on the task pool %s; then opened: the detail %s (ratio to tail %s), the first "
+              "older page %s; the detail asked at once after the list %s; the page near the end with no list before it "
+              "%s\n",
+              mb, load_now, tail_text.c_str(), counting.text().c_str(), opened.text().c_str(), ratio.text("x").c_str(),
+              older.text().c_str(), at_once.text().c_str(), alone.text().c_str());
   const double tail_median = pairs("in a new process after one that read a log written elsewhere");
-  std::printf("the first page of a log written elsewhere that no process read yet: %.1f ms (%.2f x tail); a turn's "
-              "append of two lines: to the %.0f MB log, its count kept, %s; to a log of 100 messages %s\n",
-              never_indexed, never_indexed / tail_median, mb, big_append.text("us").c_str(), small_append.text("us").c_str());
+  std::printf("a turn's append of two lines: to the %.0f MB log, its count kept, %s; to a log of 100 messages %s (tail "
+              "median %.3f ms)\n",
+              mb, big_append.text("us").c_str(), small_append.text("us").c_str(), tail_median);
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
   forget_message_logs();

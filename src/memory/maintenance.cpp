@@ -181,8 +181,13 @@ void MaintenanceQueue::schedule(MaintenanceJob job) {
     return;
   }
   const auto due = job.resumed ? job.scheduled_at : job.scheduled_at + options_.quiet;
-  const std::string id = job.session_id;
-  waiting_.insert_or_assign(id, Waiting{std::move(job), due, 0});
+  enqueue(Waiting{std::move(job), due, 0});
+}
+
+void MaintenanceQueue::enqueue(Waiting w) {
+  const std::string id = w.job.session_id;
+  taken_markers_.insert_or_assign(id, w.job.marker_written_at);
+  waiting_.insert_or_assign(id, std::move(w));
 }
 
 void MaintenanceQueue::poll() {
@@ -220,13 +225,17 @@ void MaintenanceQueue::pick_up_markers() {
   std::lock_guard lock(mu_);
   for (auto& job : jobs) {
     if (running_.count(job.session_id) || waiting_.count(job.session_id)) continue;
+    // A marker a job of this run came from is not taken up again: one whose pass gave up was
+    // picked up again at every look, so a model that kept failing was asked in a tight loop
+    // for as long as more than `kept` waited.
+    if (auto t = taken_markers_.find(job.session_id); t != taken_markers_.end() && t->second == job.marker_written_at)
+      continue;
     if (waiting_.size() >= options_.kept) {
       left_to_markers_ = true;  // the rest at a later look
       break;
     }
-    const std::string id = job.session_id;
     const auto due = job.scheduled_at;
-    waiting_.emplace(id, Waiting{std::move(job), due, 0});
+    enqueue(Waiting{std::move(job), due, 0});
   }
 }
 
@@ -243,6 +252,7 @@ std::size_t MaintenanceQueue::running() const {
 void MaintenanceQueue::clear() {
   std::lock_guard lock(mu_);
   waiting_.clear();
+  taken_markers_.clear();
   left_to_markers_ = false;
 }
 
@@ -259,8 +269,10 @@ void MaintenanceQueue::execute(Waiting w) {
     if (core::is_blank(in.assistant_text)) in.assistant_text = assistant;
   }
   std::optional<Waiting> retry;
+  bool cleared = false;  // the job's marker is gone
   if (core::is_blank(in.user_text) || core::is_blank(in.assistant_text)) {
     clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
+    cleared = true;
   } else {
     if (w.attempt == 0)
       run_memory_extractor_hooks(job.mode, job.session_id, job.workspace_id, in.user_text, in.assistant_text,
@@ -268,6 +280,7 @@ void MaintenanceQueue::execute(Waiting w) {
     const core::Status s = options_.pass(in);
     if (s) {
       clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
+      cleared = true;
     } else if (const auto delay = llm::retry_wait(llm::kBackgroundRetry, s.error().message, w.attempt + 1)) {
       core::log::warn(kMaintenanceTarget, retry_text,
                       {{"session_id", job.session_id}, {"attempt", static_cast<long long>(w.attempt + 1)},
@@ -284,6 +297,9 @@ void MaintenanceQueue::execute(Waiting w) {
   {
     std::lock_guard lock(mu_);
     running_.erase(session_id);
+    if (auto t = taken_markers_.find(session_id);
+        cleared && t != taken_markers_.end() && t->second == job.marker_written_at)
+      taken_markers_.erase(t);
     // A newer turn queued meanwhile covers the failed one.
     if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
     others_wait = !waiting_.empty();

@@ -99,7 +99,9 @@ struct MaintenanceQueueOptions {
 // (llm::kBackgroundRetry: five tries in all; the queue holds the job through the wait). A
 // due job whose session is still running, or that finds every slot taken, stays queued for the
 // next poll; it is never dropped (past `kept`, a new session's job waits in its marker instead, and
-// is queued from there). Time is core::clock().steady().
+// is queued from there). A marker is the source of at most one job in a run: one whose pass gave
+// up stays on the disk for the next start and is not picked up again, so whatever the model
+// answers a turn costs at most five calls in a run. Time is core::clock().steady().
 class MaintenanceQueue {
  public:
   explicit MaintenanceQueue(MaintenanceQueueOptions options);
@@ -121,10 +123,16 @@ class MaintenanceQueue {
   // Queues the jobs of markers no job waits or runs for, as many as there is room for.
   void pick_up_markers();
 
+  // Under mu_: the job enters waiting_, and its marker counts as taken up in this run.
+  void enqueue(Waiting w);
+
   MaintenanceQueueOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, Waiting> waiting_;
   std::set<std::string> running_;
+  // The marker each session's last queued job came from (its written_at; empty for a marker that
+  // has none), until its pass removed it: a marker still named here is not picked up again.
+  std::map<std::string, std::string> taken_markers_;
   // Jobs were left to their markers; the last of them was scheduled then.
   bool left_to_markers_ = false;
   std::chrono::steady_clock::time_point left_last_{};

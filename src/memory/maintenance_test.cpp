@@ -341,6 +341,66 @@ TEST_F(Maintenance, TurnsPastTheKeptJobsWaitInTheirMarkers) {
   EXPECT_EQ(q.seen.size(), 4u);
 }
 
+// A model that always fails costs each marker one pass in a run: five tries where the failure is
+// transient, one where it is not, and a marker whose pass gave up stays for the next start
+// without being picked up again, whether its job came from a turn, a marker left past the kept
+// jobs or the markers found at start.
+TEST_F(Maintenance, AMarkerWhosePassGaveUpWaitsForTheNextStart) {
+  struct Case {
+    const char* error;
+    std::size_t tries;
+  };
+  for (const Case& c : {Case{"后台记忆维护返回内容无法解析为 JSON", 1}, Case{"后台记忆维护模型调用失败: API 返回错误 (401)", 1},
+                        Case{"后台记忆维护模型调用失败: API 返回错误 (500)", 5}}) {
+    SCOPED_TRACE(c.error);
+    std::map<std::string, std::size_t> calls;
+    auto make_queue = [&] {
+      MaintenanceQueueOptions o;
+      o.kept = 2;
+      o.pass = [&](const MaintenancePassInput& in) -> core::Status {
+        ++calls[in.session_id];
+        return core::fail(c.error);
+      };
+      return std::make_unique<MaintenanceQueue>(std::move(o));
+    };
+    // Runs the queue until nothing is left to run, past every back-off.
+    auto drain = [&](MaintenanceQueue& q) {
+      for (int i = 0; i < 40; ++i) {
+        advance(seconds(300));
+        q.poll();
+      }
+      EXPECT_EQ(q.waiting(), 0u);
+    };
+    auto queue = make_queue();
+    use_scheduler([&](MaintenanceJob job) { queue->schedule(std::move(job)); });
+    // A marker found at start, then turns on six sessions: two kept in memory, four left to their markers.
+    make_session("found");
+    schedule_memory_maintenance(turn("found", "早先的问题", "早先的回答"));
+    queue = make_queue();
+    EXPECT_EQ(resume_pending_maintenance(*queue), 1u);
+    for (int i = 0; i < 6; ++i) {
+      make_session("s" + std::to_string(i));
+      schedule_memory_maintenance(turn("s" + std::to_string(i), "问题", "回答"));
+    }
+    drain(*queue);
+    ASSERT_EQ(calls.size(), 7u);
+    for (const auto& [id, n] : calls) {
+      EXPECT_EQ(n, c.tries) << id;
+      EXPECT_TRUE(fs::exists(pending_maintenance_marker_path(id))) << id;
+    }
+    // A newer turn's marker is taken up again in the same run.
+    schedule_memory_maintenance(turn("s5", "新问题", "新回答"));
+    drain(*queue);
+    EXPECT_EQ(calls["s5"], 2 * c.tries);
+    // The next start tries each kept marker again, once.
+    queue = make_queue();
+    EXPECT_EQ(resume_pending_maintenance(*queue), 7u);
+    drain(*queue);
+    for (const auto& [id, n] : calls) EXPECT_EQ(n, (id == "s5" ? 3 : 2) * c.tries) << id;
+    fs::remove_all(session::sessions_dir());
+  }
+}
+
 TEST_F(Maintenance, ClearedMemoryLeavesNoPendingPass) {
   ScriptedQueue q(false);
   const auto a = make_session("a");

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Sessions listed with this many lines or more have their logs counted ahead of their first page.
+constexpr std::uint32_t kCountAheadFrom = 2000;
+
 std::uint32_t clamp_limit(std::optional<std::uint32_t> v, std::uint32_t absent, std::uint32_t max) {
   if (!v) return absent;
   return std::clamp<std::uint32_t>(*v, 1, max);
@@ -130,8 +133,13 @@ core::Status move_to_folder(std::string_view session_id, const std::optional<std
 core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
                          const std::optional<std::string>& character_id) {
   core::JsonArray a;
-  for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id))
-    if (!detail::session_being_deleted(s.id)) a.push_back(session_list_item(s));
+  for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id)) {
+    if (detail::session_being_deleted(s.id)) continue;
+    a.push_back(session_list_item(s));
+    // A long log, perhaps copied from elsewhere with no count beside it: counted now, so that
+    // opening the session finds the count.
+    if (s.message_count >= kCountAheadFrom) detail::count_log_soon(messages_path(s.id));
+  }
   return core::Json(std::move(a));
 }
 
@@ -140,15 +148,19 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
   core::sweep_stale_temp_files_once(session_dir(id));  // opening a session tidies its folder
   core::Json running = running_turn_of(id);
-  std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))
-                                                       : load_session_messages_or_empty(id);
-  if (message_limit) detail::index_big_log_soon(messages_path(id));  // older pages come next
-  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(messages.size(), 0xFFFFFFFFu));
+  // What the page pages back from: the messages the log holds before those shown, counted as the
+  // pages count them. The stored count is the log's non-blank lines as last known: a damaged
+  // line, or a turn whose state write failed, put it off, and the page's older pages then
+  // repeated or missed messages.
+  detail::PlacedMessages shown;
+  if (message_limit) shown = detail::read_last_messages_placed(id, clamp_limit(message_limit, 1, 500));
+  else shown.messages = load_session_messages_or_empty(id);
+  const auto omitted = static_cast<std::uint32_t>(std::min<std::uint64_t>(shown.before, 0xFFFFFFFFu));
   core::Json o = core::Json::object();
   o.set("info", session_detail_info(*info));
-  o.set("messages", messages_json(messages));
-  o.set("messages_truncated", message_limit.has_value() && n < info->message_count);
-  o.set("omitted_message_count", info->message_count > n ? info->message_count - n : 0u);
+  o.set("messages", messages_json(shown.messages));
+  o.set("messages_truncated", message_limit.has_value() && omitted > 0);
+  o.set("omitted_message_count", omitted);
   o.set("running_turn", std::move(running));
   return o;
 }
@@ -156,11 +168,11 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
 core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit) {
   auto info = find_session_entry(id);
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
-  auto messages = read_messages_page(messages_path(id), offset, std::clamp<std::uint32_t>(limit, 1, 200));
+  // Whether messages follow, from the log as the page was read from it (not the stored count).
+  const auto page = detail::read_messages_page_placed(messages_path(id), offset, std::clamp<std::uint32_t>(limit, 1, 200));
   core::Json o = core::Json::object();
-  const std::uint64_t reached = static_cast<std::uint64_t>(offset) + messages.size();
-  o.set("messages", messages_json(messages));
-  o.set("has_more", reached < info->message_count);
+  o.set("messages", messages_json(page.messages));
+  o.set("has_more", page.more);
   return o;
 }
 

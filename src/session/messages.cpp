@@ -10,10 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,6 +25,7 @@
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "session/env.hpp"
+#include "session/line_scan_internal.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -51,85 +52,33 @@ core::Json sorted_json(const core::Json& v) {
   return core::Json(std::move(o));
 }
 
-bool is_line_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
-  return true;
-}
-
-
 // Reads a file line by line (LF ends a line, a CR before it is removed) and hands each line to
-// on_line until it returns false. A read error ends the walk; invalid UTF-8 too when strict.
+// on_line until it returns false. A read error ends the walk; invalid UTF-8 too when strict. A
+// line too long to keep is passed over as a damaged line.
 template <class F>
 void for_each_line(const fs::path& path, bool stop_on_bad_utf8, F&& on_line) {
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.get() < 0) return;
-  std::string pending;
-  char buf[8192];
+  detail::LineSplitter lines(0, path);
+  bool go = true;
+  auto each = [&](const detail::ScannedLine& l) {
+    if (l.skipped) return true;
+    std::string_view line = l.text;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (stop_on_bad_utf8 && !core::is_valid_utf8(line)) return go = false;
+    return go = on_line(line);
+  };
+  std::string buf(1 << 16, '\0');
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (stop_on_bad_utf8 && !core::is_valid_utf8(line)) return;
-      if (!on_line(line)) return;
-      start = nl + 1;
-    }
-    pending.erase(0, start);
+    if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), each)) return;
   }
-  if (!pending.empty()) {
-    std::string_view line(pending);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (stop_on_bad_utf8 && !core::is_valid_utf8(line)) return;
-    on_line(line);
-  }
-}
-
-// Reads a file backwards in blocks of 8192 bytes, each joined with the unfinished text carried
-// from the block after it, and hands each line (LF-separated, newest first, the file's first
-// line last) to on_line until it returns false. A read error ends the walk; so does passing
-// `at_most` bytes read. False when it ended early for either.
-template <class F>
-bool for_each_line_backward(int fd, std::uint64_t size, std::uint64_t at_most, F&& on_line) {
-  std::string carry;  // the unfinished text at the start of the later block
-  std::uint64_t end = size, read = 0;
-  while (end > 0) {
-    if (read >= at_most) return false;
-    const std::uint64_t begin = end > 8192 ? end - 8192 : 0;
-    std::string joined(static_cast<std::size_t>(end - begin), '\0');
-    std::size_t got = 0;
-    while (got < joined.size()) {
-      const ssize_t n = ::pread(fd, joined.data() + got, joined.size() - got, static_cast<off_t>(begin + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    read += got;
-    joined += carry;
-    std::size_t stop = joined.size();
-    for (;;) {
-      const std::size_t nl = stop == 0 ? std::string::npos : joined.rfind('\n', stop - 1);
-      if (nl == std::string::npos) break;
-      if (!on_line(std::string_view(joined).substr(nl + 1, stop - nl - 1))) return true;
-      stop = nl;
-    }
-    carry = joined.substr(0, stop);
-    if (begin == 0) {
-      on_line(std::string_view(carry));
-      return true;
-    }
-    end = begin;
-  }
-  return true;
+  if (go) lines.finish(each);
 }
 
 }  // namespace
@@ -267,24 +216,37 @@ core::Status append_message_line(const std::filesystem::path& path, std::string_
   return {};
 }
 
+namespace {
+
+// The messages among the last `limit` non-blank lines of the log open as fd (a line too long to
+// keep counts, as a damaged line), oldest first, each with its offset.
+std::vector<std::pair<std::uint64_t, SessionMessage>> last_lines(int fd, const struct stat& st, const fs::path& path,
+                                                                 std::size_t limit) {
+  std::vector<std::pair<std::uint64_t, std::string>> kept;  // newest first
+  detail::for_each_line_backward(fd, static_cast<std::uint64_t>(st.st_size), UINT64_MAX, path,
+                                 [&](const detail::ScannedLine& line) {
+                                   if (!line.blank()) kept.emplace_back(line.at, line.text);
+                                   return kept.size() < limit;
+                                 });
+  std::vector<std::pair<std::uint64_t, SessionMessage>> out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->second.empty() || !core::is_valid_utf8(it->second)) continue;
+    if (auto m = parse_session_message(it->second)) out.emplace_back(it->first, std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit) {
   std::vector<SessionMessage> out;
   if (!is_valid_session_id(id) || limit == 0) return out;
-  core::UniqueFd f{::open(messages_path(id).c_str(), O_RDONLY | O_CLOEXEC)};
+  const fs::path path = messages_path(id);
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.get() < 0) return out;
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || st.st_size <= 0) return out;
-  std::vector<std::string> kept;  // newest first
-  for_each_line_backward(f.get(), static_cast<std::uint64_t>(st.st_size), UINT64_MAX, [&](std::string_view line) {
-    if (!is_line_blank(line)) kept.emplace_back(line);
-    return kept.size() < limit;
-  });
-  if (kept.size() > limit) kept.resize(limit);
-  std::reverse(kept.begin(), kept.end());
-  for (const auto& raw : kept) {
-    if (!core::is_valid_utf8(raw)) continue;
-    if (auto m = parse_session_message(raw)) out.push_back(std::move(*m));
-  }
+  for (auto& [at, m] : last_lines(f.get(), st, path, limit)) out.push_back(std::move(m));
   return out;
 }
 
@@ -366,6 +328,7 @@ struct MessageOffsets {
   KnownPart part;
   OffsetList starts;     // the offset of every message line before part.end
   bool stopped = false;  // a line of bad UTF-8 ends the log for every reader
+  std::uint64_t stopped_at = 0;  // where that line begins
   std::uint64_t last_use = 0;
   std::uint64_t checkpoint_end = 0;  // what the checkpoint beside the log covers (0: none written)
 };
@@ -378,7 +341,11 @@ struct Caches {
   std::uint64_t uses = 0;
   std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
   std::mutex checkpoint_mu;  // held while a checkpoint beside a log is written
-  std::unordered_set<std::string> queued;  // logs whose offsets a task is about to read
+  // Logs counted ahead of their first page (count_log_soon), by the size they were counted at,
+  // and those waiting for it, counted one at a time on the task pool.
+  std::unordered_map<std::string, std::uint64_t> counted_ahead;
+  std::deque<std::filesystem::path> ahead;
+  bool counting_ahead = false;
 };
 
 Caches& caches() {
@@ -391,22 +358,15 @@ Caches& caches() {
     if (c->generation.load(std::memory_order_relaxed) != generation) {
       c->counts.clear();
       c->offsets.clear();
+      c->counted_ahead.clear();
       c->generation.store(generation, std::memory_order_release);
     }
   }
   return *c;
 }
 
-bool read_exact(int fd, char* out, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
+using detail::has_text;
+using detail::read_exact;
 
 // Whether what is known of the file still holds for the file open as fd of that stat.
 bool still_holds(const KnownPart& k, int fd, const struct stat& st) {
@@ -433,42 +393,11 @@ void remember_tail(KnownPart& k, int fd, const struct stat& st) {
   }
 }
 
-// Hands every complete line of [from, to) to on_line(offset, line without its LF) and returns the
-// offset just past the last LF (from when there is none). Stops early when on_line returns false.
+// detail::scan_lines with the environment's reader told of each block.
 template <class F>
-std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, F&& on_line) {
-  constexpr std::size_t kBlock = 1 << 18;
-  std::string buf;
-  std::uint64_t line_start = from;  // file offset of buf[0]
-  std::uint64_t pos = from;
-  std::uint64_t done = from;
+std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, const fs::path& log, F&& on_line) {
   const auto env = session_env();
-  while (pos < to) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos));
-    const std::size_t old = buf.size();
-    buf.resize(old + want);
-    if (!read_exact(fd, buf.data() + old, want, pos)) break;
-    if (env->on_log_read) env->on_log_read(want);
-    pos += want;
-    std::size_t start = 0;
-    for (;;) {
-      const void* nl = std::memchr(buf.data() + start, '\n', buf.size() - start);
-      if (!nl) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
-      if (!on_line(line_start + start, std::string_view(buf.data() + start, end - start))) return line_start + end + 1;
-      start = end + 1;
-      done = line_start + start;
-    }
-    buf.erase(0, start);
-    line_start += start;
-  }
-  return done;
-}
-
-bool has_text(std::string_view line) {
-  for (char c : line)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\n') return true;
-  return false;
+  return detail::scan_lines(fd, from, to, log, [&](std::uint64_t n) { if (env->on_log_read) env->on_log_read(n); }, on_line);
 }
 
 std::string_view without_cr(std::string_view line) {
@@ -477,20 +406,58 @@ std::string_view without_cr(std::string_view line) {
 }
 
 // The bytes after the last complete line (a line still being written, or a log without a final
-// LF), as the line walk reads them.
-std::optional<std::string> trailing_text(int fd, std::uint64_t end, std::uint64_t size) {
+// LF), as the line walk reads them: none when there are none or they cannot be read; a line
+// skipped (with nothing read) when there are more of them than a line may have.
+struct TrailingLine {
+  std::string text;
+  bool skipped = false;
+  bool text_seen = false;  // for one skipped: it holds a byte that is not white space
+  bool blank() const { return skipped ? !text_seen : !has_text(text); }
+  bool is_message() const {
+    return !skipped && detail::classify_message_line(without_cr(text)) == detail::LineKind::message;
+  }
+};
+
+std::optional<TrailingLine> trailing_line(int fd, const fs::path& log, std::uint64_t end, std::uint64_t size) {
   if (size <= end) return std::nullopt;
-  std::string t(static_cast<std::size_t>(size - end), '\0');
-  if (!read_exact(fd, t.data(), t.size(), end)) return std::nullopt;
+  TrailingLine t;
+  if (size - end > detail::kMaxLogLineBytes) {
+    t.skipped = true;
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t at = end; at < size && !t.text_seen;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+      if (!read_exact(fd, block.data(), n, at)) return std::nullopt;
+      t.text_seen = has_text(std::string_view(block.data(), n));
+      at += n;
+    }
+    detail::note_skipped_line(log, end, size - end);
+    return t;
+  }
+  t.text.assign(static_cast<std::size_t>(size - end), '\0');
+  if (!read_exact(fd, t.text.data(), t.text.size(), end)) return std::nullopt;
   return t;
+}
+
+// Whether [from, to) holds a line feed, read in blocks.
+bool holds_line_feed(int fd, std::uint64_t from, std::uint64_t to) {
+  std::string block(1 << 16, '\0');
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - at));
+    if (!read_exact(fd, block.data(), n, at)) return false;
+    if (std::memchr(block.data(), '\n', n)) return true;
+    at += n;
+  }
+  return false;
 }
 
 // The message lines of a log from start (a line start) to `to`, in parts read side by side.
 struct OffsetsPart {
-  std::uint64_t first = 0;  // the first line start at or after the part's own start
+  std::uint64_t first = 0;  // the first line start at or after the part's own start (stop: none before it)
+  std::uint64_t stop = 0;   // where the next part begins
   std::uint64_t end = 0;    // just past the last complete line it read (past a line of bad UTF-8)
   std::vector<std::uint64_t> starts;
   bool stopped = false;
+  std::uint64_t stopped_at = 0;  // the line of bad UTF-8 that stopped it
   bool torn = false;  // met bytes the file was being written at: ends before them
 };
 
@@ -502,34 +469,39 @@ bool still_holds_nul(int fd, std::uint64_t at, std::size_t n) {
   return read_exact(fd, again.data(), n, at) && again.find('\0') != std::string::npos;
 }
 
-// Lines starting in [part.first, stop), the last read on to its line feed however far that is.
-void read_offsets_part(int fd, std::uint64_t stop, std::uint64_t to, OffsetsPart& part) {
+// Lines starting in [part.first, part.stop), the last read on to its line feed however far that is.
+void read_offsets_part(int fd, const fs::path& log, std::uint64_t to, OffsetsPart& part) {
   part.end = part.first;
-  if (part.first >= stop) return;
-  scan_lines(fd, part.first, to, [&](std::uint64_t at, std::string_view line) {
-    if (at >= stop) return false;
-    part.end = at + line.size() + 1;
-    const auto kind = detail::classify_message_line(without_cr(line));
+  if (part.first >= part.stop) return;
+  scan_lines(fd, part.first, to, log, [&](const detail::ScannedLine& line) {
+    if (line.at >= part.stop) return false;
+    part.end = line.at + line.size + 1;
+    if (line.skipped) return true;  // a damaged line
+    const auto kind = detail::classify_message_line(without_cr(line.text));
     if (kind == detail::LineKind::bad_utf8) {
       part.stopped = true;
+      part.stopped_at = line.at;
       return false;
     }
-    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
-      part.end = at;
+    if (line.text.find('\0') != std::string_view::npos && !still_holds_nul(fd, line.at, line.text.size())) {
+      part.end = line.at;
       part.torn = true;
       return false;
     }
-    if (kind == detail::LineKind::message) part.starts.push_back(at);
+    if (kind == detail::LineKind::message) part.starts.push_back(line.at);
     return true;
   });
 }
 
-// Just past the first line feed at or after at; `to` when there is none (or it cannot be read).
+// Just past the first line feed at or after at; `to` when there is none before it (or it cannot
+// be read).
 std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t to) {
   char buf[4096];
+  const auto env = session_env();
   while (at < to) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - at));
     if (!read_exact(fd, buf, n, at)) return to;
+    if (env->on_log_read) env->on_log_read(n);
     if (const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', n)))
       return at + static_cast<std::uint64_t>(nl - buf) + 1;
     at += n;
@@ -539,10 +511,15 @@ std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t to) {
 
 constexpr std::size_t kReaders = 4;  // this thread and three of the task pool
 
-// Appends the message offsets of [start, to) to starts; returns where the reading ended and
-// whether a line of bad UTF-8 ended the log. A part that does not join the one before it (the
-// file was cut while read) ends the reading there.
-std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to, OffsetList& starts) {
+// Where a reading of a log's offsets ended, and the line of bad UTF-8 that ended the log, if one did.
+struct OffsetsRead {
+  std::uint64_t end = 0;
+  std::optional<std::uint64_t> stopped_at;
+};
+
+// Appends the message offsets of [start, to) to starts. A part that does not join the one before
+// it (the file was cut while read) ends the reading there.
+OffsetsRead read_offsets(int fd, const fs::path& log, std::uint64_t start, std::uint64_t to, OffsetList& starts) {
   const std::uint64_t part_bytes = std::max<std::uint64_t>(1, session_env()->log_part_bytes);
   const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / part_bytes));
   struct Shared {
@@ -556,15 +533,18 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
   shared->parts.resize(n);
   // Each part reads only the parts it claims, so a helper the pool runs late finds none left, and
   // this thread never waits on a job that has not begun.
-  auto work = [shared, fd, start, to, n] {
+  auto work = [shared, fd, log = fs::path(log), start, to, n] {
     for (;;) {
       const std::size_t i = shared->next.fetch_add(1);
       if (i >= n) return;
       const std::uint64_t begin = start + (to - start) / n * i;
       const std::uint64_t stop = i + 1 == n ? to : start + (to - start) / n * (i + 1);
       OffsetsPart& part = shared->parts[i];
-      part.first = i == 0 ? start : next_line_start(fd, begin - 1, to);
-      read_offsets_part(fd, stop, to, part);
+      part.stop = stop;
+      // Only as far as the part's own end: a part inside a long line has no line of its own, and
+      // each such part reading on to that line's end made a long line cost the square of its length.
+      part.first = i == 0 ? start : next_line_start(fd, begin - 1, stop);
+      read_offsets_part(fd, log, to, part);
       std::lock_guard lock(shared->mu);
       if (++shared->finished == n) shared->cv.notify_all();
     }
@@ -577,14 +557,15 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
   }
   std::uint64_t end = start;
   for (auto& part : shared->parts) {
+    if (part.first >= part.stop && part.stop <= end) continue;  // inside the line the part before ended with
     if (part.first != end) break;
     starts.append(part.starts);
     std::vector<std::uint64_t>().swap(part.starts);
     end = part.end;
-    if (part.stopped) return {end, true};
+    if (part.stopped) return {end, part.stopped_at};
     if (part.torn) break;  // the next reading takes it up from there
   }
-  return {end, false};
+  return {end, std::nullopt};
 }
 
 // ---- the count of a big log's messages, kept beside it --------------------------------------
@@ -719,20 +700,22 @@ struct CountedLines {
   bool torn = false;
 };
 
-CountedLines count_lines(int fd, std::uint64_t from, std::uint64_t to) {
+CountedLines count_lines(int fd, const fs::path& log, std::uint64_t from, std::uint64_t to) {
   CountedLines out{from};
-  scan_lines(fd, from, to, [&](std::uint64_t at, std::string_view line) {
-    const auto kind = detail::classify_message_line(without_cr(line));
-    if (kind == detail::LineKind::bad_utf8) {
-      out.stopped = true;
-      return false;
+  scan_lines(fd, from, to, log, [&](const detail::ScannedLine& line) {
+    if (!line.skipped) {  // a line too long to keep is a damaged one
+      const auto kind = detail::classify_message_line(without_cr(line.text));
+      if (kind == detail::LineKind::bad_utf8) {
+        out.stopped = true;
+        return false;
+      }
+      if (line.text.find('\0') != std::string_view::npos && !still_holds_nul(fd, line.at, line.text.size())) {
+        out.torn = true;
+        return false;
+      }
+      if (kind == detail::LineKind::message) ++out.messages;
     }
-    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
-      out.torn = true;
-      return false;
-    }
-    if (kind == detail::LineKind::message) ++out.messages;
-    out.end = at + line.size() + 1;
+    out.end = line.at + line.size + 1;
     return true;
   });
   return out;
@@ -749,10 +732,7 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
   auto next = std::make_shared<MessageOffsets>();
   if (known && still_holds(known->part, fd, st)) {
     bool grown = false;
-    if (!known->stopped) {
-      const auto more = trailing_text(fd, known->part.end, static_cast<std::uint64_t>(st.st_size));
-      grown = more && more->find('\n') != std::string::npos;
-    }
+    if (!known->stopped) grown = holds_line_feed(fd, known->part.end, static_cast<std::uint64_t>(st.st_size));
     if (!grown) {
       std::lock_guard lock(c.mu);
       known->last_use = ++c.uses;
@@ -762,8 +742,9 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
   }
   next->part.dev = st.st_dev;
   next->part.ino = st.st_ino;
-  const auto [end, stopped] = read_offsets(fd, next->part.end, static_cast<std::uint64_t>(st.st_size), next->starts);
-  next->stopped = stopped;
+  const auto [end, stopped_at] = read_offsets(fd, key, next->part.end, static_cast<std::uint64_t>(st.st_size), next->starts);
+  next->stopped = stopped_at.has_value();
+  next->stopped_at = stopped_at.value_or(0);
   next->part.end = end;
   remember_tail(next->part, fd, st);
   if (next->part.end != end) {  // the tail could not be read back: keep nothing
@@ -788,9 +769,27 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
 }
 
 constexpr std::size_t kFromStartAtMost = 2000;  // messages
+constexpr std::uint64_t kPageBlockBytes = 16 << 20;  // a page's lines further apart are read one by one
 
-bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
-  if (st.st_size < kBigLog) return true;  // a small log: reading its offsets is as quick
+// The line starting at `at` (without its line feed), read in blocks up to its line feed or `to`.
+std::optional<std::string> read_line_at(int fd, std::uint64_t at, std::uint64_t to) {
+  std::string line;
+  std::string block(1 << 16, '\0');
+  while (at < to && line.size() <= detail::kMaxLogLineBytes) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - at));
+    if (!read_exact(fd, block.data(), n, at)) return std::nullopt;
+    if (const void* nl = std::memchr(block.data(), '\n', n)) {
+      line.append(block.data(), static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()));
+      return line;
+    }
+    line.append(block.data(), n);
+    at += n;
+  }
+  return line.size() <= detail::kMaxLogLineBytes ? std::optional(std::move(line)) : std::nullopt;
+}
+
+// Whether this process holds the log's message offsets, still true of it.
+bool has_indexed_offsets(const std::string& key, int fd, const struct stat& st) {
   std::shared_ptr<MessageOffsets> known;
   {
     auto& c = caches();
@@ -800,30 +799,13 @@ bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
   return known && still_holds(known->part, fd, st);
 }
 
+bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
+  return st.st_size < kBigLog || has_indexed_offsets(key, fd, st);  // a small log: reading its offsets is as quick
+}
+
 }  // namespace
 
 namespace detail {
-
-void index_big_log_soon(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kBigLog) return;
-  auto& c = caches();
-  {
-    std::lock_guard lock(c.mu);
-    if (auto it = c.offsets.find(path.string());
-        it != c.offsets.end() && it->second->part.ino == st.st_ino && it->second->part.end == static_cast<std::uint64_t>(st.st_size))
-      return;
-    if (!c.queued.insert(path.string()).second) return;
-  }
-  core::task_pool().post([path] {
-    core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat now{};
-    if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.get(), now);
-    auto& c = caches();
-    std::lock_guard lock(c.mu);
-    c.queued.erase(path.string());
-  });
-}
 
 void count_written_lines(const std::filesystem::path& log, int fd, const WrittenLines& lines) {
   if (lines.to < kCountKeptFrom) return;
@@ -838,7 +820,7 @@ void count_written_lines(const std::filesystem::path& log, int fd, const Written
     if (cp) before = *cp;
     if (before.end > lines.from || lines.from - before.end > kCountedOnAppend) return;  // the next full reading leaves it
     if (before.end < lines.from) {
-      const CountedLines others = count_lines(fd, before.end, lines.from);
+      const CountedLines others = count_lines(fd, log, before.end, lines.from);
       if (others.stopped || others.torn || others.end != lines.from) return;
       before = Checkpoint{lines.from, before.messages + others.messages};
     }
@@ -858,28 +840,80 @@ namespace {
 constexpr std::size_t kFromEndAtMost = 20000;               // messages
 constexpr std::uint64_t kFromEndBytes = 64ull << 20;        // bytes read back at most
 
-std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, int fd, const struct stat& st,
-                                                         std::size_t offset, std::size_t limit) {
+// What the pages count in a log open as fd (of that stat): its valid messages from the start, up
+// to a line of bad UTF-8, which ends the log for them.
+struct LogCount {
+  std::uint64_t messages = 0;
+  std::uint64_t view_end = UINT64_MAX;  // where that line of bad UTF-8 begins
+  std::uint64_t end = 0;                // just past the last line counted
+};
+
+// From the count beside the log and the lines appended after it, when the count describes the
+// log and little was appended since.
+std::optional<LogCount> count_from_checkpoint(const fs::path& path, int fd, const struct stat& st) {
   const auto cp = read_checkpoint(path, fd, st);
   if (!cp) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size - cp->end > kFromEndBytes) return std::nullopt;
   // The lines appended since, as the index counts them: a line of bad UTF-8 ends the log.
-  const CountedLines since = count_lines(fd, cp->end, size);
+  const CountedLines since = count_lines(fd, path, cp->end, size);
   if (since.torn) return std::nullopt;
-  std::uint64_t messages = cp->messages + since.messages;
-  std::uint64_t end = since.end;  // where the log's counted lines end
+  LogCount out{cp->messages + since.messages, UINT64_MAX, since.end};
   // More than the writer counts on an append was put after the count by another program: moved
   // on here, the count is the writer's to keep current again.
-  if (since.end - cp->end > kCountedOnAppend) write_checkpoint(path, fd, st, Checkpoint{since.end, messages});
-  if (!since.stopped) {
+  if (since.end - cp->end > kCountedOnAppend) write_checkpoint(path, fd, st, Checkpoint{since.end, out.messages});
+  if (since.stopped) {
+    out.view_end = since.end;
+  } else if (auto t = trailing_line(fd, path, since.end, size); t && t->is_message()) {
     // The line after the last line feed counts as the walk counts it: a message when it is one.
-    if (auto t = trailing_text(fd, end, size); t && detail::classify_message_line(without_cr(*t)) == detail::LineKind::message) {
-      ++messages;
-      end = size;
+    ++out.messages;
+    out.end = size;
+  }
+  return out;
+}
+
+// From what this process knows of the log, the count beside it, or else a reading of its offsets.
+LogCount count_log_messages(const fs::path& path, int fd, const struct stat& st) {
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (!has_indexed_offsets(path.string(), fd, st)) {
+    if (auto c = count_from_checkpoint(path, fd, st)) return *c;
+    // A small log is counted as it is, without waiting for an index another log may be having
+    // built (one is built at a time).
+    if (size < kCountKeptFrom) {
+      const CountedLines lines = count_lines(fd, path, 0, size);
+      if (!lines.torn) {
+        LogCount out{lines.messages, UINT64_MAX, lines.end};
+        if (lines.stopped) {
+          out.view_end = lines.end;
+        } else if (auto t = trailing_line(fd, path, lines.end, size); t && t->is_message()) {
+          ++out.messages;
+          out.end = size;
+        }
+        return out;
+      }
     }
   }
+  const auto index = message_offsets(path.string(), fd, st);
+  LogCount out{index->starts.size(), UINT64_MAX, index->part.end};
+  if (index->stopped) {
+    out.view_end = index->stopped_at;
+  } else if (auto t = trailing_line(fd, path, index->part.end, size); t && t->is_message()) {
+    ++out.messages;
+    out.end = size;
+  }
+  return out;
+}
+
+// Near the end of a big log not indexed in this process, with a checkpoint beside it: the page is
+// read back from the end in the backward blocks, nothing before it read. The log's count of
+// messages in `total`.
+std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, int fd, const struct stat& st,
+                                                         std::size_t offset, std::size_t limit, std::uint64_t& total) {
+  const auto counted = count_from_checkpoint(path, fd, st);
+  if (!counted) return std::nullopt;
+  const std::uint64_t messages = counted->messages;
   std::vector<SessionMessage> out;
+  total = messages;
   if (offset >= messages) return out;
   if (messages - offset > kFromEndAtMost) return std::nullopt;
   const std::size_t behind = static_cast<std::size_t>(messages - offset);  // the page's first to the end
@@ -887,8 +921,9 @@ std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, i
   std::vector<std::string> kept;  // the page, newest first
   std::size_t seen = 0;
   bool usable = true;
-  const bool whole = for_each_line_backward(fd, end, kFromEndBytes, [&](std::string_view raw) {
-    const std::string_view line = without_cr(raw);
+  const bool whole = detail::for_each_line_backward(fd, counted->end, kFromEndBytes, path, [&](const detail::ScannedLine& raw) {
+    if (raw.skipped) return true;  // a damaged line
+    const std::string_view line = without_cr(raw.text);
     const auto kind = detail::classify_message_line(line);
     if (kind == detail::LineKind::bad_utf8) {  // not there when counted: the file changed meanwhile
       usable = false;
@@ -904,21 +939,15 @@ std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, i
   return out;
 }
 
-}  // namespace
-
-std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,
-                                               std::size_t limit) {
+// The page of the log open as fd (of that stat), and the log's count of messages in `total`.
+std::vector<SessionMessage> page_of(const fs::path& path, int fd, const struct stat& st, std::size_t offset,
+                                    std::size_t limit, std::uint64_t& total) {
   std::vector<SessionMessage> out;
-  if (limit == 0) return out;
-  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.get() < 0) return out;
-  struct stat st{};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  const bool indexed = has_usable_offsets(path.string(), f.get(), st);
+  const bool indexed = has_usable_offsets(path.string(), fd, st);
   // Never from the session's stored count: it counts non-blank lines as last known, so a damaged
   // line or a stale count put every page near the end off by the difference.
   if (!indexed) {
-    if (auto page = page_from_end(path, f.get(), st, offset, limit)) return std::move(*page);
+    if (auto page = page_from_end(path, fd, st, offset, limit, total)) return std::move(*page);
   }
   if (offset + limit <= kFromStartAtMost && !indexed) {
     // Near the start of a log not indexed yet (a fork at an early message): walking from the
@@ -931,50 +960,145 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
       if (auto m = parse_session_message(line)) out.push_back(std::move(*m));
       return out.size() < limit;
     });
+    total = UINT64_MAX;  // not counted
     return out;
   }
-  const auto index = message_offsets(path.string(), f.get(), st);
+  const auto index = message_offsets(path.string(), fd, st);
   const auto& starts = index->starts;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // The line after the known part counts as the walk would count it: a message when it is one.
-  std::optional<std::string> trailing;
+  std::optional<TrailingLine> trailing;
   if (!index->stopped) {
-    trailing = trailing_text(f.get(), index->part.end, size);
-    if (trailing) {
-      if (detail::classify_message_line(without_cr(*trailing)) != detail::LineKind::message) trailing.reset();
-    }
+    trailing = trailing_line(fd, path, index->part.end, size);
+    if (trailing && !trailing->is_message()) trailing.reset();
   }
-  const std::size_t total = starts.size() + (trailing ? 1 : 0);
+  total = starts.size() + (trailing ? 1 : 0);
   if (offset >= total) return out;
-  const std::size_t last = std::min(total, offset + limit);  // one past
+  const std::size_t last = std::min<std::size_t>(total, offset + limit);  // one past
   const std::size_t indexed_last = std::min(last, starts.size());
+  // A message line that no longer reads as one was being written while read: the page ends
+  // before it, short rather than with a gap.
+  auto take = [&](std::string_view line) {
+    auto m = parse_session_message(without_cr(line));
+    if (m) out.push_back(std::move(*m));
+    return m.has_value();
+  };
   if (offset < indexed_last) {
     const std::uint64_t from = starts[offset];
     const std::uint64_t to = indexed_last < starts.size() ? starts[indexed_last] : index->part.end;
-    std::string block(static_cast<std::size_t>(to - from), '\0');
-    if (!read_exact(f.get(), block.data(), block.size(), from)) return out;
-    std::size_t next = offset;
-    std::size_t at = 0;
-    while (at < block.size() && next < indexed_last) {
-      const std::size_t nl = block.find('\n', at);
-      const std::size_t end = nl == std::string::npos ? block.size() : nl;
-      if (from + at == starts[next]) {
-        // A message line that no longer reads as one was being written while read: the page
-        // ends before it, short rather than with a gap.
-        auto m = parse_session_message(without_cr(std::string_view(block).substr(at, end - at)));
-        if (!m) break;
-        out.push_back(std::move(*m));
-        ++next;
+    if (to - from <= kPageBlockBytes) {
+      std::string block(static_cast<std::size_t>(to - from), '\0');
+      if (!read_exact(fd, block.data(), block.size(), from)) return out;
+      std::size_t next = offset;
+      std::size_t at = 0;
+      while (at < block.size() && next < indexed_last) {
+        const std::size_t nl = block.find('\n', at);
+        const std::size_t end = nl == std::string::npos ? block.size() : nl;
+        if (from + at == starts[next]) {
+          if (!take(std::string_view(block).substr(at, end - at))) break;
+          ++next;
+        }
+        at = end + 1;
       }
-      at = end + 1;
+    } else {
+      // Far apart (a line too long to keep lies between): each message line on its own.
+      for (std::size_t i = offset; i < indexed_last; ++i) {
+        const auto line = read_line_at(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : index->part.end);
+        if (!line || !take(*line)) break;
+      }
     }
   }
   // The line after the indexed ones follows only a page that reached them all.
-  if (trailing && last > starts.size() && offset + out.size() == starts.size()) {
-    if (auto m = parse_session_message(without_cr(*trailing))) out.push_back(std::move(*m));
-  }
+  if (trailing && last > starts.size() && offset + out.size() == starts.size()) take(trailing->text);
   return out;
 }
+
+}  // namespace
+
+std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,
+                                               std::size_t limit) {
+  if (limit == 0) return {};
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return {};
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::uint64_t total = 0;
+  return page_of(path, f.get(), st, offset, limit, total);
+}
+
+namespace detail {
+
+void count_log_soon(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kCountKeptFrom)) return;
+  auto& c = caches();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.counted_ahead.size() >= kMaxCountedFiles) c.counted_ahead.clear();
+    auto [it, fresh] = c.counted_ahead.try_emplace(path.string(), 0);
+    if (!fresh && it->second == static_cast<std::uint64_t>(st.st_size)) return;  // counted at this size, or about to be
+    it->second = static_cast<std::uint64_t>(st.st_size);
+    c.ahead.push_back(path);
+    if (c.counting_ahead) return;
+    c.counting_ahead = true;
+  }
+  core::task_pool().post([] {
+    auto& c = caches();
+    for (;;) {
+      fs::path next;
+      {
+        std::lock_guard lock(c.mu);
+        if (c.ahead.empty()) {
+          c.counting_ahead = false;
+          return;
+        }
+        next = std::move(c.ahead.front());
+        c.ahead.pop_front();
+      }
+      core::UniqueFd f{::open(next.c_str(), O_RDONLY | O_CLOEXEC)};
+      struct stat now{};
+      if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)count_log_messages(next, f.get(), now);
+    }
+  });
+}
+
+PlacedPage read_messages_page_placed(const std::filesystem::path& path, std::size_t offset, std::size_t limit) {
+  PlacedPage out;
+  if (limit == 0) return out;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  std::uint64_t total = 0;
+  out.messages = page_of(path, f.get(), st, offset, limit, total);
+  if (total == UINT64_MAX) total = count_log_messages(path, f.get(), st).messages;
+  out.more = offset + out.messages.size() < total;
+  return out;
+}
+
+PlacedMessages read_last_messages_placed(std::string_view id, std::size_t limit) {
+  PlacedMessages out;
+  if (!is_valid_session_id(id) || limit == 0) return out;
+  const fs::path path = messages_path(id);
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return out;
+  const auto lines = last_lines(f.get(), st, path, limit);
+  const LogCount count = count_log_messages(path, f.get(), st);
+  // Every message from the first one read to the end of what the pages count was read, so the
+  // pages count count - (those of them) before it. Those past a line of bad UTF-8, which ends the
+  // log for the pages, are shown all the same, after the pages.
+  std::uint64_t counted = 0;
+  for (const auto& [at, m] : lines) {
+    if (at < count.view_end) ++counted;
+    out.messages.push_back(m);
+  }
+  out.before = count.messages > counted ? count.messages - counted : 0;
+  return out;
+}
+
+}  // namespace detail
 
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -994,8 +1118,8 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (known.part.end < size) {
     std::uint32_t count = known.count;
-    const std::uint64_t end = scan_lines(f.get(), known.part.end, size, [&](std::uint64_t, std::string_view line) {
-      if (has_text(line) && count < 0xFFFFFFFFu) ++count;
+    const std::uint64_t end = scan_lines(f.get(), known.part.end, size, path, [&](const detail::ScannedLine& line) {
+      if (!line.blank() && count < 0xFFFFFFFFu) ++count;
       return true;
     });
     if (end != known.part.end) {
@@ -1011,7 +1135,7 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     }
   }
   std::uint32_t count = known.count;
-  if (auto t = trailing_text(f.get(), known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
+  if (auto t = trailing_line(f.get(), path, known.part.end, size); t && !t->blank() && count < 0xFFFFFFFFu) ++count;
   return count;
 }
 

@@ -160,6 +160,9 @@ class AppendedLines {
   std::uint64_t to_ = 0;
 };
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);
+// The readers below find line ends in time proportional to the bytes read, whatever the lines'
+// lengths; a line over 64 MiB is passed over as a damaged line (told once in the log), and still
+// counts where lines are counted.
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
 // The valid messages [offset, offset + limit) of the log, counted from its start. A page near the
@@ -265,11 +268,14 @@ core::Status save_session_folders(const std::vector<SessionFolder>& folders);
 core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
                          const std::optional<std::string>& character_id);
 // {info, messages, messages_truncated, omitted_message_count, running_turn}: all messages, or the
-// last message_limit (clamped to 1..500); running_turn is the turn running in the session as the
-// running-turn lookup gives it (null: none), read before the messages, so that a turn that ends
-// in between leaves its answer in them.
+// last message_limit (clamped to 1..500), with omitted_message_count the messages the log holds
+// before them as the pages count them (not the stored count), so that pages asked back from it
+// meet them exactly; running_turn is the turn running in the session as the running-turn lookup
+// gives it (null: none), read before the messages, so that a turn that ends in between leaves its
+// answer in them.
 core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit);
-// {messages, has_more}: limit clamped to 1..200.
+// {messages, has_more}: limit clamped to 1..200; has_more when the log holds messages after the
+// page (as the page was read, not by the stored count).
 core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit);
 // The folders attachments may come from (none listed: every folder is allowed), with the
 // session's own workspace when a session is named.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "session/session.hpp"
@@ -55,9 +56,6 @@ std::int64_t count_all_memory_entries();
 enum class LineKind { message, other, bad_utf8 };
 LineKind classify_message_line(std::string_view line);
 
-// A big log's message offsets are read on the task pool, so the pages asked for after a session
-// is opened find them ready.
-void index_big_log_soon(const std::filesystem::path& path);
 // Whole lines a writer of this process has just put in a log: [from, to), `messages` of them
 // messages, none of bad UTF-8.
 struct WrittenLines {
@@ -70,6 +68,25 @@ struct WrittenLines {
 // start) and the few lines others put between. Syncs nothing (the count is a cache); fd is the
 // log, open for reading.
 void count_written_lines(const std::filesystem::path& log, int fd, const WrittenLines& lines);
+
+// The last `limit` messages of a session's log as read_last_session_messages reads them, and how
+// many messages the pages count before them, both from one reading of the log.
+struct PlacedMessages {
+  std::vector<SessionMessage> messages;
+  std::uint64_t before = 0;
+};
+PlacedMessages read_last_messages_placed(std::string_view id, std::size_t limit);
+// Counts the messages of a log of 1 MiB or more on the task pool, one log at a time, unless it was
+// counted at its size already: a session the page lists is counted before it is opened, so that
+// its detail finds the count (kept in this process, and beside the log) instead of reading the
+// whole log first.
+void count_log_soon(const std::filesystem::path& path);
+// A page as read_messages_page reads it, and whether the log holds messages after it.
+struct PlacedPage {
+  std::vector<SessionMessage> messages;
+  bool more = false;
+};
+PlacedPage read_messages_page_placed(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
 
 void clear_task_runtime_cache();
 void erase_task_runtime_cache(std::string_view id);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <fstream>
 #include <memory>
@@ -379,6 +380,8 @@ TEST(SessionMessages, LineCheckAgreesWithTheFullParse) {
   EXPECT_GT(valid, 10000u);
   EXPECT_GT(invalid, 10000u);
 }
+
+std::pair<std::uint64_t, std::uint64_t> count_beside(const fs::path& log);
 
 class BackwardReader : public ::testing::Test {
  protected:
@@ -757,6 +760,208 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
   const std::uint64_t before = scanned();
   EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5)), std::vector<std::string>{m(n - 1)});
   EXPECT_GE(scanned() - before, text.size());
+}
+
+// A line longer than a line may be (64 MiB) is passed over as a damaged line by every reader,
+// where it stands first, among others, last, and last without its line feed: no page, walk or
+// last-N read holds it, the counts of lines hold it, the log is left as it is, and each such line
+// is told once in the log, with its session and offset. Read in parts of 1 MiB, each part
+// inside it looks for its first line within its own bytes only.
+TEST_F(BackwardReader, ALineTooLongToKeepIsSkippedAsADamagedLine) {
+  const std::string long_line = R"({"role":"user","content":")" + std::string((64u << 20) + 10, 'L') + "\"}";
+  struct Case {
+    const char* where;
+    std::string text;
+    std::uint64_t at;  // the long line's offset
+  };
+  const std::string a = line("a") + "\n", b = line("b") + "\n";
+  const Case cases[] = {
+      {"first", long_line + "\n" + a + b, 0},
+      {"among others", a + long_line + "\n" + b, a.size()},
+      {"last", a + b + long_line + "\n", a.size() + b.size()},
+      {"last without its line feed", "\n" + a + b + long_line, a.size() + b.size() + 1},  // told again: another offset
+  };
+  read_offsets_in_parts_of(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    zv_testing::LogCapture logs;
+    write(c.text);
+    const std::string before = core::sha256_hex(read_file(log));
+    forget_logs();
+    EXPECT_EQ(contents(3), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(contents(1), c.at > a.size() ? std::vector<std::string>{} : std::vector<std::string>{"b"});
+    std::vector<std::string> walk;
+    for (const auto& m : session::load_session_messages_or_empty("big")) walk.push_back(m.content.as_string());
+    EXPECT_EQ(walk, (std::vector<std::string>{"a", "b"}));
+    const std::uint64_t read_before = scanned();
+    for (int pass = 0; pass < 2; ++pass) {  // from the walk, then from the index
+      std::vector<std::string> page;
+      for (const auto& m : session::read_messages_page(log, 0, 5)) page.push_back(m.content.as_string());
+      EXPECT_EQ(page, walk) << pass;
+      ASSERT_EQ(session::read_messages_page(log, 1, 5).size(), 1u);
+      EXPECT_EQ(session::read_messages_page(log, 1, 5)[0].content.as_string(), "b");
+      EXPECT_EQ(session::count_nonblank_lines(log), 3u);
+      (void)session::read_messages_page(log, 2500, 1);  // far in: the index is read
+    }
+    // The count reads it once (and the unfinished last line again at each count), the index once
+    // and its parts' search for their first line once more at most.
+    EXPECT_LE(scanned() - read_before, 4 * c.text.size()) << "the log was read more than the readers need";
+    EXPECT_EQ(core::sha256_hex(read_file(log)), before);
+    std::vector<std::string> told;
+    for (const auto& r : logs.records())
+      if (r.message.find("超过 64 MiB") != std::string::npos) told.push_back(r.fields);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("\"session_id\":\"big\""), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("\"offset\":" + std::to_string(c.at) + ","), std::string::npos) << told[0];
+  }
+}
+
+// A long log written elsewhere (no count beside it) is counted once the page lists its session,
+// before it is opened: the detail then reads nothing of the log to place its last messages.
+TEST_F(BackwardReader, AListedLongLogIsCountedBeforeItIsOpened) {
+  std::string text = "not json\n";
+  std::size_t n = 0;
+  for (; text.size() < (9u << 20); ++n) text += line("m" + std::to_string(n) + std::string(300, 'x')) + "\n";
+  write(text);
+  session::SessionInfo info;
+  info.id = "big";
+  info.message_count = static_cast<std::uint32_t>(n + 1);
+  ASSERT_TRUE(session::write_session_state(info));
+  session::drop_all_session_caches();
+  forget_logs();
+  ASSERT_EQ(session::list_sessions(std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+  ASSERT_TRUE(zv_testing::until([&] { return count_beside(log).first == text.size(); })) << "counted beside the log";
+  const std::uint64_t before = scanned();
+  auto detail = session::get_session_detail("big", 50);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), n - 50);
+  EXPECT_EQ(scanned() - before, 0u);
+}
+
+// A session opened while another's long log is being counted is not held up by that count: a
+// small log is counted as it is, not through the index, which is built for one log at a time.
+TEST_F(BackwardReader, ASmallSessionOpensWhileALongLogIsCounted) {
+  std::string text;
+  for (int i = 0; text.size() < (9u << 20); ++i) text += line("m" + std::to_string(i) + std::string(300, 'x')) + "\n";
+  write(text);
+  const fs::path small = session::messages_path("small");
+  fs::create_directories(small.parent_path());
+  write_file(small, line("a") + "\n" + line("b") + "\n" + line("c") + "\n");
+  session::SessionInfo info;
+  info.id = "small";
+  info.message_count = 3;
+  ASSERT_TRUE(session::write_session_state(info));
+  // The long log's reading stops at its first block until the test lets it go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  change_env([released, held](session::SessionEnv& e) {
+    e.on_log_read = [released, held](std::uint64_t n) {
+      if (n == (1u << 18) && !held->exchange(true)) released.wait();
+    };
+  });
+  std::thread counting([&] { (void)session::read_messages_page(log, 20000, 1); });
+  ASSERT_TRUE(zv_testing::until([&] { return held->load(); }));
+  auto opened = std::async(std::launch::async, [] { return session::get_session_detail("small", 2); });
+  const bool in_time = zv_testing::ready_within(opened);
+  release.set_value();
+  counting.join();
+  ASSERT_TRUE(in_time) << "the small session waited for the long log's count";
+  auto detail = opened.get();
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), 1u);
+}
+
+// The session detail's last messages and the pages before them, asked as the chat view asks
+// (older pages back from `omitted_message_count`, 50 at a time), hold every message once, in
+// order, whatever the stored count says (behind the log, ahead of it, none), for logs with
+// damaged lines, a line of bad UTF-8 (which ends the log for the pages: what follows it is shown
+// after them), a big log counted beside it, and one the pages must count.
+TEST_F(BackwardReader, PagesBackFromTheDetailNeverOverlapOrSkip) {
+  auto numbered = [](const std::string& tag, int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += line(tag + std::to_string(i)) + (i % 7 == 3 ? "\nnot json\n\n" : "\n");
+    return text;
+  };
+  auto range = [](const std::string& tag, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
+    return out;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // The session's state.json with this count, read afresh by a process that knows nothing of the log.
+  auto store_count = [](std::uint32_t stored) {
+    session::SessionInfo info;
+    info.id = "big";
+    info.message_count = stored;
+    ASSERT_TRUE(session::write_session_state(info));
+    session::drop_all_session_caches();
+    forget_logs();
+  };
+  std::string big;
+  for (int i = 0; big.size() < (9u << 20); ++i) big += line("b" + std::to_string(i) + std::string(300, 'x')) + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> shown;  // what the view holds: the pages, then the detail's messages
+    std::size_t paged;               // messages the pages count
+  };
+  const std::vector<Case> cases = {
+      {"damaged lines", numbered("m", 0, 330), range("m", 0, 330), 330},
+      {"bad UTF-8, the detail reaching before it", numbered("m", 0, 300) + "\xff\n" + numbered("n", 0, 30),
+       join(range("m", 0, 300), range("n", 0, 30)), 300},
+      {"bad UTF-8, the detail after it", numbered("m", 0, 20) + "\xff\n" + numbered("n", 0, 300),
+       join(range("m", 0, 20), range("n", 125, 300)), 20},  // the last 200 lines: 175 messages, 25 damaged
+  };
+  for (const auto& c : cases) {
+    for (const std::uint32_t stored : {0u, 5u, 100000u}) {
+      SCOPED_TRACE(std::string(c.what) + ", stored count " + std::to_string(stored));
+      write(c.text);
+      ASSERT_NO_FATAL_FAILURE(store_count(stored));
+      auto detail = session::get_session_detail("big", 200);
+      ASSERT_TRUE(detail);
+      std::vector<std::string> all;
+      for (const auto& m : detail->find("messages")->items()) all.push_back(m.find("content")->as_string());
+      std::uint64_t omitted = detail->find("omitted_message_count")->as_uint();
+      EXPECT_EQ(detail->find("messages_truncated")->as_bool(), omitted > 0);
+      while (omitted > 0) {
+        const std::uint64_t offset = omitted > 50 ? omitted - 50 : 0;
+        auto page = session::get_session_messages_page("big", static_cast<std::uint32_t>(offset),
+                                                       static_cast<std::uint32_t>(omitted - offset));
+        ASSERT_TRUE(page);
+        std::vector<std::string> older;
+        for (const auto& m : page->find("messages")->items()) older.push_back(m.find("content")->as_string());
+        ASSERT_EQ(older.size(), omitted - offset);
+        EXPECT_EQ(page->find("has_more")->as_bool(), offset + older.size() < c.paged) << "at " << offset;
+        all.insert(all.begin(), older.begin(), older.end());
+        omitted = offset;
+      }
+      EXPECT_EQ(all, c.shown);
+    }
+  }
+  // A big log, its count left beside it by a first reading: a new process places the detail and
+  // the pages from that count.
+  write(big);
+  const auto whole = session::load_session_messages_or_empty("big");
+  ASSERT_EQ(session::read_messages_page(log, whole.size() - 1, 1).size(), 1u);
+  for (const std::uint32_t stored : {3u, static_cast<std::uint32_t>(whole.size() + 9)}) {
+    ASSERT_NO_FATAL_FAILURE(store_count(stored));
+    const std::uint64_t before = scanned();
+    auto detail = session::get_session_detail("big", 10);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), whole.size() - 10) << stored;
+    auto page = session::get_session_messages_page("big", static_cast<std::uint32_t>(whole.size() - 20), 10);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->find("messages")->items().back().find("content")->as_string(), whole[whole.size() - 11].content.as_string());
+    EXPECT_TRUE(page->find("has_more")->as_bool());
+    EXPECT_EQ(scanned() - before, 0u) << "the log was read to place them";
+    auto last = session::get_session_messages_page("big", static_cast<std::uint32_t>(whole.size() - 10), 10);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->find("has_more")->as_bool()) << stored;
+  }
 }
 
 // A log written through the program's own writer, 100 lines to a call (a turn writes two) until

@@ -438,6 +438,42 @@ describe('a turn sent elsewhere', () => {
     ]);
   });
 
+  it('reads a session shown again only when its log changed, whatever its stored count says', async () => {
+    // The core as it answers: the last messages of the log, and how many the log holds before them.
+    const log = Array.from({ length: 300 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `m${i}`, timestamp: 't' }));
+    let stored = 300;
+    const { store, calls } = setup({
+      get_session_detail: (args) => {
+        const limit = (args.messageLimit as number | undefined) ?? log.length;
+        const shown = log.slice(-limit);
+        return ok({
+          info: { id: 's', message_count: stored },
+          messages: shown,
+          messages_truncated: shown.length < log.length,
+          omitted_message_count: log.length - shown.length,
+          running_turn: null,
+        });
+      },
+    });
+    const reads = () => calls.filter((c) => c.cmd === 'get_session_detail').length;
+    await store.open('s');
+    await until(() => expect(store.session('s')!.loaded).toBe('yes'));
+    expect(store.session('s')!.omitted).toBe(100);
+    // A count ahead of the log (a damaged line counted): shown again, it is only asked about.
+    stored = 305;
+    let before = reads();
+    await store.open('s');
+    expect(reads()).toBe(before + 1);
+    // The log grew elsewhere while the stored count stayed behind it: read again.
+    stored = 300;
+    log.push({ role: 'user', content: 'm300', timestamp: 't' }, { role: 'assistant', content: 'm301', timestamp: 't' });
+    before = reads();
+    await store.open('s');
+    expect(reads()).toBe(before + 2);
+    expect(store.session('s')!.messages.at(-1)!.content).toBe('m301');
+    expect(store.session('s')!.omitted).toBe(102);
+  });
+
   it('follows a turn another window starts in the session on screen, and reads a session shown again when its log grew', async () => {
     let running: unknown = null;
     let answered = false;

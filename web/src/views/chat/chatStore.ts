@@ -316,8 +316,12 @@ export class ChatStore {
       void this.follow(id, running.request_id);
       return;
     }
+    // The log's messages as the core counts them for paging: the stored count lags or leads the
+    // log (a damaged line, a state write that failed), so a log that grew could go unseen and
+    // one that did not was read again at every look.
     const shown = s.omitted + s.messages.filter((m) => !m.local && !m.key.endsWith('-unanswered')).length;
-    if (reply.data.info.message_count !== shown) await this.open(id, true);
+    const inLog = (reply.data.messages_truncated ? reply.data.omitted_message_count : 0) + reply.data.messages.length;
+    if (inLog !== shown) await this.open(id, true);
   }
 
   /**

@@ -1,0 +1,169 @@
+#!/usr/bin/env node
+// Memory maintenance against a model that keeps failing costs each turn at most five calls in a
+// run. Four real `zelvik --serve` programs side by side, each with its own home and a fast tier
+// that answers its maintenance calls with text that is not JSON, with 401, with 500, or not at
+// all (a stall). Each takes 40 turns on 40 sessions at once (more than the 32 passes kept
+// waiting in memory, so 8 wait in their markers), after a quiet time shortened for the test.
+// Each session's pass is tried once (five times for the 500, with the back-off between), gives
+// up, logs one error line (and one warning a retry) and keeps its marker; then a turn on one more
+// session, whose pass comes after theirs, shows that no marker was picked up again meanwhile. The
+// not-JSON home is started again: every kept marker is tried once more, and no more than once.
+// The stalled home's model is asked one session at a time (the passes wait for each other), the
+// next only once a call was silent for the client's 180 s, each session once.
+//
+//   node maintenance_failing_model.mjs --zelvik path/to/zelvik
+//
+// Exits non-zero with the first failed check.
+
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { check, invoke, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const SESSIONS = 40;
+const QUIET_SECS = '5';
+
+const notJson = { json: { id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: '好的，我记住了。' }, finish_reason: 'stop' }] } };
+const cases = [
+  { name: 'notjson', answer: notJson, tries: 1 },
+  { name: 'revoked', answer: { status: 401, body: JSON.stringify({ error: { message: 'Incorrect API key provided' } }) }, tries: 1 },
+  { name: 'failing', answer: { status: 500, body: JSON.stringify({ error: { message: 'internal error' } }) }, tries: 5 },
+  { name: 'stalled', answer: { hold: true }, tries: 1 },
+];
+
+const top = mkdtempSync(path.join(tmpdir(), 'zelvik-maint-fail-'));
+const provider = await startProviderServer({ delayMs: 0 });
+
+// The maintenance calls a case's model got, by the session id the prompt names.
+function calls(c) {
+  const by = new Map();
+  for (const r of provider.requests) {
+    if (!r.path.startsWith(`/s/maint_${c.name}/`)) continue;
+    const id = /当前会话ID: (\S+)/.exec(JSON.parse(r.body).messages.map((m) => m.content).join('\n'))?.[1];
+    by.set(id, (by.get(id) ?? 0) + 1);
+  }
+  return by;
+}
+const total = (by) => [...by.values()].reduce((a, b) => a + b, 0);
+// The lines of the run's own log file: the one a run's start adds to the logs folder.
+const logsDir = (c) => path.join(c.home, '.zelvik', 'work', 'logs');
+const logNames = (c) => (existsSync(logsDir(c)) ? readdirSync(logsDir(c)).filter((f) => f.endsWith('.log')) : []);
+function logLines(c) {
+  const name = logNames(c).find((f) => !c.earlierLogs.includes(f));
+  return name ? readFileSync(path.join(logsDir(c), name), 'utf8').split('\n').filter((l) => l) : [];
+}
+const lines = (c, ...texts) => logLines(c).filter((l) => texts.some((t) => l.includes(`"message":"${t}"`))).length;
+// A pass's end and its retries, whether its job came from a turn or from a marker (the jobs left
+// to their markers past the 32 kept, and those found at start, log the compensation's texts).
+const GAVE_UP = ['后台记忆维护失败', '补偿记忆维护失败'];
+const RETRIED = ['后台记忆维护可重试错误', '补偿记忆维护可重试错误'];
+const maintenanceLines = (c) => logLines(c).filter((l) => l.includes('"target":"zelvik_work_lib::commands::memory_maintenance"')).length;
+
+async function until(done, what, ms) {
+  const started = Date.now();
+  while (Date.now() - started < ms) {
+    if (done()) return;
+    await sleep(100);
+  }
+  throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
+}
+
+async function start(c) {
+  c.earlierLogs = logNames(c);
+  return startZelvik([zelvik], { ...process.env, HOME: c.home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_MAINTENANCE_QUIET_SECS: QUIET_SECS });
+}
+
+async function setUp(c) {
+  c.home = path.join(top, c.name);
+  c.app = await start(c);
+  await useFakeProvider(c.app, provider, `chat_${c.name}`);
+  const fast = await invoke(c.app, 'add_provider_cmd', {
+    req: { name: 'Fast', api_key: 'sk-fast-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/maint_${c.name}/openai`, models: ['f-1'] },
+  });
+  check(fast.ok, `add the fast provider: ${JSON.stringify(fast)}`);
+  const bound = await invoke(c.app, 'switch_role_cmd', { req: { role: 'fast', provider_id: fast.data, protocol: 'openai', model_id: 'f-1' } });
+  check(bound.ok, `bind the fast tier: ${JSON.stringify(bound)}`);
+  await fetch(`http://127.0.0.1:${provider.port}/_script/chat_${c.name}`, {
+    method: 'POST',
+    body: JSON.stringify({ replies: [{ text: '好的。' }], repeat_last: true }),
+  });
+  // The case's answer to every pass the 40 sessions make; then, for the one more session, not JSON.
+  await fetch(`http://127.0.0.1:${provider.port}/_script/maint_${c.name}`, {
+    method: 'POST',
+    body: JSON.stringify({ replies: [...Array(SESSIONS * c.tries).fill(c.answer), notJson], repeat_last: true }),
+  });
+}
+
+async function turn(c, session) {
+  const r = await within(60000, invoke(c.app, 'chat_assistant_stream', {
+    req: { content: '记住我喜欢喝茶', mode: 'chat', session_id: session, request_id: `${c.name}-${session}` },
+  }), `the turn of ${session}`);
+  check(r.ok, `the turn of ${session}: ${JSON.stringify(r)}`);
+}
+
+const marker = (c, session) => path.join(c.home, '.zelvik', 'work', 'sessions', session, '.pending_maintenance');
+const sessionIds = Array.from({ length: SESSIONS }, (_, i) => `s-${i}`);
+
+// Every session's pass has given up, and then one more session's too: each tried as often as the
+// case says, once each, its marker kept.
+async function checkGaveUp(c) {
+  const failures = () => lines(c, ...GAVE_UP);
+  await until(() => failures() >= SESSIONS, () => `${c.name}: the ${SESSIONS} passes gave up (${failures()} so far, ${total(calls(c))} calls)`, 200000);
+  await turn(c, 'one-more');
+  await until(() => failures() >= SESSIONS + 1, `${c.name}: the pass of one more session gave up`, 60000);
+  const by = calls(c);
+  for (const id of sessionIds) check(by.get(id) === c.tries, `${c.name}: ${id} was asked ${by.get(id)} times, not ${c.tries}`);
+  check(by.get('one-more') === 1, `${c.name}: one more session asked ${by.get('one-more')} times`);
+  check(total(by) === SESSIONS * c.tries + 1, `${c.name}: ${total(by)} calls in all`);
+  check(failures() === SESSIONS + 1, `${c.name}: ${failures()} error lines`);
+  check(lines(c, ...RETRIED) === SESSIONS * (c.tries - 1), `${c.name}: ${lines(c, ...RETRIED)} warnings`);
+  // Nothing else of the maintenance in the log: one line a try at most.
+  check(maintenanceLines(c) === total(by), `${c.name}: ${maintenanceLines(c)} maintenance lines for ${total(by)} tries`);
+  for (const id of [...sessionIds, 'one-more']) check(existsSync(marker(c, id)), `${c.name}: ${id} keeps its marker`);
+  console.log(`ok  ${c.name}: each of ${SESSIONS} sessions asked ${c.tries === 1 ? 'once' : `${c.tries} times`} and one more once, each marker kept`);
+}
+
+try {
+  await Promise.all(cases.map(setUp));
+  await Promise.all(cases.map((c) => Promise.all(sessionIds.map((id) => turn(c, id)))));
+  const stalled = cases.find((c) => c.name === 'stalled');
+  await until(() => total(calls(stalled)) === 1, 'the stalled model is asked', 60000);
+  const stallStarted = Date.now();
+  await Promise.all(cases.filter((c) => c !== stalled).map(checkGaveUp));
+  // Meanwhile the stalled model was asked one session at a time: the next only once a call had
+  // been silent for the client's 180 s and its pass gave up.
+  const held = calls(stalled);
+  const bound = 1 + Math.floor((Date.now() - stallStarted) / 180000);
+  check(total(held) <= bound && [...held.values()].every((n) => n === 1), `the stalled model was asked ${JSON.stringify([...held])} (at most ${bound} calls)`);
+  console.log(`ok  stalled: ${total(held)} call(s) held one at a time, each session once`);
+
+  // The next start tries each kept marker of the not-JSON home once.
+  const c = cases[0];
+  await stopZelvik(c.app);
+  const before = calls(c);
+  c.app = await start(c);
+  await until(() => lines(c, '补偿记忆维护失败') >= SESSIONS + 1, `the ${SESSIONS + 1} kept markers tried again`, 60000);
+  check(lines(c, '发现未完成的记忆维护任务，开始补偿执行') === 1, 'the resume is logged once');
+  await turn(c, 'after-start');
+  await until(() => lines(c, '后台记忆维护失败') >= 1, 'the pass of a turn after the start gave up', 60000);
+  const after = calls(c);
+  for (const [id, n] of after) {
+    const expected = (before.get(id) ?? 0) + 1;
+    check(n === expected, `after the start ${id} was asked ${n} times in all, not ${expected}`);
+  }
+  check(lines(c, '补偿记忆维护失败') === SESSIONS + 1, `${lines(c, '补偿记忆维护失败')} resumed passes gave up`);
+  check(maintenanceLines(c) === SESSIONS + 3, `${maintenanceLines(c)} maintenance lines after the start`);
+  check(readdirSync(path.join(c.home, '.zelvik', 'work', 'sessions')).every((id) => id === 'archive' || existsSync(marker(c, id))), 'every marker kept');
+  console.log('ok  the next start tried each kept marker once');
+} finally {
+  await Promise.all(cases.map((c) => stopZelvik(c.app)));
+  await provider.close();
+  rmSync(top, { recursive: true, force: true });
+}
