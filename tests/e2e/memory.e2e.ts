@@ -7,13 +7,16 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 let model: HttpServer;
 let modelPort = 0;
-const requests: { kind: 'turn' | 'maintenance'; body: string }[] = [];
+// Each program asks the stand-in under a path of its own (`/<home's name>/v1`), so a test counts the
+// calls of its own program only: the shared one's passes come when their quiet time says.
+const requests: { kind: 'turn' | 'maintenance'; body: string; from: string }[] = [];
+const from = (s: Server) => basename(s.home);
 // What the maintainer answers; a test may make it answer nonsense.
 let maintainerSays: string | null = null;
 
@@ -36,7 +39,7 @@ test.beforeAll(async () => {
   model = createServer((req, res) => {
     void readBody(req).then((body) => {
       const maintenance = body.includes('记忆与个性维护器');
-      requests.push({ kind: maintenance ? 'maintenance' : 'turn', body });
+      requests.push({ kind: maintenance ? 'maintenance' : 'turn', body, from: (req.url ?? '').split('/')[1] ?? '' });
       // The maintainer's answer comes wrapped in prose, as models like to do.
       const content = maintenance ? (maintainerSays ?? `好的，更新如下：\n${MAINTENANCE_ANSWER}\n以上。`) : '好的，以后我都用中文回答。';
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -58,13 +61,13 @@ const invoke = (page: Page, cmd: string, args: Record<string, unknown>) =>
   page.evaluate(([c, a]) => window.__zelvik!.invokeEnvelope(c as string, a as Record<string, unknown>), [cmd, args] as const);
 
 // A provider on the local model server, bound to the general and fast tiers.
-async function useModelServer(page: Page) {
+async function useModelServer(page: Page, on: Server) {
   const added = await invoke(page, 'add_provider_cmd', {
     req: {
       name: 'Mem Fake',
       api_key: 'sk-mem-fake-1234',
       protocol: 'openai',
-      base_url: `http://127.0.0.1:${modelPort}/v1`,
+      base_url: `http://127.0.0.1:${modelPort}/${from(on)}/v1`,
       models: ['mem-model'],
       custom_headers: {},
     },
@@ -134,7 +137,7 @@ test.describe('memory', () => {
 
   test('a chat turn is followed by a maintenance pass', async ({ page }) => {
     await open(page);
-    await useModelServer(page);
+    await useModelServer(page, server);
 
     const turn = await invoke(page, 'chat_assistant', {
       req: { content: '以后回答都用中文，记住了', mode: 'chat', character_id: 'zelvik' },
@@ -144,7 +147,7 @@ test.describe('memory', () => {
     const marker = join(server.home, '.zelvik', 'work', 'sessions', sessionId, '.pending_maintenance');
 
     // After the quiet time the pass runs: its model call, then the marker is gone.
-    await expect.poll(() => requests.filter((r) => r.kind === 'maintenance').length, { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => requests.filter((r) => r.kind === 'maintenance' && r.from === from(server)).length, { timeout: 20_000 }).toBe(1);
     await expect.poll(() => existsSync(marker), { timeout: 10_000 }).toBe(false);
     const indexPath = join(server.home, '.zelvik', 'characters', 'zelvik', 'memory', 'index.md');
     await expect.poll(() => (existsSync(indexPath) ? readFileSync(indexPath, 'utf8') : ''), { timeout: 10_000 }).toBe(INDEX);
@@ -165,7 +168,7 @@ test.describe('memory', () => {
       req: { content: '今天天气怎么样', mode: 'chat', character_id: 'zelvik', session_id: sessionId },
     });
     expect(next.ok, String(next.error)).toBe(true);
-    const lastTurn = requests.filter((r) => r.kind === 'turn').at(-1)!.body;
+    const lastTurn = requests.filter((r) => r.kind === 'turn' && r.from === from(server)).at(-1)!.body;
     expect(lastTurn).toContain('[structured-memory] 结构化记忆外挂');
     expect(lastTurn).toContain('以后回答都用中文，记住了');
 
@@ -208,8 +211,9 @@ test.describe('memory', () => {
       const first = await startServer({ home, env: { ZELVIK_TEST_MAINTENANCE_QUIET_SECS: '250' } });
       let page = await browser.newPage();
       await openApp(page, first, '/settings?tab=memory');
-      await useModelServer(page);
-      const before = requests.filter((r) => r.kind === 'maintenance').length;
+      await useModelServer(page, first);
+      const passes = () => requests.filter((r) => r.kind === 'maintenance' && r.from === from(first)).length;
+      expect(passes()).toBe(0);
       const turn = await invoke(page, 'chat_assistant', { req: { content: '我叫小李，以后叫我小李', mode: 'chat' } });
       expect(turn.ok, String(turn.error)).toBe(true);
       const sessionId = (turn.data as { session_id: string }).session_id;
@@ -220,13 +224,13 @@ test.describe('memory', () => {
       });
       await page.close();
       await first.stop();
-      expect(requests.filter((r) => r.kind === 'maintenance').length).toBe(before);
+      expect(passes()).toBe(0);
 
       const second = await startServer({ home });
       try {
-        await expect.poll(() => requests.filter((r) => r.kind === 'maintenance').length, { timeout: 20_000 }).toBe(before + 1);
+        await expect.poll(passes, { timeout: 20_000 }).toBe(1);
         await expect.poll(() => existsSync(marker), { timeout: 10_000 }).toBe(false);
-        expect(requests.at(-1)!.body).toContain('我叫小李');
+        expect(requests.filter((r) => r.from === from(first)).at(-1)!.body).toContain('我叫小李');
         page = await browser.newPage();
         await openApp(page, second, '/settings?tab=memory');
         const item = page.locator('[data-card="memory-entries"] [data-memory]');
