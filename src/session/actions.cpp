@@ -12,8 +12,10 @@
 #include "core/names.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "session/hooks_internal.hpp"
+#include "session/messages_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/state_internal.hpp"
 
 namespace session {
 

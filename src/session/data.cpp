@@ -22,8 +22,9 @@
 #include "core/paths.hpp"
 #include "core/wait.hpp"
 #include "logging/logging.hpp"
+#include "session/db_internal.hpp"
+#include "session/hooks_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace session {

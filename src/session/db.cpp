@@ -13,8 +13,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/sqlite.hpp"
+#include "session/db_internal.hpp"
+#include "session/hooks_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace session {

@@ -8,8 +8,8 @@
 #include "core/store_writes.hpp"
 #include "core/strings.hpp"
 
+#include "session/hooks_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 
 namespace session {
 

@@ -17,7 +17,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
-#include "session/session_internal.hpp"
+#include "session/messages_internal.hpp"
 
 namespace session::detail {
 

@@ -19,7 +19,8 @@
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/state_internal.hpp"
+#include "session/task_internal.hpp"
 
 namespace session {
 

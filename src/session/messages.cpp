@@ -26,8 +26,8 @@
 #include "core/unique_fd.hpp"
 #include "session/env.hpp"
 #include "session/line_scan_internal.hpp"
+#include "session/messages_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 
 namespace session {
 

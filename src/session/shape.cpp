@@ -17,8 +17,9 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "session/messages_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/state_internal.hpp"
 
 namespace session {
 

@@ -17,8 +17,9 @@
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "core/unique_fd.hpp"
+#include "session/hooks_internal.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/state_internal.hpp"
 
 namespace session {
 

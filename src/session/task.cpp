@@ -17,7 +17,8 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
+#include "session/state_internal.hpp"
+#include "session/task_internal.hpp"
 
 namespace session {
 
