@@ -9,7 +9,7 @@ one that belongs to neither is a problem.
 An include is read as the compiler finds it: `"…"` beside the including file first, then under
 src/ (every module's include folder), and `<…>` under src/ where such a file is there (any other is
 a system header), with `..` resolved either way; so `<chat/events.hpp>` and
-`"memory/../session/session_internal.hpp"` are the includes of chat's and session's headers.
+`"memory/../session/state_internal.hpp"` are the includes of chat's and session's headers.
 
 A module may include only its own headers and those of the modules its zv_module DEPS list
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, named

@@ -421,11 +421,11 @@ class RealTree(unittest.TestCase):
             ("agent/planted/planted.cpp", '"chat/stream_turn.hpp"', ": zv_chat is not in the DEPS of zv_agent"),
             ("main.cpp", '"chat/stream_turn.hpp"', ": the program zelvik does not link zv_chat"),
             ("relay/compress.cpp", '"chat/turn_output.hpp"', " " + private.format("chat")),
-            ("memory/hooks.cpp", '"session/session_internal.hpp"', " " + private.format("session")),
+            ("memory/hooks.cpp", '"session/state_internal.hpp"', " " + private.format("session")),
             # Both compile, since src/ is every module's include folder.
             ("memory/hooks.cpp", "<chat/events.hpp>", ": zv_chat is not in the DEPS of zv_memory"),
-            ("memory/hooks.cpp", '"memory/../session/session_internal.hpp"',
-             " (src/session/session_internal.hpp) " + private.format("session")),
+            ("memory/hooks.cpp", '"memory/../session/state_internal.hpp"',
+             " (src/session/state_internal.hpp) " + private.format("session")),
         ]
         root = self.root
         before = check_layers.check(root, REAL_MANIFEST)
