@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,20 +82,37 @@ TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
 TEST(TaskPool, ItsKeptWorkersStartWithItAndTakeJobsInTurn) {
   core::TaskPool pool("test-kept-two", 2, 8);
   EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }, 10s));
-  // One job at a time, each posted once the last is done: both workers run some.
-  std::mutex mu;
-  std::set<std::thread::id> ran_on;
+  // One job at a time, each posted once the last is done: the kept workers take them all, and no
+  // third starts (whichever of the two takes each is the scheduler's to say).
   for (int i = 0; i < 40; ++i) {
     std::promise<void> done;
-    pool.post([&] {
-      std::lock_guard lock(mu);
-      ran_on.insert(std::this_thread::get_id());
-      done.set_value();
-    });
+    pool.post([&] { done.set_value(); });
     ASSERT_TRUE(zv_testing::ready_within(done.get_future()));
   }
   EXPECT_EQ(pool.thread_count(), 2u);
+
+  // Two jobs that each wait for the other to have started: they run side by side, one on each of
+  // the two kept workers (the pool may start no others).
+  core::TaskPool pair("test-kept-pair", 2, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> ran_on;
+  std::promise<void> first, second;
+  const auto job = [&](std::promise<void>& done) {
+    return [&] {
+      std::unique_lock lock(mu);
+      ran_on.insert(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return ran_on.size() == 2; });
+      done.set_value();
+    };
+  };
+  pair.post(job(first));
+  pair.post(job(second));
+  ASSERT_TRUE(zv_testing::ready_within(first.get_future()));
+  ASSERT_TRUE(zv_testing::ready_within(second.get_future()));
   EXPECT_EQ(ran_on.size(), 2u);
+  EXPECT_EQ(pair.thread_count(), 2u);
 }
 
 long resident_kib() {
