@@ -68,11 +68,8 @@ void send_at_once(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// The server's side of a tunnel made by another (the upstream's): non-blocking, pieces at once.
-void prepare_server_socket(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  send_at_once(fd);
-}
+// The server's side of a tunnel made by another (the upstream's): non-blocking.
+void prepare_server_socket(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::clock().steady()).count();
@@ -126,7 +123,7 @@ ssize_t recv_with_descriptor(int fd, char* data, std::size_t size, core::UniqueF
 // client sent after it. With `handed`, a descriptor sent along lands there.
 HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::string& buf, std::size_t& head_end,
                    core::UniqueFd* handed) {
-  const auto deadline = core::clock().steady() + limit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first wait: most heads are there
   char tmp[8192];
   for (;;) {
     if (const std::size_t at = buf.find("\r\n\r\n"); at != std::string::npos) {
@@ -142,17 +139,19 @@ HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::st
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) return HeadRead::Closed;
     std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-    const int wait = remaining_ms(deadline);
+    if (!deadline) deadline = core::clock().steady() + limit;
+    const int wait = remaining_ms(*deadline);
     if (wait == 0) return HeadRead::TimedOut;
     if (::poll(fds.data(), fds.size(), wait) > 0 && fds[1].revents) return HeadRead::Stopped;
   }
 }
 
+// The parts of a request head, as views into the text it was parsed from.
 struct Head {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
 };
 
 bool is_token(std::string_view s) {
@@ -165,6 +164,7 @@ bool is_token(std::string_view s) {
 
 std::optional<Head> parse_head(std::string_view text) {
   Head h;
+  h.headers.reserve(16);
   bool first = true;
   while (!text.empty()) {
     const std::size_t eol = text.find("\r\n");
@@ -177,16 +177,16 @@ std::optional<Head> parse_head(std::string_view text) {
       const std::size_t a = line.find(' ');
       const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
       if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return std::nullopt;
-      h.method = std::string(line.substr(0, a));
-      h.target = std::string(line.substr(a + 1, b - a - 1));
-      h.version = std::string(line.substr(b + 1));
+      h.method = line.substr(0, a);
+      h.target = line.substr(a + 1, b - a - 1);
+      h.version = line.substr(b + 1);
       if (!is_token(h.method) || h.target.empty() || (h.version != "HTTP/1.1" && h.version != "HTTP/1.0"))
         return std::nullopt;
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
-    h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(core::trim(line.substr(colon + 1))));
+    h.headers.emplace_back(line.substr(0, colon), core::trim(line.substr(colon + 1)));
   }
   if (first) return std::nullopt;
   return h;
@@ -196,6 +196,19 @@ struct Resolved {
   std::vector<sockaddr_storage> addresses;
   std::vector<std::string> texts;
 };
+
+// An IPv4 address in dotted decimal, as inet_ntop writes it, without its printf machinery (the
+// slowest part of judging a numeric destination on a cold cache).
+void ipv4_text(const in_addr& a, char (&text)[INET6_ADDRSTRLEN]) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+  char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    if (b[i] >= 100) *at++ = static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) *at++ = static_cast<char>('0' + b[i] / 10 % 10);
+    *at++ = static_cast<char>('0' + b[i] % 10);
+    *at++ = i < 3 ? '.' : '\0';
+  }
+}
 
 // Every address the name resolves to; false when it does not resolve. An address written as one
 // is taken as it is, without asking the resolver.
@@ -207,7 +220,7 @@ bool resolve(const std::string& host, int port, Resolved& out) {
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    ipv4_text(v4->sin_addr, text);
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     numeric = {};
     v6->sin6_family = AF_INET6;
@@ -250,7 +263,6 @@ core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::
     *why = core::errno_text(errno);
     return {};
   }
-  send_at_once(fd.get());
   const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     *why = core::errno_text(errno);
@@ -358,9 +370,12 @@ void tunnel(Way& up, Way& down, int stop_fd) {
     if (out.pending()) e |= POLLOUT;
     return e;
   };
-  // What the proxy has to say goes at once: a socket just connected takes it.
+  // What the proxy has to say goes at once: a socket just connected takes it. The first piece
+  // on a connection is never held back for an acknowledgement, so the server's side is told
+  // to send every piece at once only after it, off the request's way.
   if (up.pending() && !up.write()) return;
   if (down.pending() && !down.write()) return;
+  send_at_once(server);
   for (;;) {
     for (Way* w : {&up, &down}) {
       if (w->eof && !w->pending() && !w->shut) {
@@ -454,6 +469,9 @@ bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
   // silent is still taken after a second and then has the head limit as ever.
   const int defer_seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, silent_taken_after.count()));
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  // Each piece on at once, as it came: the connections accepted here inherit it, so none needs a
+  // call of its own for it.
+  send_at_once(fd);
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
@@ -528,17 +546,25 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
     return false;
   }
   const core::UniqueFd server = std::move(o.fd);
-  std::string out = fmt::format("{} {}{} {}\r\n", head->method, url->path.empty() ? "/" : url->path,
-                                url->query ? "?" + *url->query : "", head->version);
+  // Written piece by piece into one string: this is on the way of every plain request.
+  std::string out;
+  out.reserve(head_end + url->path.size() + 64);
+  out.append(head->method).append(" ").append(url->path.empty() ? "/" : url->path);
+  if (url->query) out.append("?").append(*url->query);
+  out.append(" ").append(head->version).append("\r\n");
   bool has_host = false;
   for (const auto& [k, v] : head->headers) {
     if (hop_by_hop(k)) continue;
     if (core::ascii_iequals(k, "Host")) has_host = true;
-    out += k + ": " + v + "\r\n";
+    out.append(k).append(": ").append(v).append("\r\n");
   }
-  if (!has_host) out += "Host: " + url->host + (url->port ? ":" + std::to_string(*url->port) : "") + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  up.first = out + up.first;
+  if (!has_host) {
+    out.append("Host: ").append(url->host);
+    if (url->port) out.append(":").append(std::to_string(*url->port));
+    out.append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n").append(up.first);
+  up.first = std::move(out);
   up.to = down.from = server.get();
   tunnel(up, down, stop_fd);
   return false;
@@ -800,10 +826,6 @@ void ForwardProxy::serve(std::stop_token stop) {
     if (refused) {
       answer(c.get(), 503, *refused);
       return;
-    }
-    if (door->kind == Door::Kind::Listener) {
-      const int one = 1;  // each piece on at once, as it came
-      ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     core::UniqueFd handed;
     const bool handed_over =
