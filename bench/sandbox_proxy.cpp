@@ -15,6 +15,7 @@
 //     meanwhile; --floor-copy: the floor relays with read and write through a buffer instead
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +70,12 @@ std::string loadavg() {
 // The floor of a hop that opens its own connection to the origin: one thread waiting in epoll,
 // which accepts, connects to the one origin it knows (no head read, no rule, no limit) and relays
 // the bytes both ways until each side has ended its sending. Bench code, not the program's.
+// `head_first`: it connects only once the client's first bytes are there, as a proxy must (the
+// request names the origin), and still reads nothing of them.
 class FloorForwarder {
  public:
-  FloorForwarder(int origin_port, bool copy) : origin_port_(origin_port), copy_(copy) {
+  FloorForwarder(int origin_port, bool copy, bool head_first)
+      : origin_port_(origin_port), copy_(copy), head_first_(head_first) {
     listener_.reset(zv_testing::listen_on_loopback(&port_));
     ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -144,42 +149,56 @@ class FloorForwarder {
     return true;
   }
 
+  // The connection to the origin and the ways to it; false when there is none.
+  bool open_server(Conn& conn) {
+    conn.server.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(origin_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(conn.server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ::fcntl(conn.server.get(), F_SETFL, O_NONBLOCK);
+    const int one = 1;
+    for (const int fd : {conn.client.get(), conn.server.get()}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn.up.from = conn.down.to = conn.client.get();
+    conn.up.to = conn.down.from = conn.server.get();
+    for (Way* w : {&conn.up, &conn.down}) {
+      if (copy_) {
+        w->buf.resize(kRoom);
+        continue;
+      }
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      w->out.reset(p[0]);
+      w->in.reset(p[1]);
+    }
+    watch(conn.server.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, &conn);
+    return true;
+  }
+
   void take() {
     for (;;) {
       core::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!c) return;
       auto conn = std::make_unique<Conn>();
-      conn->server.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(origin_port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(conn->server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-      ::fcntl(conn->server.get(), F_SETFL, O_NONBLOCK);
-      const int one = 1;
-      for (const int fd : {c.get(), conn->server.get()}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       conn->client = std::move(c);
-      conn->up.from = conn->down.to = conn->client.get();
-      conn->up.to = conn->down.from = conn->server.get();
-      for (Way* w : {&conn->up, &conn->down}) {
-        if (copy_) {
-          w->buf.resize(kRoom);
-          continue;
-        }
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        w->out.reset(p[0]);
-        w->in.reset(p[1]);
-      }
+      if (!head_first_ && !open_server(*conn)) continue;
       Conn* at = conn.get();
       conns_.emplace(at, std::move(conn));
+      // Bytes already there are told at once.
       watch(at->client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, at);
-      watch(at->server.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, at);
-      serve(at);
+      if (!head_first_) serve(at, EPOLLIN);
     }
   }
 
-  void serve(Conn* c) {
+  void serve(Conn* c, std::uint32_t events) {
+    if (!c->server) {
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      if (!open_server(*c)) {
+        conns_.erase(c);
+        return;
+      }
+    }
     if (pump(c->up) && pump(c->down) && !(c->up.shut && c->down.shut)) return;
     conns_.erase(c);  // closing the sockets takes them out of the epoll
   }
@@ -192,13 +211,14 @@ class FloorForwarder {
         void* tag = events[static_cast<std::size_t>(i)].data.ptr;
         if (tag == &stop_) return;
         if (tag == nullptr) take();
-        else if (conns_.contains(static_cast<Conn*>(tag))) serve(static_cast<Conn*>(tag));
+        else if (conns_.contains(static_cast<Conn*>(tag))) serve(static_cast<Conn*>(tag), events[static_cast<std::size_t>(i)].events);
       }
     }
   }
 
   int origin_port_;
   bool copy_;
+  bool head_first_;
   int port_ = 0;
   core::UniqueFd listener_, epoll_, stop_;
   std::map<Conn*, std::unique_ptr<Conn>> conns_;
@@ -245,9 +265,9 @@ struct CurlTimes {
   double first_ms;    // curl's time_starttransfer: the answer's first byte
 };
 
-// The ways one curl goes, each round in turn.
-enum class Way { Bare, Sandbox, Floor, Handed, Socket };
-constexpr std::array kWays{Way::Bare, Way::Sandbox, Way::Floor, Way::Handed, Way::Socket};
+// The ways one curl goes, each round in turn (kWays in the order of the enum: a way's value is its place).
+enum class Way { Bare, Sandbox, Floor, FloorHeadFirst, Handed, Socket };
+constexpr std::array kWays{Way::Bare, Way::Sandbox, Way::Floor, Way::FloorHeadFirst, Way::Handed, Way::Socket};
 constexpr std::size_t kWayCount = kWays.size();
 
 const char* way_name(Way w) {
@@ -255,6 +275,7 @@ const char* way_name(Way w) {
     case Way::Bare: return "bare";
     case Way::Sandbox: return "in the sandbox, through the proxy";
     case Way::Floor: return "the floor (-x, a forwarder of one thread)";
+    case Way::FloorHeadFirst: return "the floor connecting once the head came (-x)";
     case Way::Handed: return "the proxy alone on a handed listener (-x)";
     case Way::Socket: return "the proxy alone on its socket (--unix-socket)";
   }
@@ -264,6 +285,7 @@ const char* way_name(Way w) {
 struct Hops {
   std::string socket;  // the proxy's shared entrance
   int floor_port = 0;
+  int floor_head_first_port = 0;
   int handed_port = 0;
 };
 
@@ -276,6 +298,7 @@ CurlTimes curl_once(Way way, const Hops& hops, const std::filesystem::path& dir,
     case Way::Bare: how = "--noproxy '*' "; break;
     case Way::Sandbox: break;  // the sandbox's own proxy settings
     case Way::Floor: how = "-x http://127.0.0.1:" + std::to_string(hops.floor_port) + " "; break;
+    case Way::FloorHeadFirst: how = "-x http://127.0.0.1:" + std::to_string(hops.floor_head_first_port) + " "; break;
     case Way::Handed: how = "-x http://127.0.0.1:" + std::to_string(hops.handed_port) + " "; break;
     case Way::Socket: how = "--unix-socket " + hops.socket + " --request-target " + url + " "; break;
   }
@@ -304,11 +327,13 @@ void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bo
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
   const auto origin_port = agent::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
-  const FloorForwarder floor(origin.port(), floor_copy);
+  const FloorForwarder floor(origin.port(), floor_copy, false);
+  const FloorForwarder floor_head_first(origin.port(), floor_copy, true);
   Hops hops;
   hops.socket = agent::program_proxy_socket().value_or("").string();
   const HandedListener handed(hops.socket);
   hops.floor_port = floor.port();
+  hops.floor_head_first_port = floor_head_first.port();
   hops.handed_port = handed.port();
   if (hops.socket.empty() || hops.handed_port == 0) {
     std::fprintf(stderr, "the program's proxy did not start, or did not take the listener\n");
@@ -356,6 +381,36 @@ void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bo
   std::printf("load after: %s\n", loadavg().c_str());
 }
 
+// What the proxy's decision on a public address costs (the rule read from this machine's
+// interfaces as it stands), beside a read of every interface (getifaddrs), as a connection meets
+// them: `apart` between calls, so the processor may have gone idle meanwhile, and back to back.
+void measure_decision() {
+  const auto time_us = [](auto&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const auto decide = [] {
+    if (agent::sandbox_proxy_refusal("93.184.215.14", 443)) std::exit(1);  // public: let through
+  };
+  const auto read_all = [] {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) ::freeifaddrs(list);
+  };
+  for (const auto apart : {std::chrono::milliseconds(10), std::chrono::milliseconds(0)}) {
+    std::vector<double> decision, interfaces;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(apart);
+      if (i % 2 == 0) decision.push_back(time_us(decide));
+      else interfaces.push_back(time_us(read_all));
+    }
+    std::printf("the decision on a public address, %lld ms apart: %.1f us (p90 %.1f); a read of every interface (getifaddrs): "
+                "%.1f us (p90 %.1f)\n",
+                static_cast<long long>(apart.count()), percentile(decision, 0.5), percentile(decision, 0.9),
+                percentile(interfaces, 0.5), percentile(interfaces, 0.9));
+  }
+}
+
 }  // namespace
 
 // N processes that keep a processor each busy until they are killed.
@@ -401,6 +456,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Spinners spinning(load);
+  measure_decision();
   if (load > 0) std::printf("%d processes spinning meanwhile\n", load);
   for (const std::size_t bytes : sizes) measure(pairs, bytes, home.dir(), floor_copy);
   return 0;
