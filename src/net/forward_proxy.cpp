@@ -256,8 +256,11 @@ bool resolve(const std::string& host, int port, Resolved& out) {
   return !out.texts.empty();
 }
 
-// A connection to one checked address; none with errno's text in *why.
-core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why) {
+// A connection to one checked address; none with errno's text in *why. With `first`, as much of
+// it as the connection takes is sent at once and taken off it: a loopback connection is made
+// within connect() itself, and a send that goes through says so without a wait for it.
+core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why,
+                          std::string* first) {
   core::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     *why = core::errno_text(errno);
@@ -267,6 +270,18 @@ core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     *why = core::errno_text(errno);
     return {};
+  }
+  if (first && !first->empty()) {
+    // A socket still connecting takes nothing (EAGAIN); one that failed says why.
+    const ssize_t n = ::send(fd.get(), first->data(), first->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      first->erase(0, static_cast<std::size_t>(n));
+      return fd;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      *why = core::errno_text(errno);
+      return {};
+    }
   }
   const auto deadline = core::clock().steady() + limit;
   for (;;) {
@@ -418,7 +433,10 @@ struct Opened {
   std::string reason;
 };
 
-Opened open_destination(const ProxyDestination& dest, int stop_fd, const ForwardProxy::Options& options) {
+// With `first`, what to send the destination first goes as soon as a direct connection takes it
+// (what it took is taken off).
+Opened open_destination(const ProxyDestination& dest, int stop_fd, const ForwardProxy::Options& options,
+                        std::string* first = nullptr) {
   Resolved resolved;
   const bool found = resolve(dest.host, dest.port, resolved);
   for (const auto& text : resolved.texts) {
@@ -447,7 +465,7 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
   std::string why;
   for (const auto& ss : resolved.addresses) {
     if (&ss != &resolved.addresses.front() && stopping(stop_fd)) break;
-    if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why)) return {std::move(fd), 0, {}};
+    if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why, first)) return {std::move(fd), 0, {}};
   }
   return {{}, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
 }
@@ -540,12 +558,6 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   std::string host = url->host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const ProxyDestination dest{host, url->port ? *url->port : 80};
-  Opened o = open_destination(dest, stop_fd, options);
-  if (!o.fd) {
-    answer(client, o.status, o.reason);
-    return false;
-  }
-  const core::UniqueFd server = std::move(o.fd);
   // Written piece by piece into one string: this is on the way of every plain request.
   std::string out;
   out.reserve(head_end + url->path.size() + 64);
@@ -565,6 +577,12 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   }
   out.append("Connection: close\r\n\r\n").append(up.first);
   up.first = std::move(out);
+  Opened o = open_destination(dest, stop_fd, options, &up.first);
+  if (!o.fd) {
+    answer(client, o.status, o.reason);
+    return false;
+  }
+  const core::UniqueFd server = std::move(o.fd);
   up.to = down.from = server.get();
   tunnel(up, down, stop_fd);
   return false;
