@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -471,7 +472,7 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
 }
 
 // A descriptor handed over that the proxy takes: a listening TCP socket (made non-blocking).
-bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
+bool tcp_listener(int fd) {
   int listening = 0, domain = 0, type = 0, protocol = 0;
   socklen_t n = sizeof(int);
   const auto get = [&](int option, int& value) {
@@ -482,27 +483,21 @@ bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
     return false;
   if (listening != 1 || (domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP)
     return false;
-  // A connection is taken once its first bytes are there, so the thread it wakes reads the head
-  // at once instead of waking a second time for it. HTTP clients speak first; one that stays
-  // silent is still taken after a second and then has the head limit as ever.
-  const int defer_seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, silent_taken_after.count()));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   // Each piece on at once, as it came: the connections accepted here inherit it, so none needs a
   // call of its own for it.
   send_at_once(fd);
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-// Carries one connection. With `handed` (a connection on an entrance's own socket), a client
-// that hands a listener over leaves it there and gets true: its connection stays open as the
-// listener's watch.
+// Carries one connection, whose first bytes (if any were read yet) are in `buf`. With `handed` (a
+// connection on an entrance's own socket), a client that hands a listener over leaves it there
+// and gets true: its connection stays open as the listener's watch.
 bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance,
-                       core::UniqueFd* handed) {
-  std::string buf;
+                       core::UniqueFd* handed, std::string buf) {
   std::size_t head_end = 0;
   const HeadRead read = read_head(client, stop_fd, options.head_limit, buf, head_end, handed);
   if (handed && handed->valid()) {
-    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get(), options.silent_taken_after)) return true;
+    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get())) return true;
     handed->reset();
     if (read == HeadRead::Ok) {
       answer(client, 400, "请求无效");
@@ -625,6 +620,8 @@ namespace {
 
 // Listeners handed over through one entrance and open at once.
 constexpr std::size_t kHandedPerEntrance = 4;
+// What a connection from a handed listener is first read for.
+constexpr std::size_t kFirstRead = 8192;
 // The epoll id of the stop signal; doors have ids from 1.
 constexpr std::uint64_t kStopId = 0;
 
@@ -638,14 +635,17 @@ struct Entrance {
   std::atomic<bool> said_full{false};       // the log line of a full share, once per entrance
   std::atomic<bool> said_reserved{false};   // the log line of the others' reserves, once per entrance
   std::size_t handed = 0;                   // listeners handed over and open, under State::mu
+  std::size_t waiting = 0;                  // connections held until their first bytes come, under State::mu
   std::vector<std::uint64_t> doors;         // under State::mu
 };
 
 // A way into an entrance, watched under its id: the entrance's own socket, a listener handed
-// over through it, or the connection that handed that listener over (whose end closes it). Its
-// descriptor closes with the last holder: a thread may be accepting on it as it is removed.
+// over through it, the connection that handed that listener over (whose end closes it), or a
+// connection taken from such a listener before its first bytes came, held until they come
+// (waiting). Its descriptor closes with the last holder: a thread may be accepting on it as it is
+// removed.
 struct Door {
-  enum class Kind { Socket, Listener, Watch };
+  enum class Kind { Socket, Listener, Watch, Waiting };
   Kind kind = Kind::Socket;
   std::shared_ptr<Entrance> entrance;
   core::UniqueFd fd;
@@ -653,7 +653,8 @@ struct Door {
 };
 
 std::uint32_t door_events(Door::Kind kind) {
-  return kind == Door::Kind::Watch ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT;
+  return kind == Door::Kind::Watch || kind == Door::Kind::Waiting ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
+                                                                   : EPOLLIN | EPOLLONESHOT;
 }
 
 }  // namespace
@@ -666,6 +667,10 @@ struct ForwardProxy::State {
   std::map<std::uint64_t, std::shared_ptr<Door>> doors;                      // under mu
   std::uint64_t next_door = 1;                                               // under mu
   bool stopped = false;                                                      // under mu
+  // The waiting connections in the order they came, with when each is taken silent (a door
+  // gone meanwhile is passed over), and how many are waiting.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> waiting;  // under mu
+  std::size_t waiting_count = 0;                                                     // under mu
   std::atomic<std::size_t> live{0};
   core::UniqueFd epoll;  // every door, each armed for one event at a time, and the stop signal
   core::UniqueFd stop;   // signalled when serve() is asked to stop, never drained: every waiting thread sees it
@@ -690,8 +695,48 @@ struct ForwardProxy::State {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, door->fd.get(), nullptr);
     std::erase(door->entrance->doors, id);
     if (door->kind == Door::Kind::Listener) --door->entrance->handed;
+    if (door->kind == Door::Kind::Waiting) {
+      --door->entrance->waiting;
+      --waiting_count;
+    }
     if (door->partner != 0) remove_door_locked(door->partner);
   }
+  // Under mu: holds a connection from a listener until its first bytes come, without a thread or
+  // a place in the share; false when the entrance holds as many as its share already (or the
+  // proxy as many as its connections), or it cannot be watched: it is then taken as ever.
+  bool hold_until_it_speaks_locked(const std::shared_ptr<Entrance>& e, core::UniqueFd& c) {
+    if (stopped || e->waiting >= e->share || waiting_count >= max_connections) return false;
+    auto door = std::make_shared<Door>(Door{Door::Kind::Waiting, e, std::move(c), 0});
+    const std::uint64_t id = add_door_locked(door);
+    if (id == 0) {
+      c = std::move(door->fd);
+      return false;
+    }
+    ++e->waiting;
+    ++waiting_count;
+    waiting.emplace_back(core::clock().steady() + options.silent_taken_after, id);
+    return true;
+  }
+  // Under mu: when the first of the waiting connections is taken silent, none when none waits.
+  std::optional<std::chrono::steady_clock::time_point> next_silent_locked() {
+    while (!waiting.empty() && !doors.contains(waiting.front().second)) waiting.pop_front();
+    if (waiting.empty()) return std::nullopt;
+    return waiting.front().first;
+  }
+  // Under mu: the waiting connections silent since their time are taken as if they had spoken
+  // (their head limit runs from then): each is told writable, which it is, to the next thread.
+  void take_silent_locked(std::chrono::steady_clock::time_point now) {
+    while (const auto due = next_silent_locked()) {
+      if (*due > now) break;
+      const std::uint64_t id = waiting.front().second;
+      waiting.pop_front();
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = id;
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, doors.at(id)->fd.get(), &ev);
+    }
+  }
+
   // The door's next event, while it is still watched.
   void rearm(std::uint64_t id) {
     std::lock_guard lock(mu);
@@ -825,6 +870,7 @@ void ForwardProxy::serve(std::stop_token stop) {
     std::size_t idle = 0;      // waiting for a connection, or about to
     std::size_t finished = 0;  // ended, to be joined
     bool stop = false;
+    bool waiting_changed = false;  // a connection began to wait for its first bytes, none waiting before
     std::list<Worker> workers;
   } pool;
   std::stop_callback on_stop(stop, [&] {
@@ -834,7 +880,7 @@ void ForwardProxy::serve(std::stop_token stop) {
     pool.cv.notify_all();
   });
 
-  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c) {
+  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c, std::string first) {
     Entrance& e = *door->entrance;
     std::optional<std::string> refused;
     {
@@ -847,7 +893,8 @@ void ForwardProxy::serve(std::stop_token stop) {
     }
     core::UniqueFd handed;
     const bool handed_over =
-        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr);
+        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr,
+                          std::move(first));
     --e.live;
     --s.live;
     if (!handed_over) return;
@@ -889,19 +936,52 @@ void ForwardProxy::serve(std::stop_token stop) {
         s.remove_door_locked(ev.data.u64);
         continue;
       }
-      core::UniqueFd c(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!c && (errno == EMFILE || errno == ENFILE)) {
-        // No descriptor left: the connection waits, and this door rests a moment.
-        pollfd p{s.stop.get(), POLLIN, 0};
-        ::poll(&p, 1, 100);
+      core::UniqueFd c;
+      std::string first;  // the connection's first bytes, when read here
+      if (door->kind == Door::Kind::Waiting) {
+        // It spoke (or went, or was silent long enough): taken now, once.
+        std::lock_guard lock(s.mu);
+        if (!s.doors.contains(ev.data.u64)) continue;
+        s.remove_door_locked(ev.data.u64);
+        c = std::move(door->fd);
+      } else {
+        c.reset(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c && (errno == EMFILE || errno == ENFILE)) {
+          // No descriptor left: the connection waits, and this door rests a moment.
+          pollfd p{s.stop.get(), POLLIN, 0};
+          ::poll(&p, 1, 100);
+        }
+        s.rearm(ev.data.u64);
+        if (!c) continue;
       }
-      s.rearm(ev.data.u64);
-      if (!c) continue;
+      if (door->kind == Door::Kind::Listener) {
+        // Taken as soon as it is made, so this thread wakes while the client is still on its way
+        // to its request rather than after it. One whose first bytes are not there yet waits
+        // for them without a thread or a place in the share.
+        first.resize(kFirstRead);
+        const ssize_t got = ::recv(c.get(), first.data(), first.size(), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) continue;  // gone already
+        first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (got < 0) {
+          bool held = false, first_held = false;
+          {
+            std::lock_guard lock(s.mu);
+            held = s.hold_until_it_speaks_locked(door->entrance, c);
+            first_held = held && s.waiting_count == 1;
+          }
+          if (first_held) {  // the pool's thread times the silent ones
+            std::lock_guard lock(pool.mu);
+            pool.waiting_changed = true;
+            pool.cv.notify_all();
+          }
+          if (held) continue;
+        }
+      }
       {
         std::lock_guard lock(pool.mu);
         if (--pool.idle == 0) pool.cv.notify_all();
       }
-      carry(door, std::move(c));
+      carry(door, std::move(c), std::move(first));
       std::lock_guard lock(pool.mu);
       waiting = pool.idle < kIdleWorkers && !pool.stop;
       if (waiting) ++pool.idle;
@@ -948,7 +1028,24 @@ void ForwardProxy::serve(std::stop_token stop) {
       pool.cv.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
-    pool.cv.wait(lock, [&] { return pool.stop || pool.idle == 0 || pool.finished > 0; });
+    // The connections waiting for their first bytes are taken once silent that long.
+    lock.unlock();
+    std::optional<std::chrono::steady_clock::time_point> silent;
+    {
+      std::lock_guard state_lock(s.mu);
+      s.take_silent_locked(core::clock().steady());
+      silent = s.next_silent_locked();
+    }
+    lock.lock();
+    const auto ready = [&] { return pool.stop || pool.idle == 0 || pool.finished > 0 || pool.waiting_changed; };
+    if (silent) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*silent - core::clock().steady());
+      pool.cv.wait_for(lock, std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1000)),
+                       ready);
+    } else {
+      pool.cv.wait(lock, ready);
+    }
+    pool.waiting_changed = false;
   }
   lock.unlock();
   {
