@@ -298,8 +298,28 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
+// Four decimal numbers of 0 to 255 without leading zeros, between three dots: what the steps of
+// parse_host give back unchanged.
+bool canonical_ipv4(std::string_view s) {
+  int parts = 0;
+  for (std::size_t i = 0; i <= s.size();) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + static_cast<unsigned>(s[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+  return false;
+}
+
 core::Result<std::string> parse_host(std::string_view input) {
   if (input.empty()) return core::fail("empty host");
+  // A proxied request to a numeric address parses one on its way: taken as it is.
+  if (canonical_ipv4(input)) return std::string(input);
   if (input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return core::fail("invalid IPv6 address");
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
