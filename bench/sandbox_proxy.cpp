@@ -319,7 +319,7 @@ CurlTimes curl_once(Way way, const Hops& hops, const std::filesystem::path& dir,
 }
 
 struct Series {
-  std::vector<double> request, process, connect, first, to_bare, to_floor;
+  std::vector<double> request, process, connect, first, to_bare, to_floor, to_head_first;
 };
 
 void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bool floor_copy) {
@@ -358,11 +358,12 @@ void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bo
       s.first.push_back(t[w].first_ms);
       s.to_bare.push_back(t[w].request_ms / t[0].request_ms);
       s.to_floor.push_back(t[w].request_ms / t[static_cast<std::size_t>(Way::Floor)].request_ms);
+      s.to_head_first.push_back(t[w].request_ms / t[static_cast<std::size_t>(Way::FloorHeadFirst)].request_ms);
     }
   }
   std::printf("%zu bytes, %d rounds (the floor relays with %s)\n", bytes, rounds, floor_copy ? "read and write" : "splice");
   std::printf("curl's time_total (median, p99), its connect and first byte (medians); each round's ratio to bare and to the "
-              "floor (min / median / max):\n");
+              "floors (min / median / max):\n");
   for (std::size_t w = 0; w < kWayCount; ++w) {
     const Series& s = series[w];
     std::printf("  %-48s %.3f ms (p99 %.3f), connected %.3f, first byte %.3f", way_name(kWays[w]), percentile(s.request, 0.5),
@@ -372,6 +373,9 @@ void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bo
     if (kWays[w] != Way::Floor && w != 0)
       std::printf("; to the floor %.2f / %.2f / %.2f", percentile(s.to_floor, 0.0), percentile(s.to_floor, 0.5),
                   percentile(s.to_floor, 1.0));
+    if (kWays[w] != Way::Floor && kWays[w] != Way::FloorHeadFirst && w != 0)
+      std::printf("; to the one connecting once the head came %.2f / %.2f / %.2f", percentile(s.to_head_first, 0.0),
+                  percentile(s.to_head_first, 0.5), percentile(s.to_head_first, 1.0));
     std::printf("\n");
   }
   const Series& bare = series[0];
