@@ -703,9 +703,11 @@ struct ForwardProxy::State {
   }
   // Under mu: holds a connection from a listener until its first bytes come, without a thread or
   // a place in the share; false when the entrance holds as many as its share already (or the
-  // proxy as many as its connections), or it cannot be watched: it is then taken as ever.
+  // proxy a quarter of its connections: each holds a descriptor the budget did not count), or it
+  // cannot be watched: it is then taken as ever.
   bool hold_until_it_speaks_locked(const std::shared_ptr<Entrance>& e, core::UniqueFd& c) {
-    if (stopped || e->waiting >= e->share || waiting_count >= max_connections) return false;
+    if (stopped || e->waiting >= e->share || waiting_count >= std::max<std::size_t>(1, max_connections / 4)) return false;
+    next_silent_locked();  // those gone meanwhile leave the front
     auto door = std::make_shared<Door>(Door{Door::Kind::Waiting, e, std::move(c), 0});
     const std::uint64_t id = add_door_locked(door);
     if (id == 0) {
