@@ -960,10 +960,10 @@ void ForwardProxy::serve(std::stop_token stop) {
         // Taken as soon as it is made, so this thread wakes while the client is still on its way
         // to its request rather than after it. One whose first bytes are not there yet waits
         // for them without a thread or a place in the share.
-        first.resize(kFirstRead);
-        const ssize_t got = ::recv(c.get(), first.data(), first.size(), 0);
+        char bytes[kFirstRead];
+        const ssize_t got = ::recv(c.get(), bytes, sizeof bytes, 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) continue;  // gone already
-        first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (got > 0) first.assign(bytes, static_cast<std::size_t>(got));
         if (got < 0) {
           bool held = false, first_held = false;
           {
