@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -199,9 +204,107 @@ int prefix_bits(const unsigned char* mask, std::size_t bytes) {
   return bits;
 }
 
+// One address of this machine's interfaces as the decisions read it: the address, its prefix, and
+// the other end of a point-to-point link.
+struct InterfaceAddress {
+  int family = AF_UNSPEC;  // AF_INET or AF_INET6
+  std::array<unsigned char, 16> address{};
+  int bits = 0;
+  bool has_peer = false;
+  std::array<unsigned char, 16> peer{};
+};
+
+// This machine's interface addresses (getifaddrs), false when they cannot be read.
+bool read_interface_addresses(std::vector<InterfaceAddress>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    InterfaceAddress a;
+    a.family = i->ifa_addr->sa_family;
+    const bool v4 = a.family == AF_INET;
+    const std::size_t bytes = v4 ? 4 : 16;
+    const auto bytes_of = [v4](const sockaddr* sa) {
+      return v4 ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    };
+    std::memcpy(a.address.data(), bytes_of(i->ifa_addr), bytes);
+    a.bits = i->ifa_netmask ? prefix_bits(bytes_of(i->ifa_netmask), bytes) : static_cast<int>(bytes * 8);
+    if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr && i->ifa_dstaddr->sa_family == a.family) {
+      a.has_peer = true;
+      std::memcpy(a.peer.data(), bytes_of(i->ifa_dstaddr), bytes);
+    }
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+// The interface addresses kept between decisions, read again only after a route socket told of
+// a change to an address, a route or a link (or lost some of what it had to tell): a decision
+// costs one read of that socket instead of a walk of every interface (20 us warm, over 100 us
+// on a processor that was idle). The kernel queues its message before the change's own call
+// returns, so a decision after an address was added reads it, as when every decision read them
+// all; an IPv6 address that skips duplicate detection is told when it becomes this machine's (its
+// local route goes in then too). Without such a socket every decision reads them again.
+class InterfaceAddresses {
+ public:
+  // Calls `match` on the addresses as they are now; true when they cannot be read.
+  template <class Match>
+  bool any(Match match) {
+    std::lock_guard lock(mu_);
+    if (!opened_) {
+      opened_ = true;
+      open_watch();
+    }
+    if (!watch_ || changed()) known_ = read_interface_addresses(addresses_);
+    if (!known_) return true;
+    return std::any_of(addresses_.begin(), addresses_.end(), match);
+  }
+
+ private:
+  void open_watch() {
+    core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) watch_ = std::move(fd);
+    stale_ = true;  // nothing read yet
+  }
+  // Whether anything was told since the last look; the socket is emptied.
+  bool changed() {
+    bool told = std::exchange(stale_, false);
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(watch_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        told = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return told;
+      // ENOBUFS: messages were lost. Anything else: the socket is of no more use.
+      if (n < 0 && errno == ENOBUFS) {
+        told = true;
+        continue;
+      }
+      watch_.reset();
+      return true;
+    }
+  }
+
+  std::mutex mu_;
+  bool opened_ = false;
+  core::UniqueFd watch_;
+  bool stale_ = true;
+  bool known_ = false;
+  std::vector<InterfaceAddress> addresses_;
+};
+
 // Whether the address is on a network this machine's interfaces are on now: one of their
 // addresses, a neighbour within the prefix of one (a local network on public addresses too), or
-// the peer of a point-to-point link; in any form that reaches it. Read at each call, so an
+// the peer of a point-to-point link; in any form that reaches it. Current at each call, so an
 // address added a moment ago counts.
 bool own_address(std::string_view address) {
   const std::string text(address);
@@ -217,33 +320,17 @@ bool own_address(std::string_view address) {
   } else {
     return false;
   }
-  ifaddrs* list = nullptr;
+  static InterfaceAddresses interfaces;
   // Unknown interfaces: refused as if the address were one of them.
-  if (::getifaddrs(&list) != 0) return true;
-  bool found = false;
-  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    const bool peer = (i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr;
-    if (i->ifa_addr->sa_family == AF_INET && wanted_v4) {
+  return interfaces.any([&](const InterfaceAddress& a) {
+    if (a.family == AF_INET && wanted_v4) {
       const auto* wanted = reinterpret_cast<const unsigned char*>(&wanted_v4->s_addr);
-      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      const int bits = i->ifa_netmask ? prefix_bits(reinterpret_cast<const unsigned char*>(
-                                                         &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr), 4)
-                                      : 32;
-      found = same_prefix(reinterpret_cast<const unsigned char*>(&a->sin_addr.s_addr), wanted, bits);
-      if (!found && peer && i->ifa_dstaddr->sa_family == AF_INET)
-        found = reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr == wanted_v4->s_addr;
-    } else if (i->ifa_addr->sa_family == AF_INET6 && is_v6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      const int bits = i->ifa_netmask ? prefix_bits(reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr, 16)
-                                      : 128;
-      found = same_prefix(a->sin6_addr.s6_addr, v6.s6_addr, bits);
-      if (!found && peer && i->ifa_dstaddr->sa_family == AF_INET6)
-        found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_dstaddr)->sin6_addr, &v6, sizeof v6) == 0;
+      return same_prefix(a.address.data(), wanted, a.bits) || (a.has_peer && std::memcmp(a.peer.data(), wanted, 4) == 0);
     }
-  }
-  ::freeifaddrs(list);
-  return found;
+    if (a.family == AF_INET6 && is_v6)
+      return same_prefix(a.address.data(), v6.s6_addr, a.bits) || (a.has_peer && std::memcmp(a.peer.data(), v6.s6_addr, 16) == 0);
+    return false;
+  });
 }
 
 // Whether a settings file may have changed since the last look, by a watch on its folder: a look

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -68,11 +69,8 @@ void send_at_once(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// The server's side of a tunnel made by another (the upstream's): non-blocking, pieces at once.
-void prepare_server_socket(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  send_at_once(fd);
-}
+// The server's side of a tunnel made by another (the upstream's): non-blocking.
+void prepare_server_socket(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::clock().steady()).count();
@@ -126,7 +124,7 @@ ssize_t recv_with_descriptor(int fd, char* data, std::size_t size, core::UniqueF
 // client sent after it. With `handed`, a descriptor sent along lands there.
 HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::string& buf, std::size_t& head_end,
                    core::UniqueFd* handed) {
-  const auto deadline = core::clock().steady() + limit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first wait: most heads are there
   char tmp[8192];
   for (;;) {
     if (const std::size_t at = buf.find("\r\n\r\n"); at != std::string::npos) {
@@ -142,17 +140,19 @@ HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::st
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) return HeadRead::Closed;
     std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-    const int wait = remaining_ms(deadline);
+    if (!deadline) deadline = core::clock().steady() + limit;
+    const int wait = remaining_ms(*deadline);
     if (wait == 0) return HeadRead::TimedOut;
     if (::poll(fds.data(), fds.size(), wait) > 0 && fds[1].revents) return HeadRead::Stopped;
   }
 }
 
+// The parts of a request head, as views into the text it was parsed from.
 struct Head {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
 };
 
 bool is_token(std::string_view s) {
@@ -165,6 +165,7 @@ bool is_token(std::string_view s) {
 
 std::optional<Head> parse_head(std::string_view text) {
   Head h;
+  h.headers.reserve(16);
   bool first = true;
   while (!text.empty()) {
     const std::size_t eol = text.find("\r\n");
@@ -177,16 +178,16 @@ std::optional<Head> parse_head(std::string_view text) {
       const std::size_t a = line.find(' ');
       const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
       if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return std::nullopt;
-      h.method = std::string(line.substr(0, a));
-      h.target = std::string(line.substr(a + 1, b - a - 1));
-      h.version = std::string(line.substr(b + 1));
+      h.method = line.substr(0, a);
+      h.target = line.substr(a + 1, b - a - 1);
+      h.version = line.substr(b + 1);
       if (!is_token(h.method) || h.target.empty() || (h.version != "HTTP/1.1" && h.version != "HTTP/1.0"))
         return std::nullopt;
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
-    h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(core::trim(line.substr(colon + 1))));
+    h.headers.emplace_back(line.substr(0, colon), core::trim(line.substr(colon + 1)));
   }
   if (first) return std::nullopt;
   return h;
@@ -196,6 +197,19 @@ struct Resolved {
   std::vector<sockaddr_storage> addresses;
   std::vector<std::string> texts;
 };
+
+// An IPv4 address in dotted decimal, as inet_ntop writes it, without its printf machinery (the
+// slowest part of judging a numeric destination on a cold cache).
+void ipv4_text(const in_addr& a, char (&text)[INET6_ADDRSTRLEN]) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+  char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    if (b[i] >= 100) *at++ = static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) *at++ = static_cast<char>('0' + b[i] / 10 % 10);
+    *at++ = static_cast<char>('0' + b[i] % 10);
+    *at++ = i < 3 ? '.' : '\0';
+  }
+}
 
 // Every address the name resolves to; false when it does not resolve. An address written as one
 // is taken as it is, without asking the resolver.
@@ -207,7 +221,7 @@ bool resolve(const std::string& host, int port, Resolved& out) {
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    ipv4_text(v4->sin_addr, text);
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     numeric = {};
     v6->sin6_family = AF_INET6;
@@ -243,18 +257,32 @@ bool resolve(const std::string& host, int port, Resolved& out) {
   return !out.texts.empty();
 }
 
-// A connection to one checked address; none with errno's text in *why.
-core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why) {
+// A connection to one checked address; none with errno's text in *why. With `first`, as much of
+// it as the connection takes is sent at once and taken off it: a loopback connection is made
+// within connect() itself, and a send that goes through says so without a wait for it.
+core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why,
+                          std::string* first) {
   core::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     *why = core::errno_text(errno);
     return {};
   }
-  send_at_once(fd.get());
   const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     *why = core::errno_text(errno);
     return {};
+  }
+  if (first && !first->empty()) {
+    // A socket still connecting takes nothing (EAGAIN); one that failed says why.
+    const ssize_t n = ::send(fd.get(), first->data(), first->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      first->erase(0, static_cast<std::size_t>(n));
+      return fd;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      *why = core::errno_text(errno);
+      return {};
+    }
   }
   const auto deadline = core::clock().steady() + limit;
   for (;;) {
@@ -358,9 +386,12 @@ void tunnel(Way& up, Way& down, int stop_fd) {
     if (out.pending()) e |= POLLOUT;
     return e;
   };
-  // What the proxy has to say goes at once: a socket just connected takes it.
+  // What the proxy has to say goes at once: a socket just connected takes it. The first piece
+  // on a connection is never held back for an acknowledgement, so the server's side is told
+  // to send every piece at once only after it, off the request's way.
   if (up.pending() && !up.write()) return;
   if (down.pending() && !down.write()) return;
+  send_at_once(server);
   for (;;) {
     for (Way* w : {&up, &down}) {
       if (w->eof && !w->pending() && !w->shut) {
@@ -403,7 +434,10 @@ struct Opened {
   std::string reason;
 };
 
-Opened open_destination(const ProxyDestination& dest, int stop_fd, const ForwardProxy::Options& options) {
+// With `first`, what to send the destination first goes as soon as a direct connection takes it
+// (what it took is taken off).
+Opened open_destination(const ProxyDestination& dest, int stop_fd, const ForwardProxy::Options& options,
+                        std::string* first = nullptr) {
   Resolved resolved;
   const bool found = resolve(dest.host, dest.port, resolved);
   for (const auto& text : resolved.texts) {
@@ -432,13 +466,13 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
   std::string why;
   for (const auto& ss : resolved.addresses) {
     if (&ss != &resolved.addresses.front() && stopping(stop_fd)) break;
-    if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why)) return {std::move(fd), 0, {}};
+    if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why, first)) return {std::move(fd), 0, {}};
   }
   return {{}, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
 }
 
 // A descriptor handed over that the proxy takes: a listening TCP socket (made non-blocking).
-bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
+bool tcp_listener(int fd) {
   int listening = 0, domain = 0, type = 0, protocol = 0;
   socklen_t n = sizeof(int);
   const auto get = [&](int option, int& value) {
@@ -449,24 +483,21 @@ bool tcp_listener(int fd, std::chrono::seconds silent_taken_after) {
     return false;
   if (listening != 1 || (domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP)
     return false;
-  // A connection is taken once its first bytes are there, so the thread it wakes reads the head
-  // at once instead of waking a second time for it. HTTP clients speak first; one that stays
-  // silent is still taken after a second and then has the head limit as ever.
-  const int defer_seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, silent_taken_after.count()));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  // Each piece on at once, as it came: the connections accepted here inherit it, so none needs a
+  // call of its own for it.
+  send_at_once(fd);
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-// Carries one connection. With `handed` (a connection on an entrance's own socket), a client
-// that hands a listener over leaves it there and gets true: its connection stays open as the
-// listener's watch.
+// Carries one connection, whose first bytes (if any were read yet) are in `buf`. With `handed` (a
+// connection on an entrance's own socket), a client that hands a listener over leaves it there
+// and gets true: its connection stays open as the listener's watch.
 bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance,
-                       core::UniqueFd* handed) {
-  std::string buf;
+                       core::UniqueFd* handed, std::string buf) {
   std::size_t head_end = 0;
   const HeadRead read = read_head(client, stop_fd, options.head_limit, buf, head_end, handed);
   if (handed && handed->valid()) {
-    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get(), options.silent_taken_after)) return true;
+    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get())) return true;
     handed->reset();
     if (read == HeadRead::Ok) {
       answer(client, 400, "请求无效");
@@ -522,23 +553,31 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   std::string host = url->host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const ProxyDestination dest{host, url->port ? *url->port : 80};
-  Opened o = open_destination(dest, stop_fd, options);
+  // Written piece by piece into one string: this is on the way of every plain request.
+  std::string out;
+  out.reserve(head_end + url->path.size() + 64);
+  out.append(head->method).append(" ").append(url->path.empty() ? "/" : url->path);
+  if (url->query) out.append("?").append(*url->query);
+  out.append(" ").append(head->version).append("\r\n");
+  bool has_host = false;
+  for (const auto& [k, v] : head->headers) {
+    if (hop_by_hop(k)) continue;
+    if (core::ascii_iequals(k, "Host")) has_host = true;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!has_host) {
+    out.append("Host: ").append(url->host);
+    if (url->port) out.append(":").append(std::to_string(*url->port));
+    out.append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n").append(up.first);
+  up.first = std::move(out);
+  Opened o = open_destination(dest, stop_fd, options, &up.first);
   if (!o.fd) {
     answer(client, o.status, o.reason);
     return false;
   }
   const core::UniqueFd server = std::move(o.fd);
-  std::string out = fmt::format("{} {}{} {}\r\n", head->method, url->path.empty() ? "/" : url->path,
-                                url->query ? "?" + *url->query : "", head->version);
-  bool has_host = false;
-  for (const auto& [k, v] : head->headers) {
-    if (hop_by_hop(k)) continue;
-    if (core::ascii_iequals(k, "Host")) has_host = true;
-    out += k + ": " + v + "\r\n";
-  }
-  if (!has_host) out += "Host: " + url->host + (url->port ? ":" + std::to_string(*url->port) : "") + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  up.first = out + up.first;
   up.to = down.from = server.get();
   tunnel(up, down, stop_fd);
   return false;
@@ -581,6 +620,8 @@ namespace {
 
 // Listeners handed over through one entrance and open at once.
 constexpr std::size_t kHandedPerEntrance = 4;
+// What a connection from a handed listener is first read for.
+constexpr std::size_t kFirstRead = 8192;
 // The epoll id of the stop signal; doors have ids from 1.
 constexpr std::uint64_t kStopId = 0;
 
@@ -594,14 +635,17 @@ struct Entrance {
   std::atomic<bool> said_full{false};       // the log line of a full share, once per entrance
   std::atomic<bool> said_reserved{false};   // the log line of the others' reserves, once per entrance
   std::size_t handed = 0;                   // listeners handed over and open, under State::mu
+  std::size_t waiting = 0;                  // connections held until their first bytes come, under State::mu
   std::vector<std::uint64_t> doors;         // under State::mu
 };
 
 // A way into an entrance, watched under its id: the entrance's own socket, a listener handed
-// over through it, or the connection that handed that listener over (whose end closes it). Its
-// descriptor closes with the last holder: a thread may be accepting on it as it is removed.
+// over through it, the connection that handed that listener over (whose end closes it), or a
+// connection taken from such a listener before its first bytes came, held until they come
+// (waiting). Its descriptor closes with the last holder: a thread may be accepting on it as it is
+// removed.
 struct Door {
-  enum class Kind { Socket, Listener, Watch };
+  enum class Kind { Socket, Listener, Watch, Waiting };
   Kind kind = Kind::Socket;
   std::shared_ptr<Entrance> entrance;
   core::UniqueFd fd;
@@ -609,7 +653,8 @@ struct Door {
 };
 
 std::uint32_t door_events(Door::Kind kind) {
-  return kind == Door::Kind::Watch ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT;
+  return kind == Door::Kind::Watch || kind == Door::Kind::Waiting ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
+                                                                   : EPOLLIN | EPOLLONESHOT;
 }
 
 }  // namespace
@@ -622,6 +667,10 @@ struct ForwardProxy::State {
   std::map<std::uint64_t, std::shared_ptr<Door>> doors;                      // under mu
   std::uint64_t next_door = 1;                                               // under mu
   bool stopped = false;                                                      // under mu
+  // The waiting connections in the order they came, with when each is taken silent (a door
+  // gone meanwhile is passed over), and how many are waiting.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> waiting;  // under mu
+  std::size_t waiting_count = 0;                                                     // under mu
   std::atomic<std::size_t> live{0};
   core::UniqueFd epoll;  // every door, each armed for one event at a time, and the stop signal
   core::UniqueFd stop;   // signalled when serve() is asked to stop, never drained: every waiting thread sees it
@@ -646,8 +695,50 @@ struct ForwardProxy::State {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, door->fd.get(), nullptr);
     std::erase(door->entrance->doors, id);
     if (door->kind == Door::Kind::Listener) --door->entrance->handed;
+    if (door->kind == Door::Kind::Waiting) {
+      --door->entrance->waiting;
+      --waiting_count;
+    }
     if (door->partner != 0) remove_door_locked(door->partner);
   }
+  // Under mu: holds a connection from a listener until its first bytes come, without a thread or
+  // a place in the share; false when the entrance holds as many as its share already (or the
+  // proxy a quarter of its connections: each holds a descriptor the budget did not count), or it
+  // cannot be watched: it is then taken as ever.
+  bool hold_until_it_speaks_locked(const std::shared_ptr<Entrance>& e, core::UniqueFd& c) {
+    if (stopped || e->waiting >= e->share || waiting_count >= std::max<std::size_t>(1, max_connections / 4)) return false;
+    next_silent_locked();  // those gone meanwhile leave the front
+    auto door = std::make_shared<Door>(Door{Door::Kind::Waiting, e, std::move(c), 0});
+    const std::uint64_t id = add_door_locked(door);
+    if (id == 0) {
+      c = std::move(door->fd);
+      return false;
+    }
+    ++e->waiting;
+    ++waiting_count;
+    waiting.emplace_back(core::clock().steady() + options.silent_taken_after, id);
+    return true;
+  }
+  // Under mu: when the first of the waiting connections is taken silent, none when none waits.
+  std::optional<std::chrono::steady_clock::time_point> next_silent_locked() {
+    while (!waiting.empty() && !doors.contains(waiting.front().second)) waiting.pop_front();
+    if (waiting.empty()) return std::nullopt;
+    return waiting.front().first;
+  }
+  // Under mu: the waiting connections silent since their time are taken as if they had spoken
+  // (their head limit runs from then): each is told writable, which it is, to the next thread.
+  void take_silent_locked(std::chrono::steady_clock::time_point now) {
+    while (const auto due = next_silent_locked()) {
+      if (*due > now) break;
+      const std::uint64_t id = waiting.front().second;
+      waiting.pop_front();
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = id;
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, doors.at(id)->fd.get(), &ev);
+    }
+  }
+
   // The door's next event, while it is still watched.
   void rearm(std::uint64_t id) {
     std::lock_guard lock(mu);
@@ -781,6 +872,7 @@ void ForwardProxy::serve(std::stop_token stop) {
     std::size_t idle = 0;      // waiting for a connection, or about to
     std::size_t finished = 0;  // ended, to be joined
     bool stop = false;
+    bool waiting_changed = false;  // a connection began to wait for its first bytes, none waiting before
     std::list<Worker> workers;
   } pool;
   std::stop_callback on_stop(stop, [&] {
@@ -790,7 +882,7 @@ void ForwardProxy::serve(std::stop_token stop) {
     pool.cv.notify_all();
   });
 
-  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c) {
+  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c, std::string first) {
     Entrance& e = *door->entrance;
     std::optional<std::string> refused;
     {
@@ -801,13 +893,10 @@ void ForwardProxy::serve(std::stop_token stop) {
       answer(c.get(), 503, *refused);
       return;
     }
-    if (door->kind == Door::Kind::Listener) {
-      const int one = 1;  // each piece on at once, as it came
-      ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
     core::UniqueFd handed;
     const bool handed_over =
-        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr);
+        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr,
+                          std::move(first));
     --e.live;
     --s.live;
     if (!handed_over) return;
@@ -849,19 +938,52 @@ void ForwardProxy::serve(std::stop_token stop) {
         s.remove_door_locked(ev.data.u64);
         continue;
       }
-      core::UniqueFd c(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!c && (errno == EMFILE || errno == ENFILE)) {
-        // No descriptor left: the connection waits, and this door rests a moment.
-        pollfd p{s.stop.get(), POLLIN, 0};
-        ::poll(&p, 1, 100);
+      core::UniqueFd c;
+      std::string first;  // the connection's first bytes, when read here
+      if (door->kind == Door::Kind::Waiting) {
+        // It spoke (or went, or was silent long enough): taken now, once.
+        std::lock_guard lock(s.mu);
+        if (!s.doors.contains(ev.data.u64)) continue;
+        s.remove_door_locked(ev.data.u64);
+        c = std::move(door->fd);
+      } else {
+        c.reset(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c && (errno == EMFILE || errno == ENFILE)) {
+          // No descriptor left: the connection waits, and this door rests a moment.
+          pollfd p{s.stop.get(), POLLIN, 0};
+          ::poll(&p, 1, 100);
+        }
+        s.rearm(ev.data.u64);
+        if (!c) continue;
       }
-      s.rearm(ev.data.u64);
-      if (!c) continue;
+      if (door->kind == Door::Kind::Listener) {
+        // Taken as soon as it is made, so this thread wakes while the client is still on its way
+        // to its request rather than after it. One whose first bytes are not there yet waits
+        // for them without a thread or a place in the share.
+        char bytes[kFirstRead];
+        const ssize_t got = ::recv(c.get(), bytes, sizeof bytes, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) continue;  // gone already
+        if (got > 0) first.assign(bytes, static_cast<std::size_t>(got));
+        if (got < 0) {
+          bool held = false, first_held = false;
+          {
+            std::lock_guard lock(s.mu);
+            held = s.hold_until_it_speaks_locked(door->entrance, c);
+            first_held = held && s.waiting_count == 1;
+          }
+          if (first_held) {  // the pool's thread times the silent ones
+            std::lock_guard lock(pool.mu);
+            pool.waiting_changed = true;
+            pool.cv.notify_all();
+          }
+          if (held) continue;
+        }
+      }
       {
         std::lock_guard lock(pool.mu);
         if (--pool.idle == 0) pool.cv.notify_all();
       }
-      carry(door, std::move(c));
+      carry(door, std::move(c), std::move(first));
       std::lock_guard lock(pool.mu);
       waiting = pool.idle < kIdleWorkers && !pool.stop;
       if (waiting) ++pool.idle;
@@ -908,7 +1030,24 @@ void ForwardProxy::serve(std::stop_token stop) {
       pool.cv.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
-    pool.cv.wait(lock, [&] { return pool.stop || pool.idle == 0 || pool.finished > 0; });
+    // The connections waiting for their first bytes are taken once silent that long.
+    lock.unlock();
+    std::optional<std::chrono::steady_clock::time_point> silent;
+    {
+      std::lock_guard state_lock(s.mu);
+      s.take_silent_locked(core::clock().steady());
+      silent = s.next_silent_locked();
+    }
+    lock.lock();
+    const auto ready = [&] { return pool.stop || pool.idle == 0 || pool.finished > 0 || pool.waiting_changed; };
+    if (silent) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*silent - core::clock().steady());
+      pool.cv.wait_for(lock, std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1000)),
+                       ready);
+    } else {
+      pool.cv.wait(lock, ready);
+    }
+    pool.waiting_changed = false;
   }
   lock.unlock();
   {

@@ -15,7 +15,10 @@
 // proxy then accepts there itself, as another way into that entrance, until that client closes
 // its connection or the entrance closes (the sandbox's init hands over its loopback listener, so
 // a sandbox's connections come to the proxy with nothing between them). A connection there is
-// taken once its first bytes have come (a silent one after a second).
+// accepted as soon as it is made, so the thread it wakes is up by the time its request comes;
+// one whose first bytes are not there yet waits for them without a thread or a place in the
+// share (as many as the entrance's share; past that, it is taken as ever), and is taken once they
+// come, or silent, once silent_taken_after has passed.
 //
 // Each entrance has a share of the connections of its own, and a reserve within it that no other
 // entrance can take: an entrance is let past its reserve only while the open entrances' reserves
@@ -70,8 +73,8 @@ class ForwardProxy {
     std::chrono::milliseconds head_limit{std::chrono::seconds(5)};  // for the whole request head
     std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
     // A connection on a handed listener is taken once its first bytes are there, or, silent, once
-    // this long has passed (whole seconds, as the kernel keeps it).
-    std::chrono::seconds silent_taken_after{1};
+    // this long has passed; its head limit runs from then.
+    std::chrono::milliseconds silent_taken_after{std::chrono::seconds(1)};
   };
   explicit ForwardProxy(Options options);
   ~ForwardProxy();  // ends every connection and removes the entrances' sockets

@@ -487,8 +487,8 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
 TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
   ForwardProxy::Options options;
   options.head_limit = std::chrono::minutes(5);  // a silent connection once taken stays counted
-  // Silent, it is taken only after ten minutes: the test never races the kernel's wait, however
-  // slowly the machine runs it.
+  // Silent, it is taken only after ten minutes: the test never races that wait, however slowly
+  // the machine runs it.
   options.silent_taken_after = std::chrono::minutes(10);
   start(options);
   ASSERT_TRUE(open("sandbox"));
@@ -514,6 +514,58 @@ TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
   send_all(silent, request);
   EXPECT_TRUE(served(silent));
   ::close(silent);
+  ::close(control);
+}
+
+// One that stays silent is taken once its time has passed, and then has the head limit as any.
+TEST_F(ForwardProxyTest, AHandedListenersSilentConnectionIsTakenOnceItsTimeHasPassed) {
+  ForwardProxy::Options options;
+  options.silent_taken_after = std::chrono::seconds(1);
+  options.head_limit = std::chrono::milliseconds(500);
+  start(options);
+  ASSERT_TRUE(open("sandbox"));
+  int port = 0;
+  const int listener = zv_testing::listen_on_loopback(&port);
+  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
+  ::close(listener);
+  const auto since = std::chrono::steady_clock::now();
+  const int silent = zv_testing::connect_to_loopback(port);
+  const std::string answer = read_until(silent);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  // A second silent, then the head limit (waits are kept in whole milliseconds, so a little less).
+  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(1400)) << "taken before its time";
+  ::close(silent);
+  ::close(control);
+}
+
+// Connections waiting for their first bytes are held up to the entrance's share; one past that
+// is taken as ever (and holds its place). All of them end with their entrance.
+TEST_F(ForwardProxyTest, WaitingConnectionsAreBoundedByTheShareAndEndWithTheirEntrance) {
+  ForwardProxy::Options options;
+  options.silent_taken_after = std::chrono::minutes(10);
+  options.head_limit = std::chrono::minutes(5);
+  start(options);
+  ASSERT_TRUE(proxy->open_entrance("sandbox", socket("sandbox"), 2));
+  int port = 0;
+  const int listener = zv_testing::listen_on_loopback(&port);
+  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
+  ::close(listener);
+  // The listener is the proxy's once a connection through it is served.
+  const int first = zv_testing::connect_to_loopback(port);
+  send_all(first, "GET " + target.url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(read_until(first).find("from the stand-in"), std::string::npos);
+  ::close(first);
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }));
+
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(zv_testing::connect_to_loopback(port));
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 1; }))
+      << "the third silent connection was held as well";
+  EXPECT_TRUE(proxy->close_entrance("sandbox"));
+  for (const int fd : silent) {
+    EXPECT_EQ(read_until(fd), "") << "a connection outlived its entrance";
+    ::close(fd);
+  }
   ::close(control);
 }
 

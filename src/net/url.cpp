@@ -32,11 +32,17 @@ bool in_userinfo_set(unsigned char c) {
 
 template <class Pred>
 std::string encode(std::string_view s, Pred in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) out += fmt::format("%{:02X}", c);
-    else out += ch;
+    if (in_set(c)) {
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 3);
+    } else {
+      out += ch;
+    }
   }
   return out;
 }
@@ -49,6 +55,7 @@ int hex_value(char c) {
 }
 
 std::string percent_decode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
@@ -90,6 +97,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 // The host's parts between its dots, an empty one after a last dot.
 std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
+  parts.reserve(4);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
     if (i == host.size() || host[i] == '.') {
@@ -120,6 +128,7 @@ core::Result<std::string> parse_ipv4(std::string_view host) {
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return core::fail("invalid IPv4 address");
   std::vector<std::uint64_t> nums;
+  nums.reserve(parts.size());
   for (auto p : parts) {
     auto n = ipv4_number(p);
     if (!n) return core::fail("invalid IPv4 address");
@@ -133,7 +142,18 @@ core::Result<std::string> parse_ipv4(std::string_view host) {
   if (nums.back() >= limit) return core::fail("invalid IPv4 address");
   std::uint64_t v = nums.back();
   for (std::size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+  // Dotted decimal, written out by hand: a connection through the proxy parses one URL, and
+  // formatting machinery is the slowest part of that on a cold cache.
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto octet = static_cast<unsigned>((v >> shift) & 255);
+    if (octet >= 100) out += static_cast<char>('0' + octet / 100);
+    if (octet >= 10) out += static_cast<char>('0' + octet / 10 % 10);
+    out += static_cast<char>('0' + octet % 10);
+    if (shift > 0) out += '.';
+  }
+  return out;
 }
 
 std::optional<std::string> parse_ipv6(std::string_view in) {
@@ -278,8 +298,28 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
+// Four decimal numbers of 0 to 255 without leading zeros, between three dots: what the steps of
+// parse_host give back unchanged.
+bool canonical_ipv4(std::string_view s) {
+  int parts = 0;
+  for (std::size_t i = 0; i <= s.size();) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + static_cast<unsigned>(s[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+  return false;
+}
+
 core::Result<std::string> parse_host(std::string_view input) {
   if (input.empty()) return core::fail("empty host");
+  // A proxied request to a numeric address parses one on its way: taken as it is.
+  if (canonical_ipv4(input)) return std::string(input);
   if (input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return core::fail("invalid IPv6 address");
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
@@ -294,6 +334,7 @@ core::Result<std::string> parse_host(std::string_view input) {
 }
 
 std::string resolve_path(std::string_view raw) {
+  if (raw.empty()) return "/";  // what the walk below gives for it, without the walk
   std::vector<std::string> segments;
   std::size_t start = 0;
   bool trailing = false;
@@ -301,7 +342,8 @@ std::string resolve_path(std::string_view raw) {
     if (i == raw.size() || raw[i] == '/') {
       std::string seg(raw.substr(start, i - start));
       std::string low;
-      for (char c : seg) low += core::ascii_lower(c);
+      if (seg.size() <= 6)  // the longest dot segment, "%2e%2e"
+        for (char c : seg) low += core::ascii_lower(c);
       const bool single = low == "." || low == "%2e";
       const bool dbl = low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
       trailing = false;
@@ -340,6 +382,7 @@ core::Result<Url> parse_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
+  input.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
 
