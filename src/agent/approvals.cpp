@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -70,11 +69,6 @@ ApprovalTable& table() {
 }
 
 }  // namespace
-
-std::uint64_t next_turn_generation() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry) {
   auto& t = table();

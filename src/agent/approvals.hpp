@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/turn_key.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -26,16 +27,6 @@
 namespace agent {
 
 struct Tool;
-
-struct TurnKey {
-  std::string request_id;
-  std::uint64_t generation = 0;
-  friend bool operator==(const TurnKey&, const TurnKey&) = default;
-};
-
-// A new generation, larger than every one given before in this process. A turn takes one when
-// it starts; a turn that replaces another under the same request id gets a larger one.
-std::uint64_t next_turn_generation();
 
 enum class ApprovalScope : std::uint8_t {
   None,            // this call only ("once", empty or absent)

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/approvals.hpp"
 #include "agent/tools.hpp"
+#include "agent/turn_key.hpp"
 #include "character/store.hpp"
 #include "chat/events.hpp"
 #include "chat/input.hpp"
