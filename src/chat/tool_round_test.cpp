@@ -13,7 +13,6 @@
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/net_env_test_support.hpp"
-#include "agent/web/web_access.hpp"
 #include "chat/pet.hpp"
 #include "chat/running_turns.hpp"
 #include "agent/python_runs.hpp"
