@@ -253,11 +253,6 @@ core::Status reject_tool_call(const std::string& request_id, const std::string& 
   return approve_pending_tool_call(rid, cid, false, ApprovalScope::None);
 }
 
-NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands) {
-  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
-  return {"auto_read", auto_allow_all_commands};
-}
-
 CommandApproval judge_command_approval(std::optional<std::string_view> command, std::string_view approval_mode,
                                        bool auto_allow_all_commands, std::span<const std::string> allowed_commands,
                                        bool granted) {
@@ -305,7 +300,7 @@ core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAll
   if (command.empty()) return core::fail("请输入要测试的命令");
   std::string_view mode_text = req.approval_mode ? core::trim(*req.approval_mode) : std::string_view();
   if (mode_text.empty()) mode_text = "auto_read";
-  const NormalizedApprovalMode mode = normalize_approval_mode(mode_text, req.auto_allow_all_commands);
+  const settings::NormalizedApprovalMode mode = settings::normalize_approval_mode(mode_text, req.auto_allow_all_commands);
   const std::vector<std::string> rules = settings::normalize_command_list(req.rules);
   const CommandApproval a = judge_command_approval(command, mode.mode, mode.auto_allow_all_commands, rules, false);
   return CommandMatchPreview{command, a.runs_unasked, a.matched_rules, std::string(command_approval_reason_word(a.reason))};

@@ -100,14 +100,6 @@ core::Status reject_tool_call(const std::string& request_id, const std::string& 
 
 // ---- whether a command runs unasked ---------------------------------------------------------
 
-struct NormalizedApprovalMode {
-  std::string mode;  // "auto_all" or "auto_read"
-  bool auto_allow_all_commands = false;
-};
-// Trimmed and ASCII lower-cased "auto_all" gives ("auto_all", true); anything else
-// ("auto_read", the given flag). Settings saves pass through it.
-NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands);
-
 enum class CommandApprovalReason : std::uint8_t {
   NoCommand,         // no command text: asked
   DangerousCommand,  // asked, in every mode
@@ -152,8 +144,8 @@ struct CommandMatchPreview {
   static const core::RecordDesc& record();
 };
 // What judge_command_approval says for the command under the given settings (mode normalised
-// with normalize_approval_mode; absent or blank is "auto_read"; rules normalised as the settings
-// store them). A blank command: "请输入要测试的命令".
+// with settings::normalize_approval_mode; absent or blank is "auto_read"; rules normalised as the
+// settings store them). A blank command: "请输入要测试的命令".
 core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAllowedCommandMatchRequest& req);
 
 // ---- preparing an approval request ----------------------------------------------------------

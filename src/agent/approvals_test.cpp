@@ -8,6 +8,7 @@
 #include "agent/sandbox/caches.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
+#include "settings/global_config.hpp"
 
 namespace {
 
@@ -344,11 +345,11 @@ TEST_F(Approvals, WhetherACommandRunsUnasked) {
   EXPECT_EQ(agent::judge_command_approval("git status", "auto_read", false, rules, false).matched_rules,
             std::vector<std::string>{"git *"});
 
-  const auto m = agent::normalize_approval_mode("  Auto_ALL ", false);
+  const auto m = settings::normalize_approval_mode("  Auto_ALL ", false);
   EXPECT_EQ(m.mode, "auto_all");
   EXPECT_TRUE(m.auto_allow_all_commands);
-  EXPECT_EQ(agent::normalize_approval_mode("manual", true).mode, "auto_read");
-  EXPECT_TRUE(agent::normalize_approval_mode("manual", true).auto_allow_all_commands);
+  EXPECT_EQ(settings::normalize_approval_mode("manual", true).mode, "auto_read");
+  EXPECT_TRUE(settings::normalize_approval_mode("manual", true).auto_allow_all_commands);
 }
 
 TEST_F(Approvals, AllowListPreview) {
