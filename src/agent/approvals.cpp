@@ -308,8 +308,13 @@ core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAll
 
 std::optional<std::string> command_argument_of_tool_call(std::string_view arguments) {
   auto v = core::parse_json(arguments);
-  if (!v || !v->is_object()) return std::nullopt;
-  const core::Json* c = v->find("command");
+  if (!v) return std::nullopt;
+  return command_argument(*v);
+}
+
+std::optional<std::string> command_argument(const core::Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  const core::Json* c = args.find("command");
   if (!c || !c->is_string()) return std::nullopt;
   const std::string_view t = core::trim(c->as_string());
   if (t.empty()) return std::nullopt;
@@ -332,23 +337,13 @@ core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>&
   return {};
 }
 
-std::optional<fs::path> command_folder_of_tool_call(std::string_view arguments, const std::optional<fs::path>& default_dir) {
-  auto args = core::parse_json(arguments);
-  if (!args || !args->is_object()) return std::nullopt;
-  auto dir = resolve_working_directory(*args, default_dir);
-  if (!dir || !*dir) return std::nullopt;
-  auto canon = file_manager::canonicalize_existing_path(**dir);
-  if (!canon) return std::nullopt;
-  return *canon;
-}
-
-std::vector<fs::path> written_roots_of_call(const Tool* row, std::string_view arguments, const std::optional<fs::path>& working_dir,
+std::vector<fs::path> written_roots_of_call(const Tool* row, const core::Json& args, const std::optional<fs::path>& working_dir,
                                             const std::vector<fs::path>& roots) {
   if (!row || !row->writes || row->gate == ToolGate::Command || roots.empty()) return {};
   if (row->gate != ToolGate::CopiesTree) return roots;
   // A copy writes where it lands only.
   std::vector<fs::path> dest;
-  if (auto args = core::parse_json(arguments); args) (void)collect_destination_root(*args, working_dir, dest);
+  (void)collect_destination_root(args, working_dir, dest);
   std::erase_if(dest, [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) == roots.end(); });
   return dest;
 }

@@ -42,7 +42,7 @@ struct PendingApproval {
   // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
-  // run_command: the folder the line runs in (command_folder_of_tool_call).
+  // run_command: the folder the line runs in, in its canonical form, as the gate found it.
   std::optional<std::filesystem::path> command_dir = std::nullopt;
   // Those of suggested_roots that a contained line may write once approved
   // (written_roots_of_call); the others it only reads.
@@ -150,8 +150,10 @@ core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAll
 
 // ---- preparing an approval request ----------------------------------------------------------
 
-// The trimmed `command` member of the JSON argument object; none when absent, not a text, blank,
-// or the text is not a JSON object.
+// The trimmed `command` member of the parsed arguments; none when absent, not a text, blank, or
+// `args` is not an object.
+std::optional<std::string> command_argument(const core::Json& args);
+// The same of the argument text; none as well when it is not JSON.
 std::optional<std::string> command_argument_of_tool_call(std::string_view arguments);
 
 // Judges a path with the directory policy. Allowed: nothing. Needs confirmation: the root to
@@ -172,17 +174,10 @@ core::Status collect_argument_root(const core::Json& args, std::string_view key,
 core::Status collect_destination_root(const core::Json& args, const std::optional<std::filesystem::path>& working_dir,
                                       std::vector<std::filesystem::path>& roots);
 
-// The folder a run_command call with these arguments runs in, as the runner resolves it
-// (`working_directory` against `default_dir`, else `default_dir`, else the home folder), in its
-// canonical form (a link swapped later leads to another folder, which is another folder); none
-// when it cannot be resolved.
-std::optional<std::filesystem::path> command_folder_of_tool_call(std::string_view arguments,
-                                                                 const std::optional<std::filesystem::path>& default_dir);
-
 // Of the roots collected for a call of `row` (null: no row), those a contained line may write
 // once the call is approved: all of them for a tool that writes files (a copy's source only
 // read); none for one that reads, searches or lists, nor for a command's folder.
-std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, std::string_view arguments,
+std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, const core::Json& args,
                                                          const std::optional<std::filesystem::path>& working_dir,
                                                          const std::vector<std::filesystem::path>& roots);
 

@@ -248,7 +248,7 @@ TEST_F(Approvals, ThePathCheckBlocksWhatNoApprovalCouldGrant) {
 // writes grants a folder a contained line may write (a copy's source stays read).
 TEST_F(Approvals, AnApprovalGrantsTheSandboxWhatItWasAskedFor) {
   const auto written = [&](const char* tool, const Json& args, std::vector<fs::path> roots) {
-    return agent::written_roots_of_call(agent::find_tool(tool), args.dump(), allowed, roots);
+    return agent::written_roots_of_call(agent::find_tool(tool), args, allowed, roots);
   };
   const fs::path docs = outside / "docs", dest = outside / "dest";
   fs::create_directories(docs);
