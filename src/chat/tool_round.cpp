@@ -252,6 +252,9 @@ CallOutcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
 void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::shared_ptr<ResultBoard>& board,
                std::size_t slot, const TurnToolCall& tc) {
   agent::ToolExecutionContext ctx = caller.context();
+  // This very call's verdict: a set of the turn's contained call ids once ran a line the user had
+  // approved in the sandbox when an earlier call of the turn (a pet's, whose model names its own
+  // ids) had had the same id.
   ctx.contain_commands = tc.verdict.contained();
   ctx.judged = tc.verdict.judged;
   tool_pool().post([board, slot, row = tc.row, name = tc.call->name, args = tc.call->arguments,
