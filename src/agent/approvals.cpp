@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -70,11 +69,6 @@ ApprovalTable& table() {
 }
 
 }  // namespace
-
-std::uint64_t next_turn_generation() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry) {
   auto& t = table();
@@ -259,11 +253,6 @@ core::Status reject_tool_call(const std::string& request_id, const std::string& 
   return approve_pending_tool_call(rid, cid, false, ApprovalScope::None);
 }
 
-NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands) {
-  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
-  return {"auto_read", auto_allow_all_commands};
-}
-
 CommandApproval judge_command_approval(std::optional<std::string_view> command, std::string_view approval_mode,
                                        bool auto_allow_all_commands, std::span<const std::string> allowed_commands,
                                        bool granted) {
@@ -311,7 +300,7 @@ core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAll
   if (command.empty()) return core::fail("请输入要测试的命令");
   std::string_view mode_text = req.approval_mode ? core::trim(*req.approval_mode) : std::string_view();
   if (mode_text.empty()) mode_text = "auto_read";
-  const NormalizedApprovalMode mode = normalize_approval_mode(mode_text, req.auto_allow_all_commands);
+  const settings::NormalizedApprovalMode mode = settings::normalize_approval_mode(mode_text, req.auto_allow_all_commands);
   const std::vector<std::string> rules = settings::normalize_command_list(req.rules);
   const CommandApproval a = judge_command_approval(command, mode.mode, mode.auto_allow_all_commands, rules, false);
   return CommandMatchPreview{command, a.runs_unasked, a.matched_rules, std::string(command_approval_reason_word(a.reason))};
@@ -319,8 +308,13 @@ core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAll
 
 std::optional<std::string> command_argument_of_tool_call(std::string_view arguments) {
   auto v = core::parse_json(arguments);
-  if (!v || !v->is_object()) return std::nullopt;
-  const core::Json* c = v->find("command");
+  if (!v) return std::nullopt;
+  return command_argument(*v);
+}
+
+std::optional<std::string> command_argument(const core::Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  const core::Json* c = args.find("command");
   if (!c || !c->is_string()) return std::nullopt;
   const std::string_view t = core::trim(c->as_string());
   if (t.empty()) return std::nullopt;
@@ -343,23 +337,13 @@ core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>&
   return {};
 }
 
-std::optional<fs::path> command_folder_of_tool_call(std::string_view arguments, const std::optional<fs::path>& default_dir) {
-  auto args = core::parse_json(arguments);
-  if (!args || !args->is_object()) return std::nullopt;
-  auto dir = resolve_working_directory(*args, default_dir);
-  if (!dir || !*dir) return std::nullopt;
-  auto canon = file_manager::canonicalize_existing_path(**dir);
-  if (!canon) return std::nullopt;
-  return *canon;
-}
-
-std::vector<fs::path> written_roots_of_call(const Tool* row, std::string_view arguments, const std::optional<fs::path>& working_dir,
+std::vector<fs::path> written_roots_of_call(const Tool* row, const core::Json& args, const std::optional<fs::path>& working_dir,
                                             const std::vector<fs::path>& roots) {
   if (!row || !row->writes || row->gate == ToolGate::Command || roots.empty()) return {};
   if (row->gate != ToolGate::CopiesTree) return roots;
   // A copy writes where it lands only.
   std::vector<fs::path> dest;
-  if (auto args = core::parse_json(arguments); args) (void)collect_destination_root(*args, working_dir, dest);
+  (void)collect_destination_root(args, working_dir, dest);
   std::erase_if(dest, [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) == roots.end(); });
   return dest;
 }

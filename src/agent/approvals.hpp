@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/turn_key.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -26,16 +27,6 @@
 namespace agent {
 
 struct Tool;
-
-struct TurnKey {
-  std::string request_id;
-  std::uint64_t generation = 0;
-  friend bool operator==(const TurnKey&, const TurnKey&) = default;
-};
-
-// A new generation, larger than every one given before in this process. A turn takes one when
-// it starts; a turn that replaces another under the same request id gets a larger one.
-std::uint64_t next_turn_generation();
 
 enum class ApprovalScope : std::uint8_t {
   None,            // this call only ("once", empty or absent)
@@ -51,7 +42,7 @@ struct PendingApproval {
   // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
-  // run_command: the folder the line runs in (command_folder_of_tool_call).
+  // run_command: the folder the line runs in, in its canonical form, as the gate found it.
   std::optional<std::filesystem::path> command_dir = std::nullopt;
   // Those of suggested_roots that a contained line may write once approved
   // (written_roots_of_call); the others it only reads.
@@ -109,14 +100,6 @@ core::Status reject_tool_call(const std::string& request_id, const std::string& 
 
 // ---- whether a command runs unasked ---------------------------------------------------------
 
-struct NormalizedApprovalMode {
-  std::string mode;  // "auto_all" or "auto_read"
-  bool auto_allow_all_commands = false;
-};
-// Trimmed and ASCII lower-cased "auto_all" gives ("auto_all", true); anything else
-// ("auto_read", the given flag). Settings saves pass through it.
-NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands);
-
 enum class CommandApprovalReason : std::uint8_t {
   NoCommand,         // no command text: asked
   DangerousCommand,  // asked, in every mode
@@ -161,14 +144,16 @@ struct CommandMatchPreview {
   static const core::RecordDesc& record();
 };
 // What judge_command_approval says for the command under the given settings (mode normalised
-// with normalize_approval_mode; absent or blank is "auto_read"; rules normalised as the settings
-// store them). A blank command: "请输入要测试的命令".
+// with settings::normalize_approval_mode; absent or blank is "auto_read"; rules normalised as the
+// settings store them). A blank command: "请输入要测试的命令".
 core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAllowedCommandMatchRequest& req);
 
 // ---- preparing an approval request ----------------------------------------------------------
 
-// The trimmed `command` member of the JSON argument object; none when absent, not a text, blank,
-// or the text is not a JSON object.
+// The trimmed `command` member of the parsed arguments; none when absent, not a text, blank, or
+// `args` is not an object.
+std::optional<std::string> command_argument(const core::Json& args);
+// The same of the argument text; none as well when it is not JSON.
 std::optional<std::string> command_argument_of_tool_call(std::string_view arguments);
 
 // Judges a path with the directory policy. Allowed: nothing. Needs confirmation: the root to
@@ -189,17 +174,10 @@ core::Status collect_argument_root(const core::Json& args, std::string_view key,
 core::Status collect_destination_root(const core::Json& args, const std::optional<std::filesystem::path>& working_dir,
                                       std::vector<std::filesystem::path>& roots);
 
-// The folder a run_command call with these arguments runs in, as the runner resolves it
-// (`working_directory` against `default_dir`, else `default_dir`, else the home folder), in its
-// canonical form (a link swapped later leads to another folder, which is another folder); none
-// when it cannot be resolved.
-std::optional<std::filesystem::path> command_folder_of_tool_call(std::string_view arguments,
-                                                                 const std::optional<std::filesystem::path>& default_dir);
-
 // Of the roots collected for a call of `row` (null: no row), those a contained line may write
 // once the call is approved: all of them for a tool that writes files (a copy's source only
 // read); none for one that reads, searches or lists, nor for a command's folder.
-std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, std::string_view arguments,
+std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, const core::Json& args,
                                                          const std::optional<std::filesystem::path>& working_dir,
                                                          const std::vector<std::filesystem::path>& roots);
 

@@ -8,6 +8,7 @@
 #include "agent/sandbox/caches.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
+#include "settings/global_config.hpp"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(Approvals, ThePathCheckBlocksWhatNoApprovalCouldGrant) {
 // writes grants a folder a contained line may write (a copy's source stays read).
 TEST_F(Approvals, AnApprovalGrantsTheSandboxWhatItWasAskedFor) {
   const auto written = [&](const char* tool, const Json& args, std::vector<fs::path> roots) {
-    return agent::written_roots_of_call(agent::find_tool(tool), args.dump(), allowed, roots);
+    return agent::written_roots_of_call(agent::find_tool(tool), args, allowed, roots);
   };
   const fs::path docs = outside / "docs", dest = outside / "dest";
   fs::create_directories(docs);
@@ -344,11 +345,11 @@ TEST_F(Approvals, WhetherACommandRunsUnasked) {
   EXPECT_EQ(agent::judge_command_approval("git status", "auto_read", false, rules, false).matched_rules,
             std::vector<std::string>{"git *"});
 
-  const auto m = agent::normalize_approval_mode("  Auto_ALL ", false);
+  const auto m = settings::normalize_approval_mode("  Auto_ALL ", false);
   EXPECT_EQ(m.mode, "auto_all");
   EXPECT_TRUE(m.auto_allow_all_commands);
-  EXPECT_EQ(agent::normalize_approval_mode("manual", true).mode, "auto_read");
-  EXPECT_TRUE(agent::normalize_approval_mode("manual", true).auto_allow_all_commands);
+  EXPECT_EQ(settings::normalize_approval_mode("manual", true).mode, "auto_read");
+  EXPECT_TRUE(settings::normalize_approval_mode("manual", true).auto_allow_all_commands);
 }
 
 TEST_F(Approvals, AllowListPreview) {

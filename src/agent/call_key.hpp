@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "agent/approvals.hpp"
+#include "agent/turn_key.hpp"
 
 namespace agent {
 

@@ -6,11 +6,12 @@
 // Entries are keyed by the turn (request id and generation) and the call id; the page's answer
 // carries only (request id, call id) and reaches the newest generation that asked that call.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/approvals.hpp"
+#include "agent/turn_key.hpp"
 #include "core/error.hpp"
 #include "core/wait.hpp"
 

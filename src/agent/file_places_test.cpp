@@ -41,12 +41,12 @@ class JudgedPlacesTest : public agent::testing::AgentHome {
     ctx.working_dir = allowed;
   }
 
-  ToolGateVerdict gate(std::string_view tool, const core::Json& args, std::string_view mode = "auto_all") {
-    const ToolGateInput in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = allowed};
-    return gate_tool_call(find_tool(tool), args.dump(), in);
+  ToolVerdict gate(std::string_view tool, const core::Json& args, std::string_view mode = "auto_all") {
+    const GateContext in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = allowed};
+    return judge_tool_call({tool, args.dump(), find_tool(tool)}, in);
   }
   // The body as a turn runs it after that verdict: with the places the gate judged.
-  ToolResult run(std::string_view tool, const core::Json& args, const ToolGateVerdict& v) {
+  ToolResult run(std::string_view tool, const core::Json& args, const ToolVerdict& v) {
     ToolExecutionContext c = ctx;
     c.judged = v.judged;
     return run_tool_row(*find_tool(tool), args.dump(), c);
@@ -87,8 +87,8 @@ TEST_F(JudgedPlacesTest, APathThatLeadsElsewhereSinceTheGateChangesNothing) {
   const auto git_before = tree(repo / ".git");
   const auto x_before = tree(allowed / "x");
   for (const auto& c : cases) {
-    const ToolGateVerdict v = gate(c.tool, c.args);
-    ASSERT_FALSE(v.ask) << c.tool << ": a plain folder of the root runs unasked in auto_all";
+    const ToolVerdict v = gate(c.tool, c.args);
+    ASSERT_FALSE(v.asks()) << c.tool << ": a plain folder of the root runs unasked in auto_all";
     ASSERT_TRUE(v.judged);
     exchange();
     const ToolResult r = run(c.tool, c.args, v);
@@ -102,7 +102,7 @@ TEST_F(JudgedPlacesTest, APathThatLeadsElsewhereSinceTheGateChangesNothing) {
   }
   // Where nothing moved, the same calls change the plain folder as judged.
   for (const auto& c : cases) {
-    const ToolGateVerdict v = gate(c.tool, c.args);
+    const ToolVerdict v = gate(c.tool, c.args);
     EXPECT_TRUE(run(c.tool, c.args, v).success) << c.tool << " " << c.args.dump();
   }
   EXPECT_EQ(tree(repo / ".git"), git_before);
@@ -112,10 +112,10 @@ TEST_F(JudgedPlacesTest, APathThatLeadsElsewhereSinceTheGateChangesNothing) {
 
 TEST_F(JudgedPlacesTest, CodeThatRunsLaterIsChangedOnlyWhereTheUserApprovedIt) {
   const auto hook = core::Json::object({{"path", "repo/.git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}});
-  const ToolGateVerdict v = gate("write_file", hook);
-  ASSERT_TRUE(v.ask);
-  ASSERT_TRUE(v.note);
-  EXPECT_NE(v.note->find((repo / ".git" / "hooks").string()), std::string::npos) << "the card says which path: " << *v.note;
+  const ToolVerdict v = gate("write_file", hook);
+  ASSERT_TRUE(v.asks());
+  ASSERT_TRUE(v.reason);
+  EXPECT_NE(v.reason->find((repo / ".git" / "hooks").string()), std::string::npos) << "the card says which path: " << *v.reason;
   // Approved as asked: written.
   EXPECT_TRUE(run("write_file", hook, v).success);
   EXPECT_TRUE(fs::exists(repo / ".git" / "hooks" / "pre-commit"));

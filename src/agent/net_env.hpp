@@ -11,11 +11,23 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "agent/web/web_access.hpp"
-
 namespace agent {
+
+// The base addresses of the outside services (scheme, host, and no trailing slash).
+struct WebEndpoints {
+  std::string tavily = "https://api.tavily.com";
+  std::string duckduckgo_html = "https://html.duckduckgo.com";
+  std::string duckduckgo_lite = "https://lite.duckduckgo.com";
+  std::string bing_cn = "https://cn.bing.com";
+  std::string bing_global = "https://www.bing.com";
+  std::string sogou = "https://www.sogou.com";
+  std::string baidu = "https://www.baidu.com";
+  std::string google = "https://www.google.com";
+  std::string jina_reader = "https://r.jina.ai";
+};
 
 struct NetEnv {
   std::optional<WebEndpoints> endpoints;                     // null: the real services
@@ -28,5 +40,9 @@ struct NetEnv {
 void install_net_env(NetEnv env);
 // The one installed now (an empty one before any install).
 std::shared_ptr<const NetEnv> net_env();
+
+// The outside services of the one installed now (the real ones when it names none). The
+// reference holds until this thread asks again.
+const WebEndpoints& web_endpoints();
 
 }  // namespace agent

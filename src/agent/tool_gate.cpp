@@ -2,28 +2,105 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "agent/file_places.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
-#include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
 
 namespace agent {
 
 namespace fs = std::filesystem;
+using core::Json;
 
 namespace {
 
-ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in) {
-  ToolGateVerdict g;
+// ---- the directory policy of the row's path arguments ------------------------------------------
+
+std::optional<std::string> refusal_of(const core::Status& s) {
+  if (!s) return s.error().message;
+  return std::nullopt;
+}
+
+// The path check: a refusal, or the roots approving the call would grant (added to `roots`).
+std::optional<std::string> path_refusal(const Tool* row, const Json& args, const std::optional<fs::path>& wd,
+                                        std::vector<fs::path>& roots) {
+  switch (row ? row->path_args : ToolPaths::None) {
+    case ToolPaths::None:
+      break;
+    case ToolPaths::Path:
+    case ToolPaths::FolderAndName:
+      return refusal_of(collect_argument_root(args, "path", wd, roots));
+    case ToolPaths::SourceAndDestination:
+      if (auto b = refusal_of(collect_argument_root(args, "source", wd, roots))) return b;
+      return refusal_of(collect_destination_root(args, wd, roots));
+    case ToolPaths::WorkingDirectory: {
+      const Json* dir = args.find("working_directory");
+      if (!dir || !dir->is_string() || core::is_blank(dir->as_string())) return std::nullopt;
+      auto resolved = resolve_working_directory(args, wd);
+      if (!resolved) return resolved.error().message;
+      // A folder outside the policy is the user's to grant, as for any other tool.
+      if (*resolved) return refusal_of(collect_suggested_root(**resolved, roots));
+      return std::nullopt;
+    }
+    case ToolPaths::OutputFile: {
+      const Json* p = args.find("path");
+      if (!p || !p->is_string()) return std::nullopt;
+      const fs::path target = resolve_user_path(p->as_string(), wd);
+      fs::path folder = file_manager::nearest_existing_ancestor(target.parent_path());
+      if (folder.empty()) folder = target;
+      return refusal_of(collect_suggested_root(folder, roots));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- a remote sender's limits ------------------------------------------------------------------
+
+std::optional<std::string> remote_refusal(const GateCall& call, const GateContext& in) {
+  // What is on this desktop (the clipboard often holds a password) never goes to a remote sender.
+  if (call.row && call.row->reads_desktop && in.remote_sender)
+    return fmt::format("远程会话不能读取本机桌面内容，已拒绝：{}", call.name);
+  if (!in.read_only_tools) return std::nullopt;
+  if (!call.row || call.row->writes) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
+  return std::nullopt;
+}
+
+// ---- the row's own gate ------------------------------------------------------------------------
+
+// What the row's gate says of a call that passed the checks before it.
+struct RowVerdict {
+  bool ask = false;
+  bool contain = false;                // run_command: the line runs in the sandbox
+  std::optional<std::string> note;     // shown on the card: why a line asks that would not have
+  std::optional<std::string> refusal;  // the call is refused with this text
+  bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
+  std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
+};
+
+// The folder a run_command call runs in, as the runner resolves it (`working_directory` against
+// `default_dir`, else `default_dir`, else the home folder), in its canonical form (a link swapped
+// later leads to another folder, which is another folder); none when it cannot be resolved.
+std::optional<fs::path> command_folder(const Json& args, const std::optional<fs::path>& default_dir) {
+  auto dir = resolve_working_directory(args, default_dir);
+  if (!dir || !*dir) return std::nullopt;
+  auto canon = file_manager::canonicalize_existing_path(**dir);
+  if (!canon) return std::nullopt;
+  return *canon;
+}
+
+RowVerdict command_gate(const Json* args, const std::optional<std::string>& command, bool needs_confirmation,
+                        const std::optional<fs::path>& line_dir, const GateContext& in) {
+  RowVerdict g;
   // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
   // turns included.
-  const auto command = command_argument_of_tool_call(arguments);
-  const SameCommandGrant same = command ? same_command_grant(in.turn, *command, in.line_dir) : SameCommandGrant::None;
+  const SameCommandGrant same = command ? same_command_grant(in.turn, *command, line_dir) : SameCommandGrant::None;
   const bool granted = command && (has_all_commands_grant(in.turn) || same == SameCommandGrant::Covers);
   std::optional<std::string_view> cmd;
   if (command) cmd = *command;
@@ -32,13 +109,12 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
                            .runs_unasked;
   // A repeat whose grant a contained line has spent asks again, even where it would run contained:
   // the user approved it to run outside.
-  g.ask = in.needs_confirmation || in.ask_every_tool || !unasked || same == SameCommandGrant::Spent;
+  g.ask = needs_confirmation || in.ask_every_tool || !unasked || same == SameCommandGrant::Spent;
   // A line that runs in, or names, a repository a contained line made is dangerous: the hooks
   // and configuration there are that line's. It asks every time, grants or not.
   if (cmd) {
     std::optional<fs::path> start = in.working_dir;
-    if (auto args = core::parse_json(arguments))
-      if (auto dir = resolve_working_directory(*args, in.working_dir)) start = *dir;
+    if (auto dir = resolve_working_directory(*args, in.working_dir)) start = *dir;
     const SandboxBounds bounds = sandbox_bounds();
     if (auto why = made_repository_note(*cmd, start, {bounds.scan_folders, bounds.scan_git_dirs})) {
       g.ask = true;
@@ -63,18 +139,8 @@ ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in
   return g;
 }
 
-}  // namespace
-
-std::optional<fs::path> later_code_touched(const Tool& row, const core::Json& args, const std::optional<fs::path>& wd) {
-  if (row.gate == ToolGate::Mode || row.gate == ToolGate::Command || !args.is_object()) return std::nullopt;
-  // The roots the file tools may write to (those a line writes, and the run-time roots it only
-  // reads): their repositories are the ones whose configuration names files elsewhere in them.
-  return later_code_at_paths(row.gate, reach_call_paths(row, args, wd), later_code_scope(file_tool_roots(wd)));
-}
-
-ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, const ToolGateInput& in) {
-  if (row && row->gate == ToolGate::Command) return command_gate(arguments, in);
-  ToolGateVerdict g;
+RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, const GateContext& in) {
+  RowVerdict g;
   g.ask = true;
   // A file tool's paths are judged in every mode, where they lead: the body is handed those places
   // and changes nothing that no longer lies there. Code that runs later outside asks as a
@@ -82,7 +148,7 @@ ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, cons
   bool later_code = false;
   if (row && row->gate != ToolGate::Mode) {
     JudgedPlaces judged;
-    if (auto args = core::parse_json(arguments); args && args->is_object()) {
+    if (args) {
       const std::vector<FilePath> paths = reach_call_paths(*row, *args, in.working_dir);
       for (const auto& p : paths) judged.places.push_back(p.place);
       if (auto hit = later_code_at_paths(row->gate, paths, later_code_scope(file_tool_roots(in.working_dir)))) {
@@ -92,10 +158,55 @@ ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, cons
     }
     g.judged = std::move(judged);
   }
-  if (in.needs_confirmation || in.ask_every_tool || later_code) return g;
+  if (needs_confirmation || in.ask_every_tool || later_code) return g;
   if (in.approval_mode == "auto_all") g.ask = false;
   else if (in.approval_mode != "manual" && row && !row->writes) g.ask = false;
   return g;
+}
+
+ToolVerdict refused(std::string why) {
+  ToolVerdict v;
+  v.kind = ToolVerdict::Kind::Refuse;
+  v.reason = std::move(why);
+  return v;
+}
+
+}  // namespace
+
+ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
+  // The arguments as every check reads them: an object, or none (then no path, command or folder
+  // is found in them; the body answers for the text).
+  const core::Result<Json> parsed = core::parse_json(call.arguments);
+  const Json* args = parsed && parsed->is_object() ? &*parsed : nullptr;
+  const Json none;
+
+  std::vector<fs::path> roots;
+  if (args)
+    if (auto why = path_refusal(call.row, *args, in.working_dir, roots)) return refused(std::move(*why));
+  if (auto why = remote_refusal(call, in)) return refused(std::move(*why));
+
+  const bool is_command = call.row && call.row->gate == ToolGate::Command;
+  const std::optional<std::string> command = args ? command_argument(*args) : std::nullopt;
+  std::optional<fs::path> line_dir;
+  if (is_command && args) line_dir = command_folder(*args, in.caller_dir);
+  RowVerdict g = is_command ? command_gate(args, command, !roots.empty(), line_dir, in)
+                            : row_gate(call.row, args, !roots.empty(), in);
+  if (g.refusal) return refused(std::move(*g.refusal));
+
+  ToolVerdict v;
+  v.judged = std::move(g.judged);
+  if (!g.ask) {
+    v.kind = g.contain ? ToolVerdict::Kind::RunContained : ToolVerdict::Kind::Run;
+    return v;
+  }
+  v.kind = ToolVerdict::Kind::Ask;
+  v.reason = std::move(g.note);
+  v.contained_when_approved = g.contain;
+  v.approval = PendingApproval{std::string(call.name), roots, command};
+  v.approval.per_call_only = g.per_call_only;
+  v.approval.command_dir = line_dir;
+  v.approval.writable_roots = written_roots_of_call(call.row, args ? *args : none, in.working_dir, roots);
+  return v;
 }
 
 }  // namespace agent

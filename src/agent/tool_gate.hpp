@@ -1,25 +1,35 @@
 #pragma once
-// The approval gate's decision for one tool call, read from the call's row (tool.hpp, `gate`):
-// whether the call asks the user first, whether a run_command line runs in the command sandbox,
-// and why the card says it asks. The turn (chat/tool_round.cpp) asks it for every call of the
-// main turn and of a pet sub-agent alike, and does the asking and waiting itself.
+// The approval gate: every check that decides whether one tool call runs, runs in the command
+// sandbox, asks the user first or is refused, behind one call (judge_tool_call) that takes the
+// call with what the gate knows of its turn and gives one verdict. The turn
+// (chat/tool_round.cpp) puts every call of the main turn and of a pet sub-agent to it, then does
+// what the verdict says: it shows the refusal or the card, files the approval the verdict carries
+// and waits for the user's answer (approvals.hpp), and runs the call with the verdict's context.
 //
-// The rows' gates:
-//  - run_command: the command judge (a dangerous or unclear line asks in every mode, and so does a
-//    line that runs in or names a repository a contained line made: made_repos.hpp), then the
-//    mode, the allow-list and the turn's grants; a line that runs unasked runs in the sandbox, and
-//    asks instead where the sandbox cannot keep its rules (the card says why); a line the user
-//    approved by its text for the turn runs as approved (outside) only in the folder it was
-//    approved in, and only while no line of the turn has run in the sandbox since: after one, it
-//    asks again;
-//  - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
-//    later outside (runs_later.hpp), or a folder holding one, or that writes, makes, copies or
-//    moves a file run on open (opens_code.hpp), asks in every mode, `auto_all` and granted roots
-//    included, and its card says why; other paths keep the mode's rule. The paths are judged
-//    where they lead, reached through descriptors, and those places go to the body, which
-//    changes nothing elsewhere (file_places.hpp);
-//  - every other row: the mode alone.
-// Stateless apart from the approval table's grants (approvals.hpp); any thread.
+// The checks, in this order:
+//  - the directory policy of the row's path arguments (tool.hpp `path_args`): a path it denies, or
+//    one no approval could grant, refuses the call; one outside the allowed roots asks, and
+//    approving the call grants those roots;
+//  - a remote sender's turn: a row that reads this desktop is refused; a turn held to the tools
+//    that change nothing refuses names without a row and the rows that write;
+//  - the row's own gate (tool.hpp `gate`):
+//     - run_command: the command judge (a dangerous or unclear line asks in every mode, and so does
+//       a line that runs in or names a repository a contained line made: made_repos.hpp), then the
+//       mode, the allow-list and the turn's grants; a line that runs unasked runs in the sandbox,
+//       and asks instead where the sandbox cannot keep its rules (the card says why); a line the
+//       user approved by its text for the turn runs as approved (outside) only in the folder it was
+//       approved in, and only while no line of the turn has run in the sandbox since: after one, it
+//       asks again. Every line of a remote sender's turn runs contained, approved or not, and is
+//       refused where the sandbox cannot take it;
+//     - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
+//       later outside (runs_later.hpp), or a folder holding one, or that writes, makes, copies or
+//       moves a file run on open (opens_code.hpp), asks in every mode, `auto_all` and granted roots
+//       included, and its card says why; other paths keep the mode's rule. The paths are judged
+//       where they lead, reached through descriptors, and those places go to the body, which
+//       changes nothing elsewhere (file_places.hpp);
+//     - every other row: the mode alone.
+// The call's arguments are parsed once and its row is the caller's, found once for the round.
+// Stateless apart from what it reads of the approval table's grants and the disk; any thread.
 
 #include <filesystem>
 #include <optional>
@@ -28,40 +38,62 @@
 
 #include "agent/approvals.hpp"
 #include "agent/tool.hpp"
-#include "core/json.hpp"
+#include "agent/tools.hpp"
+#include "agent/turn_key.hpp"
 #include "settings/config.hpp"
 
 namespace agent {
 
-struct ToolGateInput {
+// One call as the gate reads it: the model's name and argument text, and the row its caller found
+// for the name (null: a name without a row).
+struct GateCall {
+  std::string_view name;
+  std::string_view arguments;
+  const Tool* row = nullptr;
+};
+
+// What the gate knows of the turn a call comes from.
+struct GateContext {
   std::string_view approval_mode;  // as stored: compared exactly with "auto_all" and "manual"
   const settings::GeneralConfig& general;
   const TurnKey& turn;
+  // The turn's folder: the call's relative paths resolve against it, and the sandbox is its.
   std::optional<std::filesystem::path> working_dir;
-  bool needs_confirmation = false;     // the path check asks for roots to grant
+  // The folder the caller's calls run in (a pet sub-agent's: none): where a run_command line
+  // starts, as the runner resolves it (a run_same_command grant covers its text there only).
+  std::optional<std::filesystem::path> caller_dir = std::nullopt;
+  // A remote sender's turn (a relayed chat): nothing of this desktop is read for it.
+  bool remote_sender = false;
+  bool read_only_tools = false;        // the remote sender's turn is held to the tools that change nothing
   bool ask_every_tool = false;         // a remote sender whose every call asks
   bool contain_every_command = false;  // a remote sender's turn: every line runs contained
-  // run_command: the folder the line runs in, as command_folder_of_tool_call resolves it from the
-  // caller's folder (a run_same_command grant covers its text in that folder only).
-  std::optional<std::filesystem::path> line_dir = std::nullopt;
 };
 
-struct ToolGateVerdict {
-  bool ask = false;
-  bool contain = false;                // run_command: the line runs in the sandbox
-  std::optional<std::string> note;     // shown on the card: why a line asks that would not have
-  std::optional<std::string> refusal;  // the call is blocked with this text
-  bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
-  std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
+struct ToolVerdict {
+  enum class Kind {
+    Run,           // runs as it is, unasked
+    RunContained,  // run_command: runs unasked, in the command sandbox
+    Ask,           // waits for the user's answer on `approval` first
+    Refuse,        // refused with `reason`
+  };
+  Kind kind = Kind::Ask;
+  // Refuse: what the call is refused with. Ask: why the card asks where the mode alone would not
+  // have (none: the mode's rule, or a root to grant).
+  std::optional<std::string> reason;
+  // Ask: what the approval table files for the call: the roots approving it grants (and those a
+  // contained line may then write), its command and the folder it runs in, and whether a scoped
+  // approval may cover it.
+  PendingApproval approval;
+  // Ask: the line still runs in the sandbox once approved (a remote sender's turn).
+  bool contained_when_approved = false;
+  // A file tool's call: where its paths led, for its body.
+  std::optional<JudgedPlaces> judged;
+
+  bool asks() const { return kind == Kind::Ask; }
+  // Whether the call, when it runs, runs in the command sandbox.
+  bool contained() const { return kind == Kind::RunContained || (kind == Kind::Ask && contained_when_approved); }
 };
 
-// The decision for a call of `row` (null: a name without a row) with these arguments.
-ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, const ToolGateInput& in);
-
-// The protected path a call of a file-tool row would write, replace, move or delete (the path
-// itself or one in a folder it takes away or makes), or a file run on open it would write, make,
-// copy or move; none when it touches none, and for other rows.
-std::optional<std::filesystem::path> later_code_touched(const Tool& row, const core::Json& args,
-                                                        const std::optional<std::filesystem::path>& working_dir);
+ToolVerdict judge_tool_call(const GateCall& call, const GateContext& context);
 
 }  // namespace agent

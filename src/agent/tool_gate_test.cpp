@@ -33,8 +33,8 @@ TEST(ToolGate, FileToolsAskForCodeThatRunsLaterInEveryMode) {
   const settings::GeneralConfig general;
   const TurnKey turn{"gate-test", 1};
   const auto ask = [&](std::string_view tool, const core::Json& args, std::string_view mode) {
-    const ToolGateInput in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = root};
-    return gate_tool_call(find_tool(tool), args.dump(), in).ask;
+    const GateContext in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = root};
+    return judge_tool_call({tool, args.dump(), find_tool(tool)}, in).asks();
   };
   const std::string r = root.string();
   struct Case {
@@ -76,10 +76,10 @@ TEST(ToolGate, AFolderGrantedForAReadKeepsItsStartupFilesAsked) {
   ASSERT_TRUE(file_manager::grant_runtime_allowed_root(proj, file_manager::RuntimeRootAccess::Read));
   const settings::GeneralConfig general;
   const TurnKey turn{"gate-test-read-root", 1};
-  const ToolGateInput in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = std::nullopt};
+  const GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = std::nullopt};
   const auto args = [&](const char* name) { return core::Json::object({{"path", (proj / name).string()}, {"content", "x"}}).dump(); };
-  EXPECT_TRUE(gate_tool_call(find_tool("write_file"), args(".bashrc"), in).ask);
-  EXPECT_FALSE(gate_tool_call(find_tool("write_file"), args("notes.txt"), in).ask);
+  EXPECT_TRUE(judge_tool_call({"write_file", args(".bashrc"), find_tool("write_file")}, in).asks());
+  EXPECT_FALSE(judge_tool_call({"write_file", args("notes.txt"), find_tool("write_file")}, in).asks());
   file_manager::clear_runtime_allowed_roots();
 }
 
@@ -95,8 +95,8 @@ TEST(ToolGate, FileToolsAskForFilesRunOnOpen) {
   const settings::GeneralConfig general;
   const TurnKey turn{"gate-open-test", 1};
   const auto asks = [&](std::string_view tool, const core::Json& args) {
-    const ToolGateInput in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = root};
-    return gate_tool_call(find_tool(tool), args.dump(), in).ask;
+    const GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = root};
+    return judge_tool_call({tool, args.dump(), find_tool(tool)}, in).asks();
   };
   const auto write = [](std::string path) { return core::Json::object({{"path", std::move(path)}, {"content", "x"}}); };
   for (const char* path : {"venv/lib/python3.11/site-packages/evil.pth", "eslint.config.mjs", "web/.eslintrc.cjs", ".eslintrc",

@@ -59,8 +59,9 @@ struct ToolExecutionContext {
   // The turn's role ("zelvik" for a turn without one); none for a pet sub-agent.
   std::optional<std::string> character_id;
   CancelFlag cancel_flag;  // may be null: nothing can stop the call then
-  // run_command runs the line in the command sandbox, without secret-looking variables: set for
-  // a call the user did not approve itself (see runner.hpp).
+  // run_command runs the line in the command sandbox, without secret-looking variables: set where
+  // the gate's verdict contains the call (tool_gate.hpp: a line the user did not approve itself,
+  // and every line of a remote sender's turn; see runner.hpp).
   bool contain_commands = false;
   // The running turn's id (its request id); empty outside a turn. Tools that act for a turn's
   // conversation (the relay's media tools) find it by this key.

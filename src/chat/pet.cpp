@@ -81,7 +81,7 @@ void append_pet_lines(const std::string& session, std::string user, std::string 
 }
 
 // A pet's calls: no working folder and no role (relative paths stay relative), its own stop flag;
-// it shows its calls through its own events, so the gate shows nothing but the approval card.
+// it shows its calls through its own events, so its admission shows nothing but the approval card.
 class PetCaller final : public ToolCaller {
  public:
   PetCaller(StreamTurnState& st, agent::CancelFlag flag) : st_(st), flag_(std::move(flag)) {}
@@ -138,9 +138,10 @@ struct PetRun {
     if (c.name == "write_todos" || c.name == "ask_clarification")
       return agent::tool_result_failure(fmt::format("助手不支持 {} 工具", c.name));
     PetCaller caller{st, cancel_flag};
-    GateResult g = gate_tool_call(st, caller, c);
-    if (g.kind != GateResult::Kind::Run) return agent::tool_result_failure(std::move(g.message));
-    return run_tool_call(st, caller, c);
+    TurnToolCall tc = turn_tool_call(c);
+    if (Admission a = admit_tool_call(st, caller, tc); a.kind != Admission::Kind::Run)
+      return agent::tool_result_failure(std::move(a.message));
+    return run_tool_call(st, caller, tc);
   }
 
   // The clarification steps: the answer added to the messages, or the run's failure text.

@@ -1,8 +1,10 @@
-// A tool round of the streaming turn: the loop guard and the round limit, batches of calls, the
-// approval gate of each call, the calls the turn answers itself (clarifications, todos), the runs
-// (read-only neighbours at once, the rest one by one, each under a hard limit), the results and
-// the round's output budget. The gate and the runner read each call's row of the tool table, and
-// serve the pet sub-agent as well.
+// A tool round of the streaming turn: the loop guard and the round limit, batches of calls, each
+// call put to the approval gate (agent/tool_gate.hpp) and the user asked where its verdict says
+// so, the calls the turn answers itself (clarifications, todos), the runs (read-only neighbours at
+// once, the rest one by one, each under a hard limit), the results and the round's output budget.
+// Each call's row of the tool table is found once and read by the gate, the batcher and the
+// runner; the gate's verdict rides on the call to its run. The admission and the runner serve the
+// pet sub-agent as well.
 
 #include <fmt/format.h>
 
@@ -26,7 +28,6 @@
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/strings.hpp"
-#include "file_manager/file_roots.hpp"
 #include "llm/messages.hpp"
 
 namespace chat {
@@ -38,7 +39,6 @@ core::TaskPool& tool_pool() {
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::Json;
 using core::log::Level;
 
@@ -107,76 +107,22 @@ std::string failure_text(const agent::ToolResult& r) {
   return fmt::format("工具执行失败: {}", r.error && !r.error->empty() ? *r.error : "未知错误");
 }
 
-// ---- the approval gate: directory policy, remote limits, the row's gate, the user's answer ----
+// ---- the approval gate's context, and the main turn's side of it -------------------------------
 
-bool remote_read_only(const TurnSetup& su) {
-  return su.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
-}
-
-// The path check: blocked (a message), or the roots approving the call would grant.
-std::optional<std::string> check_call_paths(const TurnSetup& su, const llm::LlmToolCall& call,
-                                            std::vector<fs::path>& roots) {
-  auto parsed = core::parse_json(call.arguments);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& args = *parsed;
-  const std::optional<fs::path> wd = su.working_dir;
-  auto blocked = [](const core::Status& s) -> std::optional<std::string> {
-    if (!s) return s.error().message;
-    return std::nullopt;
-  };
-  const agent::Tool* row = agent::find_tool(call.name);
-  switch (row ? row->path_args : agent::ToolPaths::None) {
-    case agent::ToolPaths::None:
-      break;
-    case agent::ToolPaths::Path:
-    case agent::ToolPaths::FolderAndName:
-      return blocked(agent::collect_argument_root(args, "path", wd, roots));
-    case agent::ToolPaths::SourceAndDestination:
-      if (auto b = blocked(agent::collect_argument_root(args, "source", wd, roots))) return b;
-      return blocked(agent::collect_destination_root(args, wd, roots));
-    case agent::ToolPaths::WorkingDirectory: {
-      const Json* dir = args.find("working_directory");
-      if (!dir || !dir->is_string() || core::is_blank(dir->as_string())) return std::nullopt;
-      auto resolved = agent::resolve_working_directory(args, wd);
-      if (!resolved) return resolved.error().message;
-      // A folder outside the policy is the user's to grant, as for any other tool.
-      if (*resolved) return blocked(agent::collect_suggested_root(**resolved, roots));
-      return std::nullopt;
-    }
-    case agent::ToolPaths::OutputFile: {
-      const Json* p = args.find("path");
-      if (!p || !p->is_string()) return std::nullopt;
-      const fs::path target = agent::resolve_user_path(p->as_string(), wd);
-      fs::path folder = file_manager::nearest_existing_ancestor(target.parent_path());
-      if (folder.empty()) folder = target;
-      return blocked(agent::collect_suggested_root(folder, roots));
-    }
-  }
-  return std::nullopt;
-}
-
-// The gate's inputs of a call of this turn (agent/tool_gate.hpp decides by the call's row).
-agent::ToolGateInput gate_input(const TurnSetup& su, bool needs_confirmation, std::optional<fs::path> line_dir) {
+// What the gate knows of a call of this turn made by `caller`.
+agent::GateContext gate_context(const TurnSetup& su, const ToolCaller& caller) {
+  using Limit = StreamTurnOptions::RemoteLimit;
   return {.approval_mode = su.approval_mode,
           .general = su.config.general,
           .turn = su.turn,
           .working_dir = su.working_dir,
-          .needs_confirmation = needs_confirmation,
-          .ask_every_tool = su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool,
+          // Where the runner will start a line: from the caller's folder (a pet's has none).
+          .caller_dir = caller.context().working_dir,
+          .remote_sender = is_remote_turn(su.options, su.input.source),
+          .read_only_tools = su.options.remote_limit == Limit::ReadOnlyTools,
+          .ask_every_tool = su.options.remote_limit == Limit::ApproveEveryTool,
           // A remote sender's turn: every line it runs is contained, whatever the user approved.
-          .contain_every_command = su.options.remote_limit != StreamTurnOptions::RemoteLimit::None,
-          .line_dir = std::move(line_dir)};
-}
-
-// A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
-std::optional<std::string> remote_refusal(const TurnSetup& su, const llm::LlmToolCall& call) {
-  const agent::Tool* row = agent::find_tool(call.name);
-  // What is on this desktop (the clipboard often holds a password) never goes to a remote sender.
-  if (row && row->reads_desktop && is_remote_turn(su.options, su.input.source))
-    return fmt::format("远程会话不能读取本机桌面内容，已拒绝：{}", call.name);
-  if (!remote_read_only(su)) return std::nullopt;
-  if (!row || row->writes) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
-  return std::nullopt;
+          .contain_every_command = su.options.remote_limit != Limit::None};
 }
 
 // The main turn's side of the gate and the runner: every call is shown as a tool card, traced,
@@ -203,23 +149,6 @@ class TurnCaller final : public ToolCaller {
  private:
   StreamTurnState& st_;
 };
-
-std::optional<CallOutcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
-  TurnCaller caller(st);
-  GateResult g = gate_tool_call(st, caller, call);
-  switch (g.kind) {
-    case GateResult::Kind::Run:
-      return std::nullopt;
-    case GateResult::Kind::Blocked:
-      return CallOutcome{CallOutcome::Kind::Blocked, std::move(g.message)};
-    case GateResult::Kind::Rejected:
-      return CallOutcome{CallOutcome::Kind::Rejected, std::move(g.message)};
-    case GateResult::Kind::Cancelled:
-      st.cancelled = true;
-      return CallOutcome{CallOutcome::Kind::Cancelled, {}};
-  }
-  return std::nullopt;
-}
 
 // ---- the calls the turn answers itself ---------------------------------------------------------
 
@@ -318,14 +247,17 @@ CallOutcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
 
 // ---- running the calls on the tool pool ------------------------------------------------------------
 
-// The call's row runs with the caller's context; a name without a row gets the general entry's
-// answer (unreadable arguments, then "未知工具").
+// The call's row runs with the caller's context and what the gate's verdict says of the run; a
+// name without a row gets the general entry's answer (unreadable arguments, then "未知工具").
 void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::shared_ptr<ResultBoard>& board,
-               std::size_t slot, const llm::LlmToolCall& call) {
+               std::size_t slot, const TurnToolCall& tc) {
   agent::ToolExecutionContext ctx = caller.context();
-  ctx.contain_commands = st.contained_calls.contains(call.id);
-  if (auto judged = st.judged_calls.find(call.id); judged != st.judged_calls.end()) ctx.judged = judged->second;
-  tool_pool().post([board, slot, row = agent::find_tool(call.name), name = call.name, args = call.arguments,
+  // This very call's verdict: a set of the turn's contained call ids once ran a line the user had
+  // approved in the sandbox when an earlier call of the turn (a pet's, whose model names its own
+  // ids) had had the same id.
+  ctx.contain_commands = tc.verdict.contained();
+  ctx.judged = tc.verdict.judged;
+  tool_pool().post([board, slot, row = tc.row, name = tc.call->name, args = tc.call->arguments,
                     ctx = std::move(ctx), turn = st.setup.turn] {
     agent::ToolResult r = row ? agent::run_tool_row(*row, args, ctx) : agent::execute_tool(name, args, ctx);
     // Before the turn sees the result: a grant given after this counts from here.
@@ -334,21 +266,22 @@ void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::s
   });
 }
 
-void run_sequential(StreamTurnState& st, const std::vector<const llm::LlmToolCall*>& calls,
+void run_sequential(StreamTurnState& st, const std::vector<const TurnToolCall*>& calls,
                     std::vector<ExecutionRecord>& records) {
-  for (const auto* call : calls) {
+  for (const auto* tc : calls) {
+    const llm::LlmToolCall* call = tc->call;
     if (st.cancel.cancelled()) {
       st.cancelled = true;
       return;
     }
     log_turn(Level::Info, st.setup, "开始执行工具", {{"round", Json(st.conv.round)}, {"tool", Json(call->name)}, {"call_id", Json(call->id)}});
     TurnCaller caller(st);
-    agent::ToolResult result = run_tool_call(st, caller, *call);
+    agent::ToolResult result = run_tool_call(st, caller, *tc);
     records.push_back({call->id, call->name, call->arguments, std::move(result)});
   }
 }
 
-void run_concurrent(StreamTurnState& st, const std::vector<const llm::LlmToolCall*>& calls,
+void run_concurrent(StreamTurnState& st, const std::vector<const TurnToolCall*>& calls,
                     std::vector<ExecutionRecord>& records) {
   log_turn(Level::Info, st.setup, "并发执行只读工具批次", {{"round", Json(st.conv.round)}, {"count", Json(calls.size())}});
   st.abort_flag->store(false);
@@ -370,10 +303,11 @@ void run_concurrent(StreamTurnState& st, const std::vector<const llm::LlmToolCal
     if (board->results[i]) {
       r = *board->results[i];
     } else {
-      log_turn(Level::Warn, st.setup, "并发工具执行结果丢失，生成错误 fallback", {{"call_id", Json(calls[i]->id)}});
+      log_turn(Level::Warn, st.setup, "并发工具执行结果丢失，生成错误 fallback", {{"call_id", Json(calls[i]->call->id)}});
       r = agent::tool_result_failure(st.cancelled ? "用户取消了工具执行" : "工具执行超时，已自动取消");
     }
-    records.push_back({calls[i]->id, calls[i]->name, calls[i]->arguments, std::move(r)});
+    const llm::LlmToolCall& call = *calls[i]->call;
+    records.push_back({call.id, call.name, call.arguments, std::move(r)});
   }
 }
 
@@ -416,8 +350,7 @@ constexpr std::pair<std::string_view, TurnAnswer> kTurnAnswers[] = {
     {"delegate_task", delegate_task},
 };
 
-TurnAnswer turn_answer_of(std::string_view name) {
-  const agent::Tool* row = agent::find_tool(name);
+TurnAnswer turn_answer_of(const agent::Tool* row, std::string_view name) {
   if (!row || row->host != agent::ToolHost::Turn) return nullptr;
   for (const auto& [n, answer] : kTurnAnswers)
     if (n == name) return answer;
@@ -425,50 +358,69 @@ TurnAnswer turn_answer_of(std::string_view name) {
 }
 
 struct Batch {
-  std::vector<const llm::LlmToolCall*> calls;
+  std::vector<TurnToolCall> calls;
   bool concurrency_safe = false;
 };
 
 std::vector<Batch> make_batches(const std::vector<llm::LlmToolCall>& calls) {
   std::vector<Batch> out;
   for (const auto& c : calls) {
-    const agent::Tool* row = agent::find_tool(c.name);
-    const bool safe = row && row->concurrent;
+    TurnToolCall tc = turn_tool_call(c);
+    const bool safe = tc.row && tc.row->concurrent;
     if (safe && !out.empty() && out.back().concurrency_safe) {
-      out.back().calls.push_back(&c);
+      out.back().calls.push_back(std::move(tc));
       continue;
     }
-    out.push_back({{&c}, safe});
+    out.push_back({{std::move(tc)}, safe});
   }
   return out;
 }
 
-// One batch: each call through the gate, the turn's own calls answered, the rest run, then every
-// result reported. False when the turn was cancelled.
-bool run_batch(StreamTurnState& st, const Batch& batch) {
-  std::vector<std::pair<const llm::LlmToolCall*, CallOutcome>> outcomes;
-  for (const auto* call : batch.calls) {
+// What the round does with a call the turn did not admit.
+CallOutcome outcome_of(const Admission& a) {
+  switch (a.kind) {
+    case Admission::Kind::Run:
+      break;
+    case Admission::Kind::Blocked:
+      return {CallOutcome::Kind::Blocked, a.message};
+    case Admission::Kind::Rejected:
+      return {CallOutcome::Kind::Rejected, a.message};
+    case Admission::Kind::Cancelled:
+      return {CallOutcome::Kind::Cancelled, {}};
+  }
+  return {CallOutcome::Kind::Execute, {}};
+}
+
+// One batch: each call admitted (the gate, and the user where it asks), the turn's own calls
+// answered, the rest run, then every result reported. False when the turn was cancelled.
+bool run_batch(StreamTurnState& st, Batch& batch) {
+  std::vector<std::pair<const TurnToolCall*, CallOutcome>> outcomes;
+  for (TurnToolCall& tc : batch.calls) {
     if (st.cancel.cancelled()) {
       st.cancelled = true;
       return false;
     }
-    if (auto stop = gate(st, *call)) {
-      outcomes.emplace_back(call, std::move(*stop));
-      if (outcomes.back().second.kind == CallOutcome::Kind::Cancelled) break;
+    TurnCaller caller(st);
+    if (const Admission a = admit_tool_call(st, caller, tc); a.kind != Admission::Kind::Run) {
+      outcomes.emplace_back(&tc, outcome_of(a));
+      if (a.kind == Admission::Kind::Cancelled) {
+        st.cancelled = true;
+        break;
+      }
       continue;
     }
-    if (const TurnAnswer answer = turn_answer_of(call->name)) {
-      outcomes.emplace_back(call, answer(st, *call));
+    if (const TurnAnswer answer = turn_answer_of(tc.row, tc.call->name)) {
+      outcomes.emplace_back(&tc, answer(st, *tc.call));
       if (st.cancelled) return false;
       continue;
     }
-    outcomes.emplace_back(call, CallOutcome{CallOutcome::Kind::Execute, {}});
+    outcomes.emplace_back(&tc, CallOutcome{CallOutcome::Kind::Execute, {}});
   }
 
-  std::vector<const llm::LlmToolCall*> to_run;
+  std::vector<const TurnToolCall*> to_run;
   if (!st.cancelled) {
-    for (const auto& [call, o] : outcomes)
-      if (o.kind == CallOutcome::Kind::Execute) to_run.push_back(call);
+    for (const auto& [tc, o] : outcomes)
+      if (o.kind == CallOutcome::Kind::Execute) to_run.push_back(tc);
   }
   std::vector<ExecutionRecord> records;
   if (!to_run.empty()) {
@@ -476,10 +428,10 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
     else run_sequential(st, to_run, records);
   }
 
-  for (const auto& [call, o] : outcomes) {
-    if (o.kind == CallOutcome::Kind::Rejected) append_tool_message(st.conv, call->id, o.message);
+  for (const auto& [tc, o] : outcomes) {
+    if (o.kind == CallOutcome::Kind::Rejected) append_tool_message(st.conv, tc->call->id, o.message);
     if (o.kind == CallOutcome::Kind::Cancelled) {
-      append_tool_message(st.conv, call->id, "本次执行已停止，工具调用已取消");
+      append_tool_message(st.conv, tc->call->id, "本次执行已停止，工具调用已取消");
       st.cancelled = true;
     }
   }
@@ -522,41 +474,26 @@ void hold_round_budget(const TurnSetup& su, Conversation& conv, std::size_t firs
 
 }  // namespace
 
-GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
-  std::vector<fs::path> roots;
-  std::optional<std::string> blocked = check_call_paths(st.setup, call, roots);
-  if (!blocked) blocked = remote_refusal(st.setup, call);
-  agent::ToolGateVerdict verdict;
-  const agent::Tool* row = agent::find_tool(call.name);
-  // Where the runner will start the line: from the caller's folder (a pet's has none).
-  std::optional<fs::path> line_dir;
-  if (row && row->gate == agent::ToolGate::Command)
-    line_dir = agent::command_folder_of_tool_call(call.arguments, caller.context().working_dir);
-  if (!blocked) {
-    verdict = agent::gate_tool_call(row, call.arguments, gate_input(st.setup, !roots.empty(), line_dir));
-    blocked = verdict.refusal;
+TurnToolCall turn_tool_call(const llm::LlmToolCall& call) { return {&call, agent::find_tool(call.name), {}}; }
+
+Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall& tc) {
+  const llm::LlmToolCall& call = *tc.call;
+  tc.verdict = agent::judge_tool_call({call.name, call.arguments, tc.row}, gate_context(st.setup, caller));
+  const agent::ToolVerdict& verdict = tc.verdict;
+  if (verdict.kind == agent::ToolVerdict::Kind::Refuse) {
+    caller.blocked(call, *verdict.reason);
+    return {Admission::Kind::Blocked, *verdict.reason};
   }
-  if (blocked) {
-    caller.blocked(call, *blocked);
-    return {GateResult::Kind::Blocked, std::move(*blocked)};
-  }
-  const bool required = verdict.ask;
-  if (verdict.contain) {
-    st.contained_calls.insert(call.id);
+  if (verdict.contained()) {
     // It runs before any later call of the turn (the batch runs in order): the turn's same-command
     // grants no longer vouch for what a repeat would run.
     agent::note_contained_line(st.setup.turn);
   }
-  if (verdict.judged) st.judged_calls[call.id] = *verdict.judged;
-  caller.announce(call, required);
-  if (!required) return {GateResult::Kind::Run, {}};
+  caller.announce(call, verdict.asks());
+  if (!verdict.asks()) return {Admission::Kind::Run, {}};
 
-  agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
-  entry.per_call_only = verdict.per_call_only;
-  entry.command_dir = line_dir;
-  entry.writable_roots = agent::written_roots_of_call(row, call.arguments, st.setup.working_dir, roots);
-  agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
-  st.out.tool_pending(call.id, verdict.note, st.setup.approval_timeout_secs);
+  agent::register_pending_approval(st.setup.turn, call.id, verdict.approval);
+  st.out.tool_pending(call.id, verdict.reason, st.setup.approval_timeout_secs);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = wait_on_clock(
       WaitKind::Approval, std::chrono::seconds(st.setup.approval_timeout_secs), st.cancel,
@@ -566,27 +503,26 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
       },
       agent::approval_decisions());
   if (end == WaitEnd::Ready) {
-    if (*decision == agent::ApprovalDecision::Approved) return {GateResult::Kind::Run, {}};
+    if (*decision == agent::ApprovalDecision::Approved) return {Admission::Kind::Run, {}};
     caller.rejected(call, "user_rejected", std::nullopt);
-    return {GateResult::Kind::Rejected, "用户拒绝了此工具调用"};
+    return {Admission::Kind::Rejected, "用户拒绝了此工具调用"};
   }
   agent::discard_pending_approval(st.setup.turn, call.id);
   if (end == WaitEnd::Cancelled) {
     caller.rejected(call, "cancelled", std::nullopt);
-    return {GateResult::Kind::Cancelled, "用户取消了工具执行"};
+    return {Admission::Kind::Cancelled, "用户取消了工具执行"};
   }
   caller.rejected(call, "timeout", st.setup.approval_timeout_secs);
-  return {GateResult::Kind::Rejected,
+  return {Admission::Kind::Rejected,
           fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.setup.approval_timeout_secs)};
 }
 
-agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
+agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const TurnToolCall& tc) {
   const agent::CancelFlag flag = caller.context().cancel_flag;
   if (flag) flag->store(false);
   auto board = std::make_shared<ResultBoard>(1);
-  post_tool(st, caller, board, 0, call);
-  const agent::Tool* row = agent::find_tool(call.name);
-  switch (wait_board(board, st.cancel, !(row && row->own_time_limit))) {
+  post_tool(st, caller, board, 0, tc);
+  switch (wait_board(board, st.cancel, !(tc.row && tc.row->own_time_limit))) {
     case BoardEnd::AllDone: {
       std::lock_guard lock(board->mu);
       return *board->results[0];
@@ -599,10 +535,10 @@ agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const l
   }
   // Told to stop, but it may have done part of its work before it looks at the flag.
   if (flag) flag->store(true);
-  return agent::tool_result_failure(caller.timed_out(call));
+  return agent::tool_result_failure(caller.timed_out(*tc.call));
 }
 
-bool turn_answers_tool(std::string_view name) { return turn_answer_of(name) != nullptr; }
+bool turn_answers_tool(std::string_view name) { return turn_answer_of(agent::find_tool(name), name) != nullptr; }
 
 LoopDetector::Verdict LoopDetector::observe(const std::vector<llm::LlmToolCall>& calls) {
   std::vector<std::string> texts;
@@ -641,7 +577,7 @@ RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer) 
   st.conv.messages.push_back(std::move(assistant));
   const std::size_t first_result = st.conv.messages.size();
 
-  for (const Batch& batch : make_batches(answer.tool_calls)) {
+  for (Batch& batch : make_batches(answer.tool_calls)) {
     if (st.cancel.cancelled()) {
       st.cancelled = true;
       return RoundEnd::Cancelled;

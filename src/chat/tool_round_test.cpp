@@ -13,7 +13,6 @@
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/net_env_test_support.hpp"
-#include "agent/web/web_access.hpp"
 #include "chat/pet.hpp"
 #include "chat/running_turns.hpp"
 #include "agent/python_runs.hpp"
@@ -583,6 +582,31 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   // Within its own 30 s, or the wait's bound would not tell a stopped command from one that ran out.
   EXPECT_TRUE(zv_testing::until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(25)))
       << "the given-up command was stopped, not left to run its 30 s";
+}
+
+// A pet's model names its calls as it likes, the same id twice included: each call runs as its
+// own verdict says. The first line runs unasked, so in the sandbox without secret-looking
+// variables; the second, approved by the user under the same id, runs outside with them.
+TEST_F(PetTurn, EachCallRunsAsItsOwnVerdictSaysWhateverItsId) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  ::setenv("ZV_TEST_API_KEY", "sk-pet-approved", 1);
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"两次"})"),
+                  tool_reply("t1", "run_command", run_command_args("echo \"key=$ZV_TEST_API_KEY.\"")),
+                  // A line the judge cannot read asks in every mode.
+                  tool_reply("t1", "run_command", run_command_args("echo \"key=$ZV_TEST_API_KEY.\" `true`")),
+                  text_reply("好了"), text_reply("完")}));
+  auto turn = start(request("派活", "agent"));
+  EXPECT_EQ(pending(0), "t1");
+  ASSERT_TRUE(agent::approve_tool_call("r1", "t1", std::nullopt));
+  const bool ok = turn->join().ok;
+  ::unsetenv("ZV_TEST_API_KEY");
+  ASSERT_TRUE(ok);
+  auto results = events_->named("chat-stream-pet-tool-result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].payload.find("output")->as_string().find("key=."), std::string::npos) << results[0].payload.dump();
+  EXPECT_NE(results[1].payload.find("output")->as_string().find("key=sk-pet-approved."), std::string::npos)
+      << results[1].payload.dump();
 }
 
 // A pet's code runs in the same sandbox as the turn's.

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "agent/approvals.hpp"
+#include "agent/tool_gate.hpp"
 #include "agent/tools.hpp"
+#include "agent/turn_key.hpp"
 #include "character/store.hpp"
 #include "chat/events.hpp"
 #include "chat/input.hpp"
@@ -108,11 +108,6 @@ struct StreamTurnState {
   std::optional<settings::NetworkProxyConfig> proxy;  // this round's
   agent::CancelFlag abort_flag;
   agent::ToolExecutionContext tool_context;
-  // run_command calls that passed the gate without the user approving them: they run contained.
-  std::set<std::string> contained_calls;
-  // File tool calls as the gate judged them (where their paths led): their bodies change nothing
-  // that no longer lies there.
-  std::map<std::string, agent::JudgedPlaces> judged_calls;
   bool cancelled = false;
   bool round_limit_reached = false;
   // The user's line is in the session's log (written by start_writes); known once they prepared.
@@ -142,14 +137,14 @@ RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer);
 
 // The side of one caller of the gate and the runner: the main turn shows each call as a tool
 // card and answers the model in the turn's messages; a pet sub-agent shows its own events and
-// only the approval card. Both put their calls to the same rules.
+// only the approval card. Both put their calls to the same gate (agent/tool_gate.hpp).
 class ToolCaller {
  public:
   virtual ~ToolCaller() = default;
   // What the caller's calls run with (copied per call; its flag is the one the runner resets
   // before a call and sets when it gives up on one).
   virtual agent::ToolExecutionContext context() const = 0;
-  // The call was refused before it was shown (path policy, remote limits, the command rules).
+  // The gate refused the call before it was shown (path policy, remote limits, the row's rules).
   virtual void blocked(const llm::LlmToolCall&, const std::string&) {}
   // The call passed the rules; it waits for the user's approval when requires_approval.
   virtual void announce(const llm::LlmToolCall&, bool /*requires_approval*/) {}
@@ -159,18 +154,30 @@ class ToolCaller {
   virtual std::string timed_out(const llm::LlmToolCall& call) = 0;
 };
 
-struct GateResult {
+// One call of a round as the turn carries it: the model's call, the row of its name (found once:
+// the gate, the batcher and the runner read it; null for a name without one), and the gate's
+// verdict, which rides with the call to its run.
+struct TurnToolCall {
+  const llm::LlmToolCall* call = nullptr;
+  const agent::Tool* row = nullptr;
+  agent::ToolVerdict verdict;
+};
+TurnToolCall turn_tool_call(const llm::LlmToolCall& call);
+
+struct Admission {
   enum class Kind { Run, Blocked, Rejected, Cancelled } kind = Kind::Run;
   std::string message;  // what the model is told (blocked, rejected, cancelled)
 };
 
-// One call put to the turn's rules: the directory policy of its path arguments, the remote
-// limits, the command rules, and the user's approval when it needs one.
-GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call);
-// Runs one call on the tool pool by its row of the tool table, until it ends, the turn stops or
-// the hard limit passes (a row with its own limits is awaited without it); then the caller's
-// flag is set and the result is a failure.
-agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call);
+// The call put to the gate (its verdict kept on the call), then what the verdict asks of the
+// turn: a refusal shown, the call shown, and where it asks, the approval filed, the card shown
+// and the user's answer awaited (until the approval time-out or the turn's stop).
+Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall& call);
+// Runs one admitted call on the tool pool by its row with the caller's context and its verdict
+// (contained, the places judged), until it ends, the turn stops or the hard limit passes (a row
+// with its own limits is awaited without it); then the caller's flag is set and the result is a
+// failure.
+agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const TurnToolCall& call);
 
 // Whether the turn has a body of its own for `name`, a row the turn hosts.
 bool turn_answers_tool(std::string_view name);

@@ -37,11 +37,6 @@ std::optional<std::string> trim_optional_text_512(std::string_view text) {
   return std::string(t);
 }
 
-std::pair<std::string, bool> normalize_approval_mode(std::string_view mode, bool auto_all_flag) {
-  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
-  return {"auto_read", auto_all_flag};
-}
-
 bool is_kept_secret(const std::string& sent) { return sent.empty() || sent == kSecretMask; }
 
 // ---- settings view ---------------------------------------------------------------------------
@@ -170,9 +165,9 @@ void merge(ZelvikConfig& cfg, UpdateGlobalConfigRequest& r) {
   if (r.pet_agents) a.pet_agents = normalize_pet_agents_for_save(std::move(*r.pet_agents));
   r.agent.apply_to(a);
 
-  auto [mode, flag] = normalize_approval_mode(g.approval_mode, g.auto_allow_all_commands);
-  g.approval_mode = mode;
-  g.auto_allow_all_commands = flag;
+  NormalizedApprovalMode mode = normalize_approval_mode(g.approval_mode, g.auto_allow_all_commands);
+  g.approval_mode = std::move(mode.mode);
+  g.auto_allow_all_commands = mode.auto_allow_all_commands;
 }
 
 std::mutex& config_update_mutex() {
@@ -238,6 +233,11 @@ std::vector<std::string> normalize_env_names(const std::vector<std::string>& nam
     if (valid && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
   }
   return out;
+}
+
+NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands) {
+  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
+  return {"auto_read", auto_allow_all_commands};
 }
 
 core::Json get_global_config() { return global_config_view(load_global_config()); }

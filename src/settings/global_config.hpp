@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -24,6 +25,15 @@ std::vector<std::string> normalize_command_list(const std::vector<std::string>& 
 // The sandbox's extra variable names: trimmed, only letters, digits and `_` (not starting with a
 // digit), at most 128 bytes, repeats dropped, at most 100 kept.
 std::vector<std::string> normalize_env_names(const std::vector<std::string>& names);
+
+struct NormalizedApprovalMode {
+  std::string mode;  // "auto_all" or "auto_read"
+  bool auto_allow_all_commands = false;
+};
+// Trimmed and ASCII lower-cased "auto_all" gives ("auto_all", true); anything else
+// ("auto_read", the given flag). Settings saves pass through it, and so does the allow-list
+// preview.
+NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands);
 
 struct UpdateMemoryStrategyConfigRequest {
   core::Changes<MemoryStrategyConfig> changes;

@@ -318,13 +318,4 @@ HeadlessRunOutcome run_headless_browser(const fs::path& browser, const std::vect
   return out;
 }
 
-const WebEndpoints& web_endpoints() {
-  static const WebEndpoints defaults;
-  thread_local WebEndpoints copy;
-  const auto env = net_env();
-  if (!env->endpoints) return defaults;
-  copy = *env->endpoints;
-  return copy;
-}
-
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
 // What the web tools share: their HTTP client, the two web-service keys, the local Chromium
-// browser and one headless run of it, and the addresses of the outside services.
+// browser and one headless run of it (the addresses of the outside services are the network
+// environment's: net_env.hpp).
 //
 // The client only reaches public addresses. Every connection is checked on the address actually
 // connected (after name resolution), so neither a name that resolves to 127.0.0.1 nor a redirect
@@ -88,19 +89,5 @@ struct HeadlessRunOutcome {
 // its group when `limit` passes. The browser's sandbox stays on unless this process runs as root.
 HeadlessRunOutcome run_headless_browser(const std::filesystem::path& browser, const std::vector<std::string>& args,
                                         std::chrono::seconds limit);
-
-// The base addresses of the outside services (scheme, host, and no trailing slash).
-struct WebEndpoints {
-  std::string tavily = "https://api.tavily.com";
-  std::string duckduckgo_html = "https://html.duckduckgo.com";
-  std::string duckduckgo_lite = "https://lite.duckduckgo.com";
-  std::string bing_cn = "https://cn.bing.com";
-  std::string bing_global = "https://www.bing.com";
-  std::string sogou = "https://www.sogou.com";
-  std::string baidu = "https://www.baidu.com";
-  std::string google = "https://www.google.com";
-  std::string jina_reader = "https://r.jina.ai";
-};
-const WebEndpoints& web_endpoints();
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "agent/net_env.hpp"
 #include "agent/web/web_access.hpp"
 #include "agent/web/web_html.hpp"
 #include "core/paths.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "agent/net_env.hpp"
 #include "agent/web/web_access.hpp"
 #include "agent/web/web_html.hpp"
 #include "agent/web/web_tools.hpp"

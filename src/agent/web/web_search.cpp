@@ -3,6 +3,7 @@
 #include <mutex>
 #include <chrono>
 
+#include "agent/net_env.hpp"
 #include "agent/web/search_env.hpp"
 #include "agent/web/web_access.hpp"
 #include "agent/web/web_tools.hpp"

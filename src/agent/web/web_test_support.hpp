@@ -12,7 +12,6 @@
 #include <string>
 
 #include "agent/net_env_test_support.hpp"
-#include "agent/web/web_access.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
