@@ -45,7 +45,7 @@
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"

@@ -18,7 +18,7 @@
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/ready.hpp"
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "agent/sandbox/network.hpp"
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/sandbox/proxy.hpp"
 #include "agent/sandbox/ready.hpp"
-#include "agent/sandbox_proxy.hpp"
 #include "core/executor.hpp"
 #include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"

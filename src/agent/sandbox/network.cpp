@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 
 namespace agent {
 

@@ -2,7 +2,7 @@
 // What a command sandbox gets for its network: the program's proxy socket bound in at a fixed
 // path, the init's bridge from 127.0.0.1:3128 of the sandbox's own loopback to it, and the proxy
 // variables pointing at that port (the forwarding proxy: net/forward_proxy.hpp, its sandboxes'
-// side and each sandbox's own entrance: sandbox_proxy.hpp).
+// side and each sandbox's own entrance: sandbox/proxy.hpp).
 
 #include <filesystem>
 #include <string>

@@ -17,8 +17,8 @@
 
 #include "agent/net_env_test_support.hpp"
 #include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/proxy.hpp"
 #include "agent/sandbox/sandbox_test_support.hpp"
-#include "agent/sandbox_proxy.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 

@@ -4,7 +4,7 @@
 // stand-in server on 127.0.0.1, with the upstream of the settings (a real tinyproxy, and a
 // stand-in that records what it is asked), and its folders.
 
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,10 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/net_env_test_support.hpp"
 #include "core/background.hpp"
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
-#include "agent/net_env_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"

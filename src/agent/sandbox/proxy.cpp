@@ -1,4 +1,4 @@
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/proxy.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
