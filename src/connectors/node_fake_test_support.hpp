@@ -199,12 +199,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
       std::lock_guard lock(mu);
       asked.push_back(req.content);
     }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = reply;
-    r.data->session_id = "s1";
-    return r;
+    return relay::testing::answered_turn(reply, "s1");
   });
   core::CancelSource stop;
   auto task = relay::launch_relay_run(ctx, std::move(connector), stop.token());

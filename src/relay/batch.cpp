@@ -322,26 +322,20 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
     }
   } scope{w.connector.get(), *req.request_id};
   if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
-  const chat::ChatReply r = w.env->run_turn(req, turn_options(w));
+  const chat::TurnResult r = w.env->run_turn(req, turn_options(w));
   // A failure's own text goes to the relay log whole, and to the chat platform never where it can
   // name this machine's files: a local failure's text (on a full disk, the session file under the
   // owner's home) was sent as "抱歉，本地处理失败：{}", and a model error's reply is the fallback
   // too when its error names a local path.
   Reply o;
-  if (r.data) {
-    o.text = r.data->reply;
-    if (!r.data->session_id.empty()) o.session_id = r.data->session_id;
-    if (!r.ok) {
-      o.local_failed = true;
-      report_error(w, fmt::format("本地处理失败：{}", r.error.value_or("未知错误")));
-      if (r.error && names_local_path(*r.error)) o.text = kFallbackReply;
-    }
-  } else if (!r.ok && r.error) {
+  if (r.response) {
+    o.text = r.response->reply;
+    if (!r.response->session_id.empty()) o.session_id = r.response->session_id;
+  }
+  if (r.error || !r.response) {
     o.local_failed = true;
-    report_error(w, fmt::format("本地处理失败：{}", *r.error));
-  } else {
-    o.local_failed = true;
-    report_error(w, "本地处理失败：未知错误");
+    report_error(w, fmt::format("本地处理失败：{}", r.error ? r.error->message : std::string("未知错误")));
+    if (r.response && r.error && names_local_path(r.error->message)) o.text = kFallbackReply;
   }
   return o;
 }

@@ -266,13 +266,8 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
-      chat::ChatReply r;
-      r.error = c.error;
-      if (c.reply) {
-        r.data = chat::ChatAssistantResponse{};
-        r.data->reply = *c.reply;
-        r.data->session_id = "s1";
-      }
+      chat::TurnResult r = c.reply ? answered_turn(*c.reply, "s1") : chat::TurnResult{};
+      r.error = core::Error(c.error);
       return r;
     });
     auto w = worker(context());
@@ -335,12 +330,7 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
     const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
       seen_mode = req.mode;
       seen_options = o;
-      chat::ChatReply r;
-      r.ok = true;
-      r.data = chat::ChatAssistantResponse{};
-      r.data->reply = "好";
-      r.data->session_id = "s";
-      return r;
+      return answered_turn("好", "s");
     });
     auto w = worker(ctx);
     const std::size_t before = connector_->sent().size();
@@ -990,11 +980,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   std::vector<std::string> contents;
   const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     contents.push_back(req.content);
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "看到了";
-    return r;
+    return answered_turn("看到了");
   });
   auto w = worker(context("r1", Platform::Wechat));
   auto m = msg("m1", "c1", "收到一条图片消息");
