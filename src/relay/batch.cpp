@@ -120,13 +120,13 @@ void flush(WorkerState& w) {
   if (w.journal_bytes >= kJournalSaveBytes) save_now(w);
 }
 
-void mark_seen(WorkerState& w, const std::string& id) {
-  if (w.store.seen_message_ids.contains(id)) return;
-  remember_seen_message_id(w.store, id);
-  w.change.seen.push_back(id);
-}
-
-void drop_pending(WorkerState& w, const std::string& id) {
+// The message is owed nothing more (answered, or dropped by the gate): its id is seen, so a push of
+// it again is a duplicate, and its record goes.
+void settled(WorkerState& w, const std::string& id) {
+  if (!w.store.seen_message_ids.contains(id)) {
+    remember_seen_message_id(w.store, id);
+    w.change.seen.push_back(id);
+  }
   if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
 }
 
@@ -241,8 +241,7 @@ Gate gate(WorkerState& w, const Msg& m, bool recorded) {
   const bool stale =
       !recorded && m.created_at && (*m.created_at < since || now - *m.created_at > std::chrono::minutes(10));
   auto drop = [&](const std::string& why) {
-    mark_seen(w, m.message_id);
-    drop_pending(w, m.message_id);
+    settled(w, m.message_id);
     count_ignored_message(w.ctx.registry_key);
     log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
     return Gate::Dropped;
@@ -442,8 +441,7 @@ void answered(WorkerState& w, const Answering& a, const Reply& r, const char* st
     Lock lock(w.mu);
     if (r.session_id && !core::is_blank(*r.session_id)) w.store.session_ids[a.chat_id] = std::string(core::trim(*r.session_id));
     append_conversation_turn(w, a.chat_id, a.user_text, r.local_failed ? std::nullopt : std::optional(r.text));
-    mark_seen(w, a.to.message_id);
-    drop_pending(w, a.to.message_id);
+    settled(w, a.to.message_id);
     commit(w, false);
   }
   mark_relay_replied(w.ctx.registry_key);
@@ -537,8 +535,7 @@ void give_up(WorkerState& w, const Msg& m) {
   log_event(w, "error", ids_of(m), "消息处理两次中断，已放弃并通知对方", "taken_given_up", m.sender_id);
   if (auto r = send(w, m, kGivenUpNotice, ""); !r) reply_failed(w, ids_of(m), r.error(), delivery_lines(w).failed);
   Lock lock(w.mu);
-  mark_seen(w, m.message_id);
-  drop_pending(w, m.message_id);
+  settled(w, m.message_id);
   commit(w, false);
 }
 
@@ -569,8 +566,7 @@ void answer_chat_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
   (void)send(w, m, text, "");
   {
     Lock lock(w.mu);
-    mark_seen(w, m.message_id);
-    drop_pending(w, m.message_id);
+    settled(w, m.message_id);
     save_now(w);
   }
   log_event(w, "outgoing", ids_of(m), text, "command_reply");
@@ -650,8 +646,7 @@ void merged_path(WorkerState& w, const std::vector<Item>& items) {
     for (const Msg* m : kept)
       if (const PendingRemoteReply* p = pending_of(w, m->message_id)) images.insert(images.end(), p->images.begin(), p->images.end());
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
-      mark_seen(w, kept[i]->message_id);
-      drop_pending(w, kept[i]->message_id);
+      settled(w, kept[i]->message_id);
     }
     record_taken(w, last, merged, 1, std::move(images));
   }
