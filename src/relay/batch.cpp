@@ -752,10 +752,6 @@ void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, 
   if (take_in(w, std::move(messages), admitted)) answer_intake(w, std::move(admitted), cancel);
 }
 
-void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
-  handle_intake(w, std::move(batch), core::CancelToken{});
-}
-
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
   std::vector<Intaken> owed;
   {
