@@ -590,7 +590,9 @@ bool owes_kept_reply(WorkerState& w, const std::string& id) {
   return s == OwedState::Sending || s == OwedState::Owed;
 }
 
-void per_message_path(WorkerState& w, const std::vector<Item>& items) {
+// Each message of the batch answered in its turn: a duplicate counted, a kept reply sent again, a
+// command answered, a message cut off too often given up, any other one its own turn.
+void answer_one_by_one(WorkerState& w, const std::vector<Item>& items) {
   for (const Item& it : items) {
     const Msg& m = it.in->message;
     if (it.again) {
@@ -622,7 +624,7 @@ void per_message_path(WorkerState& w, const std::vector<Item>& items) {
 
 // A burst of one chat from allowed senders is one turn, answered to its last message. A duplicate
 // among them is counted, with no line of its own.
-void merged_path(WorkerState& w, const std::vector<Item>& items) {
+void answer_as_one_turn(WorkerState& w, const std::vector<Item>& items) {
   std::vector<const Msg*> kept;
   for (const Item& it : items) {
     if (it.again) count_ignored_message(w.ctx.registry_key);
@@ -663,7 +665,7 @@ void merged_path(WorkerState& w, const std::vector<Item>& items) {
 // run before, or comes from a chat-only sender; otherwise as one turn.
 void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
   std::vector<Item> items;
-  bool per_message = false;
+  bool one_by_one = false;
   {
     Lock lock(w.mu);
     std::set<std::string> ids;
@@ -678,11 +680,11 @@ void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
       items.push_back(Item{&in, again, state, p ? p->taken_runs : 0});
       if (owed || (!again && (state != OwedState::Received || in.chat_only)) ||
           classify_relay_command(m.text) != RelayCommand::None)
-        per_message = true;
+        one_by_one = true;
     }
   }
-  if (per_message) per_message_path(w, items);
-  else merged_path(w, items);
+  if (one_by_one) answer_one_by_one(w, items);
+  else answer_as_one_turn(w, items);
 }
 
 }  // namespace
