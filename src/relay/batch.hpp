@@ -16,7 +16,9 @@
 // the same id, so a platform that can tell a repeat drops it and the turn never runs twice.
 //
 // The intake runs on the link's thread and the batches on the worker's; both work on one store
-// under one mutex, held for what they read and change but never across a turn or a send.
+// under one mutex, held for what they read and change but never across a turn or a send. The
+// store and the intake are batch_intake.cpp's, the turns, the answers and the resume
+// batch_answer.cpp's, and what both change the store through batch_internal.hpp's.
 
 #include <chrono>
 #include <memory>

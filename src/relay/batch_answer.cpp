@@ -1,61 +1,27 @@
+// The answers: a batch's turns with their images' text, the steps that record each reply before it
+// goes out and once the platform took it, the batches of one chat, and a start's resume of what
+// the store owes (batch.hpp).
 #include "relay/batch.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "core/clock.hpp"
-#include "core/log.hpp"
 #include "core/strings.hpp"
+#include "relay/batch_internal.hpp"
 #include "relay/compress.hpp"
 #include "relay/log.hpp"
 #include "relay/platform.hpp"
 #include "relay/registry.hpp"
 #include "relay/text.hpp"
-#include "settings/credentials.hpp"
 
 namespace relay {
 
-struct WorkerState {
-  RelayRunContext ctx;
-  std::shared_ptr<Connector> connector;
-  std::shared_ptr<const RelayEnv> env;
-  // Held by the intake and the worker for what they read and change of what follows; never
-  // across a turn or a send.
-  std::mutex mu;
-  RemoteConversationContext store;
-  ConversationChange change;      // since the last journal line
-  std::size_t journal_bytes = 0;  // appended since the store was last saved whole
-  bool dirty = false;             // journal lines not yet synced
-  bool closed = false;            // the run ended: nothing more is taken in
-  std::uint64_t next_order = 1;
-  // When the last completed poll of a run that was cut off began: what came after it was never
-  // handed over, so it is not older than this run for the stale rule. None: this run's start.
-  std::optional<std::chrono::system_clock::time_point> cut_off_poll_began;
-  // Held by the link's note of a completed poll and by the run's end, which removes the note;
-  // `polls_closed` says the end came, after which no note is written.
-  std::mutex poll_mu;
-  bool polls_closed = false;
-};
-
-std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector,
-                                               std::shared_ptr<const RelayEnv> env) {
-  auto w = std::make_shared<WorkerState>();
-  w->ctx = ctx;
-  w->connector = std::move(connector);
-  w->env = env ? std::move(env) : std::make_shared<const RelayEnv>();
-  return w;
-}
-
-RemoteConversationContext& worker_context(WorkerState& w) { return w.store; }
-
+namespace batch_detail {
 namespace {
-
-using Msg = RemoteIncomingMessage;
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr const char* kFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
 // To the chat of a message whose turn was cut off by the program's end twice.
@@ -63,121 +29,10 @@ constexpr const char* kGivenUpNotice = "抱歉，处理这条消息时程序两�
 constexpr const char* kImageGone = "图片已失效，无法重新获取";
 // A message's turn is begun at most this often; one cut off that many times is given up.
 constexpr std::uint32_t kTakenRuns = 2;
-// Past this much journal the store is written whole again, which keeps a start's replay short.
-constexpr std::size_t kJournalSaveBytes = 512 * 1024;
-
-struct Ids {
-  std::optional<std::string> chat, message, event;
-};
-Ids ids_of(const Msg& m) { return {m.chat_id, m.message_id, m.event_id}; }
-
-void log_event(const WorkerState& w, const std::string& dir, const Ids& ids, const std::string& preview,
-               const std::string& status, const std::optional<std::string>& sender = std::nullopt) {
-  append_relay_log(w.ctx.registry_key, dir, ids.chat, ids.message, ids.event, preview, status, sender);
-}
-
-void report_error(const WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
 
 std::string label(const WorkerState& w) { return label_of(w.ctx.platform); }
 
-// ---- the store, under w.mu ---------------------------------------------------------------------
-
-void save_now(WorkerState& w) {
-  w.change = {};
-  prune_pending_replies(w.store);
-  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
-    // The journal still holds what came since the last save; it is synced instead.
-    report_error(w, r.error().message);
-    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
-    w.dirty = false;
-    return;
-  }
-  w.dirty = false;
-  w.journal_bytes = 0;
-}
-
-// What changed goes to the journal as one line before the lock is let go; `durable` puts the
-// journal on the disk too.
-void commit(WorkerState& w, bool durable) {
-  if (!w.change.empty()) {
-    w.dirty = true;
-    if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
-      w.journal_bytes += *r;
-    else
-      report_error(w, r.error().message);
-    w.change = {};
-  }
-  if (durable && w.dirty) {
-    w.dirty = false;
-    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
-  }
-}
-
-// The end of an intake: the store written whole once the journal is long. The journal itself is
-// synced by the next intake's record (a kill leaves what was written in any case).
-void flush(WorkerState& w) {
-  commit(w, false);
-  if (w.journal_bytes >= kJournalSaveBytes) save_now(w);
-}
-
-// The message is owed nothing more (answered, or dropped by the gate): its id is seen, so a push of
-// it again is a duplicate, and its record goes.
-void settled(WorkerState& w, const std::string& id) {
-  if (!w.store.seen_message_ids.contains(id)) {
-    remember_seen_message_id(w.store, id);
-    w.change.seen.push_back(id);
-  }
-  if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
-}
-
-PendingRemoteReply* pending_of(WorkerState& w, const std::string& id) {
-  const auto it = w.store.pending_replies.find(id);
-  return it == w.store.pending_replies.end() ? nullptr : &it->second;
-}
-
-void keep_pending(WorkerState& w, const std::string& id, PendingRemoteReply p) {
-  p.updated_at = now_rfc3339();
-  w.store.pending_replies[id] = std::move(p);
-  w.change.pending.insert(id);
-}
-
-std::optional<std::string> encrypted(const WorkerState& w, const std::string& secret) {
-  if (secret.empty()) return std::nullopt;
-  auto e = settings::encrypt_secret_v2(secret);
-  if (e) return *e;
-  report_error(w, e.error().message);
-  return std::nullopt;
-}
-
-std::string decrypted(const WorkerState& w, const std::optional<std::string>& secret) {
-  if (!secret) return {};
-  auto t = settings::decrypt_secret(*secret);
-  if (t) return *t;
-  report_error(w, t.error().message);
-  return {};
-}
-
-PendingImage pending_image(const WorkerState& w, const Msg::Image& img) {
-  PendingImage out;
-  if (!img.ref.empty()) out.encrypted_ref = encrypted(w, img.ref);
-  if (img.error) out.error = img.error;
-  return out;
-}
-
-// The intake's record: what a turn needs to answer the message, and its place in the order.
-void record_received(WorkerState& w, const Msg& m) {
-  PendingRemoteReply p;
-  set_owed_state(p, OwedState::Received);
-  p.chat_id = m.chat_id;
-  p.user_text = m.text;
-  if (!m.event_id.empty()) p.event_id = m.event_id;
-  if (!m.sender_id.empty()) p.sender_id = m.sender_id;
-  if (m.message_type != "text") p.message_type = m.message_type;
-  p.encrypted_reply_target = encrypted(w, m.reply_target);
-  for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
-  p.order = w.next_order++;
-  keep_pending(w, m.message_id, std::move(p));
-}
+// ---- the records of an answer, under w.mu -------------------------------------------------------
 
 // The message a record stands for, to answer it in a later run than the one that took it in.
 Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteReply& p) {
@@ -224,33 +79,6 @@ void append_conversation_turn(WorkerState& w, const std::string& chat_id, const 
   h.push_back(HistoryEntry{"user", user_text});
   if (reply && !core::is_blank(*reply)) h.push_back(HistoryEntry{"assistant", std::string(core::trim(*reply))});
   compact_conversation_history(h);
-}
-
-enum class Gate { Allowed, ChatOnly, Dropped };
-
-// Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
-// message the store holds is never stale: it is owed its answer. The gate is the relay's own
-// guard and stays: without it anyone who finds the bot gets turns of the role (in agent mode,
-// its tools), and a reconnect answers again what the platform pushes from before it. Stale is
-// older than ten minutes, or than this run's start; after a run that was cut off, older than
-// its last completed poll instead: the messages the platform got after that while the program
-// ran, and never handed over, were lost to the kill before.
-Gate gate(WorkerState& w, const Msg& m, bool recorded) {
-  const auto now = core::clock().now();
-  const auto since = std::min(w.ctx.started_at, w.cut_off_poll_began.value_or(w.ctx.started_at));
-  const bool stale =
-      !recorded && m.created_at && (*m.created_at < since || now - *m.created_at > std::chrono::minutes(10));
-  auto drop = [&](const std::string& why) {
-    settled(w, m.message_id);
-    count_ignored_message(w.ctx.registry_key);
-    log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
-    return Gate::Dropped;
-  };
-  if (stale) return drop("忽略重连前的旧消息：" + message_preview_text(m.text, m.message_type));
-  const auto& allowed = w.ctx.senders.allowed_senders;
-  if (std::find(allowed.begin(), allowed.end(), m.sender_id) != allowed.end()) return Gate::Allowed;
-  if (!allowed.empty() && w.ctx.senders.other_senders == std::optional<std::string>("chat")) return Gate::ChatOnly;
-  return drop(fmt::format("忽略未授权发送者 {} 的消息", m.sender_id.empty() ? "(未知)" : m.sender_id));
 }
 
 // A message seen before, where a batch answered message by message meets it: counted and logged.
@@ -583,13 +411,6 @@ struct Item {
   std::uint32_t runs;
 };
 
-bool owes_kept_reply(WorkerState& w, const std::string& id) {
-  const PendingRemoteReply* p = pending_of(w, id);
-  if (!p) return false;
-  const OwedState s = owed_state(*p);
-  return s == OwedState::Sending || s == OwedState::Owed;
-}
-
 // Each message of the batch answered in its turn: a duplicate counted, a kept reply sent again, a
 // command answered, a message cut off too often given up, any other one its own turn.
 void answer_one_by_one(WorkerState& w, const std::vector<Item>& items) {
@@ -688,53 +509,10 @@ void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
 }
 
 }  // namespace
-
-void load_worker_store(WorkerState& w) {
-  Lock lock(w.mu);
-  w.store = load_character_conversation_store(w.ctx.registry_key, w.ctx.platform);
-  std::error_code ec;  // a journal left by a run that died is taken in by this run's next save
-  if (const auto n = std::filesystem::file_size(conversation_journal_path(w.ctx.registry_key, w.ctx.platform), ec); !ec)
-    w.journal_bytes = static_cast<std::size_t>(n);
-  for (const auto& [id, p] : w.store.pending_replies) w.next_order = std::max(w.next_order, p.order + 1);
-  w.cut_off_poll_began = load_last_poll_began(w.ctx.registry_key, w.ctx.platform);
-}
-
-void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began) {
-  std::lock_guard lock(w.poll_mu);
-  if (w.polls_closed) return;
-  // Not told on the relay's page: an older note only takes more in again, which the seen ids
-  // then tell apart.
-  if (auto r = save_last_poll_began(w.ctx.registry_key, w.ctx.platform, began); !r)
-    core::log::warn("zelvik_work_lib::relay", "保存轮询时间失败", {{"error", core::Json(r.error().message)}});
-}
-
-bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted) {
-  Lock lock(w.mu);
-  if (w.closed) return false;
-  bool recorded = false;
-  for (auto& m : messages) {
-    // Pushed again while its kept reply is owed: that reply goes out again. Pushed again while it
-    // waits for its turn (answered from its record, once), or once answered: a duplicate.
-    if (pending_of(w, m.message_id)) {
-      const bool owed = owes_kept_reply(w, m.message_id);
-      admitted.push_back(Intaken{std::move(m), false, !owed});
-      continue;
-    }
-    if (w.store.seen_message_ids.contains(m.message_id)) {
-      admitted.push_back(Intaken{std::move(m), false, true});
-      continue;
-    }
-    const Gate g = gate(w, m, false);
-    if (g == Gate::Dropped) continue;
-    record_received(w, m);
-    recorded = true;
-    admitted.push_back(Intaken{std::move(m), g == Gate::ChatOnly});
-  }
-  commit(w, recorded);
-  return true;
-}
+}  // namespace batch_detail
 
 void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel) {
+  using namespace batch_detail;
   // Consecutive messages of one chat make one batch.
   std::vector<std::vector<Intaken>> batches;
   for (auto& in : intake) {
@@ -755,6 +533,7 @@ void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, 
 }
 
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
+  using namespace batch_detail;
   std::vector<Intaken> owed;
   {
     Lock lock(w.mu);
@@ -780,19 +559,6 @@ void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
     commit(w, false);
   }
   answer_intake(w, std::move(owed), cancel);
-}
-
-void close_worker_store(WorkerState& w) {
-  {
-    // The run ended by itself or was stopped: the next start keeps the stale rule whole.
-    std::lock_guard lock(w.poll_mu);
-    w.polls_closed = true;
-    if (auto r = remove_last_poll_began(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
-  }
-  Lock lock(w.mu);
-  w.closed = true;
-  // The run ends with its store whole and no journal to replay.
-  if (w.journal_bytes > 0 || w.dirty) save_now(w);
 }
 
 }  // namespace relay
