@@ -188,7 +188,6 @@ struct OutcomeRow {
   TaskChange::Kind task;  // what an agent turn's task becomes
   const char* task_failure_log;  // the error log when the session or task state cannot be written
   bool completes_session;  // the message log's flag: an active session becomes completed
-  bool ok;  // the envelope's ok
   // When `chat-stream-done` goes out (a failed turn ends on its error event instead). A cancelled
   // turn sends it with its stop notice, after its task's pause and before its line: the page that
   // stopped it then finds the task paused, and is not left waiting when the log cannot be written.
@@ -207,7 +206,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Complete,
      .task_failure_log = "更新完成任务状态失败",
      .completes_session = true,
-     .ok = true,
      .done = DoneEvent::AfterUsage,
      .log_synced_before_done = true,
      .on_log_failure = OnLogFailure::ErrorEvent,
@@ -218,7 +216,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Fail,
      .task_failure_log = "更新失败任务状态失败（工具调用上限）",
      .completes_session = false,
-     .ok = false,
      .done = DoneEvent::None,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
@@ -229,7 +226,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Pause,
      .task_failure_log = "更新暂停任务状态失败",
      .completes_session = false,
-     .ok = true,
      .done = DoneEvent::BeforeWrite,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::ErrorLog,
@@ -240,7 +236,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Fail,
      .task_failure_log = "更新失败任务状态失败",
      .completes_session = true,
-     .ok = false,
      .done = DoneEvent::None,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
@@ -370,6 +365,8 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   st.out.trace("finish", Json(std::move(data)));
   st.out.write_trace();
 
+  // Of the four ends, the round limit and a model's failure end with an error (the envelope's ok
+  // false); a stop does not.
   TurnResult r{response_of(st, reply, *logged), std::nullopt};
   if (outcome == Outcome::Cancelled) r.response->cancelled = true;
   if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
@@ -618,7 +615,8 @@ std::optional<TurnResult> load_turn_context(TurnSetup& su, const ChatAssistantRe
     if (!prepared) return early_failure(su, "setup_error", prepared.error());
     ctx.attached = std::move(*prepared);
   } catch (const std::exception& e) {
-    return early_failure(su, "setup_error", core::Error(fmt::format("准备聊天上下文失败: {}", e.what()), core::ErrorKind::setup_error));
+    return early_failure(su, "setup_error",
+                         core::Error(fmt::format("准备聊天上下文失败: {}", e.what()), core::ErrorKind::setup_error));
   }
   auto route = finish_route(candidate, su.input.tier);
   if (!route) {
