@@ -61,13 +61,8 @@ void bind_role(const std::string& role) {
   (void)relay::upsert_remote_binding(b);
 }
 
-chat::ChatReply instant(const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
-  chat::ChatReply out;
-  out.ok = true;
-  out.data = chat::ChatAssistantResponse{};
-  out.data->reply = "ok:" + r.content;
-  out.data->session_id = "s";
-  return out;
+chat::TurnResult instant(const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  return relay::testing::answered_turn("ok:" + r.content, "s");
 }
 
 void pipeline(const std::shared_ptr<relay::TestConnector>& c) {
@@ -289,7 +284,7 @@ void through_wechat() {
     chat::ChatAssistantRequest req;
     req.content = fmt::format("消息 {}", i);
     const auto reply = instant(req, {});
-    (void)connectors::send_wechat_reply_with_typing({standin.base(), "bench-token", "u0", "ct", reply.data->reply},
+    (void)connectors::send_wechat_reply_with_typing({standin.base(), "bench-token", "u0", "ct", reply.response->reply},
                                                     connectors::new_client_message_id());
     standin.wait_replies(before + 2);
     direct.push_back(ms_since(t1));

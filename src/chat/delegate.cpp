@@ -83,7 +83,7 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
   // given to read whole.
   const CallOutcome reply = call_model_once(messages, o);
   if (reply.end == CallEnd::Cancelled) return agent::tool_result_failure("本次执行已停止，子任务已取消");
-  if (reply.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error));
+  if (reply.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error.message));
   std::string text = truncate_with_marker(reply.answer.content, kTaskReplyChars, "\n...[结果过长，已截断]");
   if (text.empty()) text = "（子任务未返回结果）";
   DelegateTaskResult result{task, r.model_id, std::move(text), core::char_count(input)};

@@ -91,12 +91,12 @@ std::string normalize_tier(const std::optional<std::string>& role) {
   return "general";
 }
 
-std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssistantRequest& request) {
+core::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest& request) {
   ValidatedChatInput in;
   const auto content = core::trim(request.content);
-  if (content.empty()) return std::unexpected(command_failure_reply("请输入任务描述或问题"));
+  if (content.empty()) return core::fail("请输入任务描述或问题");
   if (core::char_count(content) > kMaxContentChars) {
-    return std::unexpected(command_failure_reply("输入内容过长，请控制在 20000 字以内"));
+    return core::fail("输入内容过长，请控制在 20000 字以内");
   }
   in.content = std::string(content);
   in.mode = normalize_mode(request.mode);
@@ -110,8 +110,7 @@ std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssis
     if (!seen) in.attachments.emplace_back(path);
   }
   if (in.attachments.size() > kMaxAttachments) {
-    return std::unexpected(
-        command_failure_reply(fmt::format("附件数量过多：最多支持 {} 个附件，请减少后重试", kMaxAttachments)));
+    return core::fail(fmt::format("附件数量过多：最多支持 {} 个附件，请减少后重试", kMaxAttachments));
   }
 
   in.source = clean_source(request.source);
@@ -119,8 +118,7 @@ std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssis
   if (request.character_id && !core::is_blank(*request.character_id)) {
     in.character_id = std::string(core::trim(*request.character_id));
   }
-  auto sid = session::resolve_session_id(request.session_id);
-  if (!sid) return std::unexpected(command_failure_reply(sid.error().message));
+  ZV_TRY(sid, session::resolve_session_id(request.session_id));
   in.session_id = std::move(*sid);
 
   if (in.character_id) bind_session_character(in.session_id, *in.character_id);

@@ -2,7 +2,6 @@
 // Checking a chat request and turning it into the normalised input every later step reads; the
 // turn's working directory; the user text the message log keeps.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,10 +32,11 @@ struct ValidatedChatInput {
   std::string tier;  // "general", "fast" or "pro"
 };
 
-// The first failure is the reply (ok false, no data). Nothing is written here: the session's tie to
-// the request's role, made after the last check, is staged (session::stage_session_state) and
-// goes to the disk with the turn's next write of the session's state.
-std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssistantRequest& request);
+// The first failure is the turn's error (its reply: ok false, no data). Nothing is written here:
+// the session's tie to the request's role, made after the last check, is staged
+// (session::stage_session_state) and goes to the disk with the turn's next write of the session's
+// state.
+core::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest& request);
 
 // "chat" for chat and dialog (any case), else "agent".
 std::string normalize_mode(std::string_view mode);

@@ -51,9 +51,7 @@ TEST_F(Validation, RefusesWithThePartTextsAndWritesNothing) {
   for (const auto& c : cases) {
     auto v = validate_chat_input(c.req);
     ASSERT_FALSE(v) << c.error;
-    EXPECT_FALSE(v.error().ok);
-    EXPECT_FALSE(v.error().data);
-    EXPECT_EQ(v.error().error, std::optional<std::string>(c.error));
+    EXPECT_EQ(v.error().message, c.error);
   }
   EXPECT_FALSE(fs::exists(work() / "sessions"));
 }
@@ -67,7 +65,7 @@ TEST_F(Validation, NormalisesModeTierHistoryAttachmentsAndSource) {
   r.attachments.push_back("  ");
   r.source = ChatSourceContext{" wechat_remote ", std::string(70, 'l'), "", "chat", std::nullopt, std::nullopt, "/w"};
   auto v = validate_chat_input(r);
-  ASSERT_TRUE(v) << *v.error().error;
+  ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(v->mode, "chat");
   EXPECT_EQ(v->tier, "pro");
   ASSERT_EQ(v->history.size(), 2u);

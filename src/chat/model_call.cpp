@@ -45,7 +45,7 @@ CompressOutcome compress_messages(std::vector<llm::LlmMessage>& messages, const 
 namespace {
 
 // One request to the model, logged; its error, none when `answer` holds the reply.
-std::optional<std::string> request_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
+std::optional<core::Error> request_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
                                         std::uint32_t attempt, llm::LlmStreamReply& answer) {
   const auto started = core::clock().steady();
   llm::LlmStreamRequest req;
@@ -67,12 +67,11 @@ std::optional<std::string> request_once(const std::vector<llm::LlmMessage>& mess
     answer = std::move(*reply);
     return std::nullopt;
   }
-  std::string error = reply.error().message;
   log_call(Level::Warn, o, "LLM 流式调用失败",
            {{"round", Json(o.round)}, {"attempt", Json(attempt)}, {"elapsed_ms", Json(elapsed.count())},
-            {"error", Json(error)}});
+            {"error", Json(reply.error().message)}});
   if (o.on_failed_try) o.on_failed_try();
-  return error;
+  return std::move(reply).error();
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ CallOutcome call_model_once(const std::vector<llm::LlmMessage>& messages, const 
     out.end = CallEnd::Answer;
     return out;
   }
-  if (is_stream_cancelled_marker(*error) || o.cancel.cancelled()) return {CallEnd::Cancelled, {}, {}};
+  if (is_stream_cancelled_marker(error->message) || o.cancel.cancelled()) return {CallEnd::Cancelled, {}, {}};
   return {CallEnd::Failed, {}, std::move(*error)};
 }
 
@@ -97,10 +96,17 @@ CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOp
     if (compress_messages(messages, o, estimate, true).end == CompressEnd::Cancelled) return {CallEnd::Cancelled, {}, {}};
   }
   CallOutcome out;
+  // The policy reads the error's text; the call ends with the last try's error whole.
+  core::Error last;
   llm::RetryHooks hooks;
   hooks.cancel = o.cancel;
   hooks.is_cancel_marker = is_stream_cancelled_marker;
-  hooks.attempt = [&](std::uint32_t n) { return request_once(messages, o, n, out.answer); };
+  hooks.attempt = [&](std::uint32_t n) -> std::optional<std::string> {
+    auto error = request_once(messages, o, n, out.answer);
+    if (!error) return std::nullopt;
+    last = std::move(*error);
+    return last.message;
+  };
   hooks.compress = [&] {
     log_call(Level::Warn, o, "检测到 prompt-too-long 错误，触发紧急上下文压缩");
     // Cancelled: no compression, and the retry loop sees the cancel itself.
@@ -121,7 +127,7 @@ CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOp
       out = {CallEnd::Cancelled, {}, {}};
       break;
     case llm::RetryEnd::Failed:
-      out = {CallEnd::Failed, {}, r.error};
+      out = {CallEnd::Failed, {}, std::move(last)};
       break;
   }
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "llm/stream.hpp"
 #include "llm/types.hpp"
@@ -44,7 +45,7 @@ enum class CallEnd { Answer, Cancelled, Failed };
 struct CallOutcome {
   CallEnd end = CallEnd::Failed;
   llm::LlmStreamReply answer;
-  std::string error;
+  core::Error error;  // a failure's, with its kind
 };
 
 // How a compression ended. A cancel that came meanwhile wins over whatever the summariser
@@ -65,7 +66,7 @@ CompressOutcome compress_messages(std::vector<llm::LlmMessage>& messages, const 
 CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
 
 // One request and nothing more: no compression and no retry. Cancelled when the error is the
-// stream's cancel marker or the cancel has fired; otherwise a failure with the error's text.
+// stream's cancel marker or the cancel has fired; otherwise a failure with the error.
 CallOutcome call_model_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
 
 }  // namespace chat

@@ -177,7 +177,7 @@ struct PetRun {
       // One request per step, as the turn's tools make theirs: a failure is the tool's result.
       CallOutcome call = call_model_once(messages, o);
       if (call.end == CallEnd::Cancelled) return agent::tool_result_failure(kStopped);
-      if (call.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("助手执行失败: {}", call.error));
+      if (call.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("助手执行失败: {}", call.error.message));
       const llm::LlmStreamReply* reply = &call.answer;
       std::string final_text;
       if (!reply->tool_calls.empty()) {

@@ -43,6 +43,14 @@ ZV_RECORD(ChatAssistantResponse,
           opt("usage_prompt_tokens", &Self::usage_prompt_tokens, core::kOmitIfNone),
           opt("usage_completion_tokens", &Self::usage_completion_tokens, core::kOmitIfNone))
 
+ChatReply reply_envelope(TurnResult result) {
+  ChatReply r;
+  r.ok = !result.error;
+  r.data = std::move(result.response);
+  if (result.error) r.error = std::move(result.error->message);
+  return r;
+}
+
 ChatReply command_failure_reply(std::string message) {
   ChatReply r;
   r.ok = false;

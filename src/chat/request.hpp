@@ -1,12 +1,13 @@
 #pragma once
 // The records of one chat turn: the request the page (or the relay, the scheduler, the
-// heartbeat) sends, and the reply envelope the turn answers with.
+// heartbeat) sends, the turn's result, and the reply envelope the page gets of it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace chat {
@@ -71,6 +72,16 @@ struct ChatReply {
   std::optional<ChatAssistantResponse> data;
   std::optional<std::string> error;
 };
+
+// A turn's end as a caller in the program takes it (the relay): its response, which a failed turn
+// may still carry (the text it ended with), and its error with the kind it had below (none: the
+// turn succeeded, or was stopped). The page and the commands get it as its envelope.
+struct TurnResult {
+  std::optional<ChatAssistantResponse> response;
+  std::optional<core::Error> error;
+};
+// {ok: no error, data: the response, error: the error's message}.
+ChatReply reply_envelope(TurnResult result);
 
 ChatReply command_failure_reply(std::string message);
 // The envelope as compact JSON: {"ok":…,"data":{…}|null,"error":…|null}.

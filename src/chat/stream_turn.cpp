@@ -189,7 +189,6 @@ struct OutcomeRow {
   TaskChange::Kind task;  // what an agent turn's task becomes
   const char* task_failure_log;  // the error log when the session or task state cannot be written
   bool completes_session;  // the message log's flag: an active session becomes completed
-  bool ok;  // the envelope's ok
   // When `chat-stream-done` goes out (a failed turn ends on its error event instead). A cancelled
   // turn sends it with its stop notice, after its task's pause and before its line: the page that
   // stopped it then finds the task paused, and is not left waiting when the log cannot be written.
@@ -208,7 +207,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Complete,
      .task_failure_log = "更新完成任务状态失败",
      .completes_session = true,
-     .ok = true,
      .done = DoneEvent::AfterUsage,
      .log_synced_before_done = true,
      .on_log_failure = OnLogFailure::ErrorEvent,
@@ -219,7 +217,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Fail,
      .task_failure_log = "更新失败任务状态失败（工具调用上限）",
      .completes_session = false,
-     .ok = false,
      .done = DoneEvent::None,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
@@ -230,7 +227,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Pause,
      .task_failure_log = "更新暂停任务状态失败",
      .completes_session = false,
-     .ok = true,
      .done = DoneEvent::BeforeWrite,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::ErrorLog,
@@ -241,7 +237,6 @@ constexpr OutcomeRow kOutcomes[] = {
      .task = TaskChange::Kind::Fail,
      .task_failure_log = "更新失败任务状态失败",
      .completes_session = true,
-     .ok = false,
      .done = DoneEvent::None,
      .log_synced_before_done = false,
      .on_log_failure = OnLogFailure::Nothing,
@@ -279,8 +274,9 @@ core::Status pause_stopped_task(StreamTurnState& st) {
 // (a crash of the program after that loses nothing) and, for a turn that succeeded, the log's
 // lines are synced (a power cut after it keeps the answer); the rest of the syncs (the log's of
 // another end, the memory marker and the folder's one sync) follow on the session's writer, where
-// the session's next turn, a delete or the exit comes after them. `error_text`: llm_error's.
-ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
+// the session's next turn, a delete or the exit comes after them. `call_error`: llm_error's.
+TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& call_error = {}) {
+  const std::string& error_text = call_error.message;
   const OutcomeRow& row = outcome_row(outcome);
   st.await_start_line();
   std::string reply;
@@ -347,7 +343,7 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
     if (row.on_log_failure == OnLogFailure::ErrorLog) {
       log_turn(Level::Error, st.setup, "保存已取消会话失败", {{"error", Json(logged.error().message)}});
     }
-    return command_failure_reply(error);
+    return TurnResult{std::nullopt, core::with_context(logged.error(), "保存会话失败: {}").error()};
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
   if (row.done == DoneEvent::AfterUsage) st.out.done();
@@ -370,17 +366,17 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   st.out.trace("finish", Json(std::move(data)));
   st.out.write_trace();
 
-  ChatReply r;
-  r.ok = row.ok;
-  r.data = response_of(st, reply, *logged);
-  if (outcome == Outcome::Cancelled) r.data->cancelled = true;
-  if (outcome == Outcome::RoundLimit) r.error = fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds);
-  if (outcome == Outcome::LlmError) r.error = fmt::format("调用模型时出现错误: {}", error_text);
+  // Of the four ends, the round limit and a model's failure end with an error (the envelope's ok
+  // false); a stop does not.
+  TurnResult r{response_of(st, reply, *logged), std::nullopt};
+  if (outcome == Outcome::Cancelled) r.response->cancelled = true;
+  if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
+  if (outcome == Outcome::LlmError) r.error = core::with_context(call_error, "调用模型时出现错误: {}").error();
   return r;
 }
 
 // A cancel seen anywhere, also just before the end was chosen, makes the turn cancelled.
-ChatReply choose_end(StreamTurnState& st) {
+TurnResult choose_end(StreamTurnState& st) {
   if (st.cancelled || st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
   if (st.round_limit_reached) return end_turn(st, Outcome::RoundLimit);
   return end_turn(st, Outcome::Success);
@@ -454,7 +450,7 @@ void prepare_call(const TurnSetup& su, Conversation& conv, TurnOutput& out) {
   llm::settle_orphaned_tool_results(conv.messages);
 }
 
-ChatReply run_model_loop(StreamTurnState& st) {
+TurnResult run_model_loop(StreamTurnState& st) {
   for (;;) {
     // A new round: the proxy settings are read again for its calls.
     if (st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
@@ -573,20 +569,20 @@ bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSo
 
 namespace {
 
-// A failure before the model loop: its envelope, usage row and events.
-ChatReply early_failure(const TurnSetup& su, std::string code, std::string message,
-                        std::optional<std::string> label = std::nullopt,
-                        const settings::ResolvedModelRoute* route = nullptr) {
+// A failure before the model loop: its end, usage row and events.
+TurnResult early_failure(const TurnSetup& su, std::string code, core::Error error,
+                         std::optional<std::string> label = std::nullopt,
+                         const settings::ResolvedModelRoute* route = nullptr) {
   std::optional<std::filesystem::path> wd;
   if (!su.working_dir.empty()) wd = su.working_dir;
-  return reply_early_turn_failure({kStreamSource, std::move(code), su.request_id, &su.input, wd, std::move(message),
-                                   std::move(label), route, true});
+  return early_turn_failure({kStreamSource, std::move(code), su.request_id, &su.input, wd, std::move(error),
+                             std::move(label), route, true});
 }
 
 // The working folder of the turn and its display form.
-std::optional<ChatReply> place_turn(TurnSetup& su, const ChatAssistantRequest& req) {
+std::optional<TurnResult> place_turn(TurnSetup& su, const ChatAssistantRequest& req) {
   auto wd = resolve_turn_workspace(req.source, su.input.session_id);
-  if (!wd) return early_failure(su, "workspace_error", wd.error().message);
+  if (!wd) return early_failure(su, "workspace_error", wd.error());
   su.working_dir = *wd;
   su.project = core::path_display_string(su.working_dir);
   return std::nullopt;
@@ -600,7 +596,7 @@ struct TurnContext {
 
 // The role, the configuration, the route (candidate, then final), the system prompt and the
 // attachments.
-std::optional<ChatReply> load_turn_context(TurnSetup& su, const ChatAssistantRequest& req, TurnContext& ctx) {
+std::optional<TurnResult> load_turn_context(TurnSetup& su, const ChatAssistantRequest& req, TurnContext& ctx) {
   if (su.input.character_id) {
     if (auto c = character::find_character_by_id(*su.input.character_id)) su.role = std::move(*c);
   }
@@ -609,7 +605,7 @@ std::optional<ChatReply> load_turn_context(TurnSetup& su, const ChatAssistantReq
   RouteCandidate candidate;
   try {
     auto loaded = load_turn_configs();
-    if (!loaded) return early_failure(su, "setup_error", loaded.error().message);
+    if (!loaded) return early_failure(su, "setup_error", loaded.error());
     configs = std::move(*loaded);
     su.config = settings::load_global_config();
     candidate = choose_route_candidate(su.input.tier, configs, req.model_binding, su.role);
@@ -617,16 +613,17 @@ std::optional<ChatReply> load_turn_context(TurnSetup& su, const ChatAssistantReq
     // Images go as images only to a model that takes them: the model this turn actually uses.
     auto prepared = prepare_chat_attachments(su.input.attachments, su.working_dir,
                                              candidate_accepts_images(candidate, configs), su.input.session_id);
-    if (!prepared) return early_failure(su, "setup_error", prepared.error().message);
+    if (!prepared) return early_failure(su, "setup_error", prepared.error());
     ctx.attached = std::move(*prepared);
   } catch (const std::exception& e) {
-    return early_failure(su, "setup_error", fmt::format("准备聊天上下文失败: {}", e.what()));
+    return early_failure(su, "setup_error",
+                         core::Error(fmt::format("准备聊天上下文失败: {}", e.what()), core::ErrorKind::setup_error));
   }
   auto route = finish_route(candidate, su.input.tier);
   if (!route) {
     std::optional<std::string> label;
     if (route.error().is_free_quota_exceeded()) label = kFreeModelLabel;
-    return early_failure(su, route.error().code, route.error().message, label);
+    return early_failure(su, route.error().code, route.error(), label);
   }
   su.route = std::move(*route);
   return std::nullopt;
@@ -680,15 +677,15 @@ void apply_turn_limits(TurnSetup& su) {
 }
 
 // An agent turn on the OpenAI Response protocol: its task is started and the turn refused.
-std::optional<ChatReply> refuse_unsupported_protocol(const TurnSetup& su) {
+std::optional<TurnResult> refuse_unsupported_protocol(const TurnSetup& su) {
   if (su.input.mode != "agent" || su.route.route.protocol != settings::ProviderApiKind::openai_response)
     return std::nullopt;
   if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
     log_turn(Level::Error, su, "初始化任务状态失败",
              {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
   }
-  return reply_early_turn_failure({kStreamSource, "protocol_unsupported", su.request_id, &su.input, su.working_dir,
-                                   kProtocolUnsupported, su.route.model_label, &su.route.route, false});
+  return early_turn_failure({kStreamSource, "protocol_unsupported", su.request_id, &su.input, su.working_dir,
+                             core::Error(kProtocolUnsupported), su.route.model_label, &su.route.route, false});
 }
 
 // The question goes into the session's log now, so that it outlives a program that dies while
@@ -723,8 +720,8 @@ void start_user_line(const TurnSetup& su, std::shared_ptr<StartWrites> started) 
 
 // The set-up is done: from here it is read only. The turn's state with its tool context, then
 // the model loop.
-ChatReply start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, const ChatAssistantRequest& req,
-                   const core::CancelToken& cancel) {
+TurnResult start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, const ChatAssistantRequest& req,
+                            const core::CancelToken& cancel) {
   auto started = std::make_shared<StartWrites>();
   start_user_line(su, started);
   // The start's state write carries the session's role binding; should it fail, the binding is
@@ -746,7 +743,7 @@ ChatReply start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, cons
 
 }  // namespace
 
-ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
+TurnResult run_stream_turn(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
   const std::string request_id = turn_request_id(req);
   core::log::info(kLogTarget, "开始处理聊天流请求",
                   {{"request_id", Json(request_id)}, {"mode", Json(req.mode)}, {"role", opt_json(req.role)},
@@ -754,7 +751,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   auto validated = validate_chat_input(req);
   if (!validated) {
     core::log::warn(kLogTarget, "聊天输入验证失败", {{"request_id", Json(request_id)}});
-    return validated.error();
+    return TurnResult{std::nullopt, std::move(validated).error()};
   }
   TurnSetup su;
   su.request_id = request_id;
@@ -767,7 +764,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   auto reg = register_chat_stream(su.request_id, su.turn.generation, su.input.session_id);
   if (!reg) {
     agent::cancel_request_approvals(su.turn);
-    return early_failure(su, "setup_error", reg.error().message);
+    return early_failure(su, "setup_error", reg.error());
   }
   TurnGuard guard{su.request_id, su.turn};
 
@@ -778,6 +775,10 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   apply_turn_limits(su);
   if (auto refused = refuse_unsupported_protocol(su)) return std::move(*refused);
   return start_model_loop(std::move(su), std::move(conv), std::move(out), req, reg->cancel);
+}
+
+ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
+  return reply_envelope(run_stream_turn(req, options));
 }
 
 core::WrittenReply chat_assistant_stream_cmd(std::shared_ptr<core::AppHandle>, ChatAssistantRequest request) {

@@ -24,9 +24,11 @@ struct StreamTurnOptions {
 // Such a turn is never offered nor runs a tool that reads the desktop.
 bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSourceContext>& source);
 
-// Runs the whole turn on the calling thread (a task of the pool) and returns its envelope. Every
-// way out, the task being dropped included, removes the turn from the running turns
-// and settles its pending approvals.
+// Runs the whole turn on the calling thread (a task of the pool) and returns its result: a
+// caller in the program decides on its error's kind. Every way out, the task being dropped
+// included, removes the turn from the running turns and settles its pending approvals.
+TurnResult run_stream_turn(const ChatAssistantRequest& request, const StreamTurnOptions& options = {});
+// The same turn's envelope, as the page gets it.
 ChatReply chat_assistant_stream(const ChatAssistantRequest& request, const StreamTurnOptions& options = {});
 
 // The page's command: `source` is stripped first, since only in-process callers may say where a

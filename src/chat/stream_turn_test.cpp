@@ -191,6 +191,37 @@ TEST_F(TextTurn, SetUpFailuresAreLoggedCountedAndAnswered) {
   }
 }
 
+// A turn's error keeps the kind it had where it went wrong, for a caller in the program (the
+// relay) to decide on; the page's envelope carries its message.
+TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    core::ErrorKind kind;
+    const char* message_starts;
+  } cases[] = {
+      {"no model at all, no free service", [] {}, core::ErrorKind::route_unresolved, "免费模型服务未配置"},
+      {"a model set-up that cannot be read",
+       [&] {
+         use_fake_provider("kinds", ProviderApiKind::openai);
+         spit(data() / "settings" / "active.toml", "general = [");
+       },
+       core::ErrorKind::setup_error, "读取模型配置失败: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data() / "settings");
+    c.prepare();
+    const std::string rid = "k" + std::to_string(++n);
+    const TurnResult r = run_stream_turn(request("你好", "chat", rid, "sk" + std::to_string(n)));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, c.kind) << r.error->message;
+    EXPECT_TRUE(r.error->message.starts_with(c.message_starts)) << r.error->message;
+    EXPECT_EQ(reply_envelope(r).error, std::optional<std::string>(r.error->message));
+  }
+}
+
 TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {
   use_fake_provider("refused", ProviderApiKind::openai);
   ChatReply reply = chat_assistant_stream(request("   "));

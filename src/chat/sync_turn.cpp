@@ -31,19 +31,19 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   if (request.request_id && !core::is_blank(*request.request_id)) request_id = std::string(core::trim(*request.request_id));
 
   auto validated = validate_chat_input(request);
-  if (!validated) return validated.error();
+  if (!validated) return command_failure_reply(validated.error().message);
   const ValidatedChatInput& in = *validated;
   // The session's role binding goes to the disk beside the model call, on the session's writer;
   // the turn's log write at the end waits for it.
   session::post_staged_state_write(in.session_id);
-  auto early = [&](std::string code, std::string message, std::optional<std::filesystem::path> wd,
+  auto early = [&](std::string code, core::Error error, std::optional<std::filesystem::path> wd,
                    std::optional<std::string> label = std::nullopt, const settings::ResolvedModelRoute* route = nullptr) {
-    return reply_early_turn_failure(
-        {kSource, std::move(code), request_id, &in, std::move(wd), std::move(message), std::move(label), route, true});
+    return reply_envelope(early_turn_failure(
+        {kSource, std::move(code), request_id, &in, std::move(wd), std::move(error), std::move(label), route, true}));
   };
 
   auto wd = resolve_turn_workspace(request.source, in.session_id);
-  if (!wd) return early("workspace_error", wd.error().message, std::nullopt);
+  if (!wd) return early("workspace_error", wd.error(), std::nullopt);
   const std::string project = core::path_display_string(*wd);
 
   if (in.mode == "agent") {
@@ -65,7 +65,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   }
 
   auto configs = load_turn_configs();
-  if (!configs) return early("setup_error", configs.error().message, *wd);
+  if (!configs) return early("setup_error", configs.error(), *wd);
   std::optional<character::CharacterConfig> role;
   if (in.character_id) {
     if (auto c = character::find_character_by_id(*in.character_id)) role = std::move(*c);
@@ -77,7 +77,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
     if (!r) {
       std::optional<std::string> label;
       if (r.error().is_free_quota_exceeded()) label = kFreeModelLabel;
-      return early(r.error().code, r.error().message, *wd, label);
+      return early(r.error().code, r.error(), *wd, label);
     }
     route = std::move(*r);
   }
@@ -92,12 +92,12 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   // Images go as images only to a model that takes them: the model this turn actually uses.
   const bool images = route && !route->free_route && candidate_accepts_images(candidate, *configs);
   auto attached = prepare_chat_attachments(in.attachments, *wd, images, in.session_id);
-  if (!attached) return early("setup_error", attached.error().message, *wd);
+  if (!attached) return early("setup_error", attached.error(), *wd);
   std::string user_text = in.content + attached->text;
   messages.push_back(attached->images.empty() ? make_plain_user_message(std::move(user_text))
                                               : make_user_message_with_images(std::move(user_text), attached->images));
 
-  if (!route) return early("route_unresolved", kRouteUnresolvedText, *wd);
+  if (!route) return early("route_unresolved", core::Error(kRouteUnresolvedText, core::ErrorKind::route_unresolved), *wd);
 
   const auto& rt = route->route;
   auto reply = llm::call_llm(llm::endpoint_for(rt), messages);

@@ -36,8 +36,9 @@ void record_turn_usage(const UsageRecord& u) {
   zv_stat::record_usage_event(in);
 }
 
-ChatReply reply_early_turn_failure(const EarlyFailure& f) {
+TurnResult early_turn_failure(const EarlyFailure& f) {
   const ValidatedChatInput& in = *f.input;
+  const std::string& message = f.error.message;
   std::optional<std::string> project;
   if (f.working_dir) project = core::path_display_string(*f.working_dir);
   if (in.mode == "agent") {
@@ -46,20 +47,17 @@ ChatReply reply_early_turn_failure(const EarlyFailure& f) {
         core::log::error(kLogTarget, "初始化任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
       }
     }
-    if (auto r = mark_task_failed(in.session_id, f.message); !r) {
+    if (auto r = mark_task_failed(in.session_id, message); !r) {
       core::log::error(kLogTarget, "更新失败任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
     }
   }
   // The line says the turn failed, as a failed model call's does (see log_exchange).
-  auto logged = append_session_message_log({in.session_id, stored_user_text(in), f.message, project,
-                                            in.source, LineKeys{{"turn_error", core::Json(f.message)}}, true});
-  if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
-  record_turn_usage({f.source_word, f.code, &in, f.request_id, f.route, f.message, std::nullopt, std::nullopt, f.message});
-  ChatReply r;
-  r.ok = false;
-  r.data = ChatAssistantResponse{f.message, in.mode, *logged, f.model_label, std::nullopt, std::nullopt, std::nullopt};
-  r.error = f.message;
-  return r;
+  auto logged = append_session_message_log({in.session_id, stored_user_text(in), message, project,
+                                            in.source, LineKeys{{"turn_error", core::Json(message)}}, true});
+  if (!logged) return TurnResult{std::nullopt, core::with_context(logged.error(), "保存会话失败: {}").error()};
+  record_turn_usage({f.source_word, f.code, &in, f.request_id, f.route, message, std::nullopt, std::nullopt, message});
+  return TurnResult{ChatAssistantResponse{message, in.mode, *logged, f.model_label, std::nullopt, std::nullopt, std::nullopt},
+                    f.error};
 }
 
 namespace {

@@ -38,15 +38,15 @@ struct EarlyFailure {
   std::optional<std::string> request_id;
   const ValidatedChatInput* input = nullptr;
   std::optional<std::filesystem::path> working_dir;
-  std::string message;
+  core::Error error;  // its message is the reply's, the task's and the usage row's
   std::optional<std::string> model_label;
   const settings::ResolvedModelRoute* route = nullptr;  // written into the usage row when known
   bool task_not_started = true;
 };
 // Agent mode: the task is started (when not yet) and marked failed; the exchange is logged; a
-// usage row records the code; the reply carries the message (ok false, data with the message).
-// A log that cannot be written gives "保存会话失败: {}" and no usage row.
-ChatReply reply_early_turn_failure(const EarlyFailure& f);
+// usage row records the code; the turn ends with the error, its response the error's message.
+// A log that cannot be written gives "保存会话失败: {}" (of the log's error) and no usage row.
+TurnResult early_turn_failure(const EarlyFailure& f);
 
 llm::LlmMessage make_system_message(std::string text);
 llm::LlmMessage make_plain_user_message(std::string text);

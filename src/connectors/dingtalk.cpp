@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "connectors/peer.hpp"
+#include "connectors/ws_link.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
@@ -14,7 +14,6 @@
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "relay/connection.hpp"
-#include "relay/text.hpp"
 
 namespace connectors {
 
@@ -23,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPingPeriod = 90s;  // a peer silent for one period is gone
+constexpr std::string_view kStreamPeer = "钉钉 Stream ";
+constexpr std::string_view kStreamHandshakeFailed = "钉钉 Stream 握手失败";
 
 // Hands a robot message to the relay; the acknowledgement code, or none when the relay is gone
 // (unacknowledged, the platform pushes it again).
@@ -42,32 +43,25 @@ std::optional<std::uint32_t> handle_frame(relay::RelayHost& host, const Dingtalk
 
 // The Stream connection as a link: the gateway asked for an endpoint and ticket, then the
 // WebSocket; the delay grows with the failures and a disconnect request starts a new series.
-class DingtalkLink final : public relay::Link {
+class DingtalkLink final : public WsLink {
  public:
-  DingtalkLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : ctx_(ctx) {
+  DingtalkLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : WsLink(ctx, keep_alive) {
     policy_.delay = reconnect_backoff_delay;
-    keep_alive_.period = keep_alive.period.count() > 0 ? keep_alive.period : kPingPeriod;
-    keep_alive_.timeout = keep_alive.timeout;
+    if (keep_alive_.period.count() <= 0) keep_alive_.period = kPingPeriod;
   }
 
   core::Result<std::string> open(relay::RelayHost& host) override {
     ZV_TRY(opened, open_dingtalk_stream_connection(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     ZV_TRY(url, build_dingtalk_stream_url(opened->endpoint, opened->ticket));
-    if (auto bad = check_peer_url(*url, "wss", ctx_.base_url, "钉钉 Stream "); !bad)
-      return core::with_context(bad.error(), "钉钉 Stream 握手失败: {}");
-    auto ws = net::WebSocket::connect(*url, ws_options_for(ctx_.base_url), host.cancel());
-    if (!ws) return core::with_context(relay::redact_urls(ws.error()), "钉钉 Stream 握手失败: {}");
-    ws_.ws = std::move(*ws);
-    ws_.pump.emplace(*ws_.ws, relay::WsPump::Texts{"钉钉 Stream 连接已关闭", "钉钉 Stream 接收失败", "钉钉 Stream 心跳超时"},
-                     [this] { return ws_.ws->ping(); },  // the peer's pings are answered inside the reads
-                     [this] { return keep_alive_.period; }, keep_alive_.timeout);
+    ZV_CHECK(open_socket(host, *url, kStreamPeer, kStreamHandshakeFailed,
+                         {"钉钉 Stream 连接已关闭", "钉钉 Stream 接收失败", "钉钉 Stream 心跳超时"},
+                         [this] { return ws_.ws->ping(); },  // the peer's pings are answered inside the reads
+                         [this] { return keep_alive_.period; }));
     return std::string("已连接钉钉 Stream");
   }
 
-  relay::LinkStep next(relay::RelayHost& host) override {
-    auto read = ws_.pump->read(host.cancel());
-    if (auto* step = std::get_if<relay::LinkStep>(&read)) return *step;
-    const net::WsMessage& msg = std::get<net::WsMessage>(read);
+ private:
+  relay::LinkStep take(relay::RelayHost& host, const net::WsMessage& msg) override {
     if (msg.kind == net::WsMessage::Kind::Binary && (!core::is_valid_utf8(msg.data) || core::is_blank(msg.data)))
       return relay::LinkStep::handled();
     auto frame = read_dingtalk_stream_frame(msg.data);
@@ -87,16 +81,6 @@ class DingtalkLink final : public relay::Link {
       return relay::LinkStep::lost(fmt::format("发送钉钉 ACK 失败: {}", relay::ws_error_text(s.error())));
     return relay::LinkStep::handled();
   }
-
-  void close(bool stopping) override { ws_.close(stopping); }
-  const relay::BackoffPolicy& backoff() const override { return policy_; }
-  relay::LinkKind kind() const override { return relay::LinkKind::WebSocket; }
-
- private:
-  const relay::RelayRunContext& ctx_;
-  relay::KeepAlive keep_alive_;
-  relay::BackoffPolicy policy_;
-  relay::WsSession ws_;
 };
 
 }  // namespace
@@ -119,10 +103,7 @@ core::Result<relay::OnboardProof> check_dingtalk_stream_handshake(const std::str
   proof.endpoint_url = u->serialize(false, true);
   if (u->path.starts_with('/')) proof.connection_id = u->path.substr(u->path.rfind('/') + 1);
   proof.service_id = query_value(endpoint, "service_id");
-  if (auto bad = check_peer_url(*url, "wss", base_url, "钉钉 Stream "); !bad)
-    return core::with_context(bad.error(), "钉钉 Stream 握手失败: {}");
-  auto ws = net::WebSocket::connect(*url, ws_options_for(base_url));
-  if (!ws) return core::with_context(relay::redact_urls(ws.error()), "钉钉 Stream 握手失败: {}");
+  ZV_TRY(ws, connect_platform_ws(*url, base_url, kStreamPeer, kStreamHandshakeFailed));
   (*ws)->close(2s);
   return proof;
 }

@@ -4,17 +4,16 @@
 
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "connectors/feishu_frame.hpp"
 #include "connectors/peer.hpp"
+#include "connectors/ws_link.hpp"
 #include "core/clock.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "relay/connection.hpp"
-#include "relay/text.hpp"
 
 namespace connectors {
 
@@ -23,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kWsPeer = "飞书 WebSocket ";
+constexpr std::string_view kWsHandshakeFailed = "WebSocket 握手失败";
+
 void log_config(relay::RelayHost& host, const FeishuClientSettings& s) {
   host.log("system", fmt::format("已同步飞书连接配置（心跳 {}s，重连间隔 {}s）", s.ping_interval, s.reconnect_interval),
            "config_updated");
@@ -30,9 +32,9 @@ void log_config(relay::RelayHost& host, const FeishuClientSettings& s) {
 
 // The long connection as a link: the endpoint asked, then the WebSocket; the server's settings
 // (from the endpoint and each pong) set the ping period, the retry waits and their limit.
-class FeishuLink final : public relay::Link {
+class FeishuLink final : public WsLink {
  public:
-  FeishuLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : ctx_(ctx), keep_alive_(keep_alive) {
+  FeishuLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : WsLink(ctx, keep_alive) {
     policy_.delay = [this](std::uint32_t failures) {
       return feishu_reconnect_jitter(settings_.reconnect_interval, settings_.reconnect_nonce, failures);
     };
@@ -46,28 +48,21 @@ class FeishuLink final : public relay::Link {
   core::Result<std::string> open(relay::RelayHost& host) override {
     ZV_TRY(endpoint, fetch_feishu_ws_endpoint(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     if (endpoint->client_config && apply_feishu_client_config(settings_, *endpoint->client_config)) log_config(host, settings_);
-    if (auto bad = check_peer_url(endpoint->ws_url, "wss", ctx_.base_url, "飞书 WebSocket "); !bad)
-      return core::with_context(bad.error(), "WebSocket 握手失败: {}");
+    // The pings name the service of the address; the first goes out with the first read.
     service_ = feishu_service_id(endpoint->ws_url);
-    auto ws = net::WebSocket::connect(endpoint->ws_url, ws_options_for(ctx_.base_url), host.cancel());
-    if (!ws) return core::with_context(relay::redact_urls(ws.error()), "WebSocket 握手失败: {}");
-    ws_.ws = std::move(*ws);
-    reassembly_ = FrameReassemblyStore{};
-    ws_.pump.emplace(
-        *ws_.ws, relay::WsPump::Texts{"WebSocket 连接已关闭", "WebSocket 接收失败", "WebSocket 心跳超时"},
+    ZV_CHECK(open_socket(
+        host, endpoint->ws_url, kWsPeer, kWsHandshakeFailed, {"WebSocket 连接已关闭", "WebSocket 接收失败", "WebSocket 心跳超时"},
         [this] { return ws_.ws->send_binary(encode_ws_frame(make_ping_frame(service_))); },
         [this] {
           if (keep_alive_.period.count() > 0) return keep_alive_.period;
           return std::chrono::milliseconds(std::chrono::seconds(std::max<std::int64_t>(settings_.ping_interval, 1)));
-        },
-        keep_alive_.timeout);
+        }));
+    reassembly_ = FrameReassemblyStore{};
     return std::string("已建立飞书长连接");
   }
 
-  relay::LinkStep next(relay::RelayHost& host) override {
-    auto read = ws_.pump->read(host.cancel());
-    if (auto* step = std::get_if<relay::LinkStep>(&read)) return *step;
-    const net::WsMessage& msg = std::get<net::WsMessage>(read);
+ private:
+  relay::LinkStep take(relay::RelayHost& host, const net::WsMessage& msg) override {
     if (msg.kind != net::WsMessage::Kind::Binary) return relay::LinkStep::handled();
     auto frame = decode_ws_frame(msg.data);
     if (!frame) return relay::LinkStep::lost(fmt::format("解析飞书帧失败: {}", frame.error().message));
@@ -110,17 +105,8 @@ class FeishuLink final : public relay::Link {
     return relay::LinkStep::handled();
   }
 
-  void close(bool stopping) override { ws_.close(stopping); }
-  const relay::BackoffPolicy& backoff() const override { return policy_; }
-  relay::LinkKind kind() const override { return relay::LinkKind::WebSocket; }
-
- private:
-  const relay::RelayRunContext& ctx_;
-  relay::KeepAlive keep_alive_;
   FeishuClientSettings settings_;
-  relay::BackoffPolicy policy_;
   std::int32_t service_ = 0;
-  relay::WsSession ws_;
   FrameReassemblyStore reassembly_;
 };
 
@@ -145,8 +131,6 @@ core::Status FeishuConnector::send_reply(const relay::RelayRunContext& ctx, cons
 }
 
 core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& ws_url, const std::string& base_url) {
-  if (auto bad = check_peer_url(ws_url, "wss", base_url, "飞书 WebSocket "); !bad)
-    return core::with_context(bad.error(), "WebSocket 握手失败: {}");
   relay::OnboardProof proof;
   auto u = net::parse_url(ws_url);
   if (u) {
@@ -156,8 +140,7 @@ core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& w
   }
   proof.connection_id = query_value(ws_url, "device_id");
   proof.service_id = query_value(ws_url, "service_id");
-  auto ws = net::WebSocket::connect(ws_url, ws_options_for(base_url));
-  if (!ws) return core::with_context(relay::redact_urls(ws.error()), "WebSocket 握手失败: {}");
+  ZV_TRY(ws, connect_platform_ws(ws_url, base_url, kWsPeer, kWsHandshakeFailed));
   (*ws)->close(2s);
   return proof;
 }

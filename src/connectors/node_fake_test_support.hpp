@@ -138,11 +138,13 @@ class NodeFake {
 
 // The relay's side of a link, keeping what the link reported: its deliveries (and how many at a
 // time), its connection changes and errors; its log lines go to the relay log under the
-// platform-wide key, and its waits are the relay environment's.
+// platform-wide key, and its waits are the relay environment's. With `gone` set it takes nothing,
+// as a relay whose run has ended.
 class FakeHost final : public relay::RelayHost {
  public:
   bool deliver(std::vector<relay::RemoteIncomingMessage> ms) override {
     std::lock_guard lock(mu);
+    if (gone) return false;
     deliveries.push_back(ms.size());
     for (auto& m : ms) delivered.push_back(std::move(m));
     return true;
@@ -176,6 +178,7 @@ class FakeHost final : public relay::RelayHost {
   std::vector<std::size_t> deliveries;
   std::vector<std::string> ups;
   std::vector<std::string> errors;
+  bool gone = false;
   core::CancelSource source;
   core::CancelToken token = source.token();
 };
@@ -196,12 +199,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
       std::lock_guard lock(mu);
       asked.push_back(req.content);
     }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = reply;
-    r.data->session_id = "s1";
-    return r;
+    return relay::testing::answered_turn(reply, "s1");
   });
   core::CancelSource stop;
   auto task = relay::launch_relay_run(ctx, std::move(connector), stop.token());

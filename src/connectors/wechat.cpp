@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The texts of a poll's two ways of ending the loop, for the logs (the loop reports neither).
+constexpr const char* kWechatPollStopped = "微信长轮询已停止";
+constexpr const char* kWechatRelayGone = "远程处理已结束，消息未交给它";
+
 void bump(std::uint32_t& n) {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
 }
@@ -54,7 +58,7 @@ class WechatLink final : public relay::Link {
   relay::LinkStep next(relay::RelayHost& host) override {
     auto step = poll(host);
     if (!step) {
-      if (host.cancel().cancelled()) return relay::LinkStep::cancelled();
+      if (host.cancel().cancelled() || step.error().is_cancelled()) return relay::LinkStep::cancelled();
       if (step.error().code == relay::kGiveUp) return relay::LinkStep::give_up(step.error().message);
       return relay::LinkStep::lost(step.error().message);
     }
@@ -67,12 +71,14 @@ class WechatLink final : public relay::Link {
 
  private:
   // One poll: true when it answered (its messages handed over), false when the server held it
-  // and had nothing, or the fault.
+  // and had nothing, or the fault: `cancelled` at a stop and when the relay is gone, as a stop
+  // ends the loop (an empty error without a kind made the loop report "" and poll again, without
+  // end, a relay that took nothing).
   core::Result<bool> poll(relay::RelayHost& host) {
     const auto& cancel = host.cancel();
     const auto began = core::clock().now();
     auto resp = wechat_get_updates(ctx_.base_url, ctx_.secret, cursor_, cancel);
-    if (cancel.cancelled()) return core::fail("");
+    if (cancel.cancelled()) return core::fail(kWechatPollStopped, core::ErrorKind::cancelled);
     if (!resp) {
       if (resp.error().is_timeout()) {
         bump(total_);
@@ -92,7 +98,7 @@ class WechatLink final : public relay::Link {
       if (!converted) continue;
       batch.push_back(with_images(std::move(*converted), cancel));
     }
-    if (!batch.empty() && !host.deliver(std::move(batch))) return core::fail("");  // the relay is gone
+    if (!batch.empty() && !host.deliver(std::move(batch))) return core::fail(kWechatRelayGone, core::ErrorKind::cancelled);
     // Only once what it brought is taken in: a kill before leaves the last poll's time standing.
     if (!cancel.cancelled()) host.poll_completed(began);
     if (!cancel.cancelled()) host.wait(500ms);

@@ -149,6 +149,34 @@ TEST_F(WechatLoop, EveryFiftiethGoodPollWritesOneHeartbeat) {
   EXPECT_EQ(beats, (std::vector<std::string>{"微信长轮询运行正常（累计 50 次成功轮询）"}));
 }
 
+// A relay that is gone takes no message: the poll that brought one ends the loop as a stop does,
+// with no error and no poll after it, whether it opened the link or came later.
+TEST_F(WechatLoop, ARelayThatIsGoneEndsTheLoopAsAStop) {
+  const struct {
+    const char* what;
+    Json polls;
+    std::size_t asked;
+  } cases[] = {
+      {"the first poll", answers({updates(Json(core::JsonArray{text_msg(1, "你好")}))}), 1},
+      {"a later poll", answers({updates(Json::array()), updates(Json(core::JsonArray{text_msg(1, "你好")}))}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reset();  // the one before lets go of its authority first
+    host.gone = true;
+    start(Json::object({{"/ilink/bot/getupdates", c.polls}}));
+    ASSERT_TRUE(zv_testing::until([&] {
+      std::lock_guard lock(host.mu);
+      return zv_testing::ready_within(running, 0ms) || !host.errors.empty();
+    }));
+    ASSERT_TRUE(zv_testing::ready_within(running, 0ms)) << "still polling";
+    EXPECT_EQ(fake->requests("/ilink/bot/getupdates").size(), c.asked);
+    std::lock_guard lock(host.mu);
+    EXPECT_EQ(host.errors, std::vector<std::string>{});
+    EXPECT_TRUE(host.delivered.empty());
+  }
+}
+
 TEST_F(WechatLoop, AStopEndsAHeldPoll) {
   start(Json::object({{"/ilink/bot/getupdates", answers({Json::object({{"hold", true}})})}}));
   ASSERT_TRUE(zv_testing::until([&] { return !fake->requests("/ilink/bot/getupdates").empty(); }));

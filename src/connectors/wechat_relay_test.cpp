@@ -82,7 +82,7 @@ TEST_F(WechatRelay, AnAgentTurnSendsAnImageIntoItsOwnChat) {
   auto w = relay::make_worker_state(ctx, spy);
   relay::RemoteIncomingMessage m = relay::testing::msg("m1", "u-1", "把猫图发给我");
   m.reply_target = "ctx-9";
-  relay::handle_message_batch(*w, {m});
+  relay::handle_intake(*w, {m});
 
   // The model was offered the tool, and was told the image went out.
   const auto reqs = chat::testing::FakeProvider::instance().requests("wechat_media_turn");
@@ -119,10 +119,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
     const auto turn = relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
       during = find_wechat_active_context(*r.request_id);
       if (throws) throw std::runtime_error("turn failed");
-      chat::ChatReply out;
-      out.ok = false;
-      out.error = "模型不可用";
-      return out;
+      return chat::TurnResult{std::nullopt, core::Error("模型不可用")};
     });
     relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "agent");
     ctx.secret = "tok";
@@ -132,7 +129,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
     relay::RemoteIncomingMessage m = relay::testing::msg(throws ? "m2" : "m1", "u-1", "hi");
     m.reply_target = "ctx-1";
     try {
-      relay::handle_message_batch(*w, {m});
+      relay::handle_intake(*w, {m});
     } catch (const std::runtime_error&) {
     }
     ASSERT_TRUE(during);
@@ -216,12 +213,7 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
       std::lock_guard lock(mu);
       contents.push_back(req.content);
     }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "图里是 42";
-    r.data->session_id = "s1";
-    return r;
+    return relay::testing::answered_turn("图里是 42", "s1");
   });
   relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "chat");
   ctx.secret = "bot-token-1";

@@ -16,7 +16,9 @@
 // the same id, so a platform that can tell a repeat drops it and the turn never runs twice.
 //
 // The intake runs on the link's thread and the batches on the worker's; both work on one store
-// under one mutex, held for what they read and change but never across a turn or a send.
+// under one mutex, held for what they read and change but never across a turn or a send. The
+// store and the intake are batch_intake.cpp's, the turns, the answers and the resume
+// batch_answer.cpp's, and what both change the store through batch_internal.hpp's.
 
 #include <chrono>
 #include <memory>
@@ -56,9 +58,9 @@ bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::v
 // The worker's step over what it took from the queue after its pause: consecutive messages of one
 // chat make one batch; the journal is synced once at the end.
 void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel);
-// Both at once, as one delivery and its intake (tests and benchmarks).
-void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, const core::CancelToken& cancel);
-void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch);
+// Both at once, as one delivery and its intake (tests and benchmarks); no cancel: answered whole.
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages,
+                   const core::CancelToken& cancel = core::CancelToken{});
 // A poll that began at `began` has completed and what it brought is taken in: noted beside the
 // store's journal for a start after a crash (conversation_store.hpp). Any thread; none after the
 // run's end.

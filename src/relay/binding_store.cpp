@@ -32,7 +32,7 @@ ZV_RECORD(RemoteCharacterBinding,
           opt("custom_workspace_dir", &Self::custom_workspace_dir, core::kOmitIfNone),
           opt("updated_at", &Self::updated_at, core::kOmitIfNone),
           opt("last_connected_at", &Self::last_connected_at, core::kOmitIfNone),
-          ZV_RELAY_SENDER_ROWS)
+          base_fields<SenderPolicy>())
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 namespace relay {
 
-struct RemoteCharacterBinding {
+struct RemoteCharacterBinding : SenderPolicy {  // who may talk to the bot written last
   std::string character_id;
   std::string platform;  // a row's key
   std::string relay_mode = "agent";
@@ -31,7 +31,6 @@ struct RemoteCharacterBinding {
   std::optional<std::string> custom_workspace_dir;
   std::optional<std::string> updated_at;
   std::optional<std::string> last_connected_at;
-  ZV_RELAY_SENDER_FIELDS
   static const core::RecordDesc& record();
 };
 using BindingMap = std::map<std::string, RemoteCharacterBinding>;

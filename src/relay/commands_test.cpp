@@ -104,12 +104,7 @@ TEST_F(Commands, StartTwiceStopPerPlatformAndAChannelRoleConnects) {
 TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
   bind("r1", Platform::Feishu);
   const auto turn = use_relay_turn([](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
-    chat::ChatReply out;
-    out.ok = true;
-    out.data = chat::ChatAssistantResponse{};
-    out.data->reply = "回:" + r.content;
-    out.data->session_id = "s1";
-    return out;
+    return answered_turn("回:" + r.content, "s1");
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   connector_->push("r1", msg("m1", "c1", "你好"));
@@ -130,11 +125,7 @@ TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
   const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });  // the first turn holds the worker while the flood arrives
-    chat::ChatReply out;
-    out.ok = true;
-    out.data = chat::ChatAssistantResponse{};
-    out.data->reply = r.content;
-    return out;
+    return answered_turn(r.content);
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   for (int i = 0; i < 300; ++i) connector_->push("r1", msg(fmt::format("m{}", i), fmt::format("c{}", i), fmt::format("t{}", i)));
@@ -164,12 +155,8 @@ TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
     cv.notify_all();
     // A turn still streaming when the stop comes: it ends only once the stop was asked for.
     zv_testing::until([] { return !is_relay_running("r1"); });
-    chat::ChatReply out;
-    out.ok = true;
-    out.data = chat::ChatAssistantResponse{};
-    out.data->reply = r.content;
     returned = true;
-    return out;
+    return answered_turn(r.content);
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   connector_->push("r1", msg("m-last", "c1", "晚安"));

@@ -21,11 +21,11 @@ std::string compress_chat_history(std::vector<HistoryEntry>& history, const std:
   req.session_id = session_id;
   req.character_id = character_id;
   req.source = source;
-  const chat::ChatReply reply = chat::chat_assistant_stream(req, options);
-  const bool summarised = reply.ok && reply.data && !reply.data->cancelled.value_or(false) &&
-                          !core::is_blank(reply.data->reply);
+  const chat::TurnResult turn = chat::run_stream_turn(req, options);
+  const bool summarised = !turn.error && turn.response && !turn.response->cancelled.value_or(false) &&
+                          !core::is_blank(turn.response->reply);
   if (!summarised) return "上下文压缩失败，请稍后重试";
-  history = {HistoryEntry{"user", kRelaySummaryPrefix + reply.data->reply}};
+  history = {HistoryEntry{"user", kRelaySummaryPrefix + turn.response->reply}};
   return "上下文已压缩，对话记忆已保留关键信息";
 }
 

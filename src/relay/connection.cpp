@@ -41,7 +41,8 @@ void run_connection_loop(const RelayRunContext& ctx, RelayHost& host, Link& link
   };
   while (!cancel.cancelled()) {
     auto opened = link.open(host);
-    if (cancel.cancelled()) {
+    // An open that ended as cancelled (the relay it delivers to is gone) ends the loop as a stop does.
+    if (cancel.cancelled() || (!opened && opened.error().is_cancelled())) {
       if (opened) link.close(true);
       return;
     }

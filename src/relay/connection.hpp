@@ -70,7 +70,7 @@ struct LinkStep {
     Lost,       // the connection failed: `error` is reported and the loop reconnects
     Orderly,    // the platform asked for a reconnect: no error, and a new series of attempts
     GiveUp,     // the loop ends: `error` is reported
-    Cancelled,  // the relay is stopping
+    Cancelled,  // the relay is stopping, or gone (it takes nothing more)
   };
   Kind kind = Kind::Handled;
   std::string error;
@@ -86,7 +86,8 @@ class Link {
  public:
   virtual ~Link() = default;
   // Opens the connection: the text it is announced with, or the error to report before the
-  // back-off (with the code kGiveUp: instead of it, ending the loop). A stop during it may answer
+  // back-off (with the code kGiveUp: instead of it, ending the loop; `cancelled`: the relay is
+  // gone, and the loop ends as at a stop, reporting nothing). A stop during it may answer
   // anything; the loop looks at the stop first.
   virtual core::Result<std::string> open(RelayHost& host) = 0;
   virtual LinkStep next(RelayHost& host) = 0;

@@ -14,8 +14,8 @@ core::Installed<RelayEnv>& installed() {
 
 }  // namespace
 
-chat::ChatReply RelayEnv::run_turn(const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& options) const {
-  return turn ? turn(req, options) : chat::chat_assistant_stream(req, options);
+chat::TurnResult RelayEnv::run_turn(const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& options) const {
+  return turn ? turn(req, options) : chat::run_stream_turn(req, options);
 }
 
 void RelayEnv::wait(std::chrono::milliseconds length, const core::CancelToken& cancel) const {

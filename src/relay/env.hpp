@@ -18,14 +18,14 @@ namespace relay {
 
 struct RelayEnv {
   // The chat turn of a relayed message; null: the chat engine's.
-  std::function<chat::ChatReply(const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&)> turn;
+  std::function<chat::TurnResult(const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&)> turn;
   // Reads the text in an image; null: images get a note instead.
   std::function<core::Result<std::string>(const std::string& bytes)> ocr;
   // Told of each wait as it starts, with its length (every wait reads core::clock(), so a test
   // moves a fixed clock past it from here); null: nobody is told.
   std::function<void(std::chrono::milliseconds)> on_wait;
 
-  chat::ChatReply run_turn(const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& options) const;
+  chat::TurnResult run_turn(const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& options) const;
   // Waits `length` on core::clock(); the cancel ends it early.
   void wait(std::chrono::milliseconds length, const core::CancelToken& cancel) const;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The relay environment of a test or benchmark, a piece at a time: a turn of its own, an OCR of
-// its own, a hook on every wait (to move a fixed clock past it). Each piece holds for the scope of
+// The relay environment of a test or benchmark, a piece at a time: a turn of its own (and the
+// result of one that succeeded), an OCR of its own, a hook on every wait (to move a fixed clock
+// past it). Each piece holds for the scope of
 // what installs it, with the rest as installed before; the environment before comes back when
 // that scope ends.
 
@@ -20,6 +21,15 @@ using RelayEnvScope = zv_testing::ScopedInstall<RelayEnv>;
 
 [[nodiscard]] inline RelayEnvScope use_relay_turn(decltype(RelayEnv::turn) turn) {
   return {relay_env, install_relay_env, [&](RelayEnv& e) { e.turn = std::move(turn); }};
+}
+
+// A turn that succeeded with `reply` (its session: `session_id`).
+inline chat::TurnResult answered_turn(std::string reply, std::string session_id = "") {
+  chat::TurnResult r;
+  r.response = chat::ChatAssistantResponse{};
+  r.response->reply = std::move(reply);
+  r.response->session_id = std::move(session_id);
+  return r;
 }
 
 [[nodiscard]] inline RelayEnvScope use_image_ocr(decltype(RelayEnv::ocr) ocr) {

@@ -81,7 +81,7 @@ class Pipeline : public RelayTest {
 TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
   script(replies({text_reply("合并回答")}));
   auto w = worker(context());
-  handle_message_batch(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m3", "c1", "三")});
+  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m3", "c1", "三")});
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(user_text(0), "一\n二\n三");
   const auto sent = connector_->sent();
@@ -98,7 +98,7 @@ TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
 TEST_F(Pipeline, NewInABatchTakesThePerMessagePathAndIsSavedAtOnce) {
   script(replies({text_reply("第一轮")}));
   auto w = worker(context());
-  handle_message_batch(*w, {msg("m1", "c1", "你好"), msg("m2", "c1", " /new ")});
+  handle_intake(*w, {msg("m1", "c1", "你好"), msg("m2", "c1", " /new ")});
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(user_text(0), "你好");
   const auto sent = connector_->sent();
@@ -113,13 +113,13 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   script(replies({text_reply("答复一")}));
   auto w = worker(context());
   connector_->fail_sends(1);
-  handle_message_batch(*w, {msg("m1", "c1", "问题")});
+  handle_intake(*w, {msg("m1", "c1", "问题")});
   EXPECT_TRUE(has_status("reply_failed"));
   EXPECT_TRUE(worker_context(*w).pending_replies.contains("m1"));
   EXPECT_FALSE(worker_context(*w).seen_message_ids.contains("m1"));  // not acknowledged yet
   EXPECT_FALSE(worker_context(*w).histories.contains("c1"));         // nothing delivered, nothing kept
 
-  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // the platform pushes it again
+  handle_intake(*w, {msg("m1", "c1", "问题")});  // the platform pushes it again
   EXPECT_EQ(requests().size(), 1u);
   const auto sent = connector_->sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
   EXPECT_FALSE(worker_context(*w).pending_replies.contains("m1"));
 
-  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
+  handle_intake(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
   EXPECT_EQ(connector_->sent().size(), 1u);
 }
 
@@ -140,11 +140,11 @@ TEST_F(Pipeline, DuplicatesAreCountedWhereTheirBatchMeetsThem) {
   turn.install();
   register_run("r1");
   auto w = worker(context());
-  handle_message_batch(*w, {msg("m1", "c1", "一")});
+  handle_intake(*w, {msg("m1", "c1", "一")});
   ASSERT_EQ(turn.taken().size(), 1u);
 
   std::size_t from = log_size();
-  handle_message_batch(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m2", "c1", "二")});
+  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "二");
   EXPECT_EQ(ignored("r1"), 2u);
@@ -206,20 +206,20 @@ TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
 
     std::size_t from = log_size();
     connector_->fail_sends(1);
-    handle_message_batch(*w, {msg("a1", "c1", "一"), msg("a2", "c1", "/new")});
+    handle_intake(*w, {msg("a1", "c1", "一"), msg("a2", "c1", "/new")});
     EXPECT_EQ(log_from(from), then(then({"received incoming|一|c1 a1 ev-a1", error}, c.one),
                                    {"received incoming|/new|c1 a2 ev-a2",
                                     "command_reply outgoing|上下文已重置，请开始新对话|c1 a2 ev-a2"}));
 
     from = log_size();
     connector_->fail_sends(1);
-    handle_message_batch(*w, {msg("b1", "c1", "甲"), msg("b2", "c1", "乙")});
+    handle_intake(*w, {msg("b1", "c1", "甲"), msg("b2", "c1", "乙")});
     EXPECT_EQ(log_from(from), (std::vector<std::string>{"batch_merged system|合并 2 条消息为单次请求|c1 b1 ev-b1",
                                                         "received incoming|甲\n乙|c1 b1 ev-b1", error, c.merged}));
 
     from = log_size();
     connector_->fail_sends(1);
-    handle_message_batch(*w, {msg("b2", "c1", "乙")});  // pushed again
+    handle_intake(*w, {msg("b2", "c1", "乙")});  // pushed again
     EXPECT_EQ(log_from(from),
               then({"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|c1 b2 ev-b2", error,
                     "reply_failed_pending error|" + label + "回复失败（待重试回复仍未投递）|c1 b2 ev-b2"},
@@ -233,7 +233,7 @@ TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
       p.event_id = "ev-kept";
     }
     from = log_size();
-    handle_message_batch(*w, {msg("b2", "c1", "乙")});
+    handle_intake(*w, {msg("b2", "c1", "乙")});
     EXPECT_EQ(log_from(from), (std::vector<std::string>{"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|- b2 ev-kept",
                                                         "replied_after_retry outgoing|回:甲\n乙|c1 b2 ev-kept"}));
     EXPECT_EQ(worker_context(*w).histories.at("c1").back().content, "回:甲\n乙");
@@ -266,17 +266,12 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
-      chat::ChatReply r;
-      r.error = c.error;
-      if (c.reply) {
-        r.data = chat::ChatAssistantResponse{};
-        r.data->reply = *c.reply;
-        r.data->session_id = "s1";
-      }
+      chat::TurnResult r = c.reply ? answered_turn(*c.reply, "s1") : chat::TurnResult{};
+      r.error = core::Error(c.error);
       return r;
     });
     auto w = worker(context());
-    handle_message_batch(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
+    handle_intake(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
     const auto sent = connector_->sent();
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(sent.back().text, c.sent);
@@ -294,11 +289,11 @@ TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
   register_run("r1");
   auto w = worker(context());
   connector_->fail_sends(1);
-  handle_message_batch(*w, {msg("m1", "c1", "问题")});
+  handle_intake(*w, {msg("m1", "c1", "问题")});
   std::vector<Intaken> queued;
   ASSERT_TRUE(take_in(*w, {msg("m1", "c1", "问题")}, queued));  // owed: taken in again
   ASSERT_EQ(queued.size(), 1u);
-  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
+  handle_intake(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
   ASSERT_EQ(connector_->sent().size(), 1u);
   EXPECT_EQ(ignored("r1"), 0u);
   answer_intake(*w, std::move(queued), core::CancelToken{});
@@ -335,17 +330,12 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
     const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
       seen_mode = req.mode;
       seen_options = o;
-      chat::ChatReply r;
-      r.ok = true;
-      r.data = chat::ChatAssistantResponse{};
-      r.data->reply = "好";
-      r.data->session_id = "s";
-      return r;
+      return answered_turn("好", "s");
     });
     auto w = worker(ctx);
     const std::size_t before = connector_->sent().size();
     const std::string id = "s" + std::to_string(n++);
-    handle_message_batch(*w, {msg(id, "c1", c.text, c.sender)});
+    handle_intake(*w, {msg(id, "c1", c.text, c.sender)});
     EXPECT_EQ(connector_->sent().size() - before, c.turned ? 1u : 0u);
     if (c.turned) {
       EXPECT_EQ(seen_mode, c.mode);
@@ -375,7 +365,7 @@ TEST_F(Pipeline, AChatOnlySenderCanNeitherResetNorCompressAChat) {
     store.histories["c1"] = {{"user", "旧问"}, {"assistant", "旧答"}};
     store.session_ids["c1"] = "sess-1";
     const std::size_t before = turn.taken().size();
-    handle_message_batch(*w, {msg(std::string("x") + command, "c1", command, "u-2")});
+    handle_intake(*w, {msg(std::string("x") + command, "c1", command, "u-2")});
     // The command is only text for a chat turn: the chat keeps its history and session.
     const auto taken = turn.taken();
     ASSERT_EQ(taken.size(), before + 1);
@@ -414,11 +404,11 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   auto w = worker(ctx);
   auto before_start = msg("m1", "c1", "旧");
   before_start.created_at = clock->now() - std::chrono::seconds(5);
-  handle_message_batch(*w, {before_start});
+  handle_intake(*w, {before_start});
   clock->advance(std::chrono::minutes(11));
   auto late = msg("m2", "c1", "晚到");
   late.created_at = clock->now() - std::chrono::minutes(10) - std::chrono::seconds(1);
-  handle_message_batch(*w, {late});
+  handle_intake(*w, {late});
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(connector_->sent().empty());
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
@@ -435,7 +425,7 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   owed.created_at = clock->now() - std::chrono::hours(1);
   auto w2 = worker(ctx);
   worker_context(*w2).pending_replies["m3"] = p;
-  handle_message_batch(*w2, {owed});
+  handle_intake(*w2, {owed});
   ASSERT_EQ(connector_->sent().size(), 1u);
   EXPECT_EQ(connector_->sent()[0].text, "欠下的回复");
   EXPECT_TRUE(requests().empty());
@@ -480,12 +470,12 @@ TEST_F(Pipeline, AfterARunWasCutOffWhatCameAfterItsLastPollIsAnswered) {
     auto m = msg("m" + key, "c1", "重启前发出的消息");
     m.created_at = ctx.started_at - row.created_ago;
     const auto asked = requests().size();
-    handle_message_batch(*w, {m});
+    handle_intake(*w, {m});
     EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
     EXPECT_TRUE(worker_context(*w).seen_message_ids.contains(m.message_id));
     EXPECT_EQ(statuses().back(), row.answered ? "replied" : "ignored");
     // Taken in once: the same message again is a duplicate, whatever the rule said.
-    handle_message_batch(*w, {m});
+    handle_intake(*w, {m});
     EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
     close_worker_store(*w);
     EXPECT_FALSE(fs::exists(conversation_poll_mark_path(key, Platform::Wechat))) << "an ended run leaves no poll time";
@@ -777,7 +767,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   auto m = msg("m1", "c1", "问题");
   m.reply_target = "ctx-token-1";
   m.created_at = clock->now();
-  handle_message_batch(*worker(ctx), {m});
+  handle_intake(*worker(ctx), {m});
   ASSERT_EQ(during.size(), 1u);
   const PendingRemoteReply& taken = during[0].pending_replies.at("m1");
   EXPECT_TRUE(is_taken_not_answered(taken));
@@ -807,7 +797,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_EQ(sent[1].reply_target, "ctx-token-1");
   EXPECT_EQ(sent[1].text, "回:问题");
   EXPECT_TRUE(has_status("taken_resumed"));
-  handle_message_batch(*again, {m});  // pushed again, from before this run's start
+  handle_intake(*again, {m});  // pushed again, from before this run's start
   EXPECT_EQ(connector_->sent().size(), 2u);
   EXPECT_EQ(turn.taken().size(), 2u);
   EXPECT_FALSE(has_status("ignored"));  // not dropped as stale: answered
@@ -823,7 +813,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_EQ(sent[2].reply_target, "ctx-token-1");
   EXPECT_TRUE(has_status("taken_given_up"));
   EXPECT_TRUE(worker_context(*third).pending_replies.empty());
-  handle_message_batch(*third, {m});
+  handle_intake(*third, {m});
   EXPECT_EQ(connector_->sent().size(), 3u);
 
   // A taken message keeps its sender's mode as the senders are now: a chat-only sender's message
@@ -849,7 +839,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
     if (!on_disk) on_disk = load_character_conversation_store("r1", Platform::Feishu);
   };
   turn.install();
-  handle_message_batch(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  handle_intake(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_TRUE(on_disk);
   EXPECT_TRUE(on_disk->seen_message_ids.contains("m1"));
   ASSERT_TRUE(on_disk->pending_replies.contains("m2"));
@@ -857,7 +847,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
   auto again = worker(context());
   worker_context(*again) = *on_disk;
   resume_owed_messages(*again, core::CancelToken{});
-  handle_message_batch(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  handle_intake(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "一\n二");
   const auto sent = connector_->sent();
@@ -902,7 +892,7 @@ TEST_F(Pipeline, ARelayTurnIsNeverOfferedNorRunsADesktopReader) {
     const std::size_t first = requests().size();
     auto ctx = context("r1", Platform::Feishu, c.mode);
     ctx.senders.tool_policy = c.policy;
-    handle_message_batch(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
+    handle_intake(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
     ASSERT_GT(requests().size(), first);
     const auto names = offered(first);
     EXPECT_EQ(!names.empty(), c.any_tools);
@@ -990,19 +980,15 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   std::vector<std::string> contents;
   const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     contents.push_back(req.content);
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "看到了";
-    return r;
+    return answered_turn("看到了");
   });
   auto w = worker(context("r1", Platform::Wechat));
   auto m = msg("m1", "c1", "收到一条图片消息");
   m.images.push_back({std::string("png"), std::nullopt, ""});
-  handle_message_batch(*w, {m});
+  handle_intake(*w, {m});
   const auto ocr = use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
   m.message_id = "m2";
-  handle_message_batch(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
+  handle_intake(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
   EXPECT_EQ(contents[1],
@@ -1014,7 +1000,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   typed.message_id = "m4";
   typed.text = "看这张";
   m.message_id = "m3";
-  handle_message_batch(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
+  handle_intake(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
   ASSERT_EQ(contents.size(), 4u);
   const std::string read = "<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>";
   EXPECT_EQ(contents[2], "用户发送了图片，以下是 OCR 识别结果：\n" + read);
@@ -1065,7 +1051,7 @@ TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   ASSERT_EQ(d.relay_mode, "agent");
   auto ctx = context("r1", Platform::Feishu, d.relay_mode);
   auto w = worker(ctx);
-  handle_message_batch(*w, {msg("m1", "c1", "请运行命令")});
+  handle_intake(*w, {msg("m1", "c1", "请运行命令")});
   EXPECT_FALSE(fs::exists(marker));
   for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied))
     EXPECT_NE(e.path().filename(), "inside-7f3.txt") << "the line ran in " << e.path().parent_path();

@@ -22,13 +22,11 @@ ZV_RECORD(RelayLogItem,
           opt("sender_id", &Self::sender_id, core::kOmitIfNone),
           opt("relay_key", &Self::relay_key, core::kOmitIfNone))
 
-ZV_RECORD(RemoteRelayStatus,
-          req("configured", &Self::configured),
+ZV_RECORD(RelayRunCounters,
           req("running", &Self::running),
           req("connected", &Self::connected),
           req("relay_mode", &Self::relay_mode),
           req("relay_mode_reason", &Self::relay_mode_reason),
-          req("start_result", &Self::start_result),
           req("approval_mode", &Self::approval_mode),
           req("started_at", &Self::started_at),
           req("last_event_at", &Self::last_event_at),
@@ -37,7 +35,14 @@ ZV_RECORD(RemoteRelayStatus,
           req("last_message_preview", &Self::last_message_preview),
           req("processed_messages", &Self::processed_messages),
           req("ignored_messages", &Self::ignored_messages),
-          req("reconnect_count", &Self::reconnect_count),
+          req("reconnect_count", &Self::reconnect_count))
+
+// The page reads how a start went right after the mode it took.
+ZV_RECORD(RemoteRelayStatus,
+          req("configured", &Self::configured),
+          base_fields<RelayRunCounters>({.to = "relay_mode_reason"}),
+          req("start_result", &Self::start_result),
+          base_fields<RelayRunCounters>({.from = "approval_mode"}),
           req("recent_logs", &Self::recent_logs))
 
 namespace {
@@ -126,21 +131,15 @@ bool try_mark_relay_started(const std::string& key, const RelayModeDecision& mod
     RelayEntry& e = r.entries[key];
     if (e.running) return false;
     end_run(e, old);
+    static_cast<RelayRunCounters&>(e) = RelayRunCounters{};
     e.key = key;
     e.relay_mode = mode.relay_mode;
     e.platform = platform;
     e.approval_mode = approval_mode;
     e.relay_mode_reason = mode.notice;
     e.started_at = now_rfc3339();
-    e.last_event_at.reset();
-    e.last_reply_at.reset();
-    e.last_error.reset();
-    e.last_message_preview.reset();
-    e.processed_messages = e.ignored_messages = 0;
-    e.reconnect_count = 0;
     e.cancel = std::move(cancel);
     e.running = true;
-    e.connected = false;
   }
   old.finish();
   append_relay_log(key, "system", {}, {}, {}, "远程处理已启动，模式：" + mode.relay_mode, "started");
@@ -283,19 +282,7 @@ RemoteRelayStatus build_relay_status(const std::optional<std::string>& key, bool
     }
     if (e && e->running) {
       found = true;
-      s.running = true;
-      s.connected = e->connected;
-      s.relay_mode = e->relay_mode;
-      s.relay_mode_reason = e->relay_mode_reason;
-      s.approval_mode = e->approval_mode;
-      s.started_at = e->started_at;
-      s.last_event_at = e->last_event_at;
-      s.last_reply_at = e->last_reply_at;
-      s.last_error = e->last_error;
-      s.last_message_preview = e->last_message_preview;
-      s.processed_messages = e->processed_messages;
-      s.ignored_messages = e->ignored_messages;
-      s.reconnect_count = e->reconnect_count;
+      static_cast<RelayRunCounters&>(s) = *e;
       s.recent_logs.assign(e->recent_logs.rbegin(), e->recent_logs.rend());
     }
   }

@@ -44,13 +44,14 @@ class RelayTask {
   virtual void abort_and_wait() = 0;
 };
 
-struct RelayEntry {
-  std::string key;
+// What a run has done so far, as its registry entry keeps it and its status shows it: its state,
+// its mode (and why it is not the one asked), its times and its counts. A start begins them anew.
+struct RelayRunCounters {
+  bool running = false;
+  bool connected = false;
   std::string relay_mode;
-  Platform platform = Platform::Feishu;
-  std::string approval_mode;
-  std::deque<RelayLogItem> recent_logs;
   std::optional<std::string> relay_mode_reason;
+  std::string approval_mode;
   std::optional<std::string> started_at;
   std::optional<std::string> last_event_at;
   std::optional<std::string> last_reply_at;
@@ -58,13 +59,18 @@ struct RelayEntry {
   std::optional<std::string> last_message_preview;
   std::uint64_t processed_messages = 0;
   std::uint64_t ignored_messages = 0;
+  std::uint32_t reconnect_count = 0;
+  static const core::RecordDesc& record();
+};
+
+struct RelayEntry : RelayRunCounters {
+  std::string key;
+  Platform platform = Platform::Feishu;
+  std::deque<RelayLogItem> recent_logs;
   // The task before the signal: destroyed in reverse order, the signal is released (and the run
   // told to end) before the task joins its threads.
   std::shared_ptr<RelayTask> task;
   std::shared_ptr<core::CancelSource> cancel;
-  std::uint32_t reconnect_count = 0;
-  bool running = false;
-  bool connected = false;
 };
 
 // Runs fn on the registry under its lock. Keep fn to in-memory changes.
@@ -107,22 +113,11 @@ std::optional<Platform> find_running_relay();  // the platform of any running re
 // registry: the data reset and shutdown.
 void stop_all_relays_and_clear();
 
-struct RemoteRelayStatus {
+// A relay's status for the page: its run's counters (of the running entry; else the mode a start
+// would take), whether it is configured and how a start went, and its recent log, newest first.
+struct RemoteRelayStatus : RelayRunCounters {
   bool configured = false;
-  bool running = false;
-  bool connected = false;
-  std::string relay_mode;
-  std::optional<std::string> relay_mode_reason;
   std::optional<std::string> start_result;
-  std::string approval_mode;
-  std::optional<std::string> started_at;
-  std::optional<std::string> last_event_at;
-  std::optional<std::string> last_reply_at;
-  std::optional<std::string> last_error;
-  std::optional<std::string> last_message_preview;
-  std::uint64_t processed_messages = 0;
-  std::uint64_t ignored_messages = 0;
-  std::uint32_t reconnect_count = 0;
   std::vector<RelayLogItem> recent_logs;
   static const core::RecordDesc& record();
 };

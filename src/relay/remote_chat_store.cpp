@@ -14,26 +14,25 @@ namespace fs = std::filesystem;
 
 namespace relay {
 
-ZV_RECORD(AppSectionConfig,
-          req("app_id", &Self::app_id),
-          req("encrypted_app_secret", &Self::encrypted_app_secret),
-          opt("open_base_url", &Self::open_base_url),
+ZV_RECORD(SectionConfig,
           opt("relay_mode", &Self::relay_mode),
           opt("character_id", &Self::character_id, core::kOmitIfNone),
           opt("updated_at", &Self::updated_at, core::kOmitIfNone),
           opt("last_connected_at", &Self::last_connected_at, core::kOmitIfNone),
-          ZV_RELAY_SENDER_ROWS)
+          base_fields<SenderPolicy>())
+
+ZV_RECORD(AppSectionConfig,
+          req("app_id", &Self::app_id),
+          req("encrypted_app_secret", &Self::encrypted_app_secret),
+          opt("open_base_url", &Self::open_base_url),
+          base_fields<SectionConfig>())
 
 ZV_RECORD(WechatSectionConfig,
           opt("encrypted_bot_token", &Self::encrypted_bot_token),
           opt("bot_id", &Self::bot_id),
           opt("user_id", &Self::user_id),
           opt("base_url", &Self::base_url),
-          opt("relay_mode", &Self::relay_mode),
-          opt("character_id", &Self::character_id, core::kOmitIfNone),
-          opt("updated_at", &Self::updated_at, core::kOmitIfNone),
-          opt("last_connected_at", &Self::last_connected_at, core::kOmitIfNone),
-          ZV_RELAY_SENDER_ROWS)
+          base_fields<SectionConfig>())
 
 ZV_RECORD(RemoteChatStore,
           opt("feishu_websocket", &Self::feishu_websocket, core::kOmitIfNone),

@@ -16,28 +16,29 @@
 
 namespace relay {
 
-struct AppSectionConfig {  // feishu_websocket and dingtalk_stream
-  std::string app_id;
-  std::string encrypted_app_secret;
-  std::string open_base_url;
+// What every platform's section keeps after its login: the mode, the role, when it was changed and
+// last connected, and who may talk to the bot. Each section's record writes its login first, then
+// these.
+struct SectionConfig : SenderPolicy {
   std::string relay_mode = "agent";
   std::optional<std::string> character_id;
   std::optional<std::string> updated_at;
   std::optional<std::string> last_connected_at;
-  ZV_RELAY_SENDER_FIELDS
   static const core::RecordDesc& record();
 };
 
-struct WechatSectionConfig {
+struct AppSectionConfig : SectionConfig {  // feishu_websocket and dingtalk_stream
+  std::string app_id;
+  std::string encrypted_app_secret;
+  std::string open_base_url;
+  static const core::RecordDesc& record();
+};
+
+struct WechatSectionConfig : SectionConfig {
   std::string encrypted_bot_token;
   std::string bot_id;
   std::string user_id;
   std::string base_url;
-  std::string relay_mode = "agent";
-  std::optional<std::string> character_id;
-  std::optional<std::string> updated_at;
-  std::optional<std::string> last_connected_at;
-  ZV_RELAY_SENDER_FIELDS
   static const core::RecordDesc& record();
 };
 
@@ -49,7 +50,7 @@ struct RemoteChatStore {
 };
 
 // The platform's section (std::optional<AppSectionConfig>& or std::optional<WechatSectionConfig>&)
-// handed to f, which sees both kinds alike through the fields they share and the accessors below.
+// handed to f, which sees both kinds alike through the fields of their base and the accessors below.
 template <class Store, class F>
 decltype(auto) with_section(Store& s, Platform p, F&& f) {
   switch (p) {

@@ -1,9 +1,12 @@
 #pragma once
-// Who may talk to a bot, as remote_chat.toml's sections and the role bindings keep it.
+// Who may talk to a bot, as remote_chat.toml's sections and the role bindings keep it: a record
+// the stored records take their fields from.
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/record.hpp"
 
 namespace relay {
 
@@ -16,24 +19,10 @@ struct SenderPolicy {
   std::optional<bool> remote_agent;
   // "read_only" (the default) or "approve_all": how an agent turn's tools are held.
   std::optional<std::string> tool_policy;
+  static const core::RecordDesc& record();
 };
 
-// The same fields in a stored record, and their rows in its record declaration.
-#define ZV_RELAY_SENDER_FIELDS                \
-  std::vector<std::string> allowed_senders;   \
-  std::optional<std::string> other_senders;   \
-  std::optional<bool> remote_agent;           \
-  std::optional<std::string> tool_policy;
-
-#define ZV_RELAY_SENDER_ROWS                                              \
-  opt("allowed_senders", &Self::allowed_senders, core::kOmitIfEmpty),     \
-      opt("other_senders", &Self::other_senders, core::kOmitIfNone),      \
-      opt("remote_agent", &Self::remote_agent, core::kOmitIfNone),        \
-      opt("tool_policy", &Self::tool_policy, core::kOmitIfNone)
-
-template <class T>
-SenderPolicy policy_of(const T& t) {
-  return SenderPolicy{t.allowed_senders, t.other_senders, t.remote_agent, t.tool_policy};
-}
+// The policy a stored record keeps (a platform's section, a role's binding).
+inline const SenderPolicy& policy_of(const SenderPolicy& stored) { return stored; }
 
 }  // namespace relay

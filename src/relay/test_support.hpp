@@ -136,12 +136,7 @@ struct RecordingTurn {
         requests.push_back(r);
       }
       if (during) during(r);
-      chat::ChatReply out;
-      out.ok = true;
-      out.data = chat::ChatAssistantResponse{};
-      out.data->reply = "回:" + r.content;
-      out.data->session_id = session_id;
-      return out;
+      return answered_turn("回:" + r.content, session_id);
     }));
   }
   std::vector<chat::ChatAssistantRequest> taken() {

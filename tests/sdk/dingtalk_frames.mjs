@@ -9,14 +9,14 @@
 //
 // Exits non-zero with every disagreement.
 
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { isDeepStrictEqual } from 'node:util';
 
-import { here, options } from './common.mjs';
+import { options } from './common.mjs';
+import { startPlatformFake, withProbeAuthority } from './platform_fakes.mjs';
 
 const opt = options(process.argv.slice(2), ['probe']);
 if (!opt.probe) {
@@ -24,18 +24,8 @@ if (!opt.probe) {
   process.exit(2);
 }
 
-const dir = process.env.ZV_DINGTALK_DIR ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zv-dingtalk-sdk-'));
-const certs = process.env.ZV_DINGTALK_CERTS ? JSON.parse(process.env.ZV_DINGTALK_CERTS)
-  : JSON.parse(execFileSync(opt.probe, ['certs', dir], { encoding: 'utf8' }));
-// Node reads its extra authorities once at start: run again with the throw-away one added.
-if (!process.env.ZV_DINGTALK_CERTS) {
-  const r = spawnSync(process.execPath, process.argv.slice(1), {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: certs.ca, ZV_DINGTALK_DIR: dir, ZV_DINGTALK_CERTS: JSON.stringify(certs) },
-  });
-  fs.rmSync(dir, { recursive: true, force: true });
-  process.exit(r.status ?? 1);
-}
+// Node reads its extra authorities once at start: this runs again with the throw-away one added.
+const { dir, certs } = withProbeAuthority(opt.probe, 'dingtalk');
 
 const axios = (await import('axios')).default;
 const { DWClient, TOPIC_ROBOT } = await import('dingtalk-stream');
@@ -63,17 +53,8 @@ const scriptFile = path.join(dir, 'script.json');
 fs.writeFileSync(scriptFile, JSON.stringify(script));
 
 async function startFake() {
-  const proc = spawn(process.execPath, [path.resolve(here, '../fixtures/relay/dingtalk_fake.mjs'),
-    '--cert', certs.cert, '--key', certs.key, '--script', scriptFile], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  let ready;
-  const port = new Promise((resolve) => (ready = resolve));
-  readline.createInterface({ input: proc.stdout }).on('line', (l) => {
-    const j = JSON.parse(l);
-    lines.push(j);
-    if (j.ready) ready(j.ready);
-  });
-  return { proc, lines, port: await port, acks: () => lines.filter((l) => l.ack).map((l) => l.ack) };
+  const fake = await startPlatformFake('dingtalk_fake.mjs', certs, scriptFile);
+  return { ...fake, acks: () => fake.lines.filter((l) => l.ack).map((l) => l.ack) };
 }
 
 async function until(cond, ms = 20000) {

@@ -14,8 +14,8 @@
 #include "net/tls_env.hpp"
 #include "relay/connection.hpp"
 #include "relay/env.hpp"
+#include "relay_probe.hpp"
 #include "testing/temp_home.hpp"
-#include "testing/tls.hpp"
 
 using core::Json;
 
@@ -57,12 +57,8 @@ class PrintingHost final : public relay::RelayHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (print_probe_certificates(argc, argv)) return 0;
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "certs" && argc > 2) {
-    auto c = zv_testing::make_test_certificates(argv[2]);
-    std::puts(Json::object({{"ca", c.ca_file.string()}, {"cert", c.cert_file.string()}, {"key", c.key_file.string()}}).dump().c_str());
-    return 0;
-  }
   if (cmd == "run" && argc > 3) {
     zv_testing::TempHome home;
     net::install_tls_env({.ca_file = argv[3]});

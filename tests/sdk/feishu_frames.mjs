@@ -8,13 +8,12 @@
 //
 // Exits non-zero with every disagreement.
 
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import { here, options } from './common.mjs';
+import { options } from './common.mjs';
+import { startPlatformFake, withProbeAuthority } from './platform_fakes.mjs';
 
 const opt = options(process.argv.slice(2), ['probe']);
 if (!opt.probe) {
@@ -22,19 +21,9 @@ if (!opt.probe) {
   process.exit(2);
 }
 
-const dir = process.env.ZV_FEISHU_DIR ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zv-feishu-sdk-'));
-const certs = process.env.ZV_FEISHU_CERTS ? JSON.parse(process.env.ZV_FEISHU_CERTS)
-  : JSON.parse(execFileSync(opt.probe, ['certs', dir], { encoding: 'utf8' }));
 // The SDK's HTTP and WebSocket clients trust the system's authorities plus these extra ones,
-// read once at start: run again with the throw-away authority added.
-if (!process.env.ZV_FEISHU_CERTS) {
-  const r = spawnSync(process.execPath, process.argv.slice(1), {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: certs.ca, ZV_FEISHU_DIR: dir, ZV_FEISHU_CERTS: JSON.stringify(certs) },
-  });
-  fs.rmSync(dir, { recursive: true, force: true });
-  process.exit(r.status ?? 1);
-}
+// read once at start: this runs again with the throw-away authority added.
+const { dir, certs } = withProbeAuthority(opt.probe, 'feishu');
 
 const lark = await import('@larksuiteoapi/node-sdk');
 const text = '你好 SDK "quoted" \\ done';
@@ -45,17 +34,7 @@ const script = {
 };
 fs.writeFileSync(path.join(dir, 'script.json'), JSON.stringify(script));
 
-const fake = spawn(process.execPath, [path.resolve(here, '../fixtures/relay/feishu_fake.mjs'),
-  '--cert', certs.cert, '--key', certs.key, '--script', path.join(dir, 'script.json')], { stdio: ['pipe', 'pipe', 'inherit'] });
-const lines = [];
-let ready;
-const readyPort = new Promise((resolve) => (ready = resolve));
-readline.createInterface({ input: fake.stdout }).on('line', (l) => {
-  const j = JSON.parse(l);
-  lines.push(j);
-  if (j.ready) ready(j.ready);
-});
-const port = await readyPort;
+const { proc: fake, lines, port } = await startPlatformFake('feishu_fake.mjs', certs, path.join(dir, 'script.json'));
 
 const events = [];
 const client = new lark.WSClient({ appId: 'cli_a1b2c3d4e5f6a7b8', appSecret: 'sec', domain: `https://127.0.0.1:${port}`, loggerLevel: lark.LoggerLevel.error });

@@ -8,7 +8,7 @@
 
 #include "connectors/feishu_frame.hpp"
 #include "core/json.hpp"
-#include "testing/tls.hpp"
+#include "relay_probe.hpp"
 
 using namespace connectors;
 using core::Json;
@@ -56,12 +56,8 @@ WsFrame event_frame(std::uint64_t seq_id, std::string payload, FrameHeaders more
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (print_probe_certificates(argc, argv)) return 0;
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "certs" && argc > 2) {
-    auto c = zv_testing::make_test_certificates(argv[2]);
-    std::puts(Json::object({{"ca", c.ca_file.string()}, {"cert", c.cert_file.string()}, {"key", c.key_file.string()}}).dump().c_str());
-    return 0;
-  }
   if (cmd == "encode" && argc > 2) {
     const std::string text = argv[2];
     const std::string whole = event_json("om_whole", text);

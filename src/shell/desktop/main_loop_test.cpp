@@ -1,5 +1,5 @@
 // Work handed to the GTK loop runs on the loop's thread, also when handed over before the loop
-// runs; on the loop's own thread it runs at once.
+// runs; on the loop's own thread it runs at once. Work waited for that no loop runs is a timeout.
 
 #include "shell/desktop/main_loop.hpp"
 
@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include "shell/desktop/state.hpp"
 
 namespace {
 
@@ -40,6 +42,20 @@ namespace {
 TEST(MainLoop, WorkHandedOverBeforeTheLoopRunsWaitsForTheLoopsThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(hand_over_before_the_loop_runs(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exit codes: 0 as it should be, 1 answered although no loop ran, 2 another error than the
+// window's timeout.
+[[noreturn]] void wait_for_work_no_loop_runs() {
+  auto r = shell::desktop::on_main_thread<int>([] { return 1; });
+  if (r) std::_Exit(1);
+  std::_Exit(r.error().is_timeout() && r.error().message == "窗口没有响应" ? 0 : 2);
+}
+
+// A window the program waits on while no loop answers (its 5 s pass) is the caller's timeout.
+TEST(MainLoop, WorkWaitedForThatNoLoopRunsIsATimeout) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wait_for_work_no_loop_runs(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

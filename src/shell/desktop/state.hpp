@@ -39,15 +39,16 @@ inline constexpr const char* kTarget = "zelvik_work_lib::desktop";
 inline constexpr std::string_view kScheme = "zelvik";
 inline constexpr std::string_view kPageOrigin = "zelvik://app/";
 
-// Runs fn on the main loop and waits for its result (bounded: the loop may be ending); on the
-// main loop itself it runs at once.
+// Runs fn on the main loop and waits for its result (bounded: the loop may be ending; after 5 s
+// it is a `timeout`); on the main loop itself it runs at once.
 template <class R>
 core::Result<R> on_main_thread(std::function<R()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) return fn();
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
   post_main([fn = std::move(fn), done] { done->set_value(fn()); });
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("窗口没有响应");
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return core::fail("窗口没有响应", core::ErrorKind::timeout);
   return result.get();
 }
 

@@ -1,61 +1,27 @@
+// The answers: a batch's turns with their images' text, the steps that record each reply before it
+// goes out and once the platform took it, the batches of one chat, and a start's resume of what
+// the store owes (batch.hpp).
 #include "relay/batch.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "core/clock.hpp"
-#include "core/log.hpp"
 #include "core/strings.hpp"
+#include "relay/batch_internal.hpp"
 #include "relay/compress.hpp"
 #include "relay/log.hpp"
 #include "relay/platform.hpp"
 #include "relay/registry.hpp"
 #include "relay/text.hpp"
-#include "settings/credentials.hpp"
 
 namespace relay {
 
-struct WorkerState {
-  RelayRunContext ctx;
-  std::shared_ptr<Connector> connector;
-  std::shared_ptr<const RelayEnv> env;
-  // Held by the intake and the worker for what they read and change of what follows; never
-  // across a turn or a send.
-  std::mutex mu;
-  RemoteConversationContext store;
-  ConversationChange change;      // since the last journal line
-  std::size_t journal_bytes = 0;  // appended since the store was last saved whole
-  bool dirty = false;             // journal lines not yet synced
-  bool closed = false;            // the run ended: nothing more is taken in
-  std::uint64_t next_order = 1;
-  // When the last completed poll of a run that was cut off began: what came after it was never
-  // handed over, so it is not older than this run for the stale rule. None: this run's start.
-  std::optional<std::chrono::system_clock::time_point> cut_off_poll_began;
-  // Held by the link's note of a completed poll and by the run's end, which removes the note;
-  // `polls_closed` says the end came, after which no note is written.
-  std::mutex poll_mu;
-  bool polls_closed = false;
-};
-
-std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector,
-                                               std::shared_ptr<const RelayEnv> env) {
-  auto w = std::make_shared<WorkerState>();
-  w->ctx = ctx;
-  w->connector = std::move(connector);
-  w->env = env ? std::move(env) : std::make_shared<const RelayEnv>();
-  return w;
-}
-
-RemoteConversationContext& worker_context(WorkerState& w) { return w.store; }
-
+namespace batch_detail {
 namespace {
-
-using Msg = RemoteIncomingMessage;
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr const char* kFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
 // To the chat of a message whose turn was cut off by the program's end twice.
@@ -63,121 +29,10 @@ constexpr const char* kGivenUpNotice = "抱歉，处理这条消息时程序两�
 constexpr const char* kImageGone = "图片已失效，无法重新获取";
 // A message's turn is begun at most this often; one cut off that many times is given up.
 constexpr std::uint32_t kTakenRuns = 2;
-// Past this much journal the store is written whole again, which keeps a start's replay short.
-constexpr std::size_t kJournalSaveBytes = 512 * 1024;
-
-struct Ids {
-  std::optional<std::string> chat, message, event;
-};
-Ids ids_of(const Msg& m) { return {m.chat_id, m.message_id, m.event_id}; }
-
-void log_event(const WorkerState& w, const std::string& dir, const Ids& ids, const std::string& preview,
-               const std::string& status, const std::optional<std::string>& sender = std::nullopt) {
-  append_relay_log(w.ctx.registry_key, dir, ids.chat, ids.message, ids.event, preview, status, sender);
-}
-
-void report_error(const WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
 
 std::string label(const WorkerState& w) { return label_of(w.ctx.platform); }
 
-// ---- the store, under w.mu ---------------------------------------------------------------------
-
-void save_now(WorkerState& w) {
-  w.change = {};
-  prune_pending_replies(w.store);
-  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
-    // The journal still holds what came since the last save; it is synced instead.
-    report_error(w, r.error().message);
-    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
-    w.dirty = false;
-    return;
-  }
-  w.dirty = false;
-  w.journal_bytes = 0;
-}
-
-// What changed goes to the journal as one line before the lock is let go; `durable` puts the
-// journal on the disk too.
-void commit(WorkerState& w, bool durable) {
-  if (!w.change.empty()) {
-    w.dirty = true;
-    if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
-      w.journal_bytes += *r;
-    else
-      report_error(w, r.error().message);
-    w.change = {};
-  }
-  if (durable && w.dirty) {
-    w.dirty = false;
-    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
-  }
-}
-
-// The end of an intake: the store written whole once the journal is long. The journal itself is
-// synced by the next intake's record (a kill leaves what was written in any case).
-void flush(WorkerState& w) {
-  commit(w, false);
-  if (w.journal_bytes >= kJournalSaveBytes) save_now(w);
-}
-
-void mark_seen(WorkerState& w, const std::string& id) {
-  if (w.store.seen_message_ids.contains(id)) return;
-  remember_seen_message_id(w.store, id);
-  w.change.seen.push_back(id);
-}
-
-void drop_pending(WorkerState& w, const std::string& id) {
-  if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
-}
-
-PendingRemoteReply* pending_of(WorkerState& w, const std::string& id) {
-  const auto it = w.store.pending_replies.find(id);
-  return it == w.store.pending_replies.end() ? nullptr : &it->second;
-}
-
-void keep_pending(WorkerState& w, const std::string& id, PendingRemoteReply p) {
-  p.updated_at = now_rfc3339();
-  w.store.pending_replies[id] = std::move(p);
-  w.change.pending.insert(id);
-}
-
-std::optional<std::string> encrypted(const WorkerState& w, const std::string& secret) {
-  if (secret.empty()) return std::nullopt;
-  auto e = settings::encrypt_secret_v2(secret);
-  if (e) return *e;
-  report_error(w, e.error().message);
-  return std::nullopt;
-}
-
-std::string decrypted(const WorkerState& w, const std::optional<std::string>& secret) {
-  if (!secret) return {};
-  auto t = settings::decrypt_secret(*secret);
-  if (t) return *t;
-  report_error(w, t.error().message);
-  return {};
-}
-
-PendingImage pending_image(const WorkerState& w, const Msg::Image& img) {
-  PendingImage out;
-  if (!img.ref.empty()) out.encrypted_ref = encrypted(w, img.ref);
-  if (img.error) out.error = img.error;
-  return out;
-}
-
-// The intake's record: what a turn needs to answer the message, and its place in the order.
-void record_received(WorkerState& w, const Msg& m) {
-  PendingRemoteReply p;
-  set_owed_state(p, OwedState::Received);
-  p.chat_id = m.chat_id;
-  p.user_text = m.text;
-  if (!m.event_id.empty()) p.event_id = m.event_id;
-  if (!m.sender_id.empty()) p.sender_id = m.sender_id;
-  if (m.message_type != "text") p.message_type = m.message_type;
-  p.encrypted_reply_target = encrypted(w, m.reply_target);
-  for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
-  p.order = w.next_order++;
-  keep_pending(w, m.message_id, std::move(p));
-}
+// ---- the records of an answer, under w.mu -------------------------------------------------------
 
 // The message a record stands for, to answer it in a later run than the one that took it in.
 Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteReply& p) {
@@ -224,34 +79,6 @@ void append_conversation_turn(WorkerState& w, const std::string& chat_id, const 
   h.push_back(HistoryEntry{"user", user_text});
   if (reply && !core::is_blank(*reply)) h.push_back(HistoryEntry{"assistant", std::string(core::trim(*reply))});
   compact_conversation_history(h);
-}
-
-enum class Gate { Allowed, ChatOnly, Dropped };
-
-// Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
-// message the store holds is never stale: it is owed its answer. The gate is the relay's own
-// guard and stays: without it anyone who finds the bot gets turns of the role (in agent mode,
-// its tools), and a reconnect answers again what the platform pushes from before it. Stale is
-// older than ten minutes, or than this run's start; after a run that was cut off, older than
-// its last completed poll instead: the messages the platform got after that while the program
-// ran, and never handed over, were lost to the kill before.
-Gate gate(WorkerState& w, const Msg& m, bool recorded) {
-  const auto now = core::clock().now();
-  const auto since = std::min(w.ctx.started_at, w.cut_off_poll_began.value_or(w.ctx.started_at));
-  const bool stale =
-      !recorded && m.created_at && (*m.created_at < since || now - *m.created_at > std::chrono::minutes(10));
-  auto drop = [&](const std::string& why) {
-    mark_seen(w, m.message_id);
-    drop_pending(w, m.message_id);
-    count_ignored_message(w.ctx.registry_key);
-    log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
-    return Gate::Dropped;
-  };
-  if (stale) return drop("忽略重连前的旧消息：" + message_preview_text(m.text, m.message_type));
-  const auto& allowed = w.ctx.senders.allowed_senders;
-  if (std::find(allowed.begin(), allowed.end(), m.sender_id) != allowed.end()) return Gate::Allowed;
-  if (!allowed.empty() && w.ctx.senders.other_senders == std::optional<std::string>("chat")) return Gate::ChatOnly;
-  return drop(fmt::format("忽略未授权发送者 {} 的消息", m.sender_id.empty() ? "(未知)" : m.sender_id));
 }
 
 // A message seen before, where a batch answered message by message meets it: counted and logged.
@@ -322,26 +149,20 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
     }
   } scope{w.connector.get(), *req.request_id};
   if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
-  const chat::ChatReply r = w.env->run_turn(req, turn_options(w));
+  const chat::TurnResult r = w.env->run_turn(req, turn_options(w));
   // A failure's own text goes to the relay log whole, and to the chat platform never where it can
   // name this machine's files: a local failure's text (on a full disk, the session file under the
   // owner's home) was sent as "抱歉，本地处理失败：{}", and a model error's reply is the fallback
   // too when its error names a local path.
   Reply o;
-  if (r.data) {
-    o.text = r.data->reply;
-    if (!r.data->session_id.empty()) o.session_id = r.data->session_id;
-    if (!r.ok) {
-      o.local_failed = true;
-      report_error(w, fmt::format("本地处理失败：{}", r.error.value_or("未知错误")));
-      if (r.error && names_local_path(*r.error)) o.text = kFallbackReply;
-    }
-  } else if (!r.ok && r.error) {
+  if (r.response) {
+    o.text = r.response->reply;
+    if (!r.response->session_id.empty()) o.session_id = r.response->session_id;
+  }
+  if (r.error || !r.response) {
     o.local_failed = true;
-    report_error(w, fmt::format("本地处理失败：{}", *r.error));
-  } else {
-    o.local_failed = true;
-    report_error(w, "本地处理失败：未知错误");
+    report_error(w, fmt::format("本地处理失败：{}", r.error ? r.error->message : std::string("未知错误")));
+    if (r.response && r.error && names_local_path(r.error->message)) o.text = kFallbackReply;
   }
   return o;
 }
@@ -448,8 +269,7 @@ void answered(WorkerState& w, const Answering& a, const Reply& r, const char* st
     Lock lock(w.mu);
     if (r.session_id && !core::is_blank(*r.session_id)) w.store.session_ids[a.chat_id] = std::string(core::trim(*r.session_id));
     append_conversation_turn(w, a.chat_id, a.user_text, r.local_failed ? std::nullopt : std::optional(r.text));
-    mark_seen(w, a.to.message_id);
-    drop_pending(w, a.to.message_id);
+    settled(w, a.to.message_id);
     commit(w, false);
   }
   mark_relay_replied(w.ctx.registry_key);
@@ -543,8 +363,7 @@ void give_up(WorkerState& w, const Msg& m) {
   log_event(w, "error", ids_of(m), "消息处理两次中断，已放弃并通知对方", "taken_given_up", m.sender_id);
   if (auto r = send(w, m, kGivenUpNotice, ""); !r) reply_failed(w, ids_of(m), r.error(), delivery_lines(w).failed);
   Lock lock(w.mu);
-  mark_seen(w, m.message_id);
-  drop_pending(w, m.message_id);
+  settled(w, m.message_id);
   commit(w, false);
 }
 
@@ -575,8 +394,7 @@ void answer_chat_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
   (void)send(w, m, text, "");
   {
     Lock lock(w.mu);
-    mark_seen(w, m.message_id);
-    drop_pending(w, m.message_id);
+    settled(w, m.message_id);
     save_now(w);
   }
   log_event(w, "outgoing", ids_of(m), text, "command_reply");
@@ -593,14 +411,9 @@ struct Item {
   std::uint32_t runs;
 };
 
-bool owes_kept_reply(WorkerState& w, const std::string& id) {
-  const PendingRemoteReply* p = pending_of(w, id);
-  if (!p) return false;
-  const OwedState s = owed_state(*p);
-  return s == OwedState::Sending || s == OwedState::Owed;
-}
-
-void per_message_path(WorkerState& w, const std::vector<Item>& items) {
+// Each message of the batch answered in its turn: a duplicate counted, a kept reply sent again, a
+// command answered, a message cut off too often given up, any other one its own turn.
+void answer_one_by_one(WorkerState& w, const std::vector<Item>& items) {
   for (const Item& it : items) {
     const Msg& m = it.in->message;
     if (it.again) {
@@ -632,7 +445,7 @@ void per_message_path(WorkerState& w, const std::vector<Item>& items) {
 
 // A burst of one chat from allowed senders is one turn, answered to its last message. A duplicate
 // among them is counted, with no line of its own.
-void merged_path(WorkerState& w, const std::vector<Item>& items) {
+void answer_as_one_turn(WorkerState& w, const std::vector<Item>& items) {
   std::vector<const Msg*> kept;
   for (const Item& it : items) {
     if (it.again) count_ignored_message(w.ctx.registry_key);
@@ -656,8 +469,7 @@ void merged_path(WorkerState& w, const std::vector<Item>& items) {
     for (const Msg* m : kept)
       if (const PendingRemoteReply* p = pending_of(w, m->message_id)) images.insert(images.end(), p->images.begin(), p->images.end());
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
-      mark_seen(w, kept[i]->message_id);
-      drop_pending(w, kept[i]->message_id);
+      settled(w, kept[i]->message_id);
     }
     record_taken(w, last, merged, 1, std::move(images));
   }
@@ -674,7 +486,7 @@ void merged_path(WorkerState& w, const std::vector<Item>& items) {
 // run before, or comes from a chat-only sender; otherwise as one turn.
 void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
   std::vector<Item> items;
-  bool per_message = false;
+  bool one_by_one = false;
   {
     Lock lock(w.mu);
     std::set<std::string> ids;
@@ -689,61 +501,18 @@ void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
       items.push_back(Item{&in, again, state, p ? p->taken_runs : 0});
       if (owed || (!again && (state != OwedState::Received || in.chat_only)) ||
           classify_relay_command(m.text) != RelayCommand::None)
-        per_message = true;
+        one_by_one = true;
     }
   }
-  if (per_message) per_message_path(w, items);
-  else merged_path(w, items);
+  if (one_by_one) answer_one_by_one(w, items);
+  else answer_as_one_turn(w, items);
 }
 
 }  // namespace
-
-void load_worker_store(WorkerState& w) {
-  Lock lock(w.mu);
-  w.store = load_character_conversation_store(w.ctx.registry_key, w.ctx.platform);
-  std::error_code ec;  // a journal left by a run that died is taken in by this run's next save
-  if (const auto n = std::filesystem::file_size(conversation_journal_path(w.ctx.registry_key, w.ctx.platform), ec); !ec)
-    w.journal_bytes = static_cast<std::size_t>(n);
-  for (const auto& [id, p] : w.store.pending_replies) w.next_order = std::max(w.next_order, p.order + 1);
-  w.cut_off_poll_began = load_last_poll_began(w.ctx.registry_key, w.ctx.platform);
-}
-
-void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began) {
-  std::lock_guard lock(w.poll_mu);
-  if (w.polls_closed) return;
-  // Not told on the relay's page: an older note only takes more in again, which the seen ids
-  // then tell apart.
-  if (auto r = save_last_poll_began(w.ctx.registry_key, w.ctx.platform, began); !r)
-    core::log::warn("zelvik_work_lib::relay", "保存轮询时间失败", {{"error", core::Json(r.error().message)}});
-}
-
-bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted) {
-  Lock lock(w.mu);
-  if (w.closed) return false;
-  bool recorded = false;
-  for (auto& m : messages) {
-    // Pushed again while its kept reply is owed: that reply goes out again. Pushed again while it
-    // waits for its turn (answered from its record, once), or once answered: a duplicate.
-    if (pending_of(w, m.message_id)) {
-      const bool owed = owes_kept_reply(w, m.message_id);
-      admitted.push_back(Intaken{std::move(m), false, !owed});
-      continue;
-    }
-    if (w.store.seen_message_ids.contains(m.message_id)) {
-      admitted.push_back(Intaken{std::move(m), false, true});
-      continue;
-    }
-    const Gate g = gate(w, m, false);
-    if (g == Gate::Dropped) continue;
-    record_received(w, m);
-    recorded = true;
-    admitted.push_back(Intaken{std::move(m), g == Gate::ChatOnly});
-  }
-  commit(w, recorded);
-  return true;
-}
+}  // namespace batch_detail
 
 void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel) {
+  using namespace batch_detail;
   // Consecutive messages of one chat make one batch.
   std::vector<std::vector<Intaken>> batches;
   for (auto& in : intake) {
@@ -763,11 +532,8 @@ void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, 
   if (take_in(w, std::move(messages), admitted)) answer_intake(w, std::move(admitted), cancel);
 }
 
-void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
-  handle_intake(w, std::move(batch), core::CancelToken{});
-}
-
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
+  using namespace batch_detail;
   std::vector<Intaken> owed;
   {
     Lock lock(w.mu);
@@ -793,19 +559,6 @@ void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
     commit(w, false);
   }
   answer_intake(w, std::move(owed), cancel);
-}
-
-void close_worker_store(WorkerState& w) {
-  {
-    // The run ended by itself or was stopped: the next start keeps the stale rule whole.
-    std::lock_guard lock(w.poll_mu);
-    w.polls_closed = true;
-    if (auto r = remove_last_poll_began(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
-  }
-  Lock lock(w.mu);
-  w.closed = true;
-  // The run ends with its store whole and no journal to replay.
-  if (w.journal_bytes > 0 || w.dirty) save_now(w);
 }
 
 }  // namespace relay
