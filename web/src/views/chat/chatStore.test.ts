@@ -215,6 +215,43 @@ describe('stop and answers', () => {
     expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('waiting');
     await store.approve('s', key, 'c1', 'run_same_command');
     expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('timeout');
+    // A grant that was never given does not stay on the card.
+    expect(store.session('s')!.messages[1]!.tools.c1!.approvalNote).toBeUndefined();
+    finish();
+    await turn;
+  });
+
+  it('tells a repeat that asks again why, also when its events come before the approval\'s reply', async () => {
+    let finish: () => void = () => undefined;
+    let r = '';
+    const run = (id: string, command: string, asks: boolean) =>
+      emit('chat-stream-tool-call', { request_id: r, call_id: id, name: 'run_command', arguments: JSON.stringify({ command, working_directory: '/p' }), requires_approval: asks });
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        r = req.request_id;
+        run('c1', 'sh build.sh', true);
+        emit('chat-stream-tool-pending', { request_id: r, call_id: 'c1', timeout_secs: 0 });
+        await new Promise<void>((done) => (finish = done));
+        return ok({ reply: 'done', mode: 'agent', session_id: req.session_id });
+      },
+      // The core goes on with the turn before its reply to the approval reaches the page.
+      approve_tool_call: () => {
+        emit('chat-stream-tool-result', { request_id: r, call_id: 'c1', name: 'run_command', success: true, output: '' });
+        run('c2', 'ls', false);
+        emit('chat-stream-tool-result', { request_id: r, call_id: 'c2', name: 'run_command', success: true, output: '' });
+        run('c3', 'sh build.sh', true);
+        emit('chat-stream-tool-pending', { request_id: r, call_id: 'c3', timeout_secs: 0 });
+        return ok(null);
+      },
+    });
+    store.openNew('s');
+    const turn = store.send('s', 'x', []);
+    await until(() => expect(store.session('s')!.messages[1]!.tools.c1?.status).toBe('waiting'));
+    await store.approve('s', store.session('s')!.messages[1]!.key, 'c1', 'run_same_command');
+    const tools = store.session('s')!.messages[1]!.tools;
+    expect(tools.c1).toMatchObject({ approvalNote: 'run_same_command' });
+    expect(tools.c3).toMatchObject({ status: 'waiting', sameSpent: true });
     finish();
     await turn;
   });

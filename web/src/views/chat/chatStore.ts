@@ -768,13 +768,21 @@ export class ChatStore {
   async approve(id: string, key: string, callId: string, scope: ApprovalScope = 'once'): Promise<void> {
     const m = this.findMessage(id, key);
     if (!m?.requestId) return;
+    const approvalNote = scope === 'once' ? undefined : scope;
+    const before = m.tools[callId]?.approvalNote;
+    // The grant is on the card before the answer leaves: the turn's next events (a repeat of the
+    // command asking again) can arrive before this call's reply, and they read it.
+    if (approvalNote) this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change: { approvalNote } } });
     const reply = await approveToolCall(m.requestId, callId, scope);
     if (reply.ok) {
       const now = this.findMessage(id, key)?.tools[callId]?.status;
-      const change = { status: now === 'waiting' ? ('running' as const) : now, approvalNote: scope === 'once' ? undefined : scope };
+      const change = { status: now === 'waiting' ? ('running' as const) : now, approvalNote };
       this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change } });
       if (scope !== 'once') this.notice({ kind: 'approval-scope', scope });
-    } else this.answerFailed(id, key, callId, reply.error ?? REQUEST_FAILED_TEXT);
+    } else {
+      if (approvalNote) this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change: { approvalNote: before } } });
+      this.answerFailed(id, key, callId, reply.error ?? REQUEST_FAILED_TEXT);
+    }
   }
 
   async reject(id: string, key: string, callId: string): Promise<void> {
