@@ -58,10 +58,23 @@ test.afterAll(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// The page in the given language, past the first run unless asked otherwise.
+// The page in the given language, past the first run unless asked otherwise. The page counts the
+// transitions and (ending) animations that start in it, so that a reading can tell whether the
+// screen moved while it was read.
 async function prepare(page: Page, language: Language, firstRunDone = true) {
   await page.addInitScript(
     ([lang, done]) => {
+      let starts = 0;
+      const count = (e: Event) => {
+        if (e instanceof AnimationEvent) {
+          const el = e.target as Element;
+          if (getComputedStyle(el, e.pseudoElement || null).animationIterationCount.split(',').includes('infinite')) return;
+        }
+        starts++;
+      };
+      document.addEventListener('transitionrun', count, true);
+      document.addEventListener('animationstart', count, true);
+      (window as unknown as { __motionStarts: () => number }).__motionStarts = () => starts;
       if (location.protocol !== 'http:') return;
       localStorage.setItem('zelvik.locale', lang as string);
       if (done) for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
@@ -70,12 +83,27 @@ async function prepare(page: Page, language: Language, firstRunDone = true) {
   );
 }
 
+const motionStarts = (page: Page) => page.evaluate(() => (window as unknown as { __motionStarts: () => number }).__motionStarts());
+
+// axe's reading of the screen once it stands still: every transition and ending animation has
+// ended, and none started while axe read (colours mid-fade would be judged as they pass: the
+// message actions fading out once the pointer left them read 1.01:1). Read again when it moved.
+async function readStill(page: Page) {
+  for (let attempt = 1; ; attempt++) {
+    await settled(page);
+    const before = await motionStarts(page);
+    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze();
+    if ((await motionStarts(page)) === before) return result;
+    expect(attempt, 'the screen kept moving while it was read').toBeLessThan(5);
+  }
+}
+
 // The screen as it is now, in both themes; what axe finds is added to `found`.
 async function audit(page: Page, screen: string, found: Finding[]) {
   for (const scheme of ['light', 'dark'] as const) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze();
+    const result = await readStill(page);
     for (const v of result.violations)
       for (const n of v.nodes)
         found.push({ screen: `${screen} (${scheme})`, rule: v.id, target: n.target.join(' '), detail: n.failureSummary ?? v.help });
@@ -165,8 +193,8 @@ function expectNoneLeft(found: Finding[]) {
 }
 
 // Nothing on screen still says it is loading, and every transition and animation that ends has
-// ended (colours mid-fade would be judged as they pass; a fixed pause promised neither on a busy
-// machine). Endless ones (a pulse, a cat's bob) are judged as they are.
+// ended (a fixed pause promises neither on a busy machine). Endless ones (a pulse, a cat's bob)
+// are judged as they are.
 async function settled(page: Page) {
   await expect(page.getByText(/^(加载中…|Loading…)$/)).toHaveCount(0);
   await page.evaluate(() =>
@@ -199,10 +227,21 @@ test.describe('accessibility', () => {
           { text: '好的，不运行了' },
         ]),
       ).toBe(204);
-      await send(page, '先说说计划');
-      await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
+      // No word of a task type: no assistant takes part of it, whenever their list came.
+      await send(page, '先说说你会怎么做');
+      const answer = page.locator('.msg-assistant').last();
+      await expect(answer).toHaveAttribute('data-stage', 'done');
       const id = new URL(page.url()).searchParams.get('session') ?? new URL(page.url()).searchParams.get('new_task')!;
       await audit(page, 'an answered turn', found);
+      // Its actions shown by the pointer, then by the keyboard (each once its fade has ended).
+      await answer.hover();
+      await expect(answer.locator('.msg-actions')).toHaveCSS('opacity', '1');
+      await audit(page, 'a message’s actions, hovered', found);
+      await page.mouse.move(0, 0);
+      await answer.locator('[data-msg-action="copy"]').focus();
+      await page.keyboard.press('Tab');
+      await expect(answer.locator('[data-msg-action="fork"]')).toBeFocused();
+      await audit(page, 'a message’s actions, focused', found);
 
       await send(page, '运行一条命令');
       const card = page.locator('.tool-card[data-call="axe1"]');
@@ -285,7 +324,6 @@ test.describe('accessibility', () => {
       for (const section of sections) {
         await page.locator(`.settings-item[data-section-id="${section}"]`).click();
         await expect(page.locator('.settings-content')).toHaveAttribute('data-section', section);
-        await settled(page);
         await audit(page, `settings: ${section}`, found);
       }
       expectNoneLeft(found);
@@ -317,10 +355,32 @@ test.describe('accessibility', () => {
       for (const tab of await page.locator('[data-tab]').evaluateAll((bs) => bs.map((b) => (b as HTMLElement).dataset.tab!))) {
         await page.locator(`[data-tab="${tab}"]`).click();
         await expect(page.locator(`[data-tab="${tab}"]`)).toHaveAttribute('aria-current', 'page');
-        await settled(page);
         await audit(page, `the cat panel: ${tab}`, found);
       }
       expectNoneLeft(found);
     });
   }
+
+  // Asked for less motion, the page shows each state at once: the message actions a key brings up
+  // are there in full the moment they have the focus, and nothing fades. Without the request they
+  // fade in (which is what the rule takes away).
+  test('a request for less motion is honoured', async ({ page }) => {
+    await prepare(page, 'zh-CN');
+    await openApp(page, server, '/?session=older-00');
+    const answer = page.locator('.msg-assistant').last();
+    await expect(answer).toContainText('旧回答 0');
+    const focusAndLook = () =>
+      answer.evaluate((m) => {
+        (document.activeElement as HTMLElement | null)?.blur();
+        const actions = m.querySelector('.msg-actions')!;
+        (actions.querySelector('[data-msg-action="copy"]') as HTMLElement).focus();
+        return { opacity: getComputedStyle(actions).opacity, moving: document.getAnimations().length };
+      });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const fading = await focusAndLook();
+    expect(Number(fading.opacity)).toBeLessThan(1);
+    expect(fading.moving).toBeGreaterThan(0);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    expect(await focusAndLook()).toEqual({ opacity: '1', moving: 0 });
+  });
 });
