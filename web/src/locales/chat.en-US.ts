@@ -137,6 +137,8 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'composer.planMode': 'Plan mode',
   'composer.unauthorised': 'Not authorised',
   'composer.removeAttachment': 'Remove the attachment',
+  'composer.count': '{count} / {limit} characters',
+  'composer.tooLong': '{over} characters over the {limit}-character limit. Shorten it to send.',
 
   'firstRun.welcomeTitle': 'Welcome to Zelvik Workbench',
   'firstRun.welcomeBody': '{name} is ready: it can read and write files, run commands and search the web to get your tasks done step by step.',

@@ -137,6 +137,8 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'composer.planMode': 'プランモード',
   'composer.unauthorised': '未許可',
   'composer.removeAttachment': '添付ファイルを外す',
+  'composer.count': '{count} / {limit} 文字',
+  'composer.tooLong': '上限の {limit} 文字を {over} 文字超えています。短くしてから送信してください。',
 
   'firstRun.welcomeTitle': 'Zelvik ワークベンチへようこそ',
   'firstRun.welcomeBody': '{name}の準備ができました。ファイルの読み書き、コマンドの実行、ウェブ検索でタスクを一歩ずつ進めます。',

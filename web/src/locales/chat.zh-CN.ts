@@ -136,6 +136,8 @@ const chatZhCN = {
   'composer.planMode': '计划模式',
   'composer.unauthorised': '未授权',
   'composer.removeAttachment': '移除附件',
+  'composer.count': '{count} / {limit} 字',
+  'composer.tooLong': '超出 {limit} 字的上限 {over} 字，请删减后再发送。',
 
   'firstRun.welcomeTitle': '欢迎使用泽维克工作台',
   'firstRun.welcomeBody': '{name}已经准备好了：它可以读写文件、运行命令、搜索网页，帮你一步步完成任务。',

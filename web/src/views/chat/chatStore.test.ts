@@ -5,6 +5,8 @@ import { ChatStore, stepChat, type ChatState, type StoreNotice } from './chatSto
 import { userMessage } from './turn';
 import { onSignal } from '../../lib/pageBus';
 import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
+import { readDraft, removeDraft } from './drafts';
+import { startingSessions } from './sessionList';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -160,6 +162,52 @@ describe('a turn', () => {
     expect(ids[1]).not.toBe(ids[0]);
     const msgs = store.session('s')!.messages;
     expect(msgs.map((m) => m.content)).toEqual(['x', '终于']);
+  });
+
+  it('gives a message the core refuses back to the draft: no bubble, no retry, no row, and the queue goes on', async () => {
+    const seen: string[] = [];
+    let release: () => void = () => undefined;
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        seen.push(req.content);
+        if (seen.length === 1) {
+          await new Promise<void>((r) => (release = r));
+          return fail('输入内容过长，请控制在 20000 字以内');
+        }
+        return ok({ reply: '收到', mode: 'agent', session_id: req.session_id });
+      },
+    });
+    store.openNew('fresh');
+    const first = store.send('fresh', '太长的一段', []);
+    await until(() => expect(seen).toHaveLength(1));
+    // While the core has not answered, the question shows and the rail lists it as starting.
+    expect(startingSessions([], store.store.get().sessions, 'zelvik').map((x) => x.id)).toEqual(['fresh']);
+    await store.send('fresh', '短的', []);
+    release();
+    await first;
+    await until(() => expect(seen).toEqual(['太长的一段', '短的']));
+    await until(() => expect(store.isRunning('fresh')).toBe(false));
+    expect(readDraft('fresh')?.text).toBe('太长的一段');
+    const msgs = store.session('fresh')!.messages;
+    expect(msgs.map((m) => [m.role, m.content])).toEqual([
+      ['user', '短的'],
+      ['assistant', '收到'],
+    ]);
+    expect(msgs.some((m) => m.retryable)).toBe(false);
+    removeDraft('fresh');
+  });
+
+  it('leaves other failures where they are, with their retry', async () => {
+    const { store } = setup({ chat_assistant_stream: async () => fail('Fake API 返回错误 (500 Internal Server Error): boom') });
+    store.openNew('s');
+    await store.send('s', '问题', []);
+    expect(store.session('s')!.messages.map((m) => [m.content, m.retryable ?? false])).toEqual([
+      ['问题', false],
+      ['', true],
+    ]);
+    expect(startingSessions([], store.store.get().sessions, 'zelvik')).toHaveLength(1);
+    expect(readDraft('s')).toBeNull();
   });
 
   it('loads the whole session before sending when it was opened truncated', async () => {

@@ -24,6 +24,7 @@ import type { Unlisten } from '../../lib/types/command';
 import { signal } from '../../lib/pageBus';
 import { createStore, type Store } from '../../lib/store';
 import {
+  ATTACHMENTS_ONLY_TEXT,
   buildChatRequest,
   buildHistory,
   FULL_HISTORY_FAILED_TEXT,
@@ -33,11 +34,11 @@ import {
   scheduleSuccessText,
   STOP_NOT_NEEDED_TEXT,
 } from './chatRequest';
-import { isApprovalExpired } from './coreErrors';
+import { isApprovalExpired, isInputRefusal } from './coreErrors';
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
-import { moveDraft } from './drafts';
+import { moveDraft, returnToDraft } from './drafts';
 import { liveAfterSnapshot, type TurnEvent } from './observe';
 import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
@@ -522,6 +523,13 @@ export class ChatStore {
     flush();
 
     const data = reply.data;
+    if (!reply.ok && !data && isInputRefusal(reply.error) && this.giveBack(id, a.key, reply.error!)) {
+      this.dispatch({ kind: 'finished', id });
+      this.turnEnds.delete(id);
+      this.stopAsked.delete(requestId);
+      this.next(id);
+      return;
+    }
     if (data?.session_id && data.session_id !== id) at = this.adopt(id, data.session_id);
     // The answer takes what the core kept: the streamed text of a retried call is replaced.
     step({
@@ -553,6 +561,23 @@ export class ChatStore {
     signal({ kind: 'sessions-changed' });
     if (reply.ok) this.hooks.afterTurn?.(at);
     this.next(at);
+  }
+
+  /**
+   * A message the core refused before it kept anything (too long, empty): its question and
+   * answer leave the screen and the text goes back into the session's draft with the refusal, so
+   * nothing typed is lost and no session shows that the core does not have. False when the
+   * question is not there to give back.
+   */
+  private giveBack(id: string, answerKey: string, error: string): boolean {
+    const messages = this.session(id)?.messages ?? [];
+    const at = messages.findIndex((m) => m.key === answerKey);
+    const question = messages[at - 1];
+    if (at < 1 || question?.role !== 'user') return false;
+    this.dispatch({ kind: 'removed', id, keys: [question.key, answerKey] });
+    const text = question.content === ATTACHMENTS_ONLY_TEXT && question.attachments.length > 0 ? '' : question.content;
+    returnToDraft(id, { text, attachments: question.attachments }, error);
+    return true;
   }
 
   // What a turn's events do to its answer: chunks painted together, at most every 48 ms; the
