@@ -10,10 +10,10 @@ import { startingSessions } from './sessionList';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
-function setup(handlers: Record<string, Handler>, recheckMs?: number) {
+function setup(handlers: Record<string, Handler>, recheckMs?: number, now: () => number = () => 1_000_000) {
   const calls: RecordedCall[] = [];
   installReplyTable(calls, () => handlers);
-  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000, recheckMs });
+  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now, recheckMs });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
   return { store, calls, notices };
@@ -51,6 +51,30 @@ describe('a turn', () => {
     // Three chunks, one paint for them (user message, answer, thinking, paint, done, reply, end).
     expect(paints).toBeLessThan(9);
     expect(store.isRunning('new-id')).toBe(false);
+  });
+
+  it('stamps when text and reasoning came, for the waiting lines', async () => {
+    let at = 1_000_000;
+    const stamps: (number | undefined)[] = [];
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        const stamp = () => store.session(session_id)!.messages[1]!.activityAt;
+        stamps.push(stamp());
+        at = 1_005_000;
+        emit('chat-stream-thinking-chunk', { request_id: r, chunk: '想' });
+        await until(() => expect(stamp()).toBe(1_005_000));
+        at = 1_009_000;
+        emit('chat-stream-chunk', { request_id: r, chunk: '答' });
+        await until(() => expect(stamp()).toBe(1_009_000));
+        emit('chat-stream-done', { request_id: r });
+        return ok({ reply: '答', mode: 'agent', session_id });
+      },
+    }, undefined, () => at);
+    store.openNew('s');
+    await store.send('s', '问', []);
+    expect(stamps).toEqual([undefined]);
+    expect(store.session('s')!.messages[1]!).toMatchObject({ stage: 'done', thinking: '想', activityAt: 1_009_000 });
   });
 
   it('sends queued messages one after another, with the earlier turn in the history', async () => {

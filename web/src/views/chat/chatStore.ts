@@ -587,13 +587,14 @@ export class ChatStore {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let failedInRow = 0;
     let hinted = false;
+    const now = () => this.hooks.now?.() ?? Date.now();
     const flush = () => {
       if (timer !== null) clearTimeout(timer);
       timer = null;
       if (pending === '') return;
       const text = pending;
       pending = '';
-      step({ name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } });
+      step({ name: 'reply-came', event: { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }, at: now() });
     };
     const onEvent = (event: ChatStreamEvent) => {
       if (event.name === 'chat-stream-chunk') {
@@ -609,10 +610,9 @@ export class ChatStore {
           this.notice({ kind: 'free-route-hint' });
         }
       }
-      step(event);
+      step(event.name === 'chat-stream-thinking-chunk' ? { name: 'reply-came', event, at: now() } : event);
       if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
-        const now = this.hooks.now?.() ?? Date.now();
-        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now + event.payload.timeout_secs * 1000 } });
+        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now() + event.payload.timeout_secs * 1000 } });
       }
     };
     return { flush, onEvent };

@@ -26,6 +26,3 @@ export function failureKind(error: string | null | undefined): FailureKind | nul
   }
   return UNREACHED.test(error) ? { kind: 'network' } : null;
 }
-
-/** How long a turn may go without a first chunk before the waiting line says the service is slow. */
-export const SLOW_ANSWER_MS = 10_000;
