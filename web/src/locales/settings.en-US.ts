@@ -443,6 +443,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'network.checking': 'Checking…',
   'network.startCheck': 'Start check',
   'network.usedFallback': 'used the fallback target',
+  'network.proxyRefused': 'This is the network proxy’s own refusal ({status}): it does not allow this address, or it wants a login. Model requests are refused the same way; check the proxy’s rules and account — the API key is not the cause.',
+  'network.maybeProxyRefused': 'This 403 may be the network proxy’s own refusal: where the proxy does not allow the address, model requests are refused too. If the target itself works, check the proxy’s rules rather than the API key.',
   'network.proxy': 'Proxy',
   'network.enable': 'Use a proxy',
   'network.url': 'Proxy address',

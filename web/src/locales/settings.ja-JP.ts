@@ -435,6 +435,8 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'network.checking': 'チェック中…',
   'network.startCheck': 'チェック開始',
   'network.usedFallback': '予備の接続先を使用',
+  'network.proxyRefused': 'これはネットワークプロキシ自身の拒否です（{status}）。プロキシがこのアドレスへの接続を許可していないか、ログインが必要です。モデルへのリクエストも同じように拒否されます。プロキシのアクセス規則とアカウントを確認してください（API キーは原因ではありません）。',
+  'network.maybeProxyRefused': 'この 403 はネットワークプロキシ自身の拒否かもしれません。プロキシがこのアドレスを許可していない場合、モデルへのリクエストも拒否されます。対象のサービス自体が使えるなら、API キーではなくプロキシのアクセス規則を確認してください。',
   'network.proxy': 'プロキシ',
   'network.enable': 'プロキシを使う',
   'network.url': 'プロキシのアドレス',

@@ -441,6 +441,8 @@ const settingsZhCN = {
   'network.checking': '检查中…',
   'network.startCheck': '开始检查',
   'network.usedFallback': '使用了备用目标',
+  'network.proxyRefused': '这是网络代理本身的拒绝（{status}）：代理不允许连到这个地址，或需要登录。模型请求也会这样被拒绝；请检查代理的访问规则和账号，这与 API 密钥无关。',
+  'network.maybeProxyRefused': '这个 403 也可能是网络代理本身的拒绝：代理不允许这个地址时，模型请求同样会被拒绝。若目标服务本身可用，请检查代理的访问规则，而不是 API 密钥。',
   'network.proxy': '代理',
   'network.enable': '启用代理网络',
   'network.url': '代理地址',

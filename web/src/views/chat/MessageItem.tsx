@@ -13,7 +13,7 @@ import { isFinished, type ChatMessage, type Clarification } from './turn';
 import { failureKind, type FailureKind } from './failure';
 import { nextWaitChange, waitLine, type WaitLine } from './waitLines';
 import { refreshTurnProvider, turnProvider } from './turnProvider';
-import { providerSettingsAddress } from '../settings/addresses';
+import { NETWORK_PROXY_ADDRESS, providerSettingsAddress } from '../settings/addresses';
 import { PageLink } from '../../components/PageLink';
 import { useStore } from '../../lib/store';
 
@@ -147,6 +147,16 @@ function FailureSentence({ kind }: { kind: FailureKind }) {
         {t('chat.failure.auth', { provider: name, status: kind.status })}{' '}
         <PageLink to={href} data-action="provider-settings">
           {t('chat.failure.authLink', { provider: name })}
+        </PageLink>
+      </p>
+    );
+  }
+  if (kind.kind === 'proxy') {
+    return (
+      <p className="msg-error-text">
+        {t('chat.failure.proxy', { status: kind.status })}{' '}
+        <PageLink to={NETWORK_PROXY_ADDRESS} data-action="proxy-settings">
+          {t('chat.failure.proxyLink')}
         </PageLink>
       </p>
     );
