@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, startServer, type Server } from './server';
+import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 const LANGUAGES = ['zh-CN', 'en-US'] as const;
@@ -207,6 +207,31 @@ async function settled(page: Page) {
   );
 }
 
+// A fence in every language the highlighter colours, each with the tokens it colours.
+const CODE: Record<string, string> = {
+  javascript: '// greet\nfunction greet(name) {\n  return `hi ${name}` + 42 + null;\n}\nclass A extends B {}',
+  typescript: "interface P {\n  id: number;\n}\nexport type T = 'a' | 'b';\nconst x: P = { id: 1 };",
+  python: '@cache\ndef f(x: int) -> str:\n    """doc"""\n    return f"{x}" if x else None  # note',
+  bash: '#!/bin/bash\nfor f in *.txt; do echo "$f" $((1 + 2)); done',
+  json: '{"a": 1, "b": [true, null, "s"]}',
+  html: "<!DOCTYPE html>\n<div class=\"a\" id='b'><!-- c --><span>t &amp;</span></div>",
+  css: '@media (min-width: 600px) {\n  .a > #b:hover { color: #fff; margin: 0 auto !important; }\n}',
+  cpp: '#include <vector>\ntemplate <typename T> int main() {\n  std::vector<int> v{1, 2}; // c\n  return 0;\n}',
+  java: '@Override\npublic class A {\n  private static final int X = 1;\n  String s = "x";\n}',
+  go: 'package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("hi", 42) }',
+  rust: '#[derive(Debug)]\nfn main() -> Result<(), String> {\n    let v: Vec<u8> = vec![1];\n    println!("{:?}", v);\n    Ok(())\n}',
+  sql: "SELECT id, COUNT(*) FROM t WHERE name = 'x' GROUP BY id; -- c",
+  yaml: 'key: value\nlist:\n  - 1\n  - "two" # c\nanchor: &a true',
+  markdown: '# Title\n*em* **strong** [link](http://x) `code`\n- item',
+  toml: '[section]\nkey = "value"\nnum = 42 # c',
+  diff: '--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new',
+};
+
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 800, height: 600 },
+] as const;
+
 const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-session="${id}"]`);
 const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[role="menuitem"]').nth(n);
 
@@ -299,6 +324,124 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
+    test(`chats with code in every language the highlighter colours (${language})`, async ({ page }) => {
+      const found: Finding[] = [];
+      await prepare(page, language);
+      const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n\`\`\``);
+      expect(await scriptFakeProvider(provider, SCRIPT, [{ text: fences.join('\n\n') }])).toBe(204);
+      await openNewTask(page, server);
+      await send(page, '给我看看代码');
+      const answer = page.locator('.msg-assistant').last();
+      await expect(answer).toHaveAttribute('data-stage', 'done');
+      // Every block coloured: the highlighter has marked tokens in each.
+      const blocks = answer.locator('pre code');
+      await expect(blocks).toHaveCount(Object.keys(CODE).length);
+      await expect
+        .poll(() => blocks.evaluateAll((cs) => cs.filter((c) => c.querySelector('[class^="hljs-"]') === null).map((c) => c.className)))
+        .toEqual([]);
+      // Each block in view (axe reads what is on screen); the colours are the same at any size, so
+      // the small window is read once.
+      for (const block of await blocks.all()) {
+        await block.scrollIntoViewIfNeeded();
+        await audit(page, `code in ${await block.getAttribute('class')}`, found);
+      }
+      await page.setViewportSize(SIZES[1]);
+      await blocks.first().scrollIntoViewIfNeeded();
+      await audit(page, 'code at 800×600', found);
+      expectNoneLeft(found);
+    });
+
+    test(`the chat’s other states: a failed turn, a question, a plan, a queue, a stall, a long text (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      await page.clock.install();
+      const ask = { question: '用哪种方案？', clarification_type: 'approach_choice', options: ['方案A', '方案B'], context: '两种都可行' };
+      const todos = {
+        todos: [
+          { id: '1', content: '读代码', status: 'completed' },
+          { id: '2', content: '改代码', status: 'in_progress' },
+          { id: '3', content: '跑测试', status: 'pending' },
+        ],
+      };
+      expect(
+        await scriptFakeProvider(provider, SCRIPT, [
+          { status: 401, body: '{"error":{"message":"Incorrect API key provided"}}' },
+          { thinking: '先想一想', tool_calls: [{ id: 'td1', name: 'write_todos', arguments: JSON.stringify(todos) }] },
+          { tool_calls: [{ id: 'q1', name: 'ask_clarification', arguments: JSON.stringify(ask) }] },
+          { text: '好的，就用方案A' },
+          { gate: `stall_${language.slice(0, 2)}`, text: '开了个头' },
+          { text: '排队的也答了' },
+        ]),
+      ).toBe(204);
+      await openNewTask(page, server);
+      await send(page, '第一问');
+      await expect(page.locator('.msg-error[data-failure="auth"]')).toBeVisible();
+      await audit(page, 'a turn refused for its key', found);
+      await send(page, '列个计划');
+      await expect(page.locator('.clarify-card[data-clarification="q1"]')).toBeVisible();
+      await expect(page.locator('.todo-list')).toBeVisible();
+      await audit(page, 'a plan, its reasoning and a question', found);
+      await page.locator('.clarify-card').getByRole('button', { name: '方案A' }).click();
+      await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
+
+      // At 800×600: a stream that stalls after its first text, a message queued behind it, a text
+      // over the limit, then one counted near it.
+      await page.setViewportSize(SIZES[1]);
+      await send(page, '再问');
+      await expect(page.locator('.msg-assistant').last()).toContainText('开了个头');
+      await page.clock.fastForward(31_000);
+      await expect(page.locator('.msg-assistant').last().locator('[data-wait="stalled"]')).toBeVisible();
+      await send(page, '排在后面');
+      await expect(page.locator('.queue')).toBeVisible();
+      await page.locator('.composer-input').fill('长'.repeat(20_001));
+      await expect(page.locator('.composer-refusal')).toBeVisible();
+      await audit(page, 'a stalled answer, a queue and a text over the limit at 800×600', found);
+      await page.locator('.composer-input').fill('长'.repeat(19_000));
+      await expect(page.locator('.composer-count')).toBeVisible();
+      await audit(page, 'a long text counted at 800×600', found);
+      await page.locator('.composer-input').fill('');
+      await fetch(`http://127.0.0.1:${provider.port}/_open/stall_${language.slice(0, 2)}`, { method: 'POST' });
+      await expect(page.locator('.msg-assistant').last()).toContainText('排队的也答了');
+      expectNoneLeft(found);
+    });
+
+    test(`the cat window with and without a cat, its menu, its games and their ends (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      const cats = (await invokeOn(server, 'purrnest_list_cats')) as unknown as { id: string }[];
+      const catId = cats[0]?.id ?? ((await invokeOn(server, 'purrnest_init_first_cat')) as unknown as { id: string }).id;
+      expect(catId).toBeTruthy();
+      const win = page.locator('.cat-window');
+      for (const size of SIZES) {
+        const at = `at ${size.width}×${size.height}`;
+        await page.setViewportSize(size);
+        await openApp(page, server, '/purrnest?cat_id=no-such-cat');
+        await expect(page.locator('.cat-status')).toBeVisible();
+        await audit(page, `the cat window without a cat ${at}`, found);
+        if (size.width === 800) await shotBothThemes(page, `cat-window-no-cat-${language}`);
+        await openApp(page, server, `/purrnest?cat_id=${catId}`);
+        await expect(page.locator('.cat-name')).toBeVisible();
+        await audit(page, `the cat window ${at}`, found);
+        for (const game of ['catch_fish', 'whack_mole', 'memory_match']) {
+          await win.click({ button: 'right' });
+          await expect(page.getByRole('menu')).toBeVisible();
+          if (game === 'catch_fish') await audit(page, `the cat’s menu ${at}`, found);
+          await page.getByRole('menu').locator(`[data-game="${game}"]`).click();
+          await expect(page.locator(`.cat-game[data-game="${game}"]`)).toBeVisible();
+          await audit(page, `${game} ${at}`, found);
+          await page.locator('.cat-game-stop').click();
+          await expect(page.locator('.cat-game-result-points')).toHaveAttribute('data-earned', /\d/);
+          await audit(page, `the end of ${game} ${at}`, found);
+          if (game === 'memory_match' && size.width === 800) await shotBothThemes(page, `cat-window-game-end-${language}`);
+          await page.locator('[data-action="game-done"]').click();
+          await expect(win).toHaveAttribute('data-mode', 'cat');
+        }
+      }
+      expectNoneLeft(found);
+    });
+
     test(`the first run’s dialogs (${language})`, async ({ page }) => {
       const found: Finding[] = [];
       await prepare(page, language, false);
@@ -345,6 +488,9 @@ test.describe('accessibility', () => {
       }
       await openApp(page, server, '/purrnest-panel');
       await expect(page.locator('.purrnest-cat-card').first()).toBeVisible();
+      // In a browser the program has no cat windows: no cat is said to be on the desktop.
+      await expect(page.locator('.purrnest-cat-card')).not.toHaveCount(0);
+      await expect(page.locator('.purrnest-tag-desk')).toHaveCount(0);
       // The way back to the chat is plainly readable in both themes.
       for (const scheme of ['light', 'dark'] as const) {
         await page.emulateMedia({ colorScheme: scheme });

@@ -168,18 +168,22 @@ test.describe.serial('cat window page', () => {
     await catWindow(page).click({ button: 'right' });
     await page.getByRole('menu').locator('[data-game="memory_match"]').click();
     await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
-    // The window is asked for the game's size, and after the game for the cat's with its bubble.
+    // The window is asked for the game's size, and after the game for the cat's.
     const asked = (width: number, height: number) =>
       calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
     await expect.poll(() => asked(300, 360)).toBe(true);
     await expect(cards(page)).toHaveCount(12);
     await solveMemory(page);
-    // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock.
+    // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock. The round ends
+    // on its score and the points the core credited for it (the day's multiplier applied).
     const score = 6 * 3 + 30;
-    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-    await expect(page.locator('.cat-bubble[data-kind="gameScore"]')).toContainText(String(score));
-    await expect.poll(() => asked(130, 155)).toBe(true);
+    await expect(page.locator('.cat-game-result-score')).toHaveAttribute('data-score', String(score));
+    await expect(page.locator('.cat-game-result-points')).toHaveAttribute('data-earned', /^\d+$/);
     await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
+    const earned = Number(await page.locator('.cat-game-result-points').getAttribute('data-earned'));
+    await page.locator('[data-action="game-done"]').click();
+    await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+    await expect.poll(() => asked(130, 130)).toBe(true);
 
     const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
     expect(reports.map((c) => [c.cmd, c.args, c.status])).toEqual([
@@ -189,6 +193,8 @@ test.describe.serial('cat window page', () => {
     // The core logged the score once; a curious cat's play may add its own bonus on top.
     const added = pointsLog(server).slice(logBefore);
     expect(added.filter((r) => r.reason.startsWith('minigame_'))).toEqual([{ amount: score, reason: 'minigame_memory_match' }]);
+    // What the result said it earned is what the core credited for the game.
+    expect(earned).toBe(added.find((r) => r.reason === 'minigame_memory_match')!.amount);
     expect(added.every((r) => r.reason === 'minigame_memory_match' || r.reason === 'curious_play_bonus')).toBe(true);
     expect(await points(server)).toBe(before + added.reduce((s, r) => s + r.amount, 0));
     // The play after the game took the cat's energy.
@@ -203,6 +209,9 @@ test.describe.serial('cat window page', () => {
     await page.getByRole('menu').locator('[data-game="memory_match"]').click();
     await expect(cards(page)).toHaveCount(12);
     await page.clock.runFor(31_000);
+    await expect(page.locator('.cat-game-result-score')).toHaveAttribute('data-score', '0');
+    await expect(page.locator('.cat-game-result-points')).toHaveText('这一局没有获得积分');
+    await page.locator('[data-action="game-done"]').click();
     await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
     await expect(page.locator('.cat-bubble')).toHaveCount(0);
     // The round's end sent nothing; what the page asked after that is only the window's own.

@@ -42,7 +42,6 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'form.secret.save': 'Save key',
   'form.secret.show': 'Show',
   'form.secret.hide': 'Hide',
-  'form.config.saved': 'Settings saved',
   'form.config.saveFailed': 'Save failed, please try again later',
   'form.config.loadFailed': 'Could not read the settings, please try again later',
   'form.check.requiredFields': 'Please fill in all required fields',
@@ -176,6 +175,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'providers.error.test': 'Connection test failed',
   'providers.testFailure.unreachable':
     'The service could not be reached: check that the Base URL is right, that the service is running and that the network works.',
+  'providers.testRaw': 'The provider’s raw answer',
   'providers.testFailure.key': 'The API key is wrong or has no access: check the key and whether it has expired.',
   'providers.testFailure.address':
     'The address is wrong: it did not answer as a model API; check the Base URL and the model ID.',

@@ -42,7 +42,6 @@ const settingsZhCN = {
   'form.secret.save': '保存密钥',
   'form.secret.show': '显示',
   'form.secret.hide': '隐藏',
-  'form.config.saved': '通用配置已收好',
   'form.config.saveFailed': '保存失败，请稍后再试',
   'form.config.loadFailed': '读取配置失败，请稍后重试',
   // Checks made in the page before anything is sent
@@ -174,6 +173,7 @@ const settingsZhCN = {
   'providers.testFailure.key': 'API Key 无效或没有权限：请检查密钥是否正确、是否已过期。',
   'providers.testFailure.address': '服务地址有误：这个地址没有按模型接口回答，请检查 Base URL 和模型 ID。',
   'providers.testFailure.proxy': '代理拒绝了请求或无法使用：请检查“网络代理”中的代理地址、用户名和密码。',
+  'providers.testRaw': '服务商的原始回复',
   'providers.error.delete': '删除供应商失败',
   'providers.error.add': '添加供应商失败',
   'providers.headerName': 'Header 名称',
