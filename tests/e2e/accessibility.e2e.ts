@@ -455,8 +455,8 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
-    test(`every section of the settings (${language})`, async ({ page }) => {
-      test.setTimeout(300_000);
+    test(`every section of the settings and its sub-screens (${language})`, async ({ page }) => {
+      test.setTimeout(600_000);
       const found: Finding[] = [];
       await prepare(page, language);
       await openApp(page, server, '/settings');
@@ -464,10 +464,51 @@ test.describe('accessibility', () => {
       await expect(links.first()).toBeVisible();
       const sections = await links.evaluateAll((as) => as.map((a) => (a as HTMLElement).dataset.sectionId!));
       expect(sections.length).toBeGreaterThan(15);
-      for (const section of sections) {
-        await page.locator(`.settings-item[data-section-id="${section}"]`).click();
-        await expect(page.locator('.settings-content')).toHaveAttribute('data-section', section);
-        await audit(page, `settings: ${section}`, found);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        for (const section of sections) {
+          await page.locator(`.settings-item[data-section-id="${section}"]`).click();
+          await expect(page.locator('.settings-content')).toHaveAttribute('data-section', section);
+          await audit(page, `settings: ${section} ${at}`, found);
+          // A section's own sub-screens too.
+          for (const sub of await page.locator('.settings-content [data-sub-id]').evaluateAll((bs) => bs.map((b) => (b as HTMLElement).dataset.subId!))) {
+            await page.locator(`.settings-content [data-sub-id="${sub}"]`).click();
+            await expect(page.locator('.settings-content')).toHaveAttribute('data-sub', sub);
+            await audit(page, `settings: ${section} › ${sub} ${at}`, found);
+          }
+        }
+      }
+      expectNoneLeft(found);
+    });
+
+    test(`the settings’ forms and a failed provider test (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        // The provider form, opened by the address the chat's banner leads to.
+        await openApp(page, server, '/settings?tab=providers&focus=add');
+        await expect(page.locator('.settings-content input[name="base_url"]')).toBeVisible();
+        await audit(page, `the provider form ${at}`, found);
+        // A test the provider refuses: one sentence, its message, the raw answer folded (opened here).
+        expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 401, body: '{"error":{"message":"Incorrect API key provided"}}' }], true)).toBe(204);
+        await openApp(page, server, '/settings?tab=providers');
+        const card = page.locator('[data-provider-id]').filter({ hasText: 'Fake' }).first();
+        await card.locator('[data-model-id] button').first().click();
+        const result = card.locator('.result-box');
+        await expect(result).toHaveAttribute('data-failure', 'key');
+        await expect(result.locator('.result-detail')).toContainText('Incorrect API key provided');
+        await result.locator('.result-raw summary').click();
+        await audit(page, `a refused provider test ${at}`, found);
+        // The OCR provider form.
+        await openApp(page, server, '/settings?tab=ocr');
+        await page.locator('[data-action="ocr-add"]').click();
+        await expect(page.locator('[data-action="ocr-add"]')).toHaveCount(0);
+        await expect(page.locator('.settings-content .form-card select, .settings-content .form-card input').first()).toBeVisible();
+        await audit(page, `the OCR provider form ${at}`, found);
       }
       expectNoneLeft(found);
     });
@@ -491,6 +532,8 @@ test.describe('accessibility', () => {
       // In a browser the program has no cat windows: no cat is said to be on the desktop.
       await expect(page.locator('.purrnest-cat-card')).not.toHaveCount(0);
       await expect(page.locator('.purrnest-tag-desk')).toHaveCount(0);
+      // The day's events (if the day has any) speak the interface language.
+      if (language === 'en-US') expect(await page.locator('.purrnest-events').allTextContents()).not.toContainEqual(expect.stringMatching(/[\u4e00-\u9fff]/));
       // The way back to the chat is plainly readable in both themes.
       for (const scheme of ['light', 'dark'] as const) {
         await page.emulateMedia({ colorScheme: scheme });
