@@ -221,7 +221,9 @@ test.describe('settings screens', () => {
       await expect(bad.getByRole('status')).toContainText('连接失败');
       await expect(bad.getByRole('status')).toHaveAttribute('data-failure', 'key');
       await expect(bad.getByRole('status')).toContainText('API Key 无效或没有权限');
-      await expect(bad.locator('.result-detail')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
+      // The provider's message, its raw JSON answer folded under it.
+      await expect(bad.locator('.result-detail')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): invalid api key');
+      await expect(bad.locator('.result-raw pre')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
       await shotBothThemes(page, 'settings-provider-test', bad);
 
       expect(seen.map((s) => s.url)).toEqual(['POST /v1/chat/completions', 'POST /v1/chat/completions']);

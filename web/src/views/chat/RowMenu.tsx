@@ -1,8 +1,8 @@
 // A session row's ⋯ menu, by the usual rules of a menu button: Enter, Space or ↓ open it on its
 // first item (↑ on its last), ↑ ↓ Home End move within it, Escape or a click outside close it with
 // the focus back on ⋯, Tab closes it and goes on from ⋯. It is laid over the page (fixed, below
-// ⋯, or above it where the window ends), so the rail's scrolling list never cuts it; it closes
-// when that list scrolls away under it.
+// ⋯, or above it where the window ends), so the rail's scrolling list never cuts it; it moves with
+// ⋯ when that list scrolls, and closes once ⋯ is out of sight.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 
@@ -47,18 +47,29 @@ export function RowMenu({
     if (focusButton) button.current?.focus();
   };
 
+  // Where the menu goes beside ⋯ (below it, or above where the window ends); null when ⋯ has
+  // scrolled out of its list's sight, where the menu has nothing to stand by.
+  const where = (): { top: number; left: number } | null => {
+    const b = button.current!.getBoundingClientRect();
+    for (let up = button.current!.parentElement; up; up = up.parentElement) {
+      if (!/(auto|scroll|hidden)/.test(getComputedStyle(up).overflowY)) continue;
+      const v = up.getBoundingClientRect();
+      if (b.bottom <= v.top || b.top >= v.bottom) return null;
+    }
+    const m = menu.current!.getBoundingClientRect();
+    const below = b.bottom + 2;
+    const top = below + m.height <= window.innerHeight - 4 ? below : Math.max(4, b.top - 2 - m.height);
+    const left = Math.min(Math.max(4, b.right - m.width), window.innerWidth - m.width - 4);
+    return { top, left };
+  };
+
   // Placed beside ⋯ before it paints, then the chosen item focused.
   useLayoutEffect(() => {
     if (!open) {
       setPlace(null);
       return;
     }
-    const b = button.current!.getBoundingClientRect();
-    const m = menu.current!.getBoundingClientRect();
-    const below = b.bottom + 2;
-    const top = below + m.height <= window.innerHeight - 4 ? below : Math.max(4, b.top - 2 - m.height);
-    const left = Math.min(Math.max(4, b.right - m.width), window.innerWidth - m.width - 4);
-    setPlace({ top, left });
+    setPlace(where() ?? { top: 4, left: 4 });
   }, [open]);
   const placed = place !== null;
   useEffect(() => {
@@ -81,10 +92,14 @@ export function RowMenu({
         if (b?.isConnected && (a === null || a === document.body)) b.focus();
       });
     };
-    // Only a scroll that moves ⋯ (its list, the page) takes the menu away from it.
+    // A scroll that moves ⋯ (its list, the page) takes the menu along, and closes it once ⋯ is
+    // out of sight.
     const onMoved = (e: Event) => {
       const t = e.type === 'resize' ? document : e.target;
-      if (t instanceof Node && button.current && t.contains(button.current)) close(false);
+      if (!(t instanceof Node) || !button.current || !t.contains(button.current)) return;
+      const next = where();
+      if (next) setPlace(next);
+      else close(false);
     };
     document.addEventListener('pointerdown', onDown, true);
     document.addEventListener('scroll', onMoved, true);
