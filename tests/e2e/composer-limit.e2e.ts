@@ -6,7 +6,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask } from './chatSteps';
+import { bindGeneralFake, openNewTask, pastFirstRun } from './chatSteps';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -43,12 +43,7 @@ async function railIsTheCoresList(page: Page, id: string) {
 
 test.describe('the composer’s limit', () => {
   failOnPageErrors(() => server);
-  test.beforeEach(async ({ page }) => {
-    await page.addInitScript(() => {
-      if (location.protocol !== 'http:') return;
-      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-    });
-  });
+  test.beforeEach(({ page }) => pastFirstRun(page));
 
   test('a 1 MB paste and one of 20,001 characters are told over the limit and never sent', async ({ page }) => {
     const before = await asked();

@@ -3,7 +3,7 @@
 // a line beside its tags and buttons, and a tag of one word never breaks ("当前使用" did at 1280).
 import { expect, test, type Locator, type Page } from '@playwright/test';
 import { scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
+import { bindGeneralFake, openNewTask, pastFirstRun, send } from './chatSteps';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -35,12 +35,7 @@ async function english(page: Page) {
 
 test.describe('narrow layouts', () => {
   failOnPageErrors(() => server);
-  test.beforeEach(async ({ page }) => {
-    await page.addInitScript(() => {
-      if (location.protocol !== 'http:') return;
-      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-    });
-  });
+  test.beforeEach(({ page }) => pastFirstRun(page));
 
   test('the working folder keeps its own name in sight at 800×600 in English', async ({ page }) => {
     await page.setViewportSize({ width: 800, height: 600 });

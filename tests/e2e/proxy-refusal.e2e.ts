@@ -13,7 +13,7 @@ import {
   type FakeProvider,
   type ProxyStandIn,
 } from './fakes';
-import { openNewTask, send } from './chatSteps';
+import { openNewTask, pastFirstRun, send } from './chatSteps';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -62,12 +62,7 @@ const card = (page: Page) => page.locator('.msg-assistant').last().locator('.msg
 
 test.describe('a refusal of the network proxy', () => {
   failOnPageErrors(() => server);
-  test.beforeEach(async ({ page }) => {
-    await page.addInitScript(() => {
-      if (location.protocol !== 'http:') return;
-      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-    });
-  });
+  test.beforeEach(({ page }) => pastFirstRun(page));
 
   for (const [status, how, base] of [
     [403, 'a plain request', `http://127.0.0.1:PORT/s/${SCRIPT}/openai`],

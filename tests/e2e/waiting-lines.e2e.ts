@@ -7,7 +7,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
+import { bindGeneralFake, openNewTask, pastFirstRun, send } from './chatSteps';
 import { failOnPageErrors, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -45,10 +45,7 @@ test.describe('waiting lines', () => {
   failOnPageErrors(() => server);
   test.beforeEach(async ({ page }) => {
     await page.clock.install();
-    await page.addInitScript(() => {
-      if (location.protocol !== 'http:') return;
-      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-    });
+    await pastFirstRun(page);
   });
 
   test('while the core waits to retry after 500s, the line says the turn is still waiting, and for how long', async ({ page }) => {
