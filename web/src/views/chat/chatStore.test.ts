@@ -188,7 +188,7 @@ describe('a turn', () => {
     expect(msgs.map((m) => m.content)).toEqual(['x', '终于']);
   });
 
-  it('gives a message the core refuses back to the draft: no bubble, no retry, no row, and the queue goes on', async () => {
+  it('gives a message the core refuses back to the draft (no bubble, no retry, no row; the queue goes on), and only such a one', async () => {
     const seen: string[] = [];
     let release: () => void = () => undefined;
     const { store } = setup({
@@ -220,17 +220,17 @@ describe('a turn', () => {
     ]);
     expect(msgs.some((m) => m.retryable)).toBe(false);
     removeDraft('fresh');
-  });
 
-  it('leaves other failures where they are, with their retry', async () => {
-    const { store } = setup({ chat_assistant_stream: async () => fail('Fake API 返回错误 (500 Internal Server Error): boom') });
-    store.openNew('s');
-    await store.send('s', '问题', []);
-    expect(store.session('s')!.messages.map((m) => [m.content, m.retryable ?? false])).toEqual([
+    // Any other failure stays where it is, with its retry, and gives nothing back.
+    seen.length = 0;
+    const other = setup({ chat_assistant_stream: async () => fail('Fake API 返回错误 (500 Internal Server Error): boom') }).store;
+    other.openNew('s');
+    await other.send('s', '问题', []);
+    expect(other.session('s')!.messages.map((m) => [m.content, m.retryable ?? false])).toEqual([
       ['问题', false],
       ['', true],
     ]);
-    expect(startingSessions([], store.store.get().sessions, 'zelvik')).toHaveLength(1);
+    expect(startingSessions([], other.store.get().sessions, 'zelvik')).toHaveLength(1);
     expect(readDraft('s')).toBeNull();
   });
 
