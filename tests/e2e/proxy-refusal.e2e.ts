@@ -1,7 +1,7 @@
 // A refusal of the network proxy is told as the proxy's, never as the key's: a proxy stand-in
 // answering 403 and 407 to plain requests (its own page) and to CONNECT (a bare status). The
 // turn's card says the proxy refused and links to 网络代理 (the focus lands there, not nowhere),
-// and the core's log of the turn says the same. The provider's own 403, relayed by the proxy, still
+// and the core's log of the turn says the same; the provider's own 403, relayed by the proxy, still
 // speaks of the key. The proxy check keeps the core's row and the page adds what a 403 from the
 // proxy means.
 import { expect, test, type Page } from '@playwright/test';
@@ -90,6 +90,16 @@ test.describe('a refusal of the network proxy', () => {
       await card(page).locator('[data-action="proxy-settings"]').click();
       await expect(page.locator('[data-screen="network"]')).toBeVisible();
       await expect(page.locator('[data-screen="network"] h1')).toBeFocused();
+      if (status !== 403 || how === 'CONNECT') return;
+
+      // The proxy passing the provider's own 403 on: that one speaks of the key.
+      expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 403, body: '{"error":{"message":"Invalid API key","type":"invalid_request_error"}}' }], true)).toBe(204);
+      proxy.answer('relay');
+      const relayed = await openNewTask(page, server);
+      await send(page, '你好');
+      await expect(card(page)).toHaveAttribute('data-failure', 'auth');
+      await expect(card(page).locator('.msg-error-text')).toContainText('Stand In 拒绝了 API 密钥（403）');
+      await expect.poll(() => keptFailure(relayed)).toContain('OpenAI API 返回错误 (403 Forbidden)');
     });
   }
 
@@ -104,17 +114,6 @@ test.describe('a refusal of the network proxy', () => {
       'The network proxy refused this request (407); it never reached the model service, and the API key is not the cause. Check the proxy’s rules and account. Open the network proxy settings',
     );
     await shotBothThemes(page, 'proxy-refusal-card-en-800');
-  });
-
-  test('the provider’s own 403, relayed by the proxy, speaks of the key', async ({ page }) => {
-    await bindStandIn(`http://127.0.0.1:${provider.port}/s/${SCRIPT}/openai`);
-    expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 403, body: '{"error":{"message":"Invalid API key","type":"invalid_request_error"}}' }], true)).toBe(204);
-    proxy.answer('relay');
-    const id = await openNewTask(page, server);
-    await send(page, '你好');
-    await expect(card(page)).toHaveAttribute('data-failure', 'auth');
-    await expect(card(page).locator('.msg-error-text')).toContainText('Stand In 拒绝了 API 密钥（403）');
-    await expect.poll(() => keptFailure(id)).toContain('OpenAI API 返回错误 (403 Forbidden)');
   });
 
   test('the proxy check keeps the core’s row and says what a 403 from the proxy means', async ({ page }) => {

@@ -30,6 +30,9 @@ const answer = (page: Page) => page.locator('.msg-assistant').last();
 const line = (page: Page) => answer(page).locator('.msg-stage');
 const lineText = (page: Page) => line(page).locator('[aria-live]');
 
+// How often the core has logged that a call failed and will be tried again.
+const retriesLogged = () => coreLog().split('LLM 调用可重试，等待后重试').length - 1;
+
 // What the core wrote to its log files so far.
 function coreLog(): string {
   const dir = join(server.home, '.zelvik/work/logs');
@@ -48,29 +51,35 @@ test.describe('waiting lines', () => {
     await pastFirstRun(page);
   });
 
-  test('while the core waits to retry after 500s, the line says the turn is still waiting, and for how long', async ({ page }) => {
-    expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 500, body: '{"error":{"message":"upstream broke"}}' }], true)).toBe(204);
-    const id = await openNewTask(page, server);
-    const before = await asked();
-    await page.clock.pauseAt(Date.now() + 60_000);
-    await send(page, '你好');
-    // The service answered with an error, and the core waits to retry it.
-    await expect.poll(asked).toBeGreaterThan(before);
-    await expect(lineText(page)).toHaveText('正在思考…');
-    await page.clock.runFor(9_999);
-    await expect(lineText(page)).toHaveText('正在思考…');
-    await page.clock.runFor(1);
-    await expect(lineText(page)).toHaveText('仍在等待模型服务（已等待 10 秒）…');
-    await page.clock.runFor(23_000);
-    await expect(lineText(page)).toHaveText('仍在等待模型服务（已等待 33 秒）…');
-    await expect.poll(coreLog, { timeout: 60_000 }).toContain('LLM 调用可重试，等待后重试');
-    await page.clock.resume();
-    await shotBothThemes(page, 'waiting-still-waiting');
-    // Stopped: the core lets the turn go.
-    await page.locator('[data-action="stop"]').click();
-    await expect(answer(page)).toHaveAttribute('data-stage', 'cancelled');
-    await expect.poll(async () => (await invokeOn<{ running_turn?: unknown }>(server, 'get_session_detail', { sessionId: id, messageLimit: 1 })).data?.running_turn ?? null).toBeNull();
-  });
+  for (const [what, refusal] of [
+    ['500s', { status: 500, body: '{"error":{"message":"upstream broke"}}' }],
+    ['429s asking for 20 s', { status: 429, headers: { 'Retry-After': '20' }, body: '{"error":{"message":"slow down"}}' }],
+  ] as const) {
+    test(`while the core waits to retry after ${what}, the line says the turn is still waiting, and for how long`, async ({ page }) => {
+      expect(await scriptFakeProvider(provider, SCRIPT, [refusal], true)).toBe(204);
+      const id = await openNewTask(page, server);
+      const before = await asked();
+      const retriesBefore = retriesLogged();
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await send(page, '你好');
+      // The service answered with an error, and the core waits to retry it.
+      await expect.poll(asked).toBeGreaterThan(before);
+      await expect(lineText(page)).toHaveText('正在思考…');
+      await page.clock.runFor(9_999);
+      await expect(lineText(page)).toHaveText('正在思考…');
+      await page.clock.runFor(1);
+      await expect(lineText(page)).toHaveText('仍在等待模型服务（已等待 10 秒）…');
+      await page.clock.runFor(23_000);
+      await expect(lineText(page)).toHaveText('仍在等待模型服务（已等待 33 秒）…');
+      await expect.poll(retriesLogged, { timeout: 60_000 }).toBeGreaterThan(retriesBefore);
+      await page.clock.resume();
+      await shotBothThemes(page, `waiting-still-waiting-${refusal.status}`);
+      // Stopped: the core lets the turn go.
+      await page.locator('[data-action="stop"]').click();
+      await expect(answer(page)).toHaveAttribute('data-stage', 'cancelled');
+      await expect.poll(async () => (await invokeOn<{ running_turn?: unknown }>(server, 'get_session_detail', { sessionId: id, messageLimit: 1 })).data?.running_turn ?? null).toBeNull();
+    });
+  }
 
   test('a stream that stalls after its first text says so after 30 s, beside a stop; more text takes the line away', async ({ page }) => {
     expect(
