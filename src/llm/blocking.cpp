@@ -78,6 +78,8 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
     return true;
   });
   using Kind = net::StreamOutcome::Kind;
+  // The proxy's refusal is the proxy's, whatever the server would have said.
+  if (std::string refused = proxy_refusal_text(label, out, secrets); !refused.empty()) return core::fail(std::move(refused));
   switch (out.kind) {
     case Kind::Cancelled:
       return std::unexpected(core::Error("请求已取消", core::ErrorKind::cancelled));

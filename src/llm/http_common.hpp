@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "llm/types.hpp"
 #include "net/http.hpp"
+#include "net/stream.hpp"
 #include "settings/free_service.hpp"
 #include "settings/proxy.hpp"
 
@@ -65,6 +66,13 @@ std::string status_text(int status);
 // Retry-After seconds when it sent them ("429 Too Many Requests, retry-after: 30"), so the turn's
 // retry waits as long as the provider asked.
 std::string refusal_status_text(int status, std::string_view retry_after);
+
+// A call the network proxy refused (net::StreamOutcome::proxy_refusal), told as the proxy's
+// refusal rather than the server's, so that nobody changes a right key for it: "网络代理拒绝了请求
+// （HTTP 403 Forbidden），请求没有到达 {label}: {what came back}", "网络代理拒绝了连接（CONNECT 407
+// Proxy Authentication Required）…" for a refused tunnel. Empty when the proxy refused nothing.
+std::string proxy_refusal_text(std::string_view label, const net::StreamOutcome& out,
+                               const std::vector<std::string>& secrets);
 
 // The value of the first "key=" parameter replaced by "[REDACTED]".
 std::string redact_api_key_query(std::string_view text);

@@ -90,6 +90,8 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
                                  [&reader](std::string_view chunk) { return reader.feed(chunk); });
   using Kind = net::StreamOutcome::Kind;
+  // The proxy's refusal is the proxy's, whatever the server would have said.
+  if (std::string refused = proxy_refusal_text(label, out, secrets); !refused.empty()) return core::fail(std::move(refused));
   const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
   switch (out.kind) {
     case Kind::Cancelled:

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, startServer, type Server } from './server';
+import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 const LANGUAGES = ['zh-CN', 'en-US'] as const;
@@ -58,10 +58,23 @@ test.afterAll(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// The page in the given language, past the first run unless asked otherwise.
+// The page in the given language, past the first run unless asked otherwise. The page counts the
+// transitions and (ending) animations that start in it, so that a reading can tell whether the
+// screen moved while it was read.
 async function prepare(page: Page, language: Language, firstRunDone = true) {
   await page.addInitScript(
     ([lang, done]) => {
+      let starts = 0;
+      const count = (e: Event) => {
+        if (e instanceof AnimationEvent) {
+          const el = e.target as Element;
+          if (getComputedStyle(el, e.pseudoElement || null).animationIterationCount.split(',').includes('infinite')) return;
+        }
+        starts++;
+      };
+      document.addEventListener('transitionrun', count, true);
+      document.addEventListener('animationstart', count, true);
+      (window as unknown as { __motionStarts: () => number }).__motionStarts = () => starts;
       if (location.protocol !== 'http:') return;
       localStorage.setItem('zelvik.locale', lang as string);
       if (done) for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
@@ -70,12 +83,27 @@ async function prepare(page: Page, language: Language, firstRunDone = true) {
   );
 }
 
+const motionStarts = (page: Page) => page.evaluate(() => (window as unknown as { __motionStarts: () => number }).__motionStarts());
+
+// axe's reading of the screen once it stands still: every transition and ending animation has
+// ended, and none started while axe read (colours mid-fade would be judged as they pass: the
+// message actions fading out once the pointer left them read 1.01:1). Read again when it moved.
+async function readStill(page: Page) {
+  for (let attempt = 1; ; attempt++) {
+    await settled(page);
+    const before = await motionStarts(page);
+    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze();
+    if ((await motionStarts(page)) === before) return result;
+    expect(attempt, 'the screen kept moving while it was read').toBeLessThan(5);
+  }
+}
+
 // The screen as it is now, in both themes; what axe finds is added to `found`.
 async function audit(page: Page, screen: string, found: Finding[]) {
   for (const scheme of ['light', 'dark'] as const) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze();
+    const result = await readStill(page);
     for (const v of result.violations)
       for (const n of v.nodes)
         found.push({ screen: `${screen} (${scheme})`, rule: v.id, target: n.target.join(' '), detail: n.failureSummary ?? v.help });
@@ -165,8 +193,8 @@ function expectNoneLeft(found: Finding[]) {
 }
 
 // Nothing on screen still says it is loading, and every transition and animation that ends has
-// ended (colours mid-fade would be judged as they pass; a fixed pause promised neither on a busy
-// machine). Endless ones (a pulse, a cat's bob) are judged as they are.
+// ended (a fixed pause promises neither on a busy machine). Endless ones (a pulse, a cat's bob)
+// are judged as they are.
 async function settled(page: Page) {
   await expect(page.getByText(/^(加载中…|Loading…)$/)).toHaveCount(0);
   await page.evaluate(() =>
@@ -178,6 +206,31 @@ async function settled(page: Page) {
     ),
   );
 }
+
+// A fence in every language the highlighter colours, each with the tokens it colours.
+const CODE: Record<string, string> = {
+  javascript: '// greet\nfunction greet(name) {\n  return `hi ${name}` + 42 + null;\n}\nclass A extends B {}',
+  typescript: "interface P {\n  id: number;\n}\nexport type T = 'a' | 'b';\nconst x: P = { id: 1 };",
+  python: '@cache\ndef f(x: int) -> str:\n    """doc"""\n    return f"{x}" if x else None  # note',
+  bash: '#!/bin/bash\nfor f in *.txt; do echo "$f" $((1 + 2)); done',
+  json: '{"a": 1, "b": [true, null, "s"]}',
+  html: "<!DOCTYPE html>\n<div class=\"a\" id='b'><!-- c --><span>t &amp;</span></div>",
+  css: '@media (min-width: 600px) {\n  .a > #b:hover { color: #fff; margin: 0 auto !important; }\n}',
+  cpp: '#include <vector>\ntemplate <typename T> int main() {\n  std::vector<int> v{1, 2}; // c\n  return 0;\n}',
+  java: '@Override\npublic class A {\n  private static final int X = 1;\n  String s = "x";\n}',
+  go: 'package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("hi", 42) }',
+  rust: '#[derive(Debug)]\nfn main() -> Result<(), String> {\n    let v: Vec<u8> = vec![1];\n    println!("{:?}", v);\n    Ok(())\n}',
+  sql: "SELECT id, COUNT(*) FROM t WHERE name = 'x' GROUP BY id; -- c",
+  yaml: 'key: value\nlist:\n  - 1\n  - "two" # c\nanchor: &a true',
+  markdown: '# Title\n*em* **strong** [link](http://x) `code`\n- item',
+  toml: '[section]\nkey = "value"\nnum = 42 # c',
+  diff: '--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new',
+};
+
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 800, height: 600 },
+] as const;
 
 const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-session="${id}"]`);
 const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[role="menuitem"]').nth(n);
@@ -199,10 +252,21 @@ test.describe('accessibility', () => {
           { text: '好的，不运行了' },
         ]),
       ).toBe(204);
-      await send(page, '先说说计划');
-      await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
+      // No word of a task type: no assistant takes part of it, whenever their list came.
+      await send(page, '先说说你会怎么做');
+      const answer = page.locator('.msg-assistant').last();
+      await expect(answer).toHaveAttribute('data-stage', 'done');
       const id = new URL(page.url()).searchParams.get('session') ?? new URL(page.url()).searchParams.get('new_task')!;
       await audit(page, 'an answered turn', found);
+      // Its actions shown by the pointer, then by the keyboard (each once its fade has ended).
+      await answer.hover();
+      await expect(answer.locator('.msg-actions')).toHaveCSS('opacity', '1');
+      await audit(page, 'a message’s actions, hovered', found);
+      await page.mouse.move(0, 0);
+      await answer.locator('[data-msg-action="copy"]').focus();
+      await page.keyboard.press('Tab');
+      await expect(answer.locator('[data-msg-action="fork"]')).toBeFocused();
+      await audit(page, 'a message’s actions, focused', found);
 
       await send(page, '运行一条命令');
       const card = page.locator('.tool-card[data-call="axe1"]');
@@ -260,6 +324,124 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
+    test(`chats with code in every language the highlighter colours (${language})`, async ({ page }) => {
+      const found: Finding[] = [];
+      await prepare(page, language);
+      const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n\`\`\``);
+      expect(await scriptFakeProvider(provider, SCRIPT, [{ text: fences.join('\n\n') }])).toBe(204);
+      await openNewTask(page, server);
+      await send(page, '给我看看代码');
+      const answer = page.locator('.msg-assistant').last();
+      await expect(answer).toHaveAttribute('data-stage', 'done');
+      // Every block coloured: the highlighter has marked tokens in each.
+      const blocks = answer.locator('pre code');
+      await expect(blocks).toHaveCount(Object.keys(CODE).length);
+      await expect
+        .poll(() => blocks.evaluateAll((cs) => cs.filter((c) => c.querySelector('[class^="hljs-"]') === null).map((c) => c.className)))
+        .toEqual([]);
+      // Each block in view (axe reads what is on screen); the colours are the same at any size, so
+      // the small window is read once.
+      for (const block of await blocks.all()) {
+        await block.scrollIntoViewIfNeeded();
+        await audit(page, `code in ${await block.getAttribute('class')}`, found);
+      }
+      await page.setViewportSize(SIZES[1]);
+      await blocks.first().scrollIntoViewIfNeeded();
+      await audit(page, 'code at 800×600', found);
+      expectNoneLeft(found);
+    });
+
+    test(`the chat’s other states: a failed turn, a question, a plan, a queue, a stall, a long text (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      await page.clock.install();
+      const ask = { question: '用哪种方案？', clarification_type: 'approach_choice', options: ['方案A', '方案B'], context: '两种都可行' };
+      const todos = {
+        todos: [
+          { id: '1', content: '读代码', status: 'completed' },
+          { id: '2', content: '改代码', status: 'in_progress' },
+          { id: '3', content: '跑测试', status: 'pending' },
+        ],
+      };
+      expect(
+        await scriptFakeProvider(provider, SCRIPT, [
+          { status: 401, body: '{"error":{"message":"Incorrect API key provided"}}' },
+          { thinking: '先想一想', tool_calls: [{ id: 'td1', name: 'write_todos', arguments: JSON.stringify(todos) }] },
+          { tool_calls: [{ id: 'q1', name: 'ask_clarification', arguments: JSON.stringify(ask) }] },
+          { text: '好的，就用方案A' },
+          { gate: `stall_${language.slice(0, 2)}`, text: '开了个头' },
+          { text: '排队的也答了' },
+        ]),
+      ).toBe(204);
+      await openNewTask(page, server);
+      await send(page, '第一问');
+      await expect(page.locator('.msg-error[data-failure="auth"]')).toBeVisible();
+      await audit(page, 'a turn refused for its key', found);
+      await send(page, '列个计划');
+      await expect(page.locator('.clarify-card[data-clarification="q1"]')).toBeVisible();
+      await expect(page.locator('.todo-list')).toBeVisible();
+      await audit(page, 'a plan, its reasoning and a question', found);
+      await page.locator('.clarify-card').getByRole('button', { name: '方案A' }).click();
+      await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
+
+      // At 800×600: a stream that stalls after its first text, a message queued behind it, a text
+      // over the limit, then one counted near it.
+      await page.setViewportSize(SIZES[1]);
+      await send(page, '再问');
+      await expect(page.locator('.msg-assistant').last()).toContainText('开了个头');
+      await page.clock.fastForward(31_000);
+      await expect(page.locator('.msg-assistant').last().locator('[data-wait="stalled"]')).toBeVisible();
+      await send(page, '排在后面');
+      await expect(page.locator('.queue')).toBeVisible();
+      await page.locator('.composer-input').fill('长'.repeat(20_001));
+      await expect(page.locator('.composer-refusal')).toBeVisible();
+      await audit(page, 'a stalled answer, a queue and a text over the limit at 800×600', found);
+      await page.locator('.composer-input').fill('长'.repeat(19_000));
+      await expect(page.locator('.composer-count')).toBeVisible();
+      await audit(page, 'a long text counted at 800×600', found);
+      await page.locator('.composer-input').fill('');
+      await fetch(`http://127.0.0.1:${provider.port}/_open/stall_${language.slice(0, 2)}`, { method: 'POST' });
+      await expect(page.locator('.msg-assistant').last()).toContainText('排队的也答了');
+      expectNoneLeft(found);
+    });
+
+    test(`the cat window with and without a cat, its menu, its games and their ends (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      const cats = (await invokeOn(server, 'purrnest_list_cats')) as unknown as { id: string }[];
+      const catId = cats[0]?.id ?? ((await invokeOn(server, 'purrnest_init_first_cat')) as unknown as { id: string }).id;
+      expect(catId).toBeTruthy();
+      const win = page.locator('.cat-window');
+      for (const size of SIZES) {
+        const at = `at ${size.width}×${size.height}`;
+        await page.setViewportSize(size);
+        await openApp(page, server, '/purrnest?cat_id=no-such-cat');
+        await expect(page.locator('.cat-status')).toBeVisible();
+        await audit(page, `the cat window without a cat ${at}`, found);
+        if (size.width === 800) await shotBothThemes(page, `cat-window-no-cat-${language}`);
+        await openApp(page, server, `/purrnest?cat_id=${catId}`);
+        await expect(page.locator('.cat-name')).toBeVisible();
+        await audit(page, `the cat window ${at}`, found);
+        for (const game of ['catch_fish', 'whack_mole', 'memory_match']) {
+          await win.click({ button: 'right' });
+          await expect(page.getByRole('menu')).toBeVisible();
+          if (game === 'catch_fish') await audit(page, `the cat’s menu ${at}`, found);
+          await page.getByRole('menu').locator(`[data-game="${game}"]`).click();
+          await expect(page.locator(`.cat-game[data-game="${game}"]`)).toBeVisible();
+          await audit(page, `${game} ${at}`, found);
+          await page.locator('.cat-game-stop').click();
+          await expect(page.locator('.cat-game-result-points')).toHaveAttribute('data-earned', /\d/);
+          await audit(page, `the end of ${game} ${at}`, found);
+          if (game === 'memory_match' && size.width === 800) await shotBothThemes(page, `cat-window-game-end-${language}`);
+          await page.locator('[data-action="game-done"]').click();
+          await expect(win).toHaveAttribute('data-mode', 'cat');
+        }
+      }
+      expectNoneLeft(found);
+    });
+
     test(`the first run’s dialogs (${language})`, async ({ page }) => {
       const found: Finding[] = [];
       await prepare(page, language, false);
@@ -273,8 +455,8 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
-    test(`every section of the settings (${language})`, async ({ page }) => {
-      test.setTimeout(300_000);
+    test(`every section of the settings and its sub-screens (${language})`, async ({ page }) => {
+      test.setTimeout(600_000);
       const found: Finding[] = [];
       await prepare(page, language);
       await openApp(page, server, '/settings');
@@ -282,11 +464,51 @@ test.describe('accessibility', () => {
       await expect(links.first()).toBeVisible();
       const sections = await links.evaluateAll((as) => as.map((a) => (a as HTMLElement).dataset.sectionId!));
       expect(sections.length).toBeGreaterThan(15);
-      for (const section of sections) {
-        await page.locator(`.settings-item[data-section-id="${section}"]`).click();
-        await expect(page.locator('.settings-content')).toHaveAttribute('data-section', section);
-        await settled(page);
-        await audit(page, `settings: ${section}`, found);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        for (const section of sections) {
+          await page.locator(`.settings-item[data-section-id="${section}"]`).click();
+          await expect(page.locator('.settings-content')).toHaveAttribute('data-section', section);
+          await audit(page, `settings: ${section} ${at}`, found);
+          // A section's own sub-screens too.
+          for (const sub of await page.locator('.settings-content [data-sub-id]').evaluateAll((bs) => bs.map((b) => (b as HTMLElement).dataset.subId!))) {
+            await page.locator(`.settings-content [data-sub-id="${sub}"]`).click();
+            await expect(page.locator('.settings-content')).toHaveAttribute('data-sub', sub);
+            await audit(page, `settings: ${section} › ${sub} ${at}`, found);
+          }
+        }
+      }
+      expectNoneLeft(found);
+    });
+
+    test(`the settings’ forms and a failed provider test (${language})`, async ({ page }) => {
+      test.setTimeout(180_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        // The provider form, opened by the address the chat's banner leads to.
+        await openApp(page, server, '/settings?tab=providers&focus=add');
+        await expect(page.locator('.settings-content input[name="base_url"]')).toBeVisible();
+        await audit(page, `the provider form ${at}`, found);
+        // A test the provider refuses: one sentence, its message, the raw answer folded (opened here).
+        expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 401, body: '{"error":{"message":"Incorrect API key provided"}}' }], true)).toBe(204);
+        await openApp(page, server, '/settings?tab=providers');
+        const card = page.locator('[data-provider-id]').filter({ hasText: 'Fake' }).first();
+        await card.locator('[data-model-id] button').first().click();
+        const result = card.locator('.result-box');
+        await expect(result).toHaveAttribute('data-failure', 'key');
+        await expect(result.locator('.result-detail')).toContainText('Incorrect API key provided');
+        await result.locator('.result-raw summary').click();
+        await audit(page, `a refused provider test ${at}`, found);
+        // The OCR provider form.
+        await openApp(page, server, '/settings?tab=ocr');
+        await page.locator('[data-action="ocr-add"]').click();
+        await expect(page.locator('[data-action="ocr-add"]')).toHaveCount(0);
+        await expect(page.locator('.settings-content .form-card select, .settings-content .form-card input').first()).toBeVisible();
+        await audit(page, `the OCR provider form ${at}`, found);
       }
       expectNoneLeft(found);
     });
@@ -307,6 +529,11 @@ test.describe('accessibility', () => {
       }
       await openApp(page, server, '/purrnest-panel');
       await expect(page.locator('.purrnest-cat-card').first()).toBeVisible();
+      // In a browser the program has no cat windows: no cat is said to be on the desktop.
+      await expect(page.locator('.purrnest-cat-card')).not.toHaveCount(0);
+      await expect(page.locator('.purrnest-tag-desk')).toHaveCount(0);
+      // The day's events (if the day has any) speak the interface language.
+      if (language === 'en-US') expect(await page.locator('.purrnest-events').allTextContents()).not.toContainEqual(expect.stringMatching(/[\u4e00-\u9fff]/));
       // The way back to the chat is plainly readable in both themes.
       for (const scheme of ['light', 'dark'] as const) {
         await page.emulateMedia({ colorScheme: scheme });
@@ -317,10 +544,32 @@ test.describe('accessibility', () => {
       for (const tab of await page.locator('[data-tab]').evaluateAll((bs) => bs.map((b) => (b as HTMLElement).dataset.tab!))) {
         await page.locator(`[data-tab="${tab}"]`).click();
         await expect(page.locator(`[data-tab="${tab}"]`)).toHaveAttribute('aria-current', 'page');
-        await settled(page);
         await audit(page, `the cat panel: ${tab}`, found);
       }
       expectNoneLeft(found);
     });
   }
+
+  // Asked for less motion, the page shows each state at once: the message actions a key brings up
+  // are there in full the moment they have the focus, and nothing fades. Without the request they
+  // fade in (which is what the rule takes away).
+  test('a request for less motion is honoured', async ({ page }) => {
+    await prepare(page, 'zh-CN');
+    await openApp(page, server, '/?session=older-00');
+    const answer = page.locator('.msg-assistant').last();
+    await expect(answer).toContainText('旧回答 0');
+    const focusAndLook = () =>
+      answer.evaluate((m) => {
+        (document.activeElement as HTMLElement | null)?.blur();
+        const actions = m.querySelector('.msg-actions')!;
+        (actions.querySelector('[data-msg-action="copy"]') as HTMLElement).focus();
+        return { opacity: getComputedStyle(actions).opacity, moving: document.getAnimations().length };
+      });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const fading = await focusAndLook();
+    expect(Number(fading.opacity)).toBeLessThan(1);
+    expect(fading.moving).toBeGreaterThan(0);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    expect(await focusAndLook()).toEqual({ opacity: '1', moving: 0 });
+  });
 });

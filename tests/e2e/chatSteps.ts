@@ -24,6 +24,14 @@ export async function openNewTask(page: Page, server: Server): Promise<string> {
   return id;
 }
 
+/** Every page of the test opens past the first run's welcome, risk question and greeting. */
+export async function pastFirstRun(page: Page) {
+  await page.addInitScript(() => {
+    if (location.protocol !== 'http:') return;
+    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
+  });
+}
+
 /** Types a message into the composer and sends it with Enter. */
 export async function send(page: Page, text: string) {
   const box = page.locator('.composer-input');

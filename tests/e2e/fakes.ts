@@ -3,6 +3,8 @@
 // straight over HTTP (as another window or a remote bot would).
 import type { Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer, request as httpRequest, type Server as HttpServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { dirname, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -102,4 +104,59 @@ export async function startRelayFake(fixture: string, args: string[]): Promise<R
     });
   });
   return { port, lines, proc };
+}
+
+export interface ProxyStandIn {
+  port: number;
+  url: string;
+  /** What the proxy does with the requests that come next: refuse them with a status, or pass them on. */
+  answer(how: { refuse: 403 | 407 } | 'relay'): void;
+  /** The requests it was sent, as "CONNECT host:port" or "METHOD absolute-url". */
+  seen: string[];
+  close(): Promise<void>;
+}
+
+// An HTTP proxy stand-in on 127.0.0.1, as tinyproxy or squid answer when they refuse: a page of
+// their own for a plain request, a bare status for a CONNECT (407 with its Proxy-Authenticate).
+// Set to relay, it passes plain requests on to their server and its answer back unchanged.
+export async function startProxyStandIn(): Promise<ProxyStandIn> {
+  let how: { refuse: 403 | 407 } | 'relay' = { refuse: 403 };
+  const seen: string[] = [];
+  const own = (status: number) => ({
+    'Content-Type': 'text/html',
+    Server: 'tinyproxy/1.11.1',
+    ...(status === 407 ? { 'Proxy-Authenticate': 'Basic realm="proxy"' } : {}),
+  });
+  const server: HttpServer = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    if (how === 'relay') {
+      const out = httpRequest(req.url!, { method: req.method, headers: req.headers }, (back) => {
+        res.writeHead(back.statusCode ?? 502, back.headers);
+        back.pipe(res);
+      });
+      out.on('error', () => res.writeHead(502).end());
+      req.pipe(out);
+      return;
+    }
+    const status = how.refuse;
+    res.writeHead(status, own(status));
+    res.end(`<html><head><title>${status} Access denied</title></head><body><h1>Access denied</h1><p>The administrator of this proxy has not configured it to service requests from your host.</p></body></html>`);
+  });
+  server.on('connect', (req, socket) => {
+    seen.push(`CONNECT ${req.url}`);
+    const status = how === 'relay' ? 403 : how.refuse;
+    const head = Object.entries(own(status)).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+    socket.end(`HTTP/1.1 ${status} ${status === 407 ? 'Proxy Authentication Required' : 'Forbidden'}\r\n${head}Content-Length: 0\r\n\r\n`);
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    answer: (h) => {
+      how = h;
+    },
+    seen,
+    close: () => new Promise<void>((r) => server.close(() => r())),
+  };
 }

@@ -115,7 +115,10 @@ test.describe('the first run', () => {
     await expect(set).toBeFocused();
     await set.click();
     await expect(page.locator('[data-general-offer="done"]')).toBeVisible();
-    await page.locator('.settings-back').click();
+    // The button went with the offer: the focus is on the way back to the chat, not nowhere.
+    const back = page.locator('[data-general-offer="done"] [data-action="back-to-chat"]');
+    await expect(back).toBeFocused();
+    await page.keyboard.press('Enter');
     await expect(page.locator('[data-view="chat"]')).toBeVisible();
     await expect(page.locator('[data-action="configure-model"]')).toHaveCount(0);
     await expect(page.locator('.composer-input')).toBeFocused();

@@ -178,4 +178,95 @@ test.describe('keys typed right after', () => {
     expect(listed.data!.map((s) => s.id)).toContain(id);
     expect(logLines(id).filter((l) => l.role === 'user').map((l) => l.content)).toEqual(['第一个问题', ...cases.map((c) => c.words)]);
   });
+
+  // The row menu by the usual rules of a menu button, with the keyboard alone; a click outside
+  // closes it too. Each deed is read back from the core.
+  test('the row menu is a menu by the keyboard, closes from outside, and is never cut by the rail', async ({ page }) => {
+    await openApp(page, server, '/?session=older-29');
+    // The rail's last row, at the foot of its scrolling list.
+    const last = page.locator('.rail .session-list > .session-row').last();
+    await expect(last).toBeVisible();
+    const id = (await last.getAttribute('data-session'))!;
+    await last.scrollIntoViewIfNeeded();
+    const more = row(page, id).locator('.session-more');
+    const menu = page.locator(`#session-menu-${id}`);
+    const item = (name: string) => menu.getByRole('menuitem', { name });
+    await row(page, id).locator('.session-open').focus();
+    await page.keyboard.press('Tab');
+    await expect(more).toBeFocused();
+    await expect(more).toHaveAttribute('aria-haspopup', 'menu');
+
+    // Enter opens it on its first item; the arrows, Home and End move within it, round its ends.
+    await page.keyboard.press('Enter');
+    await expect(more).toHaveAttribute('aria-expanded', 'true');
+    await expect(item('重命名')).toBeFocused();
+    for (const [key, name] of [
+      ['ArrowDown', '置顶'],
+      ['ArrowDown', '导出'],
+      ['ArrowUp', '置顶'],
+      ['End', '删除'],
+      ['ArrowDown', '重命名'],
+      ['ArrowUp', '删除'],
+      ['Home', '重命名'],
+    ] as const) {
+      await page.keyboard.press(key);
+      await expect(item(name), `${key} goes to ${name}`).toBeFocused();
+    }
+    // Not cut by the rail's scrolling list: every item is where the pointer can reach it.
+    const inView = await menu.evaluate((m) =>
+      [...m.querySelectorAll('[role="menuitem"]')].every((b) => {
+        const r = b.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+      }),
+    );
+    expect(inView).toBe(true);
+    await shotBothThemes(page, 'rail-row-menu-last-row');
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveCount(0);
+    await expect(more).toBeFocused();
+    // ⋯'s focus ring lies inside the list that scrolls (it was cut at the rail's edge).
+    const ring = await more.evaluate((b) => {
+      const st = getComputedStyle(b);
+      const grow = parseFloat(st.outlineOffset) + parseFloat(st.outlineWidth);
+      const r = b.getBoundingClientRect();
+      const list = b.closest('.rail-grow')!.getBoundingClientRect();
+      return { style: st.outlineStyle, inside: r.left - grow >= list.left && r.right + grow <= list.right };
+    });
+    expect(ring).toEqual({ style: 'solid', inside: true });
+
+    // ↓ and ↑ on ⋯ open it on its first and its last item; Tab closes it and goes on from ⋯.
+    await page.keyboard.press('ArrowUp');
+    await expect(item('删除')).toBeFocused();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('ArrowDown');
+    await expect(item('重命名')).toBeFocused();
+    await page.keyboard.press('Tab');
+    await expect(menu).toHaveCount(0);
+    await expect(page.locator('[data-action="more-sessions"]')).toBeFocused();
+
+    // A click outside (on the chat's empty ground) closes it with the focus back on ⋯.
+    await more.click();
+    await expect(item('重命名')).toBeFocused();
+    await page.locator('.message-pane').click({ position: { x: 5, y: 5 } });
+    await expect(menu).toHaveCount(0);
+    await expect(more).toBeFocused();
+
+    // Pinned by the keyboard: the core has it pinned, and the focus stays with the row's ⋯.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await expect(row(page, id).locator('.session-pin')).toBeVisible();
+    const state = JSON.parse(readFileSync(join(sessionDir(id), 'state.json'), 'utf8')) as { pinned?: boolean };
+    expect(state.pinned).toBe(true);
+    await expect(row(page, id).locator('.session-more')).toBeFocused();
+    // The delete question, left with Escape: the focus is back on ⋯; the session stays.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('End');
+    await expect(item('删除')).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(page.locator('.rail-confirm')).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(row(page, id).locator('.session-more')).toBeFocused();
+    expect(existsSync(sessionDir(id))).toBe(true);
+  });
 });

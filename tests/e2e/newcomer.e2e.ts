@@ -198,13 +198,15 @@ test.describe('a failed turn says what failed', () => {
     });
   }
 
-  test('while no chunk has come for 10 s the waiting line says the service has not answered yet', async ({ page }) => {
+  test('while no chunk has come for 10 s the waiting line says the turn is still waiting, and for how long', async ({ page }) => {
     // In a listed session, so that its row is in the rail while the turn runs.
     await ask(page, [{ hold: true }], { clock: true, session: 'e2e-s19' });
     const stage = page.locator('.msg-assistant .msg-stage');
     await expect(stage).toHaveText('正在思考…');
     await page.clock.runFor(10_500);
-    await expect(stage).toHaveText('模型服务还没有回应，仍在等待…');
+    // Only what the page knows: not that the service has not answered (waiting-lines.e2e.ts
+    // holds the count to the second).
+    await expect(stage.locator('[aria-live]')).toHaveText(/^仍在等待模型服务（已等待 \d+ 秒）…$/);
     // The running turn's session, and only it, has the running dot.
     await expect(page.locator('.session-live')).toHaveCount(1);
     await expect(page.locator('.session-row[data-session="e2e-s19"] .session-live')).toHaveCount(1);

@@ -178,18 +178,21 @@ for (const day of GAME_DAYS) {
       await catWindow(page).click({ button: 'right' });
       await page.getByRole('menu').locator('[data-game="memory_match"]').click();
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
-      // The window is asked for the game's size, and after the game for the cat's with its bubble.
+      // The window is asked for the game's size, and after the game for the cat's.
       const asked = (width: number, height: number) =>
         calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
       await expect.poll(() => asked(300, 360)).toBe(true);
       await expect(cards(page)).toHaveCount(12);
       await solveMemory(page);
-      // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock.
+      // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock. The round ends
+      // on its score and the points the core credited for it (the day's multiplier applied).
       const score = 6 * 3 + 30;
-      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-      await expect(page.locator('.cat-bubble[data-kind="gameScore"]')).toContainText(String(score));
-      await expect.poll(() => asked(130, 155)).toBe(true);
+      await expect(page.locator('.cat-game-result-score')).toHaveAttribute('data-score', String(score));
+      await expect(page.locator('.cat-game-result-points')).toHaveAttribute('data-earned', String(figures.granted(score)));
       await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
+      await page.locator('[data-action="game-done"]').click();
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await expect.poll(() => asked(130, 130)).toBe(true);
 
       const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
       expect(reports.map((c) => [c.cmd, c.args, c.status])).toEqual([
@@ -214,6 +217,9 @@ for (const day of GAME_DAYS) {
       await page.getByRole('menu').locator('[data-game="memory_match"]').click();
       await expect(cards(page)).toHaveCount(12);
       await page.clock.runFor(31_000);
+      await expect(page.locator('.cat-game-result-score')).toHaveAttribute('data-score', '0');
+      await expect(page.locator('.cat-game-result-points')).toHaveText('这一局没有获得积分');
+      await page.locator('[data-action="game-done"]').click();
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
       await expect(page.locator('.cat-bubble')).toHaveCount(0);
       // The round's end sent nothing; what the page asked after that is only the window's own.

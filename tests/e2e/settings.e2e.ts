@@ -93,7 +93,7 @@ test.describe('settings screens', () => {
     await expect(page.getByRole('button', { name: '保存', exact: true })).toHaveCount(0);
     const commands = page.locator('textarea[name="default_allowed_commands"]');
     await commands.fill('git status\n git status \n\nnpm test');
-    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await expect(page.locator('.save-bar')).toHaveText('✓ 已保存');
     const stored = await page.evaluate(() => window.__zelvik!.invokeEnvelope('get_global_config', {}));
     expect((stored.data as { default_allowed_commands: string[] }).default_allowed_commands).toEqual(['git status', 'npm test']);
     // The cleaned lines replace what was typed once the field is left.
@@ -111,7 +111,7 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=memory');
     await page.locator('[data-preset="focused"]').click();
     await page.locator('input[name="max_prompt_entries"]').fill('30');
-    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await expect(page.locator('.save-bar')).toHaveText('✓ 已保存');
     await page.locator('input[name="max_prompt_entries"]').blur();
     await expect(page.locator('input[name="max_prompt_entries"]')).toHaveValue('24');
     await shot(page, 'memory');
@@ -148,7 +148,7 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=config&sub=tools');
     const envField = page.locator('textarea[name="sandbox_allowed_env_vars"]');
     await envField.fill('GOPATH\nBAD-NAME\nCARGO_HOME');
-    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await expect(page.locator('.save-bar')).toHaveText('✓ 已保存');
     await envField.blur();
     await open(page, '/settings?tab=config&sub=tools');
     await expect(envField).toHaveValue('GOPATH\nCARGO_HOME');
@@ -169,7 +169,7 @@ test.describe('settings screens', () => {
     const field = page.locator('.field', { has: page.locator('input[name="proxy_url"]') });
     await expect(field.getByRole('alert')).toHaveText('代理地址必须以 http:// 或 https:// 开头');
     await page.locator('input[type="checkbox"]').first().uncheck();
-    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await expect(page.locator('.save-bar')).toHaveText('✓ 已保存');
     await page.getByRole('button', { name: '开始检查' }).click();
     await expect(page.locator('[data-proxy-result], .card-error, [role="alert"]').first()).toBeVisible({ timeout: 20_000 });
     await shotBothThemes(page, 'settings-network', page.locator('input[name="no_proxy"]'));
@@ -221,7 +221,9 @@ test.describe('settings screens', () => {
       await expect(bad.getByRole('status')).toContainText('连接失败');
       await expect(bad.getByRole('status')).toHaveAttribute('data-failure', 'key');
       await expect(bad.getByRole('status')).toContainText('API Key 无效或没有权限');
-      await expect(bad.locator('.result-detail')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
+      // The provider's message, its raw JSON answer folded under it.
+      await expect(bad.locator('.result-detail')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): invalid api key');
+      await expect(bad.locator('.result-raw pre')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
       await shotBothThemes(page, 'settings-provider-test', bad);
 
       expect(seen.map((s) => s.url)).toEqual(['POST /v1/chat/completions', 'POST /v1/chat/completions']);

@@ -12,13 +12,22 @@ const catWindowEnUS = {
   'purrnest.cat.bubble.heal': 'Much better~',
   'purrnest.cat.bubble.play': 'So much fun!',
   'purrnest.cat.bubble.bonus': '+{points} points',
-  'purrnest.cat.bubble.gameScore': '{score} points won!',
   'purrnest.game.catch_fish': 'Catch the fish',
   'purrnest.game.whack_mole': 'Whack a mole',
   'purrnest.game.memory_match': 'Memory match',
   'purrnest.game.score': '{score} pts',
   'purrnest.game.seconds': '{seconds} s',
   'purrnest.game.stop': 'Stop',
+  'purrnest.game.hole': 'Hole {n}',
+  'purrnest.game.holeMole': 'Hole {n}: a mole',
+  'purrnest.game.holeBomb': 'Hole {n}: a bomb',
+  'purrnest.game.over': '{game} · round over',
+  'purrnest.game.finalScore': 'Score {score}',
+  'purrnest.game.counting': 'Counting the points…',
+  'purrnest.game.earned': '{points} points earned',
+  'purrnest.game.nothingEarned': 'No points this round',
+  'purrnest.game.notCounted': 'The points were not recorded',
+  'purrnest.game.backToCat': 'Back to the cat',
 };
 
 export default catWindowEnUS;

@@ -12,13 +12,22 @@ const catWindowJaJP = {
   'purrnest.cat.bubble.heal': '楽になった〜',
   'purrnest.cat.bubble.play': '楽しい！',
   'purrnest.cat.bubble.bonus': '+{points} ポイント',
-  'purrnest.cat.bubble.gameScore': '{score} ポイント獲得！',
   'purrnest.game.catch_fish': '魚キャッチ',
   'purrnest.game.whack_mole': 'もぐらたたき',
   'purrnest.game.memory_match': '神経衰弱',
   'purrnest.game.score': '{score} 点',
   'purrnest.game.seconds': '{seconds} 秒',
   'purrnest.game.stop': 'やめる',
+  'purrnest.game.hole': '穴 {n}',
+  'purrnest.game.holeMole': '穴 {n}：モグラ',
+  'purrnest.game.holeBomb': '穴 {n}：爆弾',
+  'purrnest.game.over': '{game} · 終了',
+  'purrnest.game.finalScore': 'スコア {score}',
+  'purrnest.game.counting': 'ポイントを集計中…',
+  'purrnest.game.earned': '{points} ポイント獲得',
+  'purrnest.game.nothingEarned': '今回はポイントなし',
+  'purrnest.game.notCounted': 'ポイントを記録できませんでした',
+  'purrnest.game.backToCat': '猫に戻る',
 };
 
 export default catWindowJaJP;

@@ -12,13 +12,22 @@ const catWindowZhCN = {
   'purrnest.cat.bubble.heal': '舒服多了~',
   'purrnest.cat.bubble.play': '好开心！',
   'purrnest.cat.bubble.bonus': '+{points} 积分',
-  'purrnest.cat.bubble.gameScore': '获得 {score} 积分！',
   'purrnest.game.catch_fish': '接小鱼',
   'purrnest.game.whack_mole': '打地鼠',
   'purrnest.game.memory_match': '记忆翻牌',
   'purrnest.game.score': '{score} 分',
   'purrnest.game.seconds': '{seconds} 秒',
   'purrnest.game.stop': '结束',
+  'purrnest.game.hole': '第 {n} 个洞',
+  'purrnest.game.holeMole': '第 {n} 个洞：地鼠',
+  'purrnest.game.holeBomb': '第 {n} 个洞：炸弹',
+  'purrnest.game.over': '{game} · 本局结束',
+  'purrnest.game.finalScore': '得分 {score}',
+  'purrnest.game.counting': '正在结算积分…',
+  'purrnest.game.earned': '获得 {points} 积分',
+  'purrnest.game.nothingEarned': '这一局没有获得积分',
+  'purrnest.game.notCounted': '积分没有记上',
+  'purrnest.game.backToCat': '回到猫咪',
 } as const;
 
 export default catWindowZhCN;

@@ -42,7 +42,6 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'form.secret.save': 'Save key',
   'form.secret.show': 'Show',
   'form.secret.hide': 'Hide',
-  'form.config.saved': 'Settings saved',
   'form.config.saveFailed': 'Save failed, please try again later',
   'form.config.loadFailed': 'Could not read the settings, please try again later',
   'form.check.requiredFields': 'Please fill in all required fields',
@@ -176,6 +175,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'providers.error.test': 'Connection test failed',
   'providers.testFailure.unreachable':
     'The service could not be reached: check that the Base URL is right, that the service is running and that the network works.',
+  'providers.testRaw': 'The provider’s raw answer',
   'providers.testFailure.key': 'The API key is wrong or has no access: check the key and whether it has expired.',
   'providers.testFailure.address':
     'The address is wrong: it did not answer as a model API; check the Base URL and the model ID.',
@@ -443,6 +443,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'network.checking': 'Checking…',
   'network.startCheck': 'Start check',
   'network.usedFallback': 'used the fallback target',
+  'network.proxyRefused': 'This is the network proxy’s own refusal ({status}): it does not allow this address, or it wants a login. Model requests are refused the same way; check the proxy’s rules and account — the API key is not the cause.',
+  'network.maybeProxyRefused': 'This 403 may be the network proxy’s own refusal: where the proxy does not allow the address, model requests are refused too. If the target itself works, check the proxy’s rules rather than the API key.',
   'network.proxy': 'Proxy',
   'network.enable': 'Use a proxy',
   'network.url': 'Proxy address',

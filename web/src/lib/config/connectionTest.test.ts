@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { testFailureKind } from './connectionTest';
+import { readableCause, testFailureKind } from './connectionTest';
 
 // Raw causes as the core reports them (taken from real failed tests against local servers, a
 // closed port, an unknown host and a proxy asking for credentials).
@@ -18,6 +18,9 @@ describe('connection test failures', () => {
     ['请求 OpenAI API 失败: CONNECT tunnel failed, response 407', 'proxy'],
     ['请求 OpenAI API 失败: Could not resolve proxy: no-such-proxy.invalid', 'proxy'],
     ['OpenAI API 返回错误 (407 Proxy Authentication Required): proxy auth', 'proxy'],
+    // The proxy's own refusal, as the core words it, is the proxy's whatever its status.
+    ['网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: <html>denied</html>', 'proxy'],
+    ['网络代理拒绝了连接（CONNECT 403 Forbidden），请求没有到达 OpenAI: CONNECT tunnel failed, response 403', 'proxy'],
     // The service answered: words in its body do not count, only its status.
     ['OpenAI API 返回错误 (500 Internal Server Error): upstream timed out, Connection refused', null],
     ['OpenAI API 返回错误 (429 Too Many Requests): {"error":"rate limit"}', null],
@@ -26,5 +29,22 @@ describe('connection test failures', () => {
     [null, null],
   ] as const)('%j reads as %j', (detail, kind) => {
     expect(testFailureKind(detail)).toBe(kind);
+  });
+});
+
+describe('a failed test’s cause as the provider gave it', () => {
+  it.each([
+    ['OpenAI API 返回错误 (401 Unauthorized): {"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}}', 'OpenAI API 返回错误 (401 Unauthorized): Incorrect API key provided'],
+    ['Anthropic API 返回错误 (401 Unauthorized): {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}', 'Anthropic API 返回错误 (401 Unauthorized): invalid x-api-key'],
+    ['Gemini API 返回错误 (400 Bad Request): {"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}}', 'Gemini API 返回错误 (400 Bad Request): API key not valid.'],
+    ['OpenAI API 返回错误 (403 Forbidden): {"error":"forbidden"}', 'OpenAI API 返回错误 (403 Forbidden): forbidden'],
+    ['OpenAI API 返回错误 (422 Unprocessable Entity): {"detail":"bad model"}', 'OpenAI API 返回错误 (422 Unprocessable Entity): bad model'],
+    // No message to take, no JSON, or a body cut at 500 bytes: the cause as it is.
+    ['OpenAI API 返回错误 (500 Internal Server Error): {"code":7}', 'OpenAI API 返回错误 (500 Internal Server Error): {"code":7}'],
+    ['OpenAI API 返回错误 (502 Bad Gateway): <html>bad gateway</html>', 'OpenAI API 返回错误 (502 Bad Gateway): <html>bad gateway</html>'],
+    ['OpenAI API 返回错误 (401 Unauthorized): {"error":{"message":"Incorrect API key prov...', 'OpenAI API 返回错误 (401 Unauthorized): {"error":{"message":"Incorrect API key prov...'],
+    ['请求 OpenAI API 失败: Could not resolve host: x', '请求 OpenAI API 失败: Could not resolve host: x'],
+  ])('%s', (detail, shown) => {
+    expect(readableCause(detail)).toBe(shown);
   });
 });

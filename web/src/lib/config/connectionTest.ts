@@ -34,8 +34,42 @@ const TRANSPORT_RULES: readonly { kind: TestFailureKind; pattern: RegExp }[] = [
 /** The likely cause of a failed test, or null when the raw cause fits none of them. */
 export function testFailureKind(detail: string | null | undefined): TestFailureKind | null {
   if (!detail) return null;
+  // The core's words for a refusal the network proxy made itself, whatever its status.
+  if (/^(?:.*?)网络代理拒绝了(?:请求|连接)/.test(detail)) return 'proxy';
   // The service answered: only its status counts, never words in its body.
   const status = STATUS_LINE.exec(detail);
   if (status) return BY_STATUS[Number(status[1])] ?? null;
   return TRANSPORT_RULES.find((rule) => rule.pattern.test(detail))?.kind ?? null;
+}
+
+// What providers put their reason under, in their JSON error bodies: OpenAI's and Gemini's
+// {"error": {"message"}}, Anthropic's {"type": "error", "error": {"message"}}, and the plain
+// {"message"} or {"error": "…"} of the compatible ones.
+function messageOf(body: unknown): string | null {
+  if (typeof body === 'string') return body.trim() || null;
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
+  const o = body as Record<string, unknown>;
+  for (const key of ['error', 'message', 'detail', 'error_description']) {
+    const inner = key === 'error' ? messageOf(o[key]) : typeof o[key] === 'string' ? (o[key] as string).trim() || null : null;
+    if (inner) return inner;
+  }
+  return null;
+}
+
+/**
+ * A failed test's cause as the provider gave it: the core's line with the provider's JSON body
+ * replaced by the message inside it ("OpenAI API 返回错误 (401 Unauthorized): Incorrect API key
+ * provided"). The cause as it was when the body holds no message (or is no JSON, or was cut).
+ */
+export function readableCause(detail: string): string {
+  const at = detail.indexOf(': {');
+  if (at < 0) return detail;
+  let body: unknown;
+  try {
+    body = JSON.parse(detail.slice(at + 2));
+  } catch {
+    return detail;
+  }
+  const message = messageOf(body);
+  return message ? `${detail.slice(0, at)}: ${message}` : detail;
 }

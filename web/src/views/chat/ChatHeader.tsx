@@ -11,13 +11,26 @@ import type { SessionFigures } from './useSessionFigures';
 const OPEN_TARGETS: OpenTarget[] = ['file_manager', 'vscode', 'cursor', 'terminal', 'warp'];
 const HIGH_CONTEXT = 0.8;
 
+/** A folder's path as its parent and its own name ("/a/b/", "c/"): the name is what stays in sight. */
+export function splitFolder(path: string): { parent: string; name: string } {
+  const trimmed = path.replace(/[/\\]+$/, '');
+  const at = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+  if (at < 0 || trimmed === '') return { parent: '', name: path };
+  return { parent: trimmed.slice(0, at + 1), name: path.slice(at + 1) };
+}
+
 function WorkdirMenu({ workdir, show }: { workdir: string; show: ShowToast }) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
+  const { parent, name } = splitFolder(workdir);
   return (
     <div className="workdir">
       <button type="button" className="btn btn-quiet workdir-btn" title={workdir} aria-expanded={open} onClick={() => setOpen(!open)}>
-        📁 <span className="workdir-path">{workdir}</span>
+        📁 <span className="workdir-path">
+          {/* The parent gives way on a narrow window; the folder's own name stays readable. */}
+          <span className="workdir-parent">{parent}</span>
+          <span className="workdir-name">{name}</span>
+        </span>
       </button>
       {open && (
         <div className="session-menu workdir-menu" role="menu">

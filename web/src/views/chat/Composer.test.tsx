@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { enterValue, mount } from '../../lib/testing';
 import { TOKEN_MISSING_TEXT } from '../../lib/invoke';
 import { Composer } from './Composer';
-import { readDraft, writeDraft } from './drafts';
+import { readDraft, returnToDraft, writeDraft } from './drafts';
+import { inputLength } from './inputLimit';
 
 // A composer whose sends wait until the test answers them, as the chat's model check makes them wait.
 function open() {
@@ -147,5 +148,64 @@ describe('Composer on a page that cannot reach the program', () => {
     expect(sends).toEqual([]);
     // The draft waits for a page that can send it.
     expect(readDraft('s1')?.text).toBe('留着的草稿');
+  });
+});
+
+describe('Composer against the length limit', () => {
+  it('counts as the core does (trimmed, by character), from 18,000 on', () => {
+    const emoji = '😺'; // two UTF-16 units, one character
+    const cases: [string, number | null, boolean][] = [
+      ['a'.repeat(17_999), null, false],
+      ['字'.repeat(18_000), 18_000, false],
+      [`  ${'字'.repeat(20_000)}\n\n`, 20_000, false],
+      ['字'.repeat(20_001), 20_001, true],
+      // The core trims Unicode's white space: U+0085 goes, U+FEFF stays.
+      [`\u0085${'字'.repeat(20_000)}\u0085`, 20_000, false],
+      [`${'字'.repeat(20_000)}\ufeff`, 20_001, true],
+      [emoji.repeat(10_001), null, false],
+      [emoji.repeat(20_001), 20_001, true],
+    ];
+    for (const [text, count, over] of cases) expect(inputLength(text), `${text.length} units`).toEqual({ count, over });
+  });
+
+  it('shows the count near the limit and, past it, says so and sends nothing', async () => {
+    const { box, sends, typeText, enter } = open();
+    const host = box.closest('.composer')!;
+    const sendButton = host.querySelector<HTMLButtonElement>('[data-action="send"]')!;
+    typeText('字'.repeat(19_990));
+    expect(host.querySelector('.composer-count')?.textContent).toBe('19990 / 20000 字');
+    expect(host.querySelector('[role="alert"]')).toBeNull();
+    typeText('字'.repeat(20_001));
+    const alert = host.querySelector('[role="alert"]')!;
+    expect(alert.textContent).toBe('超出 20000 字的上限 1 字，请删减后再发送。');
+    expect(box.getAttribute('aria-invalid')).toBe('true');
+    expect(box.getAttribute('aria-describedby')).toBe(alert.id);
+    expect(sendButton.disabled).toBe(true);
+    enter();
+    await act(async () => sendButton.click());
+    expect(sends).toEqual([]);
+    // Shortened to the limit, it goes.
+    typeText('字'.repeat(20_000));
+    expect(sendButton.disabled).toBe(false);
+    enter();
+    expect(sends.map((s) => s.text.length)).toEqual([20_000]);
+  });
+
+  it('takes back a message the core refused, with the refusal, before what was typed since', async () => {
+    const { box, sends, typeText, enter } = open();
+    const host = box.closest('.composer')!;
+    typeText('被拒绝的消息');
+    enter();
+    await act(async () => sends[0]!.answer(true));
+    expect(box.value).toBe('');
+    act(() => returnToDraft('s1', { text: '被拒绝的消息', attachments: [] }, '请输入任务描述或问题'));
+    expect(box.value).toBe('被拒绝的消息');
+    expect(host.querySelector('[data-refusal]')?.textContent).toBe('请输入任务描述或问题');
+    // Edited, the refusal no longer speaks of what is there.
+    typeText('改过的消息');
+    expect(host.querySelector('[data-refusal]')).toBeNull();
+    act(() => returnToDraft('s1', { text: '又一条', attachments: [] }, '请输入任务描述或问题'));
+    expect(box.value).toBe('又一条\n\n改过的消息');
+    expect(readDraft('s1')?.text).toBe('又一条\n\n改过的消息');
   });
 });

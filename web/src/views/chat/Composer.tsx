@@ -9,7 +9,8 @@ import { pickFiles } from '../../lib/commands/dialog';
 import { errorText, transportKind, unavailableText } from '../../lib/invoke';
 import { shownText } from '../../components/Notice';
 import { AttachmentChip, isAuthorised } from './Attachments';
-import { readDraft, writeDraft } from './drafts';
+import { onReturned, readDraft, writeDraft } from './drafts';
+import { INPUT_LIMIT, inputLength } from './inputLimit';
 
 /** True for the Enter that sends: not with Shift, not while an input method composes. */
 export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'keyCode'> & { nativeEvent?: { isComposing?: boolean } ; isComposing?: boolean }): boolean {
@@ -110,12 +111,28 @@ export function Composer({
     if (focusKey !== '') box.current?.focus();
   }, [focusKey]);
 
+  // A message the core refused comes back into its draft: the box shows it again, with why.
+  const [refused, setRefused] = useState<{ id: string; error: string; text: string } | null>(null);
+  useEffect(
+    () =>
+      onReturned((r) => {
+        if (r.sessionId !== sessionId) return;
+        const back = boxOf(sessionId);
+        setState(back);
+        setRefused({ id: r.sessionId, error: r.error, text: back.text });
+      }),
+    [sessionId],
+  );
+  const refusal = refused && refused.id === sessionId && refused.text === text ? refused.error : null;
+  const length = inputLength(text);
+
   // The message on its way (the chat checks the model first): a second Enter on the same text
   // does not send it twice, and text typed meanwhile is not cleared with it.
   const pending = useRef<string | null>(null);
   const send = async () => {
     if (unavailable) return;
     if (text.trim() === '' && attachments.length === 0) return;
+    if (inputLength(text).over) return;
     if (pending.current === text) return;
     const from = sessionId;
     const sent = text;
@@ -189,7 +206,8 @@ export function Composer({
         rows={3}
         placeholder={t('composer.placeholder')}
         aria-label={t('composer.placeholder')}
-        aria-describedby={off ? 'composer-unavailable' : undefined}
+        aria-describedby={off ? 'composer-unavailable' : length.count !== null || refusal ? 'composer-limit' : undefined}
+        aria-invalid={length.over || undefined}
         disabled={off}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKeyDown}
@@ -198,6 +216,11 @@ export function Composer({
       {off && (
         <p id="composer-unavailable" className="composer-unavailable" role="status">
           {shownText(unavailable)}
+        </p>
+      )}
+      {!off && (length.over || refusal) && (
+        <p id="composer-limit" className="composer-refusal" role="alert" data-refusal={refusal ? '' : undefined}>
+          {length.over ? t('composer.tooLong', { limit: INPUT_LIMIT, over: length.count! - INPUT_LIMIT }) : shownText(refusal ?? '')}
         </p>
       )}
       <div className="composer-bar">
@@ -210,12 +233,17 @@ export function Composer({
           <input type="checkbox" checked={planMode} disabled={off} onChange={(e) => onPlanMode(e.target.checked)} /> {t('composer.planMode')}
         </label>
         <span className="composer-hint">{t('composer.hint')}</span>
+        {length.count !== null && !length.over && (
+          <span id="composer-limit" className="composer-count" data-count={length.count}>
+            {t('composer.count', { count: length.count, limit: INPUT_LIMIT })}
+          </span>
+        )}
         {running && (
           <button type="button" className="btn btn-danger" data-action="stop" onClick={onStop}>
             ■ {t('composer.stop')}
           </button>
         )}
-        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={off || (text.trim() === '' && attachments.length === 0)}>
+        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={off || length.over || (text.trim() === '' && attachments.length === 0)}>
           {running ? t('composer.queue') : t('composer.send')}
         </button>
       </div>

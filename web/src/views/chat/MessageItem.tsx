@@ -10,9 +10,10 @@ import { chatText, splitError } from './texts';
 import { ToolCardView } from './ToolCard';
 import { focusNext } from './focusKeeper';
 import { isFinished, type ChatMessage, type Clarification } from './turn';
-import { failureKind, SLOW_ANSWER_MS, type FailureKind } from './failure';
+import { failureKind, type FailureKind } from './failure';
+import { nextWaitChange, waitLine, type WaitLine } from './waitLines';
 import { refreshTurnProvider, turnProvider } from './turnProvider';
-import { providerSettingsAddress } from '../settings/addresses';
+import { NETWORK_PROXY_ADDRESS, providerSettingsAddress } from '../settings/addresses';
 import { PageLink } from '../../components/PageLink';
 import { useStore } from '../../lib/store';
 
@@ -25,6 +26,8 @@ export interface MessageActions {
   favorite(m: ChatMessage): void;
   remember(m: ChatMessage): void;
   retry(key: string): void;
+  /** Stops the session's running turn. */
+  stop(): void;
 }
 
 const CLARIFY_KEY: Record<string, MessageKey> = {
@@ -148,6 +151,16 @@ function FailureSentence({ kind }: { kind: FailureKind }) {
       </p>
     );
   }
+  if (kind.kind === 'proxy') {
+    return (
+      <p className="msg-error-text">
+        {t('chat.failure.proxy', { status: kind.status })}{' '}
+        <PageLink to={NETWORK_PROXY_ADDRESS} data-action="proxy-settings">
+          {t('chat.failure.proxyLink')}
+        </PageLink>
+      </p>
+    );
+  }
   const text =
     kind.kind === 'model-not-found'
       ? t('chat.failure.modelNotFound')
@@ -159,17 +172,23 @@ function FailureSentence({ kind }: { kind: FailureKind }) {
   return <p className="msg-error-text">{text}</p>;
 }
 
-/** The waiting line; after a while without any chunk it says the service has not answered yet. */
-function WaitingLine() {
-  const { t } = useI18n();
-  const [slow, setSlow] = useState(false);
+/** The message's waiting line as of now, shown again at each moment it changes. */
+function useWaitLine(m: ChatMessage, on: boolean): WaitLine | null {
+  const [, repaint] = useState(0);
+  const now = Date.now();
+  const next = on ? nextWaitChange(m, now) : null;
   useEffect(() => {
-    const timer = setTimeout(() => setSlow(true), SLOW_ANSWER_MS);
+    if (next === null) return;
+    const timer = setTimeout(() => repaint((n) => n + 1), Math.max(0, next - Date.now()));
     return () => clearTimeout(timer);
-  }, []);
-  return (
-    <span data-slow={slow ? '1' : undefined}>{slow ? t('chat.waitingSlow') : t('chat.waiting')}</span>
-  );
+  }, [next]);
+  return on ? waitLine(m, now) : null;
+}
+
+function waitText(line: WaitLine, t: ReturnType<typeof useI18n>['t']): string {
+  if (line.kind === 'waiting') return t('chat.waiting');
+  if (line.kind === 'waiting-long') return t('chat.waitingLong', { seconds: line.seconds });
+  return t('chat.stalled', { seconds: line.seconds });
 }
 
 function Thinking({ text, live }: { text: string; live: boolean }) {
@@ -240,6 +259,9 @@ export const MessageItem = memo(function MessageItem({
   handed?: string[];
 }) {
   const { t } = useI18n();
+  const live = !isFinished(m);
+  const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
+  const wait = useWaitLine(m, live && !awaitingUser);
   if (m.role === 'user') {
     return (
       <div className="msg msg-user" data-role="user" data-key={m.key}>
@@ -258,16 +280,14 @@ export const MessageItem = memo(function MessageItem({
       </div>
     );
   }
-  const live = !isFinished(m);
   const pets = handedTo(m, handed);
-  const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
   const stageText =
     m.stage === 'stopping'
       ? t('chat.stopping')
       : live && awaitingUser
         ? t('chat.awaitingApproval')
-        : m.stage === 'waiting'
-          ? <WaitingLine />
+        : wait
+          ? waitText(wait, t)
           : m.stage === 'tool'
             ? t('chat.working')
             : null;
@@ -305,8 +325,13 @@ export const MessageItem = memo(function MessageItem({
         <ClarificationCard key={c.callId} c={c} onAnswer={(text) => actions.answer(m.key, c.callId, text, c.type === 'pet')} />
       ))}
       {stageText && (
-        <div className="msg-stage" aria-live="polite">
-          <span className="dots" aria-hidden="true" /> {stageText}
+        <div className="msg-stage" data-wait={wait?.kind}>
+          <span className="dots" aria-hidden="true" /> <span aria-live={wait && wait.kind !== 'waiting' ? 'off' : 'polite'}>{stageText}</span>
+          {wait?.kind === 'stalled' && (
+            <button type="button" className="btn btn-quiet msg-stage-stop" data-action="stop-stalled" onClick={actions.stop}>
+              ■ {t('composer.stop')}
+            </button>
+          )}
         </div>
       )}
       {m.error && <TurnError m={m} canRetry={retryable} onRetry={() => actions.retry(m.key)} />}

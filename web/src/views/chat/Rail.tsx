@@ -17,6 +17,7 @@ import { hasMoreSessions, startingSessions, visibleSessions } from './sessionLis
 import { rail, type Asking } from './railStore';
 import { shownText } from '../../components/Notice';
 import { UpdateButton } from './UpdateButton';
+import { RowMenu } from './RowMenu';
 import './chat.css';
 
 export function openSession(id: string) {
@@ -223,38 +224,27 @@ function SessionRow({
           {running && <span className="session-live" aria-label={t('rail.running')} />}
         </button>
       )}
-      <button
-        type="button"
-        className="btn btn-quiet icon-btn session-more"
-        aria-label={t('rail.actions')}
-        aria-expanded={menu === s.id}
-        onClick={() => setMenu(menu === s.id ? null : s.id)}
-      >
-        ⋯
-      </button>
-      {menu === s.id && (
-        <div className="session-menu" role="menu">
-          {!starting && (
-            <>
-              <button type="button" role="menuitem" onClick={() => rail.store.dispatch({ kind: 'rename', id: s.id, title: s.title ?? '' })}>
-                {t('rail.rename')}
-              </button>
-              <button type="button" role="menuitem" onClick={() => void rail.pin(s)}>
-                {s.pinned ? t('rail.unpin') : t('rail.pin')}
-              </button>
-              <button type="button" role="menuitem" onClick={() => void rail.exportOne(s)}>
-                {t('rail.export')}
-              </button>
-              <button type="button" role="menuitem" onClick={() => rail.ask('archive', s)}>
-                {t('rail.archive')}
-              </button>
-            </>
-          )}
-          <button type="button" role="menuitem" className="danger" onClick={() => rail.ask('delete', s)}>
-            {t('rail.delete')}
-          </button>
-        </div>
-      )}
+      <RowMenu open={menu === s.id} onOpen={() => setMenu(s.id)} onClose={() => setMenu(null)} label={t('rail.actions')} id={`session-menu-${s.id}`}>
+        {!starting && (
+          <>
+            <button type="button" role="menuitem" tabIndex={-1} onClick={() => rail.store.dispatch({ kind: 'rename', id: s.id, title: s.title ?? '' })}>
+              {t('rail.rename')}
+            </button>
+            <button type="button" role="menuitem" tabIndex={-1} onClick={() => void rail.pin(s)}>
+              {s.pinned ? t('rail.unpin') : t('rail.pin')}
+            </button>
+            <button type="button" role="menuitem" tabIndex={-1} onClick={() => void rail.exportOne(s)}>
+              {t('rail.export')}
+            </button>
+            <button type="button" role="menuitem" tabIndex={-1} onClick={() => rail.ask('archive', s)}>
+              {t('rail.archive')}
+            </button>
+          </>
+        )}
+        <button type="button" role="menuitem" tabIndex={-1} className="danger" onClick={() => rail.ask('delete', s)}>
+          {t('rail.delete')}
+        </button>
+      </RowMenu>
       {asking?.session.id === s.id && (
         <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
       )}

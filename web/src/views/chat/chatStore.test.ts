@@ -5,13 +5,15 @@ import { ChatStore, stepChat, type ChatState, type StoreNotice } from './chatSto
 import { userMessage } from './turn';
 import { onSignal } from '../../lib/pageBus';
 import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
+import { readDraft, removeDraft } from './drafts';
+import { startingSessions } from './sessionList';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
-function setup(handlers: Record<string, Handler>, recheckMs?: number) {
+function setup(handlers: Record<string, Handler>, recheckMs?: number, now: () => number = () => 1_000_000) {
   const calls: RecordedCall[] = [];
   installReplyTable(calls, () => handlers);
-  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000, recheckMs });
+  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now, recheckMs });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
   return { store, calls, notices };
@@ -49,6 +51,30 @@ describe('a turn', () => {
     // Three chunks, one paint for them (user message, answer, thinking, paint, done, reply, end).
     expect(paints).toBeLessThan(9);
     expect(store.isRunning('new-id')).toBe(false);
+  });
+
+  it('stamps when text and reasoning came, for the waiting lines', async () => {
+    let at = 1_000_000;
+    const stamps: (number | undefined)[] = [];
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        const stamp = () => store.session(session_id)!.messages[1]!.activityAt;
+        stamps.push(stamp());
+        at = 1_005_000;
+        emit('chat-stream-thinking-chunk', { request_id: r, chunk: '想' });
+        await until(() => expect(stamp()).toBe(1_005_000));
+        at = 1_009_000;
+        emit('chat-stream-chunk', { request_id: r, chunk: '答' });
+        await until(() => expect(stamp()).toBe(1_009_000));
+        emit('chat-stream-done', { request_id: r });
+        return ok({ reply: '答', mode: 'agent', session_id });
+      },
+    }, undefined, () => at);
+    store.openNew('s');
+    await store.send('s', '问', []);
+    expect(stamps).toEqual([undefined]);
+    expect(store.session('s')!.messages[1]!).toMatchObject({ stage: 'done', thinking: '想', activityAt: 1_009_000 });
   });
 
   it('sends queued messages one after another, with the earlier turn in the history', async () => {
@@ -160,6 +186,52 @@ describe('a turn', () => {
     expect(ids[1]).not.toBe(ids[0]);
     const msgs = store.session('s')!.messages;
     expect(msgs.map((m) => m.content)).toEqual(['x', '终于']);
+  });
+
+  it('gives a message the core refuses back to the draft (no bubble, no retry, no row; the queue goes on), and only such a one', async () => {
+    const seen: string[] = [];
+    let release: () => void = () => undefined;
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        seen.push(req.content);
+        if (seen.length === 1) {
+          await new Promise<void>((r) => (release = r));
+          return fail('输入内容过长，请控制在 20000 字以内');
+        }
+        return ok({ reply: '收到', mode: 'agent', session_id: req.session_id });
+      },
+    });
+    store.openNew('fresh');
+    const first = store.send('fresh', '太长的一段', []);
+    await until(() => expect(seen).toHaveLength(1));
+    // While the core has not answered, the question shows and the rail lists it as starting.
+    expect(startingSessions([], store.store.get().sessions, 'zelvik').map((x) => x.id)).toEqual(['fresh']);
+    await store.send('fresh', '短的', []);
+    release();
+    await first;
+    await until(() => expect(seen).toEqual(['太长的一段', '短的']));
+    await until(() => expect(store.isRunning('fresh')).toBe(false));
+    expect(readDraft('fresh')?.text).toBe('太长的一段');
+    const msgs = store.session('fresh')!.messages;
+    expect(msgs.map((m) => [m.role, m.content])).toEqual([
+      ['user', '短的'],
+      ['assistant', '收到'],
+    ]);
+    expect(msgs.some((m) => m.retryable)).toBe(false);
+    removeDraft('fresh');
+
+    // Any other failure stays where it is, with its retry, and gives nothing back.
+    seen.length = 0;
+    const other = setup({ chat_assistant_stream: async () => fail('Fake API 返回错误 (500 Internal Server Error): boom') }).store;
+    other.openNew('s');
+    await other.send('s', '问题', []);
+    expect(other.session('s')!.messages.map((m) => [m.content, m.retryable ?? false])).toEqual([
+      ['问题', false],
+      ['', true],
+    ]);
+    expect(startingSessions([], other.store.get().sessions, 'zelvik')).toHaveLength(1);
+    expect(readDraft('s')).toBeNull();
   });
 
   it('loads the whole session before sending when it was opened truncated', async () => {

@@ -24,6 +24,7 @@ import type { Unlisten } from '../../lib/types/command';
 import { signal } from '../../lib/pageBus';
 import { createStore, type Store } from '../../lib/store';
 import {
+  ATTACHMENTS_ONLY_TEXT,
   buildChatRequest,
   buildHistory,
   FULL_HISTORY_FAILED_TEXT,
@@ -33,11 +34,11 @@ import {
   scheduleSuccessText,
   STOP_NOT_NEEDED_TEXT,
 } from './chatRequest';
-import { isApprovalExpired } from './coreErrors';
+import { isApprovalExpired, isInputRefusal } from './coreErrors';
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
-import { moveDraft } from './drafts';
+import { moveDraft, returnToDraft } from './drafts';
 import { liveAfterSnapshot, type TurnEvent } from './observe';
 import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
@@ -526,6 +527,13 @@ export class ChatStore {
     flush();
 
     const data = reply.data;
+    if (!reply.ok && !data && isInputRefusal(reply.error) && this.giveBack(id, a.key, reply.error!)) {
+      this.dispatch({ kind: 'finished', id });
+      this.turnEnds.delete(id);
+      this.stopAsked.delete(requestId);
+      this.next(id);
+      return;
+    }
     if (data?.session_id && data.session_id !== id) at = this.adopt(id, data.session_id);
     // The answer takes what the core kept: the streamed text of a retried call is replaced.
     step({
@@ -559,6 +567,23 @@ export class ChatStore {
     this.next(at);
   }
 
+  /**
+   * A message the core refused before it kept anything (too long, empty): its question and
+   * answer leave the screen and the text goes back into the session's draft with the refusal, so
+   * nothing typed is lost and no session shows that the core does not have. False when the
+   * question is not there to give back.
+   */
+  private giveBack(id: string, answerKey: string, error: string): boolean {
+    const messages = this.session(id)?.messages ?? [];
+    const at = messages.findIndex((m) => m.key === answerKey);
+    const question = messages[at - 1];
+    if (at < 1 || question?.role !== 'user') return false;
+    this.dispatch({ kind: 'removed', id, keys: [question.key, answerKey] });
+    const text = question.content === ATTACHMENTS_ONLY_TEXT && question.attachments.length > 0 ? '' : question.content;
+    returnToDraft(id, { text, attachments: question.attachments }, error);
+    return true;
+  }
+
   // What a turn's events do to its answer: chunks painted together, at most every 48 ms; the
   // approval's clock started; the free route's hint after three failed tools in a row.
   private feed(requestId: string, step: (action: ReplyAction) => void) {
@@ -566,13 +591,14 @@ export class ChatStore {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let failedInRow = 0;
     let hinted = false;
+    const now = () => this.hooks.now?.() ?? Date.now();
     const flush = () => {
       if (timer !== null) clearTimeout(timer);
       timer = null;
       if (pending === '') return;
       const text = pending;
       pending = '';
-      step({ name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } });
+      step({ name: 'reply-came', event: { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }, at: now() });
     };
     const onEvent = (event: ChatStreamEvent) => {
       if (event.name === 'chat-stream-chunk') {
@@ -588,10 +614,9 @@ export class ChatStore {
           this.notice({ kind: 'free-route-hint' });
         }
       }
-      step(event);
+      step(event.name === 'chat-stream-thinking-chunk' ? { name: 'reply-came', event, at: now() } : event);
       if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
-        const now = this.hooks.now?.() ?? Date.now();
-        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now + event.payload.timeout_secs * 1000 } });
+        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now() + event.payload.timeout_secs * 1000 } });
       }
     };
     return { flush, onEvent };

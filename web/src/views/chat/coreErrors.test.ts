@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { APPROVAL_EXPIRED_WORDS, classifyConfigError, CONFIG_READ_WORDS, isApprovalExpired, NO_GENERAL_MODEL_WORDS } from './coreErrors';
+import {
+  APPROVAL_EXPIRED_WORDS,
+  classifyConfigError,
+  CONFIG_READ_WORDS,
+  INPUT_REFUSAL_TEXTS,
+  isApprovalExpired,
+  isInputRefusal,
+  NO_GENERAL_MODEL_WORDS,
+} from './coreErrors';
 
 // The program's own C++ sources, read as text. Tests, the test library, test runs, test helpers
 // (by name, or by what they include, as the layer check tells them) and fakes are left out: what
@@ -112,7 +120,14 @@ describe('the core’s error texts the chat screen reads', () => {
     },
   );
 
+  it.each(INPUT_REFUSAL_TEXTS)('the core refuses a message with "%s", which the page gives back to the draft', (text) => {
+    expect(whereSaid(text), `no program source says "${text}"`).not.toEqual([]);
+    expect(isInputRefusal(`${text}，后面的话`)).toBe(true);
+  });
+
   it('reads nothing into other texts, and `expired` in any case', () => {
+    // A refusal's words inside another text (a model's error quoting them) are no refusal.
+    expect(isInputRefusal('Fake API 返回错误 (400): 输入内容过长，请控制在 20000 字以内')).toBe(false);
     expect(classifyConfigError('网络错误')).toBeNull();
     expect(isApprovalExpired('拒绝失败')).toBe(false);
     expect(isApprovalExpired('approval Expired')).toBe(true);

@@ -75,6 +75,32 @@ export function removeDraft(id: string | null): void {
   }
 }
 
+/** A message the core refused, given back to its session's draft, with the refusal. */
+export interface Returned {
+  sessionId: string;
+  error: string;
+}
+const returnedListeners = new Set<(r: Returned) => void>();
+
+/** Tells the message box when a refused message comes back into a session's draft. */
+export function onReturned(f: (r: Returned) => void): () => void {
+  returnedListeners.add(f);
+  return () => returnedListeners.delete(f);
+}
+
+/**
+ * A message the core refused goes back into its session's draft, so nothing typed is lost: into
+ * an empty box as it was, before what was typed since otherwise; its attachments join the draft's.
+ */
+export function returnToDraft(id: string, message: Draft, error: string): void {
+  const d = readDraft(id) ?? { text: '', attachments: [], picked: [] };
+  const text = d.text === '' || d.text === message.text ? message.text : `${message.text}\n\n${d.text}`;
+  const attachments = [...new Set([...message.attachments, ...d.attachments])];
+  const picked = [...new Set([...(message.picked ?? []), ...(d.picked ?? [])])];
+  writeDraft(id, { text, attachments, picked });
+  returnedListeners.forEach((f) => f({ sessionId: id, error }));
+}
+
 /** The core answered a new task under another id: its draft follows it. */
 export function moveDraft(from: string, to: string): void {
   const d = readDraft(from);

@@ -12,6 +12,10 @@ describe('the kind of a failed model call', () => {
     [`${P}Anthropic API 返回错误 (500 Internal Server Error, retry-after: 0): boom`, { kind: 'server', status: 500 }],
     [`${P}OpenAI API 返回错误 (503 Service Unavailable): x`, { kind: 'server', status: 503 }],
     [`${P}HTTP 429 Too Many Requests`, { kind: 'rate-limit' }],
+    // The proxy's own refusals are the proxy's, never the key's.
+    [`${P}网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: <html>denied</html>`, { kind: 'proxy', status: 403 }],
+    [`${P}网络代理拒绝了连接（CONNECT 407 Proxy Authentication Required），请求没有到达 OpenAI: CONNECT tunnel failed, response 407`, { kind: 'proxy', status: 407 }],
+    ['CONNECT tunnel failed, response 403', { kind: 'proxy', status: 403 }],
     [`${P}请求 Anthropic API 失败: Could not resolve host: api.example`, { kind: 'network' }],
     [`${P}读取 OpenAI 流失败: Connection reset`, { kind: 'network' }],
     [`${P}读取 OpenAI 响应失败: 60秒内无数据`, { kind: 'network' }],

@@ -47,6 +47,8 @@ export type ReplyAction =
   | { name: 'reply-stop-failed'; stage: ChatMessage['stage'] }
   | { name: 'reply-card'; callId: string; change: Partial<ToolCard> }
   | { name: 'reply-clarification'; callId: string; change: Partial<Clarification> }
+  /** A chunk of text or reasoning that came at this moment (the waiting lines count from it). */
+  | { name: 'reply-came'; event: ChatStreamEvent; at: number }
   | { name: 'reply-ended'; ending: ReplyEnding };
 
 /** The notices the core adds to a stopped reply; the page says it once, in its own line. */
@@ -158,6 +160,10 @@ export function stepReply(m: ChatMessage, a: ReplyAction): ChatMessage {
       return setCard(m, a.callId, a.change);
     case 'reply-clarification':
       return setClarification(m, a.callId, a.change);
+    case 'reply-came': {
+      const next = stepReply(m, a.event);
+      return next === m ? m : { ...next, activityAt: a.at };
+    }
     case 'reply-ended':
       return endReply(m, a.ending);
     case 'chat-stream-chunk':

@@ -93,6 +93,8 @@ export interface ChatMessage {
   imagesAsText?: boolean;
   /** assistant only: the assistants (pet agent ids) the page handed the turn's tasks to. */
   handedTo?: string[];
+  /** assistant only, while live: when its last text or reasoning came (milliseconds since the epoch). */
+  activityAt?: number;
 }
 
 let counter = 0;

@@ -26,6 +26,7 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
     const done = (ok: boolean, okText: string, error: string | null | undefined) => (ok ? show(okText) : show(shownText(error ?? ''), true));
     return {
       approve: (key, callId, scope) => void store.approve(id, key, callId, scope),
+      stop: () => void store.stop(id),
       reject: (key, callId) => void store.reject(id, key, callId),
       answer: (key, callId, text, pet) => store.answer(id, key, callId, text, pet),
       copy: (text) => void copyText(text).then((failed) => (failed ? show(shownText(failed), true) : show(t('chat.copied')))),

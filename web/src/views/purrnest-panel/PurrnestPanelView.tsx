@@ -23,6 +23,7 @@ import { FarmTab } from './FarmTab';
 import { GachaTab } from './GachaTab';
 import { PanelContext, report, tellWindows, type ActOptions, type Panel } from './panelContext';
 import { ShopTab } from './ShopTab';
+import { shownEvent } from './events';
 import { TabCache } from './tabCache';
 import { createPanelStore, TABS, type Tab } from './panelStore';
 import { useStore } from '../../lib/store';
@@ -185,11 +186,14 @@ export default function PurrnestPanelView() {
         </div>
         {events.length > 0 && (
           <ul className="purrnest-events" aria-label={t('purrnest.panel.events')}>
-            {events.map((e) => (
-              <li key={e.event_name} className="purrnest-event">
-                <span aria-hidden="true">{e.event_icon}</span> <strong>{e.event_name}</strong> {e.event_desc}
-              </li>
-            ))}
+            {events.map((e) => {
+              const shown = shownEvent(e);
+              return (
+                <li key={e.event_name} className="purrnest-event">
+                  <span aria-hidden="true">{e.event_icon}</span> <strong>{shown.name}</strong> {shown.desc}
+                </li>
+              );
+            })}
           </ul>
         )}
         <main className="purrnest-body">

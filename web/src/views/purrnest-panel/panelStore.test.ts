@@ -26,7 +26,7 @@ describe('the cat panel’s steps', () => {
     [true, ['a'], 'onDesk'],
     [true, [], 'putAway'],
     [true, ['b'], 'putAway'],
-    [true, null, 'onDesk'],
+    [true, null, null],
     [false, ['a'], null],
     [false, null, null],
   ] as const)('a cat active %s with windows %j is tagged %s', (active, open, tag) => {

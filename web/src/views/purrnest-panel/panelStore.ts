@@ -48,12 +48,13 @@ export function stepPanel(s: PanelState, a: PanelAction): PanelState {
 }
 
 /**
- * What a cat's tag says of the desktop: "on the desktop" only while its window is open (where the
- * program has windows at all), "put away" for a cat on the desktop whose window was closed.
+ * What a cat's tag says of the desktop: "on the desktop" only while its window is open, "put away"
+ * for a cat on the desktop whose window was closed. Where the program has no windows at all (the
+ * page in a browser: null) no cat is on any desktop, so the tag says nothing.
  */
 export function deskTag(cat: Pick<PurrnestCat, 'id' | 'is_active'>, openWindows: readonly string[] | null): 'onDesk' | 'putAway' | null {
-  if (!cat.is_active) return null;
-  return openWindows === null || openWindows.includes(cat.id) ? 'onDesk' : 'putAway';
+  if (!cat.is_active || openWindows === null) return null;
+  return openWindows.includes(cat.id) ? 'onDesk' : 'putAway';
 }
 
 export function createPanelStore() {

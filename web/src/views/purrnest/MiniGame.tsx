@@ -61,6 +61,7 @@ export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score:
               key={i}
               type="button"
               className="cat-game-hole"
+              aria-label={t(h === 'mole' ? 'purrnest.game.holeMole' : h === 'bomb' ? 'purrnest.game.holeBomb' : 'purrnest.game.hole', { n: i + 1 })}
               onPointerDown={() => store.dispatch({ kind: 'whack', hole: i })}
             >
               {h === 'mole' ? '🐭' : h === 'bomb' ? '💣' : ''}

@@ -23,12 +23,11 @@ function catIdFromLocation(): string {
 export default function PurrnestView() {
   const { t } = useI18n();
   const model = useModel(() => new CatWindowModel(catIdFromLocation()));
-  const { cat, mode, items, notice, bubble, look, plays, game, dragging } = useStore(model.store);
+  const { cat, mode, items, notice, bubble, look, plays, game, result, dragging } = useStore(model.store);
   useEffect(() => model.start(), [model]);
 
   const bubbleText = (b: Bubble): string => {
     if (b.kind === 'bonus') return t('purrnest.cat.bubble.bonus', { points: b.points });
-    if (b.kind === 'gameScore') return t('purrnest.cat.bubble.gameScore', { score: b.score });
     return t(`purrnest.cat.bubble.${b.kind}`);
   };
 
@@ -104,7 +103,27 @@ export default function PurrnestView() {
           </div>
         </div>
       )}
-      {cat && mode === 'game' && game && <MiniGame game={game} onEnd={(score) => void model.gameOver(game, score)} />}
+      {cat && mode === 'game' && game && !result && <MiniGame game={game} onEnd={(score) => void model.gameOver(game, score)} />}
+      {cat && mode === 'game' && result && (
+        <div className="cat-game cat-game-result" data-game={result.game} role="status">
+          <p className="cat-game-result-title">{t('purrnest.game.over', { game: t(`purrnest.game.${result.game}`) })}</p>
+          <p className="cat-game-result-score" data-score={result.score}>
+            {t('purrnest.game.finalScore', { score: result.score })}
+          </p>
+          <p className="cat-game-result-points" data-earned={result.earned ?? undefined}>
+            {result.earned === undefined
+              ? t('purrnest.game.counting')
+              : result.earned === null
+                ? t('purrnest.game.notCounted')
+                : result.earned > 0
+                  ? t('purrnest.game.earned', { points: result.earned })
+                  : t('purrnest.game.nothingEarned')}
+          </p>
+          <button type="button" className="cat-game-stop" data-action="game-done" autoFocus onClick={() => model.back()}>
+            {t('purrnest.game.backToCat')}
+          </button>
+        </div>
+      )}
       {notice && (
         <p className="cat-notice" role="status">
           {notice}

@@ -9,6 +9,7 @@ import {
   purrnestAddPoints,
   purrnestApplyDecay,
   purrnestGetActiveCat,
+  purrnestGetProfile,
   purrnestGetInventory,
   purrnestListCats,
   purrnestPlayWithCat,
@@ -321,20 +322,30 @@ export class CatWindowModel extends StoreModel<CatWindowState, CatWindowAction> 
     }
   }
 
+  /**
+   * A round ended: the window stays on its result (the score, then the points it earned as the
+   * core credited them: today's multiplier applied) until the player goes back to the cat.
+   */
   async gameOver(game: GameId, score: number) {
-    this.back();
     const c = this.cat;
-    for (const r of reportsFor(game, score)) {
+    const reports = reportsFor(game, score);
+    this.dispatch({ kind: 'result', result: { game, score, earned: reports.length === 0 ? 0 : undefined } });
+    let earned: number | null = 0;
+    for (const r of reports) {
       try {
         if (r.kind === 'add_points') {
-          await purrnestAddPoints({ amount: r.amount, reason: r.reason });
-          this.say({ kind: 'gameScore', score: r.amount });
+          // What the profile gained: the amount times the day's multiplier, as the core rounds it.
+          const before = await purrnestGetProfile();
+          const after = await purrnestAddPoints({ amount: r.amount, reason: r.reason });
+          earned = after.total_points_earned - before.total_points_earned;
+          this.dispatch({ kind: 'result', result: { game, score, earned } });
         } else if (c) {
           const played = await purrnestPlayWithCat({ cat_id: c.id });
           this.setCat(played.cat);
           this.animate('play');
         }
       } catch (e) {
+        if (earned === 0 && r.kind === 'add_points') this.dispatch({ kind: 'result', result: { game, score, earned: null } });
         this.setNotice(errorText(e));
         return;
       }

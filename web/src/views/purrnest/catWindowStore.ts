@@ -10,11 +10,19 @@ import type { Skill } from './motion';
 
 export type Mode = 'cat' | 'menu' | 'game';
 export type BubbleKind = 'fright' | 'greet' | 'fight' | 'eat' | 'heal' | 'play';
-export type Bubble = { kind: BubbleKind } | { kind: 'bonus'; points: number } | { kind: 'gameScore'; score: number };
+export type Bubble = { kind: BubbleKind } | { kind: 'bonus'; points: number };
 export interface Look {
   action: string;
   skill: Skill | null;
   facing: -1 | 1;
+}
+
+/** A finished round as its result screen shows it: the score, and the points it earned once counted. */
+export interface GameResult {
+  game: GameId;
+  score: number;
+  /** undefined while the points are being counted; null when they could not be. */
+  earned: number | null | undefined;
 }
 
 export interface CatWindowState {
@@ -27,6 +35,8 @@ export interface CatWindowState {
   look: Look;
   plays: number;
   game: GameId | null;
+  /** The round just played, shown until the window goes back to the cat. */
+  result: GameResult | null;
   dragging: boolean;
 }
 
@@ -35,6 +45,7 @@ export type CatWindowAction =
   | { kind: 'menu' }
   | { kind: 'items'; items: InventoryItem[] }
   | { kind: 'game'; game: GameId }
+  | { kind: 'result'; result: GameResult }
   | { kind: 'back' }
   | { kind: 'notice'; text: string | null }
   | { kind: 'bubble'; bubble: Bubble | null }
@@ -52,6 +63,7 @@ export const CAT_WINDOW_START: CatWindowState = {
   look: { action: 'idle', skill: null, facing: 1 },
   plays: 0,
   game: null,
+  result: null,
   dragging: false,
 };
 
@@ -65,9 +77,11 @@ export function stepCatWindow(s: CatWindowState, a: CatWindowAction): CatWindowS
     case 'items':
       return s.mode === 'menu' ? { ...s, items: a.items } : s;
     case 'game':
-      return { ...s, mode: 'game', game: a.game };
+      return { ...s, mode: 'game', game: a.game, result: null };
+    case 'result':
+      return s.mode === 'game' ? { ...s, result: a.result } : s;
     case 'back':
-      return s.mode === 'cat' ? s : { ...s, mode: 'cat' };
+      return s.mode === 'cat' ? s : { ...s, mode: 'cat', result: null };
     case 'notice':
       return s.notice === a.text ? s : { ...s, notice: a.text };
     case 'bubble':
@@ -85,7 +99,7 @@ export function stepCatWindow(s: CatWindowState, a: CatWindowAction): CatWindowS
   }
 }
 
-/** The window's size for what it shows: 130 × 130 (155 high with a bubble), 200 × 400 with the menu, 300 × 360 in a game. */
+/** The window's size for what it shows: 130 × 130 (155 high with a bubble), 200 × 400 with the menu, 300 × 360 in a game and on its result. */
 export function catWindowSize(s: Pick<CatWindowState, 'mode' | 'bubble'>): { width: number; height: number } {
   if (s.mode === 'game') return { width: 300, height: 360 };
   if (s.mode === 'menu') return { width: 200, height: 400 };

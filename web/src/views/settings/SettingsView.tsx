@@ -100,6 +100,29 @@ export default function SettingsView({ active }: { active: boolean }) {
     if (event.key === 'Escape') setQuery('');
   };
 
+  // Shown with the focus nowhere (a link of the chat that went with it, a button of a card that
+  // went away): the focus lands on the section's title once it is on screen, and Tab goes on into
+  // the section from there.
+  const content = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const root = content.current;
+    if (!active || !root) return;
+    const land = (): boolean => {
+      const a = document.activeElement as HTMLElement | null;
+      const nowhere = !a || a === document.body || a.closest('[hidden]') !== null || a.getClientRects().length === 0;
+      if (!nowhere) return true;
+      const heading = root.querySelector<HTMLElement>('h1, h2');
+      if (!heading) return false;
+      heading.tabIndex = -1;
+      heading.focus({ preventScroll: true });
+      return true;
+    };
+    if (land()) return;
+    const watch = new MutationObserver(() => land() && watch.disconnect());
+    watch.observe(root, { childList: true, subtree: true });
+    return () => watch.disconnect();
+  }, [active, section]);
+
   const Screen = sectionComponent(section);
   const title = titleOf(section);
 
@@ -141,6 +164,7 @@ export default function SettingsView({ active }: { active: boolean }) {
         </ul>
       </nav>
       <section
+        ref={content}
         className="settings-content"
         data-section={section}
         data-sub={section === 'config' ? sub : undefined}

@@ -16,3 +16,6 @@ export async function configureModelAddress(): Promise<string> {
 export function providerSettingsAddress(id: string | null): string {
   return id ? `/settings?tab=providers&focus=${encodeURIComponent(id)}` : '/settings?tab=providers';
 }
+
+/** The network proxy's settings. */
+export const NETWORK_PROXY_ADDRESS = '/settings?tab=network';

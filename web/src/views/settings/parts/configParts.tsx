@@ -43,9 +43,11 @@ export function SaveBar({
           {t('form.saving')}
         </span>
       )}
+      {/* Saved by itself, so only a quiet mark: the pill is for a save the user asked for. */}
       {state === 'saved' && (
-        <span className="form-notice form-notice-ok" role="status">
-          {t('form.config.saved')}
+        <span className="field-hint save-mark" role="status">
+          <span aria-hidden="true">✓ </span>
+          {t('form.saved')}
         </span>
       )}
       {state === 'error' && (

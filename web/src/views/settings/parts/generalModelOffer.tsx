@@ -7,8 +7,8 @@ import { useStore } from '../../../lib/store';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import { InlineError } from '../../../components/Notice';
 import { Select } from '../../../components/Field';
-import { useAddress } from '../../../router';
-import { bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../chat/generalModel';
+import { navigate, useAddress } from '../../../router';
+import { backToChatAddress, bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../chat/generalModel';
 import './generalModelOffer.css';
 
 export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {
@@ -32,10 +32,21 @@ export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {
     button.current?.focus({ preventScroll: true });
   }, [show, named, pointed]);
 
-  if (bound === true && offer && offer.busy === false && !offer.error) {
+  // Bound from here: the button went away with its offer, so the way back to the chat takes the
+  // focus, which would otherwise fall to nowhere.
+  const done = bound === true && !!offer && offer.busy === false && !offer.error;
+  const back = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const a = document.activeElement;
+    if (done && (a === null || a === document.body)) back.current?.focus();
+  }, [done]);
+  if (done) {
     return (
       <p className="general-offer-done" role="status" data-general-offer="done">
-        {t('chat.setGeneralDone')}
+        {t('chat.setGeneralDone')}{' '}
+        <button ref={back} type="button" className="btn btn-quiet" data-action="back-to-chat" onClick={() => void backToChatAddress().then((to) => navigate(to))}>
+          {t('settings.backToChat')}
+        </button>
       </p>
     );
   }

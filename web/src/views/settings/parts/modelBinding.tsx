@@ -2,7 +2,7 @@
 // pet-agent cards and of the provider list, and the result of a connection test.
 
 import type { SelectHTMLAttributes } from 'react';
-import { testFailureKind } from '../../../lib/config/connectionTest';
+import { readableCause, testFailureKind } from '../../../lib/config/connectionTest';
 import { protocolLabel } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
 import type { ConnectionTestResult } from '../../../lib/types/llm';
@@ -92,7 +92,13 @@ export function TestResult({ result }: { result: ConnectionTestResult }) {
     <ResultBox success={result.success} data-failure={kind ?? undefined}>
       <div className="result-title">{result.message}</div>
       {kind && <div className="result-advice">{t(`providers.testFailure.${kind}`)}</div>}
-      {result.error_detail && <div className="mono result-detail">{result.error_detail}</div>}
+      {result.error_detail && <div className="mono result-detail">{readableCause(result.error_detail)}</div>}
+      {result.error_detail && readableCause(result.error_detail) !== result.error_detail && (
+        <details className="result-raw">
+          <summary>{t('providers.testRaw')}</summary>
+          <pre className="mono">{result.error_detail}</pre>
+        </details>
+      )}
     </ResultBox>
   );
 }

@@ -121,7 +121,9 @@ describe('configuration autosave', () => {
     await advanceTimers(700);
     expect(saves().at(-1)).toMatchObject({ approval_mode: 'auto_all', auto_allow_all_commands: true });
     expect(state()).toBe('saved');
-    expect($('[data-save-state]').textContent).toBe('通用配置已收好');
+    // A quiet mark, not the pill of an explicit save.
+    expect($('[data-save-state]').textContent).toBe('✓ 已保存');
+    expect(() => $('[data-save-state] .form-notice')).toThrow();
   });
 
   it('adopts the cleaned commands once the field is left, not while it is typed in', async () => {
@@ -406,7 +408,9 @@ describe('provider form, cards and connection tests', () => {
     expect(box.dataset.failure).toBe('key');
     expect(box.textContent).toContain('连接失败');
     expect(box.textContent).toContain('API Key 无效或没有权限');
-    expect(box.querySelector('.mono')?.textContent).toBe('OpenAI API 返回错误 (401 Unauthorized): {"error":"bad key"}');
+    // The provider's message, not its JSON; the raw answer folded under it.
+    expect(box.querySelector('.result-detail')?.textContent).toBe('OpenAI API 返回错误 (401 Unauthorized): bad key');
+    expect(box.querySelector('.result-raw pre')?.textContent).toBe('OpenAI API 返回错误 (401 Unauthorized): {"error":"bad key"}');
 
     // A test of another protocol is another test: the old box goes.
     await type($<HTMLSelectElement>('[data-provider-id="p1"] .form-card-head select'), 'anthropic');

@@ -228,7 +228,7 @@ function ProviderCard({
       data-asr-provider={provider.id}
       aside={
         <span className="row-inline">
-          <span className={`tag${provider.configured ? ' tag-ok' : ''}`}>
+          <span className={`tag tag-long${provider.configured ? ' tag-ok' : ''}`}>
             {provider.unreadable ? t('asr.unreadable') : provider.configured ? t('asr.configured') : t('asr.incomplete')}
           </span>
           {active && <span className="tag tag-ok">{t('asr.active')}</span>}

@@ -21,6 +21,22 @@ const SCOPES: readonly { scope: ProxyScope; flag: keyof NetworkProxyConfig }[] =
 // Chinese whatever the interface language).
 const PROXY_URL_ERRORS = ['代理地址', '已启用代理网络'];
 
+// A refused tunnel, as the HTTP library words it in the check's detail.
+const TUNNEL_REFUSED = /CONNECT tunnel failed, response (\d{3})\b/;
+
+/**
+ * What a 403 (or 407) of the check means when it may be the proxy's own: the page's line beside
+ * the core's row, which words a plain 403 as the target's. Null when the result says nothing of it.
+ */
+export function proxyRefusalNote(result: ProxyCheckResult): { certain: boolean; status: number } | null {
+  const tunnel = TUNNEL_REFUSED.exec(result.error_detail ?? '');
+  if (tunnel) {
+    const status = Number(tunnel[1]);
+    return status === 403 || status === 407 ? { certain: true, status } : null;
+  }
+  return result.status_code === 403 ? { certain: false, status: 403 } : null;
+}
+
 function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
   const { t } = useI18n();
   const [scope, setScope] = useState<ProxyScope>('llm_chat');
@@ -28,6 +44,8 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ProxyCheckResult | null>(null);
   const [error, setError] = useState<string | null>(null);
+
+  const note = result ? proxyRefusalNote(result) : null;
 
   const run = async () => {
     setRunning(true);
@@ -77,6 +95,11 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
           </div>
           {result.error_detail && <div className="mono">{result.error_detail}</div>}
         </ResultBox>
+      )}
+      {note && (
+        <p className="field-hint proxy-refusal-note" data-proxy-note={note.certain ? 'proxy' : 'maybe-proxy'}>
+          {note.certain ? t('network.proxyRefused', { status: note.status }) : t('network.maybeProxyRefused')}
+        </p>
       )}
     </Card>
   );

@@ -125,7 +125,7 @@ function ProviderCard({
               {t('tts.openCard')}
             </button>
           )}
-          <span className={`tag${provider.configured ? ' tag-ok' : ''}`}>{status}</span>
+          <span className={`tag tag-long${provider.configured ? ' tag-ok' : ''}`}>{status}</span>
           {active ? (
             <span className="tag tag-ok">{t('tts.active')}</span>
           ) : (
