@@ -88,7 +88,7 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
       webkit_web_view_load_uri(view_, url.c_str());
       return {};
     });
-    if (!r) return core::fail("界面没有响应");
+    if (!r) return core::fail("界面没有响应", core::ErrorKind::timeout);
     return *r;
   }
 
@@ -121,8 +121,8 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
           keep);
       return true;
     });
-    if (!posted) return core::fail("界面没有响应");
-    if (result.wait_for(kUiWait) != std::future_status::ready) return core::fail("脚本没有完成");
+    if (!posted) return core::fail("界面没有响应", core::ErrorKind::timeout);
+    if (result.wait_for(kUiWait) != std::future_status::ready) return core::fail("脚本没有完成", core::ErrorKind::timeout);
     return result.get();
   }
 
@@ -132,7 +132,7 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
       const char* t = webkit_web_view_get_title(view_);
       return std::string(t ? t : "");
     });
-    if (!r) return core::fail("界面没有响应");
+    if (!r) return core::fail("界面没有响应", core::ErrorKind::timeout);
     return *r;
   }
 

@@ -174,7 +174,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
     auto result = done->get_future();
     post_main([text, done] { done->set_value(native::write_clipboard_text(text)); });
     // The loop may already be ending; never hold the command thread for good.
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("剪贴板没有响应");
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("剪贴板没有响应", core::ErrorKind::timeout);
     return result.get();
   });
 
