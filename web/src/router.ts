@@ -19,9 +19,9 @@ const VIEWS: Record<string, ViewName> = {
 
 // Old entry points that now live in settings. Scheduled tasks are shown with the roles.
 const REDIRECTS: Record<string, string> = {
-  '/remote': '/settings?tab=remote',
-  '/plugins': '/settings?tab=plugins',
-  '/tasks': '/settings?tab=characters',
+  '/remote': settingsAddress('remote'),
+  '/plugins': settingsAddress('plugins'),
+  '/tasks': settingsAddress('characters'),
 };
 
 function normalizePath(pathname: string): string {
@@ -37,6 +37,98 @@ export function resolveRoute(pathname: string): Route {
   const target = REDIRECTS[path];
   if (target) return { redirect: target };
   return { redirect: '/' };
+}
+
+// ---- The screens' addresses and their query keys
+// Every address of a screen is built here and every view reads its keys here. Links the user kept,
+// browser flows and the shell's windows depend on these forms: they change only with all of them.
+
+/** The chat with a session open; a fresh switch token opens it again even when it is the one shown. */
+export function sessionAddress(id: string, options: { switchToken?: string } = {}): string {
+  const token = options.switchToken === undefined ? '' : `&switch_token=${encodeURIComponent(options.switchToken)}`;
+  return `/?session=${encodeURIComponent(id)}${token}`;
+}
+
+/** The chat with a new, empty task under an id the page made. */
+export function newTaskAddress(id: string): string {
+  return `/?new_task=${encodeURIComponent(id)}`;
+}
+
+export interface ChatQuery {
+  session: string | null;
+  newTask: string | null;
+  switchToken: string | null;
+}
+
+export function chatQuery(search: string): ChatQuery {
+  const q = new URLSearchParams(search);
+  return { session: q.get('session'), newTask: q.get('new_task'), switchToken: q.get('switch_token') };
+}
+
+/** The chat's query names neither a session nor a new task (an empty value names none). */
+export function chatQueryNamesNothing(search: string): boolean {
+  const q = chatQuery(search);
+  return !q.session && !q.newTask;
+}
+
+/**
+ * The settings, at a section by its tab word; `focus` names a card or form of the section, `sub`
+ * a page within it. Without a tab word the settings open where they open by default.
+ */
+export function settingsAddress(tab?: string, options: { focus?: string; sub?: string } = {}): string {
+  const keys: string[] = [];
+  if (tab !== undefined) keys.push(`tab=${encodeURIComponent(tab)}`);
+  if (options.focus !== undefined) keys.push(`focus=${encodeURIComponent(options.focus)}`);
+  if (options.sub !== undefined) keys.push(`sub=${encodeURIComponent(options.sub)}`);
+  return keys.length === 0 ? '/settings' : `/settings?${keys.join('&')}`;
+}
+
+export interface SettingsQuery {
+  /** The section's word as written (`tab`, or the older `section` key); the settings resolve it. */
+  tab: string | null;
+  /** Trimmed; null when missing or blank. */
+  focus: string | null;
+  /** Trimmed; null when missing or blank. */
+  sub: string | null;
+}
+
+export function settingsQuery(search: string): SettingsQuery {
+  const q = new URLSearchParams(search);
+  return {
+    tab: q.get('tab') ?? q.get('section'),
+    focus: q.get('focus')?.trim() || null,
+    sub: q.get('sub')?.trim() || null,
+  };
+}
+
+/** The query names the section by this tab word, and not also by the older `section` key. */
+export function settingsQueryNamesTab(search: string, tab: string): boolean {
+  const q = new URLSearchParams(search);
+  return q.get('tab') === tab && !q.has('section');
+}
+
+export type LegalTab = 'privacy' | 'terms';
+
+export function legalAddress(tab: LegalTab): string {
+  return `/legal?tab=${tab}`;
+}
+
+/** The legal text the query asks for; anything but the terms (in any case) is the privacy notice. */
+export function legalQuery(search: string): { tab: LegalTab } {
+  const word = new URLSearchParams(search).get('tab');
+  return { tab: word?.trim().toLowerCase() === 'terms' ? 'terms' : 'privacy' };
+}
+
+export const PURRNEST_PANEL_ADDRESS = '/purrnest-panel';
+
+/** A cat's own window, as the shell opens it. */
+export function catWindowAddress(catId: string): string {
+  return `/purrnest?cat_id=${encodeURIComponent(catId)}`;
+}
+
+/** The cat a cat window is for; empty when the address names none. */
+export function purrnestQuery(search: string): { catId: string } {
+  return { catId: new URLSearchParams(search).get('cat_id') ?? '' };
 }
 
 export interface Address {

@@ -10,7 +10,7 @@ import { useStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
 import { catDoor } from './catDoor';
 import { randomUuid } from '../../lib/pageState';
-import { navigate, useAddress } from '../../router';
+import { chatQueryNamesNothing, navigate, newTaskAddress, PURRNEST_PANEL_ADDRESS, sessionAddress, settingsAddress, useAddress } from '../../router';
 import { selectRole, useSelection } from './selection';
 import { useChatStore } from './store';
 import { hasMoreSessions, startingSessions, visibleSessions } from './sessionList';
@@ -21,7 +21,7 @@ import { RowMenu } from './RowMenu';
 import './chat.css';
 
 export function openSession(id: string) {
-  navigate(`/?session=${encodeURIComponent(id)}&switch_token=${randomUuid()}`);
+  navigate(sessionAddress(id, { switchToken: randomUuid() }));
 }
 
 export function newTask() {
@@ -30,7 +30,7 @@ export function newTask() {
 
 /** Opens the new task of the given id (one the caller made, to give it a draft first). */
 export function openNewTask(id: string) {
-  navigate(`/?new_task=${id}`);
+  navigate(newTaskAddress(id));
 }
 
 /** The left rail of the main layout. */
@@ -46,8 +46,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
   // The role's own session opens when the chat screen has nothing else chosen.
   const address = useAddress();
-  const q = new URLSearchParams(address.search);
-  const askDefault = address.pathname === '/' && !q.get('session') && !q.get('new_task');
+  const askDefault = address.pathname === '/' && chatQueryNamesNothing(address.search);
   useEffect(() => (askDefault ? rail.openDefault() : undefined), [roleId, askDefault]);
 
   // ---- resizing
@@ -78,7 +77,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
           type="button"
           className="btn btn-quiet icon-btn rail-cat-icon"
           data-action="cat-panel"
-          onClick={() => navigate('/purrnest-panel')}
+          onClick={() => navigate(PURRNEST_PANEL_ADDRESS)}
           title={t('rail.catOpen')}
           aria-label={t('rail.catOpen')}
         >
@@ -165,7 +164,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
       <div className="rail-foot">
         <CatDoor />
-        <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
+        <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate(settingsAddress())}>
           ⚙ {t('rail.settings')}
         </button>
         <UpdateButton onManual={(url) => void openExternalUrl(url)} />
@@ -288,7 +287,7 @@ function CatDoor() {
   const { t } = useI18n();
   const { catName, points } = useStore(catDoor);
   return (
-    <button type="button" className="btn btn-quiet rail-cat" data-action="cat-panel" title={t('rail.catOpen')} onClick={() => navigate('/purrnest-panel')}>
+    <button type="button" className="btn btn-quiet rail-cat" data-action="cat-panel" title={t('rail.catOpen')} onClick={() => navigate(PURRNEST_PANEL_ADDRESS)}>
       <span className="rail-cat-icon" aria-hidden="true">
         🐾
       </span>

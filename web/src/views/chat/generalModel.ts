@@ -7,7 +7,7 @@ import { getActiveConfig, listProviders, switchRole } from '../../lib/commands/s
 import { createStore } from '../../lib/store';
 import type { ProviderSummary } from '../../lib/types/settings';
 import { chatAddress } from '../../router';
-import { ADD_PROVIDER_ADDRESS, providerSettingsAddress } from '../settings/addresses';
+import { ADD_PROVIDER_ADDRESS, MODEL_BINDINGS_ADDRESS, providerSettingsAddress } from '../settings/addresses';
 
 /** A provider card's offer: the model picked (its first until another is), and how binding went. */
 export interface Offer {
@@ -87,7 +87,7 @@ export async function configureModelAddress(): Promise<string> {
     generalModel.dispatch({ kind: 'pointed' });
     return providerSettingsAddress(offer.id);
   }
-  return '/settings?tab=models';
+  return MODEL_BINDINGS_ADDRESS;
 }
 
 /**

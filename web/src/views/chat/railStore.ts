@@ -18,7 +18,7 @@ import { isMissingSession } from './chatStore';
 import { selection, setRoles, subscribeSelection } from './selection';
 import { chatStore } from './store';
 import { coalesced, descendantsOf, RELOAD_AFTER_CHANGE_MS, reloadInterval, SESSION_FETCH_LIMIT } from './sessionList';
-import { chatAddress, navigate } from '../../router';
+import { chatAddress, chatQueryNamesNothing, navigate, newTaskAddress, sessionAddress } from '../../router';
 import { refreshCatDoor } from './catDoor';
 import { shownText } from '../../components/Notice';
 
@@ -328,20 +328,19 @@ export class RailModel {
     }
     let live = true;
     const wanted = () => {
-      const q = new URLSearchParams(window.location.search);
-      return window.location.pathname === '/' && !q.get('session') && !q.get('new_task');
+      return window.location.pathname === '/' && chatQueryNamesNothing(window.location.search);
     };
     void getDefaultSession(this.roleId).then((reply) => {
       if (!live) return;
       if (!reply.ok || !reply.data) {
-        if (wanted()) navigate(`/?new_task=${randomUuid()}`, { replace: true });
+        if (wanted()) navigate(newTaskAddress(randomUuid()), { replace: true });
         return;
       }
       // Asking may have made it, after the list was read: the rail reads it again.
       const id = reply.data.id;
       if (!this.state.sessions.some((s) => s.id === id)) void this.reload();
       if (!wanted()) return;
-      navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
+      navigate(sessionAddress(reply.data.id, { switchToken: randomUuid() }), { replace: true });
     });
     return () => {
       live = false;

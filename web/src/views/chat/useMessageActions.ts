@@ -7,9 +7,8 @@ import { forceMemoryUpdate } from '../../lib/commands/chat';
 import { addFavorite, forkSession } from '../../lib/commands/session';
 import { useI18n } from '../../lib/i18n';
 import { signal } from '../../lib/pageBus';
-import { openSession } from './Rail';
+import { openNewTask, openSession } from './Rail';
 import { randomUuid } from '../../lib/pageState';
-import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import type { ChatStore } from './chatStore';
 import { splitAttachmentBlock } from './chatRequest';
@@ -44,7 +43,7 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
             // Nothing comes before a session's first question: the fork is a new task holding it.
             const fresh = randomUuid();
             writeDraft(fresh, draft);
-            navigate(`/?new_task=${fresh}`);
+            openNewTask(fresh);
             return;
           }
           const reply = await forkSession(id, question ? at : at + 1);

@@ -8,7 +8,7 @@ import { listen } from '../../lib/invoke';
 import { onSignal, signal } from '../../lib/pageBus';
 import type { Unlisten } from '../../lib/types/command';
 import { randomUuid, storedSession } from '../../lib/pageState';
-import { navigate, replaceQuery } from '../../router';
+import { chatQuery, navigate, replaceQuery, sessionAddress } from '../../router';
 import { openNewTask } from './Rail';
 import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
@@ -26,11 +26,9 @@ export interface WantedSession {
 
 /** The session the address asks for: `new_task` starts an empty task under that page-made id. */
 export function wantedSession(search: string): WantedSession {
-  const q = new URLSearchParams(search);
-  const fresh = q.get('new_task');
-  if (fresh) return { id: fresh, isNew: true, token: null };
-  const s = q.get('session');
-  if (s) return { id: s, isNew: false, token: q.get('switch_token') };
+  const q = chatQuery(search);
+  if (q.newTask) return { id: q.newTask, isNew: true, token: null };
+  if (q.session) return { id: q.session, isNew: false, token: q.switchToken };
   return { id: storedSession(), isNew: false, token: null };
 }
 
@@ -93,14 +91,14 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, show: Sho
   useEffect(() => {
     // Only while the address still names this task: a delete that ended the turn may already have
     // moved on to a new one, and this effect would take the address back to the deleted session.
-    const stillHere = new URLSearchParams(window.location.search).get('new_task') === openId;
+    const stillHere = chatQuery(window.location.search).newTask === openId;
     if (madeByCore && openId && stillHere && store.session(openId)) replaceQuery({ new_task: null, session: openId, switch_token: null });
   }, [madeByCore, openId, store]);
 
   useEffect(
     () =>
       store.onAdopt((from, to) => {
-        if (from === selection().sessionId) navigate(`/?session=${encodeURIComponent(to)}`, { replace: true });
+        if (from === selection().sessionId) navigate(sessionAddress(to), { replace: true });
       }),
     [store],
   );

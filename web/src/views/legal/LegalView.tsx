@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useI18n } from '../../lib/i18n';
-import { navigate, replaceQuery, useAddress } from '../../router';
+import { legalQuery, navigate, replaceQuery, settingsAddress, useAddress, type LegalTab } from '../../router';
 import { LegalDocument } from './LegalDocument';
 import { parseLegalMarkdown } from './legalMarkdown';
-import { cachedLegalText, legalTab, loadLegalText, type LegalTab } from './legalTexts';
+import { cachedLegalText, loadLegalText } from './legalTexts';
 
 type LoadState =
   | { status: 'loading' }
@@ -15,7 +15,7 @@ const TABS: readonly LegalTab[] = ['privacy', 'terms'];
 export default function LegalView() {
   const { t } = useI18n();
   const { search } = useAddress();
-  const tab = legalTab(new URLSearchParams(search).get('tab'));
+  const { tab } = legalQuery(search);
   const [attempt, setAttempt] = useState(0);
   const [state, setState] = useState<LoadState>(() => {
     const text = cachedLegalText(tab);
@@ -44,7 +44,7 @@ export default function LegalView() {
   return (
     <div className="legal-view" data-view="legal">
       <header className="legal-bar">
-        <button type="button" className="btn btn-quiet" onClick={() => navigate('/settings')}>
+        <button type="button" className="btn btn-quiet" onClick={() => navigate(settingsAddress())}>
           ← {t('legal.backToSettings')}
         </button>
         <nav className="view-tabs" aria-label={t('legal.tabs')}>

@@ -1,10 +1,6 @@
 // Loads the legal texts from the page's own files, once each.
 
-export type LegalTab = 'privacy' | 'terms';
-
-export function legalTab(word: string | null): LegalTab {
-  return word?.trim().toLowerCase() === 'terms' ? 'terms' : 'privacy';
-}
+import type { LegalTab } from '../../router';
 
 const cache = new Map<LegalTab, string>();
 

@@ -5,6 +5,7 @@ import { CatWindowModel } from './catWindowModel';
 import { useI18n } from '../../lib/i18n';
 import type { GameId } from './minigames';
 import MiniGame from './MiniGame';
+import { purrnestQuery } from '../../router';
 import './purrnest.css';
 
 // A cat's own small window (route /purrnest?cat_id=…). The window is frameless and see-through;
@@ -16,13 +17,9 @@ import './purrnest.css';
 
 const GAMES: GameId[] = ['catch_fish', 'whack_mole', 'memory_match'];
 
-function catIdFromLocation(): string {
-  return new URLSearchParams(window.location.search).get('cat_id') ?? '';
-}
-
 export default function PurrnestView() {
   const { t } = useI18n();
-  const model = useModel(() => new CatWindowModel(catIdFromLocation()));
+  const model = useModel(() => new CatWindowModel(purrnestQuery(window.location.search).catId));
   const { cat, mode, items, notice, bubble, look, plays, game, result, dragging } = useStore(model.store);
   useEffect(() => model.start(), [model]);
 

@@ -9,7 +9,7 @@ import {
   type LazyExoticComponent,
 } from 'react';
 import { useI18n } from '../../lib/i18n';
-import { navigate, replaceQuery, useAddress } from '../../router';
+import { navigate, replaceQuery, settingsAddress, settingsQuery, settingsQueryNamesTab, useAddress } from '../../router';
 import { backToChatAddress } from '../chat/generalModel';
 import type { SectionProps } from './sectionProps';
 import {
@@ -51,10 +51,10 @@ function isTextField(target: EventTarget | null): boolean {
 export default function SettingsView({ active }: { active: boolean }) {
   const { t } = useI18n();
   const { search } = useAddress();
-  const params = new URLSearchParams(search);
-  const word = params.get('tab') ?? params.get('section');
-  const sub = params.get('sub')?.trim() || DEFAULT_CONFIG_SUB;
-  const focus = params.get('focus')?.trim() || null;
+  const asked = settingsQuery(search);
+  const word = asked.tab;
+  const sub = asked.sub ?? DEFAULT_CONFIG_SUB;
+  const focus = asked.focus;
 
   // A missing or unknown word opens the default section; later it leaves the section as it is.
   const [section, setSection] = useState<SectionId>(() => resolveSection(word) ?? DEFAULT_SECTION);
@@ -69,8 +69,7 @@ export default function SettingsView({ active }: { active: boolean }) {
   const tabWord = sectionDef(section).tab;
   useEffect(() => {
     if (!active) return;
-    const current = new URLSearchParams(window.location.search);
-    if (current.get('tab') !== tabWord || current.has('section')) replaceQuery({ tab: tabWord, section: null });
+    if (!settingsQueryNamesTab(window.location.search, tabWord)) replaceQuery({ tab: tabWord, section: null });
   }, [active, tabWord, search]);
 
   const [query, setQuery] = useState('');
@@ -147,7 +146,7 @@ export default function SettingsView({ active }: { active: boolean }) {
           {shown.map((s) => (
             <li key={s.id}>
               <a
-                href={`/settings?tab=${s.tab}`}
+                href={settingsAddress(s.tab)}
                 className="settings-item"
                 aria-current={s.id === section ? 'page' : undefined}
                 data-section-id={s.id}

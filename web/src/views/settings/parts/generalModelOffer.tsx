@@ -7,7 +7,7 @@ import { useStore } from '../../../lib/store';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import { InlineError } from '../../../components/Notice';
 import { Select } from '../../../components/Field';
-import { navigate, useAddress } from '../../../router';
+import { navigate, settingsQuery, useAddress } from '../../../router';
 import { backToChatAddress, bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../chat/generalModel';
 import './generalModelOffer.css';
 
@@ -25,7 +25,7 @@ export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {
   // Landed on or pointed at (after 添加, from the chat's banner, "← 返回对话"): the card named by the
   // address comes into view with the button focused, again at every pointing.
   const show = bound === false && model !== null;
-  const named = new URLSearchParams(useAddress().search).get('focus') === provider.id;
+  const named = settingsQuery(useAddress().search).focus === provider.id;
   useEffect(() => {
     if (!show || !named) return;
     button.current?.closest<HTMLElement>('[data-provider-id]')?.scrollIntoView({ block: 'start' });

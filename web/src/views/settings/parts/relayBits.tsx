@@ -4,6 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { formatDateTime, useI18n, type MessageKey } from '../../../lib/i18n';
 import { PageLink } from '../../../components/PageLink';
+import { settingsAddress } from '../../../router';
 import type { RelayLogItem, RemoteRelayStatus } from '../../../lib/types/relay';
 import './relay.css';
 
@@ -43,7 +44,7 @@ export function RelayReason({ reason }: { reason: string }) {
       {key === 'relay.reason.approval' && (
         <>
           {' '}
-          <PageLink to="/settings?tab=config&sub=approval">{t('relay.reason.approvalLink')}</PageLink>
+          <PageLink to={settingsAddress('config', { sub: 'approval' })}>{t('relay.reason.approvalLink')}</PageLink>
         </>
       )}
     </span>

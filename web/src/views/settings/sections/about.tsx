@@ -4,7 +4,7 @@ import { getAppVersion } from '../../../lib/commands/app';
 import { openExternalUrl } from '../../../lib/commands/desktop_commands';
 import { getZelvikInfo } from '../../../lib/commands/session';
 import type { AppInfo } from '../../../lib/types/session';
-import { navigate } from '../../../router';
+import { legalAddress, navigate, type LegalTab } from '../../../router';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
 import { Card, SectionHeader } from '../../../components/Card';
@@ -105,9 +105,9 @@ function FeedbackCard() {
 
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
-  const open = (tab: 'privacy' | 'terms') => (event: MouseEvent) => {
+  const open = (tab: LegalTab) => (event: MouseEvent) => {
     event.preventDefault();
-    navigate(`/legal?tab=${tab}`);
+    navigate(legalAddress(tab));
   };
   return (
     <div className="form-page" data-screen="about">
@@ -116,10 +116,10 @@ export default function Section({ title }: SectionProps) {
       <FeedbackCard />
       <Card title={t('about.legal')}>
         <p className="link-row">
-          <a href="/legal?tab=privacy" onClick={open('privacy')}>
+          <a href={legalAddress('privacy')} onClick={open('privacy')}>
             {t('legal.privacy')}
           </a>
-          <a href="/legal?tab=terms" onClick={open('terms')}>
+          <a href={legalAddress('terms')} onClick={open('terms')}>
             {t('legal.terms')}
           </a>
         </p>

@@ -22,9 +22,10 @@ import { Field, Select, Switch, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { RelayLogRow, RelayStatusLine, useRelayPolling } from '../parts/relayBits';
 import { PageLink } from '../../../components/PageLink';
+import { settingsAddress } from '../../../router';
 
 // Where a role's bot is connected: its card in the role settings.
-const ROLE_BOT_ADDRESS = '/settings?tab=characters&focus=role-bot';
+const ROLE_BOT_ADDRESS = settingsAddress('characters', { focus: 'role-bot' });
 
 // The bots that answer for a whole platform: whether each is set up, and its agent switch, which
 // asks before it turns on.

@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
 import { useModel, useStore } from '../../../lib/store';
 import { PageLink } from '../../../components/PageLink';
+import { sessionAddress } from '../../../router';
 import type { ScheduledTask } from '../../../lib/types/scheduler';
 import { Card } from '../../../components/Card';
 import { Field, Select, Switch, TextAreaField, TextField } from '../../../components/Field';
@@ -231,7 +232,7 @@ export function ScheduledTasks() {
                         <>
                           {t('tasks.resultSessionLead')}{' '}
                           {result.session_id ? (
-                            <PageLink to={`/?session=${encodeURIComponent(result.session_id)}`} data-result-session={result.session_id}>
+                            <PageLink to={sessionAddress(result.session_id)} data-result-session={result.session_id}>
                               {t('tasks.resultSessionLink')}
                             </PageLink>
                           ) : null}
