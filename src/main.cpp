@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   if (auto r = core::watch_quit_signals(); !r) std::fprintf(stderr, "zelvik: %s\n", r.error().message.c_str());
   shell::serve::Options options;
   options.port = static_cast<std::uint16_t>(port);
-  // Set only by our own restart, so the open page keeps its token.
+  // Our own restart hands the token on (through the pipe, never the environment), so the open page
+  // keeps it; whoever starts the program may choose it with the variable.
   if (auto t = core::launch_secret(shell::serve::kTokenVariable)) options.token = *t;
   shell::serve::ServeShell shell(options);
 
