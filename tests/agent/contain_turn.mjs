@@ -48,11 +48,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, openEvents, script, startZelvik, stopZelvik, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The bound of every wait for a state: generous, since a busy machine slows each step, not the outcome.
 const BOUND = 120000;
+// How the waits for a state look: every 25 ms, up to the bound.
+const WAIT = { timeoutMs: BOUND, everyMs: 25 };
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
@@ -464,7 +466,7 @@ async function networkRuns(uid) {
     // init is gone (the program removes it once it has reaped that init, and between a line's
     // sandbox and the one made ready after it no init runs while the next entrance is there).
     await until(`${who}: the sandboxes and the proxy's folder ${socketDir} ended with their lines`,
-      () => inits(program).length === 0 && !existsSync(socketDir));
+      () => ({ inits: inits(program), folder: existsSync(socketDir) }), { ...WAIT, done: (n) => n.inits.length === 0 && !n.folder });
     await stopZelvik(s.app);
     check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
@@ -538,7 +540,7 @@ async function boundsAndState(uid) {
     // ordinary user) ends with it: no bubblewrap of it runs on, and its entrance to the proxy
     // left no folder behind.
     const running = await s.startLine('sleep 3600.78', 'stopped-session');
-    await until(`${who}: the line runs`, () => processWith(['sleep', '3600.78'], program) !== null);
+    await until(`${who}: the line runs`, () => processWith(['sleep', '3600.78'], program), { ...WAIT, done: (pid) => pid !== null });
     const kept = processWith(['sleep', '3600.78'], program);
     const sandbox = bwraps(program);
     check(sandbox.length > 0, `${who}: a bubblewrap runs the line`);
@@ -552,10 +554,11 @@ async function boundsAndState(uid) {
     }
     exited = true;
     const how = uid === undefined ? 'exited' : 'was killed';
-    await until(`${who}: the running line gone after the program ${how}`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    await until(`${who}: the running line gone after the program ${how}`, () => ({ runs: stillRuns(kept, ['sleep', '3600.78']) }), { ...WAIT, done: (n) => !n.runs });
     // Killed, the program reaps nothing more: its bubblewraps end by themselves, and whatever
     // adopts them reaps them.
-    await until(`${who}: no bubblewrap of the line runs after the program ${how}`, () => sandbox.every(notRunning));
+    await until(`${who}: no bubblewrap of the line runs after the program ${how}`, () => sandbox.filter((b) => !notRunning(b)),
+      { ...WAIT, done: (runs) => runs.length === 0 });
     check(!existsSync(folder), `${who}: no proxy folder after the program ${how}`);
     await running.reply.catch(() => {});
   } finally {
@@ -649,7 +652,8 @@ async function endsWithItsLine(uid) {
     // The proxy's folder goes with the last entrance's name, a moment after the last init is gone.
     const folder = path.join(tmpdir(), `zelvik-net-${program}`);
     await until(`${who}: every sandbox ended, and the proxy's folder, which holds no name, with them (${folder})`,
-      () => bwraps(program).length === 0 && inits(program).length === 0 && !existsSync(folder));
+      () => ({ bwraps: bwraps(program), inits: inits(program), folder: existsSync(folder) }),
+      { ...WAIT, done: (n) => n.bwraps.length === 0 && n.inits.length === 0 && !n.folder });
 
     // Deleting a session, clearing the history and a reset end the lines still running for them
     // before they answer.
@@ -661,7 +665,7 @@ async function endsWithItsLine(uid) {
     for (const [k, [how, sessionId, end]] of ends.entries()) {
       const words = ['sleep', `3600.8${k}`];
       const line = await s.startLine(words.join(' '), sessionId);
-      await until(`${who}: the ${how} line runs`, () => processWith(words, program) !== null);
+      await until(`${who}: the ${how} line runs`, () => processWith(words, program), { ...WAIT, done: (p) => p !== null });
       const pid = processWith(words, program);
       const running = bwraps(program);
       check(running.length > 0, `${who}: a bubblewrap runs the ${how} line`);
@@ -672,19 +676,18 @@ async function endsWithItsLine(uid) {
       // The reset restarts the program under its turn, whose result may never come.
       if (how !== 'reset') check((await within(BOUND, line.result, `${how}'s line`)).success === false, `${who}: the ${how} line reports no success`);
     }
-    await within(BOUND, (async () => {
-      for (;;) {
-        if (readFileSync(`/proc/${program}/cmdline`, 'latin1').includes('--secrets-fd') && (await invoke(s.app, 'get_global_config', {}).catch(() => null))?.ok) return;
-        await new Promise((res) => setTimeout(res, 100));
-      }
-    })(), 'the restarted program');
+    await until('the restarted program', async () => {
+      const restarted = readFileSync(`/proc/${program}/cmdline`, 'latin1').includes('--secrets-fd');
+      return { restarted, answered: restarted && (await invoke(s.app, 'get_global_config', {}).catch(() => null))?.ok === true };
+    }, { timeoutMs: BOUND, everyMs: 100, done: (n) => n.answered });
     // A sandbox made ready for the next line goes with a program killed outright too.
     await s.reopen();
     await useFakeProvider(s.app, s.provider, 'contain');
     await s.setConfig({ approval_mode: 'auto_all' });
     const after = await s.turn([['after', 'echo after']]);
     check(after.after.success && after.after.output === 'after\n', `${who}: a line after the restart (${JSON.stringify(after.after)})`);
-    await until(`${who}: a sandbox waits for the next line`, () => inits(program).length === 1 && bwraps(program).length === 1);
+    await until(`${who}: a sandbox waits for the next line`, () => ({ inits: inits(program), bwraps: bwraps(program) }),
+      { ...WAIT, done: (n) => n.inits.length === 1 && n.bwraps.length === 1 });
     bwraps(program).forEach((b) => seen.add(b));
     clearInterval(sampler);
     const gone = new Promise((res) => s.app.child.once('exit', res));
@@ -692,7 +695,7 @@ async function endsWithItsLine(uid) {
     await gone;
     killed = true;
     // The waiting one ends on its parent's death, a moment after the program.
-    await until(`${who}: no bubblewrap left after the kill (${[...seen].filter((b) => !goneEntirely(b))})`, () => [...seen].every(goneEntirely));
+    await until(`${who}: no bubblewrap left after the kill`, () => [...seen].filter((b) => !goneEntirely(b)), { ...WAIT, done: (left) => left.length === 0 });
     check(!existsSync(folder), `${who}: no proxy folder after the kill`);
   } catch (e) {
     console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
@@ -757,7 +760,7 @@ async function privateRuns(uid) {
     }
     // A marker through the same socket comes after anything a line wrote to it.
     held.write('marker');
-    await until(`${who}: the marker arrives`, () => heard.join('').includes('marker'));
+    await until(`${who}: the marker arrives`, () => heard.join(''), { ...WAIT, done: (text) => text.includes('marker') });
     check(heard.join('') === 'marker', `${who}: the socket's peer heard nothing of the lines (${JSON.stringify(heard)})`);
   } finally {
     for (const id of keyIds) keyctl('unlink', id, '@u');
@@ -777,13 +780,6 @@ function runAs(uid, program, argv, env = {}, cwd = undefined) {
   if (uid !== undefined) Object.assign(opts, { uid, gid: uid });
   const r = spawnSync(program, argv, opts);
   return { status: r.status, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
-}
-
-// Waits until `ready()` holds.
-async function until(what, ready, ms = BOUND) {
-  await within(ms, (async () => {
-    while (!ready()) await new Promise((res) => setTimeout(res, 25));
-  })(), what);
 }
 
 // A desktop session of the user the program runs as, under a run folder of the test's own (the
@@ -812,7 +808,7 @@ async function startDesktop(uid) {
   await within(BOUND, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
   const agentSock = path.join(run, 'ssh-agent.sock');
   const agent = owned(spawn('ssh-agent', ['-D', '-a', agentSock], { stdio: ['ignore', 'ignore', 'ignore'], ...ids }));
-  await until('the ssh-agent', () => existsSync(agentSock));
+  await until(`the ssh-agent's socket ${agentSock}`, () => existsSync(agentSock), WAIT);
   const key = path.join(dir, 'key');
   check(runAs(uid, 'ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'zv-throwaway-key', '-f', key]).status === 0, 'ssh-keygen');
   const env = { XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: `unix:path=${run}/bus`, SSH_AUTH_SOCK: agentSock };
@@ -822,7 +818,7 @@ async function startDesktop(uid) {
   // (The service only touches its file, so the bus is not waited on for its answer.)
   check(runAs(uid, 'dbus-send', [`--bus=unix:path=${run}/bus`, '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.ListNames'], env).out.includes('org.freedesktop.DBus'), 'the bus answers outside');
   check(runAs(uid, 'dbus-send', [`--bus=unix:path=${run}/bus`, '--dest=org.zelvik.Sanity', '/', 'org.zelvik.Sanity.Ping'], env).status === 0, 'a call outside');
-  await until('the bus starts a service outside', () => existsSync(path.join(dir, 'started-Sanity')));
+  await until('the bus starts a service outside', () => existsSync(path.join(dir, 'started-Sanity')), WAIT);
   return {
     dir, run, env, started: () => existsSync(path.join(dir, 'started-Probe')),
     stop: () => {
@@ -963,7 +959,7 @@ async function desktopRuns(uid) {
       check(!r.usr.success && r.usr.output.includes('沙箱内只读：/usr/zv-probe'), `${what}: a read-only failure says the sandbox refused it (${r.usr.output})`);
     }
     const program = s.app.child.pid;
-    await until(`${who}: every sandbox ended`, () => inits(program).length === 0);
+    await until(`${who}: every sandbox ended`, () => inits(program), { ...WAIT, done: (left) => left.length === 0 });
     check(existsSync(path.join(s.home, '.cache', 'zelvik', 'sandbox-caches', 'contain-session', 'npm')), `${who}: npm's cache is the session's own`);
     check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'contain-session' })).ok, `${who}: delete the session`);
     check(!existsSync(path.join(s.home, '.cache', 'zelvik', 'sandbox-caches', 'contain-session')), `${who}: its caches went with it`);
@@ -1022,7 +1018,8 @@ async function diskAndMemoryBounds(uid) {
       const [a, b] = await s.startLinesAtOnce(['memory-a', 'memory-b'], '/usr/bin/python3 role.py');
       let firstEnded = null;
       a.result.then((r) => (firstEnded = r), () => {});
-      await until(`${who}: the first line holds its memory`, () => existsSync(path.join(folder('memory-a'), 'holds')) || firstEnded);
+      await until(`${who}: the first line holds its memory`, () => ({ holds: existsSync(path.join(folder('memory-a'), 'holds')), firstEnded }),
+        { ...WAIT, done: (n) => n.holds || n.firstEnded });
       check(!firstEnded, `${who}: the first line holds its memory (${JSON.stringify(firstEnded)})`);
       writeFileSync(path.join(folder('memory-b'), 'go'), '');
       const taken = await within(BOUND, b.result, 'the second line');
@@ -1141,15 +1138,10 @@ async function withoutBubblewrap() {
     // open page keeps working, and its start-up block still holds no secret.
     const pid = s.app.child.pid;
     check((await invoke(s.app, 'reset_all_config_cmd', {})).ok, 'reset');
-    await within(BOUND, (async () => {
-      for (;;) {
-        if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--secrets-fd')) {
-          const answered = await invoke(s.app, 'get_global_config', {}).catch(() => null);
-          if (answered?.ok) return;
-        }
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    })(), 'the restarted program answering with the old token');
+    await until('the restarted program answering with the old token', async () => {
+      const restarted = readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--secrets-fd');
+      return { restarted, answered: restarted && (await invoke(s.app, 'get_global_config', {}).catch(() => null))?.ok === true };
+    }, { timeoutMs: BOUND, everyMs: 100, done: (n) => n.answered });
     noSecretIn(readFileSync(`/proc/${pid}/environ`, 'latin1'), s.keys, [...OWN, ...LOOKS_SECRET], 'the restarted program\'s environ');
   } finally {
     await s.close();

@@ -8,13 +8,11 @@
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, openEvents, runScript, script, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -25,11 +23,9 @@ const toolCall = (id, command) => ({
   usage: { prompt: 30, completion: 5 },
 });
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-chat-e2e-'));
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+await runScript({ prefix: 'zelvik-chat-e2e-', provider: true }, async (ctx) => {
+  const { dir: home, provider } = ctx;
+  const app = await ctx.start([zelvik], { ...process.env, HOME: home });
   const stream = openEvents(app);
   await within(10000, stream.ready, 'the event stream');
   await useFakeProvider(app, provider, 'e2e');
@@ -64,9 +60,7 @@ try {
   await script(provider, 'e2e', [{ hold: true }]);
   const before = provider.requests.length;
   const held = invoke(app, 'chat_assistant_stream', { req: { content: '慢慢想', mode: 'chat', session_id: 'e2e-session', request_id: 'e2e-2' } });
-  await within(20000, (async () => {
-    while (provider.requests.length === before) await new Promise((r) => setImmediate(r));
-  })(), 'the held request');
+  await until('the held request', () => provider.requests.length, { timeoutMs: 20000, everyMs: 10, done: (n) => n !== before });
   check((await invoke(app, 'cancel_chat_assistant_stream', { requestId: 'e2e-2' })).ok, 'cancel');
   const stopped = await within(20000, held, 'the cancelled turn');
   check(stopped.ok && stopped.data.cancelled === true && stopped.data.reply === '[已停止本次回答]', `cancelled reply: ${JSON.stringify(stopped)}`);
@@ -79,9 +73,7 @@ try {
   invoke(app, 'chat_assistant_stream', { req: { content: '想到退出', mode: 'chat', session_id: 'e2e-session', request_id: 'e2e-3' } }).catch(
     () => {}, // never answered: the program ends under it
   );
-  await within(20000, (async () => {
-    while (provider.requests.length === beforeExit) await new Promise((r) => setImmediate(r));
-  })(), 'the request held at the exit');
+  await until('the request held at the exit', () => provider.requests.length, { timeoutMs: 20000, everyMs: 10, done: (n) => n !== beforeExit });
   const exited = new Promise((r) => app.child.once('exit', (code, signal) => r({ code, signal })));
   app.closeEvents?.();
   app.child.kill('SIGTERM');
@@ -91,12 +83,4 @@ try {
   const logText = readdirSync(logs).filter((f) => f.endsWith('.log')).map((f) => readFileSync(path.join(logs, f), 'utf8')).join('');
   check(logText.includes('退出时仍有任务未完成，随进程结束'), 'the exit said it left the held turn');
   console.log('serve_turn: ok');
-} catch (e) {
-  console.error(e.stack ?? String(e));
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(home, { recursive: true, force: true });
-}
+});

@@ -15,6 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { isDeepStrictEqual } from 'node:util';
 
+import { until } from '../fixtures/zelvik_serve.mjs';
 import { options } from './common.mjs';
 import { startPlatformFake, withProbeAuthority } from './platform_fakes.mjs';
 
@@ -57,11 +58,11 @@ async function startFake() {
   return { ...fake, acks: () => fake.lines.filter((l) => l.ack).map((l) => l.ack) };
 }
 
-async function until(cond, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline && !cond()) await new Promise((r) => setTimeout(r, 20));
-  return cond();
-}
+// Waits for the fake to have three acknowledgements; the checks below judge what came (a wait
+// that ran out is told first).
+const threeAcks = (fake, who) =>
+  until(`${who}: three acknowledgements`, () => fake.acks().length, { timeoutMs: 20000, everyMs: 20, done: (n) => n >= 3 })
+    .catch((e) => console.error(`dingtalk_frames: ${e.message}`));
 
 // The SDK's client.
 const sdkFake = await startFake();
@@ -76,7 +77,7 @@ client.registerCallbackListener(TOPIC_ROBOT, (res) => {
   client.socketCallBackResponse(res.headers.messageId, null);
 });
 await client.connect();
-await until(() => sdkFake.acks().length >= 3);
+await threeAcks(sdkFake, 'the SDK');
 client.disconnect();
 sdkFake.proc.stdin.end();
 
@@ -88,7 +89,7 @@ readline.createInterface({ input: probe.stdout }).on('line', (l) => {
   const j = JSON.parse(l);
   if (j.delivered) delivered.push(j.delivered);
 });
-await until(() => ourFake.acks().length >= 3);
+await threeAcks(ourFake, 'our loop');
 probe.stdin.end();
 await new Promise((r) => probe.on('exit', r));
 ourFake.proc.stdin.end();

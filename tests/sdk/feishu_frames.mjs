@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { until } from '../fixtures/zelvik_serve.mjs';
 import { options } from './common.mjs';
 import { startPlatformFake, withProbeAuthority } from './platform_fakes.mjs';
 
@@ -42,11 +43,12 @@ await client.start({
   eventDispatcher: new lark.EventDispatcher({}).register({ 'im.message.receive_v1': async (data) => { events.push(data); } }),
 });
 
-const deadline = Date.now() + 20000;
+// Both events dispatched and both acknowledged; the checks below judge what came (a wait that
+// ran out is told first).
 const clientFrames = () => lines.filter((l) => l.frame).map((l) => l.frame);
-while (Date.now() < deadline && !(events.length >= 2 && clientFrames().filter((f) => f.method === 1).length >= 2)) {
-  await new Promise((r) => setTimeout(r, 20));
-}
+await until('two events dispatched and two acknowledgements sent',
+  () => ({ events: events.length, acks: clientFrames().filter((f) => f.method === 1).length }),
+  { timeoutMs: 20000, everyMs: 20, done: (n) => n.events >= 2 && n.acks >= 2 }).catch((e) => console.error(`feishu_frames: ${e.message}`));
 client.close?.({ force: true });
 fake.stdin.end();
 

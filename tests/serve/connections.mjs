@@ -12,16 +12,14 @@
 // Exits non-zero with the first failed check.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, startZelvik, stopZelvik, useFakeProvider } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, until, useFakeProvider } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -90,16 +88,9 @@ function held(pid) {
 // more descriptors than at idle; fails with what it holds otherwise.
 async function backToIdle(app, idle, what, fdsAtMost = idle) {
   const started = Date.now();
-  let now = held(app.child.pid);
-  while (Date.now() - started < 15000) {
-    now = held(app.child.pid);
-    if (now.closeWait === 0 && now.fds <= fdsAtMost) {
-      console.log(`ok  ${what}: ${now.fds} descriptors (idle ${idle}) after ${Date.now() - started} ms`);
-      return;
-    }
-    await sleep(50);
-  }
-  throw new Error(`check failed: ${what}: ${now.closeWait} sockets in CLOSE-WAIT, ${now.fds} descriptors (idle ${idle})`);
+  const now = await until(`${what}: no socket in CLOSE-WAIT, at most ${fdsAtMost} descriptors (idle ${idle})`, () => held(app.child.pid),
+    { timeoutMs: 15000, everyMs: 50, done: (h) => h.closeWait === 0 && h.fds <= fdsAtMost });
+  console.log(`ok  ${what}: ${now.fds} descriptors (idle ${idle}) after ${Date.now() - started} ms`);
 }
 
 // ---- clients ------------------------------------------------------------------------------------
@@ -161,15 +152,14 @@ for (let i = 0; i < Number(count); i++) {
 
 // ---- the run ------------------------------------------------------------------------------------
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-connections-'));
-// A text file of almost 2 MB (the preview limit) where the page may read.
-const bigFile = path.join(home, 'big.txt');
-writeFileSync(bigFile, 'z'.repeat((2 << 20) - 4096));
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-let browser;
-try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) => {
+  const { provider } = ctx;
+  // A text file of almost 2 MB (the preview limit) where the page may read.
+  const bigFile = path.join(ctx.dir, 'big.txt');
+  writeFileSync(bigFile, 'z'.repeat((2 << 20) - 4096));
+  let browser;
+  ctx.defer(() => browser?.close());
+  const app = await ctx.start([zelvik], { ...process.env, HOME: ctx.dir });
   await useFakeProvider(app, provider, 'loop');
   // Every turn of the loop gets the same short answer.
   const answerAlways = async (replies) => {
@@ -197,11 +187,8 @@ try {
   // program has let go of every client's connection.
   await browser.close();
   browser = undefined;
-  {
-    const started = Date.now();
-    while (clientConnections(app.child.pid, app.port) > 0 && Date.now() - started < 15000) await sleep(20);
-    check(clientConnections(app.child.pid, app.port) === 0, 'every warm-up connection let go');
-  }
+  await until('every warm-up connection let go', () => clientConnections(app.child.pid, app.port),
+    { timeoutMs: 15000, everyMs: 20, done: (n) => n === 0 });
   const idle = held(app.child.pid).fds;
   check(held(app.child.pid).closeWait === 0, 'no CLOSE-WAIT at idle');
   console.log(`idle: ${idle} descriptors`);
@@ -297,13 +284,4 @@ try {
   }
   await backToIdle(app, idle, '1,000 turns, each from a fresh connection');
   console.log('all connection checks passed');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await browser?.close();
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(home, { recursive: true, force: true });
-}
+});

@@ -13,13 +13,11 @@
 // Exits non-zero with the first failed check, naming every folder wider than 0700 and every file
 // wider than 0600.
 
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, openEvents, runScript, script, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -41,13 +39,11 @@ function wideEntries(root) {
 }
 
 process.umask(0o022);
-const top = mkdtempSync(path.join(tmpdir(), 'zelvik-folder-modes-'));
-const home = path.join(top, 'home');
-mkdirSync(home);
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_RELAY_TEST_CONNECTOR: '1' });
+await runScript({ prefix: 'zelvik-folder-modes-', provider: true }, async (ctx) => {
+  const { dir: top, provider } = ctx;
+  const home = path.join(top, 'home');
+  mkdirSync(home);
+  const app = await ctx.start([zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_RELAY_TEST_CONNECTOR: '1' });
   const events = openEvents(app);
   await within(10000, events.ready, 'the event stream');
   await useFakeProvider(app, provider, 'modes');
@@ -107,26 +103,14 @@ try {
   writeFileSync(path.join(inbox, '1.part'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }), { mode: 0o600 });
   renameSync(path.join(inbox, '1.part'), path.join(inbox, '1.json'));
   const outbox = path.join(home, '.zelvik', 'settings', 'relay_test_outbox.jsonl');
-  const started = Date.now();
-  while (!(existsSync(outbox) && readFileSync(outbox, 'utf8').includes('你好，我是远程助手')) && Date.now() - started < 30000) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  check(existsSync(outbox) && readFileSync(outbox, 'utf8').includes('你好，我是远程助手'), 'the relay reply');
+  await until(`the relay reply in ${outbox}`, () => (existsSync(outbox) ? readFileSync(outbox, 'utf8') : null),
+    { timeoutMs: 30000, everyMs: 50, done: (sent) => sent?.includes('你好，我是远程助手') });
   await ok('stop_remote_relay', { req: { character_id: 'zelvik' } });
   check(existsSync(path.join(home, '.zelvik', 'settings', 'remote_chat_logs.jsonl')), 'the relay log was written');
 
-  await stopZelvik(app);
-  app = undefined;
+  await ctx.stop(app);
 
   const wide = wideEntries(path.join(home, '.zelvik'));
   check(wide.length === 0, `entries wider than 0700 (folders) or 0600 (files):\n${wide.join('\n')}`);
   console.log('data folder modes: ok');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(top, { recursive: true, force: true });
-}
+});

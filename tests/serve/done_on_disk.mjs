@@ -11,13 +11,11 @@
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, openEvents, startZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, openEvents, runScript, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -79,13 +77,17 @@ function checkOrder(all, session, answer, markers, what) {
     `before the socket was told (trace line ${told.began + 1})`);
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-done-on-disk-'));
-const trace = path.join(home, 'trace.txt');
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
-  app = await startZelvik(['strace', '-f', '-qq', '-y', '-x', '-s', '65536', '-e', 'trace=fdatasync,write,writev,sendto,sendmsg', '-o', trace,
-    zelvik], { ...process.env, HOME: home });
+await runScript({ prefix: 'zelvik-done-on-disk-', provider: true }, async (ctx) => {
+  const { dir: home, provider } = ctx;
+  const trace = path.join(home, 'trace.txt');
+  const script = async (text, reply = { text }) => {
+    const res = await fetch(`http://127.0.0.1:${provider.port}/_script/done`, { method: 'POST', body: JSON.stringify({ replies: [reply] }) });
+    check(res.status === 204, 'script the provider');
+  };
+  // The program runs under strace. The checks' own end stops the traced program, so that its tracer
+  // writes out the whole trace; a run cut short kills the tracer.
+  const app = await ctx.start(['strace', '-f', '-qq', '-y', '-x', '-s', '65536', '-e', 'trace=fdatasync,write,writev,sendto,sendmsg', '-o', trace,
+    zelvik], { ...process.env, HOME: home }, { stop: (traced) => traced.child.kill('SIGKILL') });
   await useFakeProvider(app, provider, 'done');
   const events = openEvents(app);
   await within(30000, events.ready, 'the event stream');
@@ -121,17 +123,4 @@ try {
     checkOrder(all, t.session, quoted(t.answer), ['event: chat-stream-done', `\\"request_id\\":\\"${t.request}\\"`], `${t.mode} turn`);
   checkOrder(all, 'done-sync', quoted('答案三号已写好'), [quoted('答案三号已写好')], 'blocking turn');
   console.log('ok  each answer synced in its log before the page is told it is done');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-  await provider.close();
-  rmSync(home, { recursive: true, force: true });
-}
-
-async function script(text, reply = { text }) {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/done`, { method: 'POST', body: JSON.stringify({ replies: [reply] }) });
-  check(res.status === 204, 'script the provider');
-}
+});

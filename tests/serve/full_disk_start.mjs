@@ -12,13 +12,11 @@
 // Exits non-zero with the first failed check; exits 77 (skipped) only off CI without root.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, statfsSync, truncateSync, writeSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, existsSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, statfsSync, truncateSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -33,22 +31,8 @@ if (process.getuid() !== 0) {
   process.exit(77);
 }
 
-const top = mkdtempSync(path.join(tmpdir(), 'zelvik-full-disk-'));
-const image = path.join(top, 'disk.img');
-const mnt = path.join(top, 'mnt');
-const home = path.join(mnt, 'home');
-const data = path.join(home, '.zelvik');
-const usageDb = path.join(data, 'work', 'stat', 'usage.sqlite3');
-const gameDb = path.join(data, 'work', 'purrnest.sqlite3');
-let mounted = false;
-
-const freeBytes = () => {
-  const s = statfsSync(mnt);
-  return s.bavail * s.bsize;
-};
-
 // Writes one file until not one more byte fits (large writes, then smaller, down to one byte).
-function fillDisk() {
+function fillDisk(mnt) {
   const fd = openSync(path.join(mnt, 'fill'), 'a');
   try {
     for (let round = 0; round < 3; round++) {
@@ -71,19 +55,42 @@ function fillDisk() {
   execFileSync('sync', ['-f', mnt]);
 }
 
-const env = { ...process.env, HOME: home };
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
+await runScript({ prefix: 'zelvik-full-disk-', provider: true }, async (ctx) => {
+  const { dir: top, provider } = ctx;
+  const image = path.join(top, 'disk.img');
+  const mnt = path.join(top, 'mnt');
+  const home = path.join(mnt, 'home');
+  const data = path.join(home, '.zelvik');
+  const usageDb = path.join(data, 'work', 'stat', 'usage.sqlite3');
+  const gameDb = path.join(data, 'work', 'purrnest.sqlite3');
+  const freeBytes = () => {
+    const s = statfsSync(mnt);
+    return s.bavail * s.bsize;
+  };
+  const env = { ...process.env, HOME: home };
+
   execFileSync('truncate', ['-s', '64M', image]);
   execFileSync('mkfs.ext4', ['-q', '-F', '-m', '0', '-b', '1024', image]);
   mkdirSync(mnt);
   execFileSync('mount', ['-o', 'loop', image, mnt]);
-  mounted = true;
+  // Unmounted once the programs have stopped. A process the program started may still hold a file
+  // there for a moment after it ended; past that, a lazy unmount.
+  ctx.defer(async () => {
+    const umount = () => {
+      try {
+        execFileSync('umount', [mnt], { stdio: 'pipe' });
+        return 'unmounted';
+      } catch (e) {
+        return String(e.stderr || e.message).trim();
+      }
+    };
+    await until(`${mnt} unmounted`, umount, { timeoutMs: 10000, everyMs: 100, done: (r) => r === 'unmounted' })
+      .catch(() => execFileSync('umount', ['-l', mnt]));
+  });
   mkdirSync(home);
 
   // ---- a run whose logs are left for recovery ------------------------------------------------
-  app = await startZelvik([zelvik], env);
+  let app = await ctx.start([zelvik], env);
   await useFakeProvider(app, provider, 'disk');
   await fetch(`http://127.0.0.1:${provider.port}/_script/disk`, {
     method: 'POST',
@@ -106,14 +113,13 @@ try {
   const killed = new Promise((r) => app.child.once('exit', (code, signal) => r(signal)));
   app.child.kill('SIGKILL');
   check((await killed) === 'SIGKILL', 'the program was killed');
-  app = undefined;
   for (const db of [usageDb, gameDb]) check(statSync(`${db}-wal`).size > 0, `${db}'s log waits to be recovered after the kill`);
   console.log('ok  killed with both logs waiting to be recovered');
 
   // ---- started on the full disk ---------------------------------------------------------------
-  fillDisk();
+  fillDisk(mnt);
   check(freeBytes() === 0, `the disk is full (${freeBytes()} bytes free)`);
-  app = await startZelvik([zelvik], env);
+  app = await ctx.start([zelvik], env);
   check((await invoke(app, 'get_zelvik_info', {})).ok, 'the program answers on a full disk');
   for (const db of [usageDb, gameDb]) {
     check(app.log().includes(`磁盘空间不足，无法打开 ${db}：所在磁盘（${mnt}）`), `the start-up says why ${db} is not open:\n${app.log()}`);
@@ -127,9 +133,8 @@ try {
   });
   const gameText = await game.text();
   check(gameText.includes('数据库未初始化'), `the cat game: ${game.status} ${gameText}`);
-  await stopZelvik(app);
+  await ctx.stop(app);
   check(app.child.signalCode === null, `the program ended by ${app.child.signalCode}`);
-  app = undefined;
   console.log('ok  started on the full disk without the two databases, saying why');
 
   // ---- started with room for its log but not for the databases ---------------------------------
@@ -140,10 +145,9 @@ try {
   check(freeBytes() > 64 * 1024 && freeBytes() < 256 * 1024, `about 128 KiB free (${freeBytes()})`);
   const logsDir = path.join(data, 'work', 'logs');
   const logsBefore = new Set(readdirSync(logsDir));
-  app = await startZelvik([zelvik], env);
+  app = await ctx.start([zelvik], env);
   check((await invoke(app, 'get_zelvik_info', {})).ok, 'the program answers with the disk nearly full');
-  await stopZelvik(app);
-  app = undefined;
+  await ctx.stop(app);
   const newLogs = readdirSync(logsDir).filter((f) => f.endsWith('.log') && !logsBefore.has(f));
   check(newLogs.length === 1, `one new log file: ${newLogs}`);
   const logText = readFileSync(path.join(logsDir, newLogs[0]), 'utf8');
@@ -153,7 +157,7 @@ try {
   // ---- started with room again ----------------------------------------------------------------
   rmSync(fill);
   execFileSync('sync', ['-f', mnt]);
-  app = await startZelvik([zelvik], env);
+  app = await ctx.start([zelvik], env);
   check(!app.log().includes('磁盘空间不足'), `nothing refused with room again:\n${app.log()}`);
   const after = {
     events: (await invoke(app, 'get_token_usage_summary_cmd', { req: { days: 30 } })).data.total_events,
@@ -162,22 +166,4 @@ try {
   };
   check(JSON.stringify(after) === JSON.stringify(before), `after the disk was freed: ${JSON.stringify(after)}, before ${JSON.stringify(before)}`);
   console.log('ok  with room again, every row from before the kill is there');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  // A process the program started may still hold a file there for a moment after it ended.
-  for (let i = 0; mounted && i < 100; i++) {
-    try {
-      execFileSync('umount', [mnt], { stdio: 'pipe' });
-      mounted = false;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  if (mounted) execFileSync('umount', ['-l', mnt]);
-  rmSync(top, { recursive: true, force: true });
-}
+});

@@ -13,14 +13,12 @@
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startHeadHolder } from '../fixtures/head_holder.mjs';
-import { check, invoke, openEvents, openSockets as sockets, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, openEvents, openSockets as sockets, runScript, until, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -29,7 +27,6 @@ const HELD = 10000;
 // What the program may hold of them: its budget for connections without the token (256) and a
 // margin for what is being accepted and closed at the moment of counting.
 const BUDGET = 256 + 32;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A connection of its own that sends the start of a head; resolves with what the server said
 // when it closed it.
 function halfHead(port) {
@@ -43,11 +40,8 @@ function halfHead(port) {
   });
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-held-heads-'));
-let app;
-let holder;
-try {
-  app = await startZelvik(['prlimit', '--nofile=2048:2048', zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1' });
+await runScript({ prefix: 'zelvik-held-heads-' }, async (ctx) => {
+  const app = await ctx.start(['prlimit', '--nofile=2048:2048', zelvik], { ...process.env, HOME: ctx.dir, ZELVIK_TEST_COMMANDS: '1' });
   const page = openEvents(app);
   await within(10000, page.ready, 'the event stream');
   check((await invoke(app, 'get_zelvik_info', {})).ok, 'a first call');
@@ -57,7 +51,8 @@ try {
   console.log('ok  a lone half-sent head is closed when its time is up (408)');
   const idle = sockets(app.child.pid);
 
-  holder = await startHeadHolder(app.port, HELD);
+  const holder = await startHeadHolder(app.port, HELD);
+  ctx.defer(() => holder.stop());
   console.log(`ok  holder: ${JSON.stringify(holder.last())}`);
   let most = 0;
   for (let i = 0; i < 30; i++) {
@@ -83,23 +78,9 @@ try {
   await holder.until((c) => c.closed >= HELD && (c.answers['408'] ?? 0) > 0, 'the server closing held heads when their time is up');
   console.log(`ok  holder at the end: ${JSON.stringify(holder.last())}`);
   await holder.stop();
-  holder = undefined;
 
-  const started = Date.now();
-  let now = sockets(app.child.pid);
-  while (now > idle && Date.now() - started < 30000) {
-    await sleep(100);
-    now = sockets(app.child.pid);
-  }
-  check(now <= idle, `${now} sockets after the holder left, ${idle} at idle`);
+  await until(`the program back at its ${idle} idle sockets after the holder left`, () => sockets(app.child.pid),
+    { timeoutMs: 30000, everyMs: 100, done: (now) => now <= idle });
   check((await invoke(app, 'get_zelvik_info', {})).ok, 'a call after the holder left');
   console.log('all held-head checks passed');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  if (holder) await holder.stop();
-  await stopZelvik(app);
-  rmSync(home, { recursive: true, force: true });
-}
+});

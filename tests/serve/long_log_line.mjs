@@ -14,13 +14,11 @@
 //
 // Exits non-zero with the first failed check.
 
-import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, until, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -28,14 +26,11 @@ const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../b
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MB = 1_000_000;
 
-const top = mkdtempSync(path.join(tmpdir(), 'zelvik-long-line-'));
-const home = path.join(top, 'home');
-const sessions = path.join(home, '.zelvik', 'work', 'sessions');
 const line = (role, content) => `${JSON.stringify({ content, role, timestamp: '2026-01-01T00:00:00+00:00' })}\n`;
 
-// A log of `before` short messages, one message of `bytes` bytes of content, then `after` short
-// ones; the short ones' contents, and the long line's offset.
-function writeLog(id, before, bytes, after, { count, marker }) {
+// In the sessions folder, a log of `before` short messages, one message of `bytes` bytes of
+// content, then `after` short ones; the short ones' contents, and the long line's offset.
+function writeLog(sessions, id, before, bytes, after, { count, marker }) {
   const dir = path.join(sessions, id);
   mkdirSync(dir, { recursive: true });
   const fd = openSync(path.join(dir, 'messages.jsonl'), 'w');
@@ -76,11 +71,12 @@ function cpuTicks(pid) {
   return Number(fields[11]) + Number(fields[12]);
 }
 
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
+await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => {
+  const { provider } = ctx;
+  const home = path.join(ctx.dir, 'home');
+  const sessions = path.join(home, '.zelvik', 'work', 'sessions');
   // A first run sets the fast tier, whose maintenance answers come at once.
-  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+  let app = await ctx.start([zelvik], { ...process.env, HOME: home });
   const fast = await invoke(app, 'add_provider_cmd', {
     req: { name: 'Fast', api_key: 'sk-fast-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/fast/openai`, models: ['f-1'] },
   });
@@ -90,16 +86,16 @@ try {
     method: 'POST',
     body: JSON.stringify({ replies: [{ json: { id: 'c', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: '{"memory_updated":false,"soul_updated":false}' }, finish_reason: 'stop' }] } }], repeat_last: true }),
   });
-  await stopZelvik(app);
+  await ctx.stop(app);
 
   const logs = [
-    writeLog('s40', 30, 40 * MB, 250, { count: true, marker: false }),
-    writeLog('s300', 20, 300 * MB, 5, { count: false, marker: true }),
-    writeLog('s500', 20, 500 * MB, 5, { count: true, marker: true }),
+    writeLog(sessions, 's40', 30, 40 * MB, 250, { count: true, marker: false }),
+    writeLog(sessions, 's300', 20, 300 * MB, 5, { count: false, marker: true }),
+    writeLog(sessions, 's500', 20, 500 * MB, 5, { count: true, marker: true }),
   ];
   const before = logs.map((l) => statSync(path.join(sessions, l.id, 'messages.jsonl')).mtimeMs);
   const started = Date.now();
-  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+  app = await ctx.start([zelvik], { ...process.env, HOME: home });
 
   const listed = await within(20000, invoke(app, 'list_sessions', { limit: 10 }), 'the session list');
   check(listed.ok && listed.data.length === 3, `the list: ${JSON.stringify(listed).slice(0, 300)}`);
@@ -126,16 +122,15 @@ try {
     console.log(`ok  ${l.id} opened in ${Date.now() - opened} ms, every page there`);
   }
 
-  // Idle within 30 s of the start: the processor time stops growing.
-  let last = cpuTicks(app.child.pid);
-  for (;;) {
+  // Idle within 30 s of the start: the processor time stops growing (a second's look at it
+  // sees a tick at most).
+  const pid = app.child.pid;
+  const idle = await until('the program idle within 30 s of its start', async () => {
+    const ticks = cpuTicks(pid);
     await sleep(1000);
-    const now = cpuTicks(app.child.pid);
-    if (now - last <= 1) break;
-    last = now;
-    check(Date.now() - started < 30000, `still busy 30 s after the start (${now} ticks)`);
-  }
-  console.log(`ok  idle ${Date.now() - started} ms after the start, ${last} ticks of processor time`);
+    return { ticks, grew: cpuTicks(pid) - ticks };
+  }, { timeoutMs: started + 30000 - Date.now(), everyMs: 0, done: (t) => t.grew <= 1 });
+  console.log(`ok  idle ${Date.now() - started} ms after the start, ${idle.ticks} ticks of processor time`);
 
   // Two resumed passes read the last lines of their logs.
   const passes = (await (await fetch(`http://127.0.0.1:${provider.port}/_script/fast`)).json()).length;
@@ -153,8 +148,4 @@ try {
     check(st.size === l.size && st.mtimeMs === before[i], `${l.id}'s log is left as it was`);
   });
   console.log('ok  each line over 64 MiB told once with its session and offset, the logs untouched');
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(top, { recursive: true, force: true });
-}
+});

@@ -15,18 +15,15 @@
 //
 // Exits non-zero with the first failed check.
 
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SESSIONS = 40;
 const QUIET_SECS = '5';
 
@@ -38,13 +35,13 @@ const cases = [
   { name: 'stalled', answer: { hold: true }, tries: 1 },
 ];
 
-const top = mkdtempSync(path.join(tmpdir(), 'zelvik-maint-fail-'));
-const provider = await startProviderServer({ delayMs: 0 });
+// The script's run (runScript's): its folder, the fake provider, the programs it starts.
+let run;
 
 // The maintenance calls a case's model got, by the session id the prompt names.
 function calls(c) {
   const by = new Map();
-  for (const r of provider.requests) {
+  for (const r of run.provider.requests) {
     if (!r.path.startsWith(`/s/maint_${c.name}/`)) continue;
     const id = /当前会话ID: (\S+)/.exec(JSON.parse(r.body).messages.map((m) => m.content).join('\n'))?.[1];
     by.set(id, (by.get(id) ?? 0) + 1);
@@ -66,36 +63,27 @@ const GAVE_UP = ['后台记忆维护失败', '补偿记忆维护失败'];
 const RETRIED = ['后台记忆维护可重试错误', '补偿记忆维护可重试错误'];
 const maintenanceLines = (c) => logLines(c).filter((l) => l.includes('"target":"zelvik_work_lib::commands::memory_maintenance"')).length;
 
-async function until(done, what, ms) {
-  const started = Date.now();
-  while (Date.now() - started < ms) {
-    if (done()) return;
-    await sleep(100);
-  }
-  throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
-}
-
 async function start(c) {
   c.earlierLogs = logNames(c);
-  return startZelvik([zelvik], { ...process.env, HOME: c.home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_MAINTENANCE_QUIET_SECS: QUIET_SECS });
+  return run.start([zelvik], { ...process.env, HOME: c.home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_MAINTENANCE_QUIET_SECS: QUIET_SECS });
 }
 
 async function setUp(c) {
-  c.home = path.join(top, c.name);
+  c.home = path.join(run.dir, c.name);
   c.app = await start(c);
-  await useFakeProvider(c.app, provider, `chat_${c.name}`);
+  await useFakeProvider(c.app, run.provider, `chat_${c.name}`);
   const fast = await invoke(c.app, 'add_provider_cmd', {
-    req: { name: 'Fast', api_key: 'sk-fast-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/maint_${c.name}/openai`, models: ['f-1'] },
+    req: { name: 'Fast', api_key: 'sk-fast-0000', protocol: 'openai', base_url: `http://127.0.0.1:${run.provider.port}/s/maint_${c.name}/openai`, models: ['f-1'] },
   });
   check(fast.ok, `add the fast provider: ${JSON.stringify(fast)}`);
   const bound = await invoke(c.app, 'switch_role_cmd', { req: { role: 'fast', provider_id: fast.data, protocol: 'openai', model_id: 'f-1' } });
   check(bound.ok, `bind the fast tier: ${JSON.stringify(bound)}`);
-  await fetch(`http://127.0.0.1:${provider.port}/_script/chat_${c.name}`, {
+  await fetch(`http://127.0.0.1:${run.provider.port}/_script/chat_${c.name}`, {
     method: 'POST',
     body: JSON.stringify({ replies: [{ text: '好的。' }], repeat_last: true }),
   });
   // The case's answer to every pass the 40 sessions make; then, for the one more session, not JSON.
-  await fetch(`http://127.0.0.1:${provider.port}/_script/maint_${c.name}`, {
+  await fetch(`http://127.0.0.1:${run.provider.port}/_script/maint_${c.name}`, {
     method: 'POST',
     body: JSON.stringify({ replies: [...Array(SESSIONS * c.tries).fill(c.answer), notJson], repeat_last: true }),
   });
@@ -115,9 +103,10 @@ const sessionIds = Array.from({ length: SESSIONS }, (_, i) => `s-${i}`);
 // case says, once each, its marker kept.
 async function checkGaveUp(c) {
   const failures = () => lines(c, ...GAVE_UP);
-  await until(() => failures() >= SESSIONS, () => `${c.name}: the ${SESSIONS} passes gave up (${failures()} so far, ${total(calls(c))} calls)`, 200000);
+  await until(`${c.name}: the ${SESSIONS} passes gave up`, () => ({ failures: failures(), calls: total(calls(c)) }),
+    { timeoutMs: 200000, everyMs: 100, done: (n) => n.failures >= SESSIONS });
   await turn(c, 'one-more');
-  await until(() => failures() >= SESSIONS + 1, `${c.name}: the pass of one more session gave up`, 60000);
+  await until(`${c.name}: the pass of one more session gave up`, failures, { timeoutMs: 60000, everyMs: 100, done: (n) => n >= SESSIONS + 1 });
   const by = calls(c);
   for (const id of sessionIds) check(by.get(id) === c.tries, `${c.name}: ${id} was asked ${by.get(id)} times, not ${c.tries}`);
   check(by.get('one-more') === 1, `${c.name}: one more session asked ${by.get('one-more')} times`);
@@ -130,11 +119,12 @@ async function checkGaveUp(c) {
   console.log(`ok  ${c.name}: each of ${SESSIONS} sessions asked ${c.tries === 1 ? 'once' : `${c.tries} times`} and one more once, each marker kept`);
 }
 
-try {
+await runScript({ prefix: 'zelvik-maint-fail-', provider: true }, async (ctx) => {
+  run = ctx;
   await Promise.all(cases.map(setUp));
   await Promise.all(cases.map((c) => Promise.all(sessionIds.map((id) => turn(c, id)))));
   const stalled = cases.find((c) => c.name === 'stalled');
-  await until(() => total(calls(stalled)) === 1, 'the stalled model is asked', 60000);
+  await until('the stalled model is asked', () => total(calls(stalled)), { timeoutMs: 60000, everyMs: 100, done: (n) => n === 1 });
   const stallStarted = Date.now();
   await Promise.all(cases.filter((c) => c !== stalled).map(checkGaveUp));
   // Meanwhile the stalled model was asked one session at a time: the next only once a call had
@@ -146,13 +136,14 @@ try {
 
   // The next start tries each kept marker of the not-JSON home once.
   const c = cases[0];
-  await stopZelvik(c.app);
+  await ctx.stop(c.app);
   const before = calls(c);
   c.app = await start(c);
-  await until(() => lines(c, '补偿记忆维护失败') >= SESSIONS + 1, `the ${SESSIONS + 1} kept markers tried again`, 60000);
+  await until(`the ${SESSIONS + 1} kept markers tried again`, () => lines(c, '补偿记忆维护失败'),
+    { timeoutMs: 60000, everyMs: 100, done: (n) => n >= SESSIONS + 1 });
   check(lines(c, '发现未完成的记忆维护任务，开始补偿执行') === 1, 'the resume is logged once');
   await turn(c, 'after-start');
-  await until(() => lines(c, '后台记忆维护失败') >= 1, 'the pass of a turn after the start gave up', 60000);
+  await until('the pass of a turn after the start gave up', () => lines(c, '后台记忆维护失败'), { timeoutMs: 60000, everyMs: 100, done: (n) => n >= 1 });
   const after = calls(c);
   for (const [id, n] of after) {
     const expected = (before.get(id) ?? 0) + 1;
@@ -162,8 +153,4 @@ try {
   check(maintenanceLines(c) === SESSIONS + 3, `${maintenanceLines(c)} maintenance lines after the start`);
   check(readdirSync(path.join(c.home, '.zelvik', 'work', 'sessions')).every((id) => id === 'archive' || existsSync(marker(c, id))), 'every marker kept');
   console.log('ok  the next start tried each kept marker once');
-} finally {
-  await Promise.all(cases.map((c) => stopZelvik(c.app)));
-  await provider.close();
-  rmSync(top, { recursive: true, force: true });
-}
+});

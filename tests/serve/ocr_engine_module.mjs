@@ -10,13 +10,11 @@
 // Exits non-zero with the first failed check.
 
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, script, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -33,11 +31,9 @@ function engineLibraries(pid) {
   return [...out].sort();
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-ocr-module-'));
-const provider = await startProviderServer({ delayMs: 0 });
-let app;
-try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' });
+await runScript({ prefix: 'zelvik-ocr-module-', provider: true }, async (ctx) => {
+  const { dir: home, provider } = ctx;
+  const app = await ctx.start([zelvik], { ...process.env, HOME: home, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' });
   await useFakeProvider(app, provider, 'ocr');
   const atStart = engineLibraries(app.child.pid);
   check(atStart.length === 0, `no OCR engine library mapped before an image is read, found: ${atStart.join(' ')}`);
@@ -64,8 +60,4 @@ try {
   check(after.some((f) => f.startsWith('libopencv_dnn')) && after.some((f) => f.startsWith('libtesseract')),
     `the engine's libraries are mapped once it ran: ${after.join(' ')}`);
   console.log(`no engine library at start; after the first image: ${after.join(' ')}`);
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(home, { recursive: true, force: true });
-}
+});

@@ -11,13 +11,11 @@
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { check, invoke, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -50,11 +48,9 @@ async function flood(app, count) {
   return tally;
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-owner-flood-'));
-let app;
-try {
+await runScript({ prefix: 'zelvik-owner-flood-' }, async (ctx) => {
   for (const [limit, counts] of [['1024:', [2000, 5000]], ['1024:1024', [2000]]]) {
-    app = await startZelvik(['prlimit', `--nofile=${limit}`, zelvik], { ...process.env, HOME: home });
+    const app = await ctx.start(['prlimit', `--nofile=${limit}`, zelvik], { ...process.env, HOME: ctx.dir });
     check((await invoke(app, 'get_zelvik_info', {})).ok, `a first call (open files ${limit})`);
     for (const count of counts) {
       const tally = await within(120000, flood(app, count), `${count} calls at once (open files ${limit})`);
@@ -62,14 +58,6 @@ try {
       console.log(`ok  ${count} calls with the token at once, open files ${limit}, all answered`);
     }
     check((await invoke(app, 'get_zelvik_info', {})).ok, `a call after the floods (open files ${limit})`);
-    await stopZelvik(app);
-    app = undefined;
+    await ctx.stop(app);
   }
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await stopZelvik(app);
-  rmSync(home, { recursive: true, force: true });
-}
+});

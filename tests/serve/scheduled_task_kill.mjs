@@ -9,42 +9,21 @@
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startProviderServer } from '../fixtures/provider_server.mjs';
-import { check, invoke, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const TASK_KEYS = new Set(['id', 'title', 'cron', 'prompt', 'mode', 'enabled', 'created_at', 'updated_at',
   'last_triggered_at', 'last_run_status', 'last_error', 'last_session_id', 'running_since']);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound for a broken run.
+const WAIT = { timeoutMs: 20000, everyMs: 50 };
 
-// Polls (a bound for a broken run) until `done` holds for what `read` gives.
-async function until(read, done, what, ms = 20000) {
-  const started = Date.now();
-  let last;
-  while (Date.now() - started < ms) {
-    last = await read();
-    if (done(last)) return last;
-    await sleep(50);
-  }
-  throw new Error(`timed out: ${what}: ${JSON.stringify(last)}`);
-}
-
-const top = mkdtempSync(path.join(tmpdir(), 'zelvik-task-kill-'));
-const home = path.join(top, 'home');
-const env = { ...process.env, HOME: home };
-const taskFile = path.join(home, '.zelvik', 'settings', 'scheduled_tasks.toml');
-const provider = await startProviderServer({ delayMs: 0 });
-const requests = async () => (await (await fetch(`http://127.0.0.1:${provider.port}/_script/task`)).json()).length;
-let app;
-
-function fileKeys() {
+function fileKeys(taskFile) {
   const keys = new Set();
   for (const line of readFileSync(taskFile, 'utf8').split('\n')) {
     const m = /^([a-z_]+) = /.exec(line);
@@ -53,14 +32,20 @@ function fileKeys() {
   return keys;
 }
 
-async function theTask() {
-  const r = await invoke(app, 'list_scheduled_tasks_cmd', {});
-  check(r.ok && r.data.length === 1, `the task list: ${JSON.stringify(r)}`);
-  return r.data[0];
-}
+await runScript({ prefix: 'zelvik-task-kill-', provider: true }, async (ctx) => {
+  const { provider } = ctx;
+  const home = path.join(ctx.dir, 'home');
+  const env = { ...process.env, HOME: home };
+  const taskFile = path.join(home, '.zelvik', 'settings', 'scheduled_tasks.toml');
+  const requests = async () => (await (await fetch(`http://127.0.0.1:${provider.port}/_script/task`)).json()).length;
+  let app;
+  const theTask = async () => {
+    const r = await invoke(app, 'list_scheduled_tasks_cmd', {});
+    check(r.ok && r.data.length === 1, `the task list: ${JSON.stringify(r)}`);
+    return r.data[0];
+  };
 
-try {
-  app = await startZelvik([zelvik], env);
+  app = await ctx.start([zelvik], env);
   await useFakeProvider(app, provider, 'task');
   // Two answers held until the program goes away, then a whole one (a task's turn is not streamed).
   const whole = { json: { id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: '整理好了' }, finish_reason: 'stop' }] } };
@@ -75,7 +60,7 @@ try {
   for (let round = 1; round <= 2; round++) {
     // The run waits for the model; its reply never comes back to this caller.
     const run = invoke(app, 'run_scheduled_task_now_cmd', { taskId: id }).catch(() => undefined);
-    await until(requests, (n) => n === round, `the model asked for run ${round}`);
+    await until(`the model asked for run ${round}`, requests, { ...WAIT, done: (n) => n === round });
     const running = await theTask();
     check(running.last_run_status === 'running' && running.running_since, `run ${round} is marked running: ${JSON.stringify(running)}`);
     const refused = await invoke(app, 'run_scheduled_task_now_cmd', { taskId: id });
@@ -87,12 +72,12 @@ try {
     await run;
     check(readFileSync(taskFile, 'utf8').includes('running_since = '), 'the file holds the run marked running after the kill');
 
-    app = await startZelvik([zelvik], env);
-    const ended = await until(theTask, (t) => t.last_run_status !== 'running', `run ${round} ended after the restart`);
+    app = await ctx.start([zelvik], env);
+    const ended = await until(`run ${round} ended after the restart`, theTask, { ...WAIT, done: (t) => t.last_run_status !== 'running' });
     check(ended.last_run_status === 'error' && ended.last_error === '上次执行因程序退出而中断' && ended.running_since === null,
       `run ${round} after the restart: ${JSON.stringify(ended)}`);
     check(ended.last_triggered_at === running.last_triggered_at, `the interrupted run's start is kept: ${JSON.stringify(ended)}`);
-    const keys = [...fileKeys()].filter((k) => !TASK_KEYS.has(k));
+    const keys = [...fileKeys(taskFile)].filter((k) => !TASK_KEYS.has(k));
     check(keys.length === 0, `keys the task file does not know: ${keys}`);
     console.log(`ok  run ${round}, killed, ended as interrupted at the next start`);
   }
@@ -102,12 +87,4 @@ try {
   const after = await theTask();
   check(after.last_run_status === 'success' && after.last_error === null && after.running_since === null, `after the third run: ${JSON.stringify(after)}`);
   console.log('ok  the third run-now ran it to the end');
-} catch (e) {
-  console.error(e.message);
-  if (app) console.error(app.log().slice(-4000));
-  process.exitCode = 1;
-} finally {
-  await stopZelvik(app);
-  await provider.close();
-  rmSync(top, { recursive: true, force: true });
-}
+});

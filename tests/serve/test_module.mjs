@@ -11,11 +11,10 @@
 
 import { spawnSync } from 'node:child_process';
 import { linkSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { check, invoke, startZelvik, stopZelvik } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -116,31 +115,25 @@ async function call(app, cmd, args) {
   return `${res.status} ${await res.text()}`;
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-test-module-'));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' };
-let app;
-try {
-  app = await startZelvik([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '1' });
+await runScript({ prefix: 'zelvik-test-module-' }, async (ctx) => {
+  const env = { ...process.env, HOME: ctx.dir, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' };
+  let app = await ctx.start([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '1' });
   const echo = await invoke(app, 'zelvik_test_echo', { value: { n: 7, s: '泽维克' } });
   check(JSON.stringify(echo) === '{"ok":true,"data":{"n":7,"s":"泽维克"},"error":null}', `a test run echoes: ${JSON.stringify(echo)}`);
-  const bare = await invoke(app, 'purrnest_test_echo', { value: [1, 'two'] });
-  check(JSON.stringify(bare) === '[1,"two"]', `the bare-value echo: ${JSON.stringify(bare)}`);
-  await stopZelvik(app);
-  app = undefined;
+  const bareValue = await invoke(app, 'purrnest_test_echo', { value: [1, 'two'] });
+  check(JSON.stringify(bareValue) === '[1,"two"]', `the bare-value echo: ${JSON.stringify(bareValue)}`);
+  await ctx.stop(app);
 
-  app = await startZelvik([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '' });
+  app = await ctx.start([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '' });
   const refused = await call(app, 'zelvik_test_echo', { value: 1 });
   check(/zelvik_test_echo not found/.test(refused), `an ordinary start has no test command: ${refused}`);
   console.log('a test run has the test commands, an ordinary start has none');
-} finally {
-  await stopZelvik(app);
-  rmSync(home, { recursive: true, force: true });
-}
+  await ctx.stop(app);
 
-// The program alone in a folder of its own (a hard link, so its own path names that folder): a
-// test run stops at once and names the module it lacks.
-const alone = mkdtempSync(path.join(folder, '.zelvik-no-test-module-'));
-try {
+  // The program alone in a folder of its own (a hard link, so its own path names that folder): a
+  // test run stops at once and names the module it lacks.
+  const alone = mkdtempSync(path.join(folder, '.zelvik-no-test-module-'));
+  ctx.defer(() => rmSync(alone, { recursive: true, force: true }));
   const bare = path.join(alone, 'zelvik');
   linkSync(zelvik, bare);
   const start = spawnSync(bare, ['--serve', '--port', '0'], {
@@ -152,6 +145,4 @@ try {
   check(/无法载入测试模块: .*zelvik-test\.so/.test(start.stderr), `the reason names the module: ${start.stderr}`);
   check(start.stdout === '', `no address printed: ${start.stdout}`);
   console.log('a test run without zelvik-test.so stops with the reason');
-} finally {
-  rmSync(alone, { recursive: true, force: true });
-}
+});

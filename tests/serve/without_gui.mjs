@@ -10,11 +10,10 @@
 
 import { spawnSync } from 'node:child_process';
 import { linkSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { check, invoke, startZelvik, stopZelvik } from '../fixtures/zelvik_serve.mjs';
+import { check, invoke, runScript } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -33,10 +32,8 @@ function mappedLibraries(pid) {
   return [...out];
 }
 
-const home = mkdtempSync(path.join(tmpdir(), 'zelvik-without-gui-'));
-let app;
-try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' });
+await runScript({ prefix: 'zelvik-without-gui-' }, async (ctx) => {
+  const app = await ctx.start([zelvik], { ...process.env, HOME: ctx.dir, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' });
   const info = await invoke(app, 'get_zelvik_info', {});
   check(info && typeof info === 'object', `get_zelvik_info answered ${JSON.stringify(info)}`);
 
@@ -46,19 +43,16 @@ try {
   const gui = libs.filter((f) => GUI.test(f));
   check(gui.length === 0, `no desktop library mapped by --serve, found:\n${gui.join('\n')}`);
   console.log(`--serve maps ${libs.length} libraries, none of the desktop's`);
-} finally {
-  await stopZelvik(app);
-  rmSync(home, { recursive: true, force: true });
-}
+  await ctx.stop(app);
 
-const desktop = spawnSync(zelvik, ['--has-desktop'], { encoding: 'utf8' });
-check(desktop.status === 0, `--has-desktop exits 0, got ${desktop.status}: ${desktop.stderr}`);
-console.log('--has-desktop: 0');
+  const desktop = spawnSync(zelvik, ['--has-desktop'], { encoding: 'utf8' });
+  check(desktop.status === 0, `--has-desktop exits 0, got ${desktop.status}: ${desktop.stderr}`);
+  console.log('--has-desktop: 0');
 
-// The same program without its module beside it (a hard link in a folder of its own, so its own
-// path names that folder): no desktop, and the window's start fails with the reason.
-const alone = mkdtempSync(path.join(path.dirname(zelvik), '.zelvik-no-module-'));
-try {
+  // The same program without its module beside it (a hard link in a folder of its own, so its own
+  // path names that folder): no desktop, and the window's start fails with the reason.
+  const alone = mkdtempSync(path.join(path.dirname(zelvik), '.zelvik-no-module-'));
+  ctx.defer(() => rmSync(alone, { recursive: true, force: true }));
   const bare = path.join(alone, 'zelvik');
   linkSync(zelvik, bare);
   const query = spawnSync(bare, ['--has-desktop'], { encoding: 'utf8' });
@@ -67,6 +61,4 @@ try {
   const start = spawnSync(bare, [], { encoding: 'utf8', env: { ...process.env, HOME: alone }, timeout: 20000 });
   check(start.status === 1 && /zelvik-desktop\.so/.test(start.stderr), `the window's start without the module: ${start.status} ${start.stderr}`);
   console.log('without the module: --has-desktop 1, the window refused with the reason');
-} finally {
-  rmSync(alone, { recursive: true, force: true });
-}
+});
