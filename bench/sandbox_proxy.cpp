@@ -234,20 +234,9 @@ class HandedListener {
     core::UniqueFd listener(zv_testing::listen_on_loopback(&port_));
     control_.reset(zv_testing::connect_to_unix(entrance));
     if (!listener || !control_) return;
-    iovec iov{const_cast<char*>(net::kListenerHandOver.data()), net::kListenerHandOver.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = listener.get();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(control_.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(net::kListenerHandOver.size())) control_.reset();
+    if (zv_testing::send_with_fd(control_.get(), net::kListenerHandOver, listener.get()) !=
+        static_cast<ssize_t>(net::kListenerHandOver.size()))
+      control_.reset();
     // Our copy closes here: the proxy's is the only one left, so a refused hand-over shows as a
     // refused connection, not as one that waits for ever.
   }

@@ -362,20 +362,17 @@ TEST_F(ForwardProxyTest, EntrancesHoldingWhatTheyCanLeaveEveryOtherItsReserve) {
 // A client's connection to the entrance's socket that sent `fd` along with `text`.
 int hand_over(const std::filesystem::path& entrance, int fd, std::string_view text) {
   const int c = dial(entrance);
-  iovec iov{const_cast<char*>(text.data()), text.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-  EXPECT_EQ(::sendmsg(c, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(zv_testing::send_with_fd(c, text, fd), static_cast<ssize_t>(text.size()));
   return c;
+}
+
+// A loopback listener handed over through `entrance` (its port in *port): the connection that
+// handed it, which keeps it the proxy's while open.
+int handed_listener(const std::filesystem::path& entrance, int* port) {
+  const int listener = zv_testing::listen_on_loopback(port);
+  const int control = hand_over(entrance, listener, kListenerHandOver);
+  ::close(listener);
+  return control;
 }
 
 // A client of an entrance hands a listening TCP socket over: the proxy takes connections there
@@ -493,9 +490,7 @@ TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
   start(options);
   ASSERT_TRUE(open("sandbox"));
   int port = 0;
-  const int listener = zv_testing::listen_on_loopback(&port);
-  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
-  ::close(listener);
+  const int control = handed_listener(socket("sandbox"), &port);
   const std::string request = "GET " + target.url("/late") + " HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto served = [&](int fd) { return read_until(fd).find("from the stand-in") != std::string::npos; };
   int first = zv_testing::connect_to_loopback(port);
@@ -525,9 +520,7 @@ TEST_F(ForwardProxyTest, AHandedListenersSilentConnectionIsTakenOnceItsTimeHasPa
   start(options);
   ASSERT_TRUE(open("sandbox"));
   int port = 0;
-  const int listener = zv_testing::listen_on_loopback(&port);
-  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
-  ::close(listener);
+  const int control = handed_listener(socket("sandbox"), &port);
   const auto since = std::chrono::steady_clock::now();
   const int silent = zv_testing::connect_to_loopback(port);
   const std::string answer = read_until(silent);
@@ -547,9 +540,7 @@ TEST_F(ForwardProxyTest, WaitingConnectionsAreBoundedByTheShareAndEndWithTheirEn
   start(options);
   ASSERT_TRUE(proxy->open_entrance("sandbox", socket("sandbox"), 2));
   int port = 0;
-  const int listener = zv_testing::listen_on_loopback(&port);
-  const int control = hand_over(socket("sandbox"), listener, kListenerHandOver);
-  ::close(listener);
+  const int control = handed_listener(socket("sandbox"), &port);
   // The listener is the proxy's once a connection through it is served.
   const int first = zv_testing::connect_to_loopback(port);
   send_all(first, "GET " + target.url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n");

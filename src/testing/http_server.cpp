@@ -55,6 +55,22 @@ int connect_to_unix(const std::filesystem::path& socket) {
   return fd.release();
 }
 
+ssize_t send_with_fd(int sock, std::string_view text, int fd) {
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+}
+
 void send_all(int fd, std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);

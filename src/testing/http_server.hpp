@@ -26,6 +26,9 @@ int listen_on_loopback(int* port);
 int connect_to_loopback(int port, bool no_delay = false);
 // A connection to the Unix socket at `socket`, or -1 when nothing listens there.
 int connect_to_unix(const std::filesystem::path& socket);
+// Sends `text` with the descriptor `fd` attached (SCM_RIGHTS) on the connected Unix socket `sock`:
+// what sendmsg gave, the bytes sent or -1.
+ssize_t send_with_fd(int sock, std::string_view text, int fd);
 // Sends the whole text, or as much as the peer takes before it goes away.
 void send_all(int fd, std::string_view text);
 // What the peer sends until it ends, or until `until` shows up in it; a silence of 10 s ends it

@@ -316,6 +316,24 @@ std::string connect_answer(const fs::path& entrance, const std::string& authorit
 // In a network of its own, this machine gets public-looking addresses on its loopback interface
 // and a listener on all of them: each is refused by the program's proxy, in each form that
 // reaches it, and one added while the proxy runs is refused at once.
+// Runs a check that changes the machine's addresses in a process of its own, with a home of its
+// own; the test fails with the problems it found, which it writes to standard error.
+void expect_no_problems_apart(std::string (*problems_of)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        {
+          zv_testing::TempHome home;
+          problems = problems_of();
+          core::stop_background_threads();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 std::string own_addresses_problems() {
   std::string problems;
   const auto expect = [&](bool ok, const std::string& what) {
@@ -376,19 +394,7 @@ std::string own_addresses_problems() {
 
 TEST(SandboxProxyDecision, RefusesTheMachinesOwnAddressesAsTheyAre) {
   ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string problems;
-        {
-          zv_testing::TempHome home;
-          problems = own_addresses_problems();
-          core::stop_background_threads();
-        }
-        std::fputs(problems.c_str(), stderr);
-        std::_Exit(problems.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_no_problems_apart(own_addresses_problems);
 }
 
 // A neighbour on the local network of this machine's interface, on public addresses: a process
@@ -518,19 +524,7 @@ std::string neighbour_problems() {
 
 TEST(SandboxProxyDecision, RefusesTheNeighboursOnTheMachinesNetworks) {
   ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string problems;
-        {
-          zv_testing::TempHome home;
-          problems = neighbour_problems();
-          core::stop_background_threads();
-        }
-        std::fputs(problems.c_str(), stderr);
-        std::_Exit(problems.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_no_problems_apart(neighbour_problems);
 }
 
 TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
