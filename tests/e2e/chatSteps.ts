@@ -2,19 +2,9 @@
 // commands, a new task opened (the composer has the focus once it is on screen), a message sent.
 import { expect, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
-import { invokeOn, type FakeProvider } from './fakes';
 import { openApp, type Server } from './server';
 
-/** Adds the fake as the OpenAI provider "Fake" answering script `name`, bound as the general model. */
-export async function bindGeneralFake(server: Server, provider: FakeProvider, name: string): Promise<string> {
-  const added = await invokeOn<string>(server, 'add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${name}/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  const switched = await invokeOn(server, 'switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  expect(switched.ok, JSON.stringify(switched)).toBe(true);
-  return added.data;
-}
+export { bindGeneralFake } from './fakes';
 
 /** A new task, opened by its address; gives its page-made id. */
 export async function openNewTask(page: Page, server: Server): Promise<string> {
