@@ -171,7 +171,8 @@ export async function shotBothThemes(page: Page, name: string, show?: Locator) {
 // message; a test that provokes some on purpose drops them with the `pageErrors` fixture's ignore().
 
 export interface ServerOptions {
-  env?: Record<string, string>;
+  // Or a function giving it as the server starts: for the address of a stand-in a hook started first.
+  env?: Record<string, string> | (() => Record<string, string>);
   // Writes what the program should find in its fresh HOME before it starts (removed after).
   seed?: (home: string) => void;
 }
@@ -189,22 +190,27 @@ export interface PinnedDay {
 }
 
 export interface PageErrors {
+  // Drops the errors the test provokes on purpose: those so far and those to come that match.
   ignore(unwanted: (error: string) => boolean): void;
 }
 
 class PageErrorLog implements PageErrors {
-  errors: string[] = [];
+  private seen: string[] = [];
+  private unwanted: ((error: string) => boolean)[] = [];
   // Page errors and console errors; a refused command is a 400 that the browser logs too.
   watch(page: Page) {
-    page.on('pageerror', (err) => this.errors.push(`pageerror: ${err.message}`));
+    page.on('pageerror', (err) => this.seen.push(`pageerror: ${err.message}`));
     page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       if (msg.text().includes('status of 400') && msg.location().url.endsWith('/invoke')) return;
-      this.errors.push(`console: ${msg.text()}`);
+      this.seen.push(`console: ${msg.text()}`);
     });
   }
   ignore(unwanted: (error: string) => boolean) {
-    this.errors = this.errors.filter((e) => !unwanted(e));
+    this.unwanted.push(unwanted);
+  }
+  get errors() {
+    return this.seen.filter((e) => !this.unwanted.some((u) => u(e)));
   }
 }
 
@@ -245,7 +251,8 @@ class Bench {
 
   private async start(): Promise<Server> {
     const { server: options, provider, day } = this.options;
-    const server = await startServer({ ...options, ...(day && { now: day.at, tz: day.tz }) });
+    const env = typeof options?.env === 'function' ? options.env() : options?.env;
+    const server = await startServer({ seed: options?.seed, env, ...(day && { now: day.at, tz: day.tz }) });
     try {
       if (provider?.general) await bindGeneralFake(server, await this.fakeProvider(), provider.general);
     } catch (e) {
