@@ -37,7 +37,6 @@ async function railIsTheCoresList(page: Page, id: string) {
 }
 
 test.describe('the composer’s limit', () => {
-
   test('a 1 MB paste and one of 20,001 characters are told over the limit and never sent', async ({ page }) => {
     const before = await asked();
     const id = await openNewTask(page, server);

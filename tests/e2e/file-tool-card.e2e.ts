@@ -35,7 +35,6 @@ async function send(page: Page, path: string) {
 }
 
 test.describe('file tool card', () => {
-
   test('a write of code that runs later asks in auto_all, and the card names the path', async ({ page }) => {
     const card = await send(page, 'proj/.git/hooks/pre-commit');
     await expect(card).toHaveAttribute('data-status', 'waiting');

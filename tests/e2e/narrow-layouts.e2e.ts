@@ -27,7 +27,6 @@ async function english(page: Page) {
 }
 
 test.describe('narrow layouts', () => {
-
   test('the working folder keeps its own name in sight at 800×600 in English', async ({ page }) => {
     await page.setViewportSize({ width: 800, height: 600 });
     await english(page);
