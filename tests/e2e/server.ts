@@ -33,7 +33,7 @@ export interface Server {
 export interface StartOptions {
   home?: string; // reuse a prepared HOME (e.g. a fixture database); default: a fresh one
   // Writes what the program should find in the fresh HOME (sessions, a config) before it starts.
-  seed?: (home: string) => void;
+  seed?: (home: string) => void | Promise<void>;
   env?: Record<string, string>;
   // The moment (RFC 3339) the program's clock starts at, running on at the real pace from there, for
   // a flow whose figures depend on the day; `tz` is the program's zone with it. The page's clock is
@@ -47,7 +47,12 @@ let lastStarted: Server | undefined;
 
 export async function startServer(options: StartOptions = {}): Promise<Server> {
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'zelvik-e2e-'));
-  options.seed?.(home);
+  try {
+    await options.seed?.(home);
+  } catch (e) {
+    if (!options.home) rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   let stderr = '';
   const pinned: Record<string, string> = {};
   if (options.now) pinned.ZELVIK_TEST_NOW = options.now;
@@ -174,7 +179,9 @@ export interface ServerOptions {
   // Or a function giving it as the server starts: for the address of a stand-in a hook started first.
   env?: Record<string, string> | (() => Record<string, string>);
   // Writes what the program should find in its fresh HOME before it starts (removed after).
-  seed?: (home: string) => void;
+  seed?: (home: string) => void | Promise<void>;
+  // The zone of the program and of the page, for a flow that shows local times on no day of its own.
+  tz?: string;
 }
 
 export interface ProviderOptions {
@@ -252,7 +259,7 @@ class Bench {
   private async start(): Promise<Server> {
     const { server: options, provider, day } = this.options;
     const env = typeof options?.env === 'function' ? options.env() : options?.env;
-    const server = await startServer({ seed: options?.seed, env, ...(day && { now: day.at, tz: day.tz }) });
+    const server = await startServer({ seed: options?.seed, env, tz: options?.tz, ...(day && { now: day.at, tz: day.tz }) });
     try {
       if (provider?.general) await bindGeneralFake(server, await this.fakeProvider(), provider.general);
     } catch (e) {
@@ -299,7 +306,7 @@ export const test = base.extend<
     { auto: true },
   ],
 
-  timezoneId: async ({ contextOptions, day }, use) => use(day?.tz ?? contextOptions.timezoneId),
+  timezoneId: async ({ contextOptions, day, serverOptions }, use) => use(day?.tz ?? serverOptions?.tz ?? contextOptions.timezoneId),
 
   context: async ({ context, firstRunDone }, use) => {
     if (firstRunDone)
@@ -321,8 +328,9 @@ export const test = base.extend<
   },
 });
 
-// The fixture with its clocks pinned to a day (and the file's other options), for a table of days:
-// each day's tests run in workers of their own, with a program of their own.
-export const onDay = (day: PinnedDay) => test.extend({ day: { at: day.at, tz: day.tz } });
+// The fixture with its clocks pinned to a day, for a table of days: each day's tests run in workers
+// of their own, with a program of their own (started with `serverOptions` when given).
+export const onDay = (day: PinnedDay, serverOptions?: ServerOptions) =>
+  test.extend({ day: { at: day.at, tz: day.tz }, ...(serverOptions && { serverOptions: { ...serverOptions } }) });
 
 export { expect };
