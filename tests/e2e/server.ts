@@ -113,36 +113,6 @@ export async function pinPageClock(page: Page, server: Server) {
   await page.clock.install({ time: server.now() });
 }
 
-// Page errors and console errors (a script blocked by the content security policy shows up as
-// one) fail the test that caused them. A refused command is a 400 that the browser logs too.
-export function watchErrors(page: Page): string[] {
-  const errors: string[] = [];
-  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    if (msg.text().includes('status of 400') && msg.location().url.endsWith('/invoke')) return;
-    errors.push(`console: ${msg.text()}`);
-  });
-  return errors;
-}
-
-// Makes every test of the calling describe block fail on a page error or a console error, with the
-// server's log in the message. A test that provokes some on purpose drops them with ignore().
-export function failOnPageErrors(server: () => Server) {
-  let errors: string[] = [];
-  base.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  base.afterEach(() => {
-    expect(errors, `server log:\n${server().log()}`).toEqual([]);
-  });
-  return {
-    ignore(unwanted: (error: string) => boolean) {
-      errors = errors.filter((e) => !unwanted(e));
-    },
-  };
-}
-
 // Opens a path of the page with the access token, as the printed address does.
 export async function openApp(page: Page, server: Server, path = '/') {
   await page.goto(`${server.base}${path}#token=${server.token}`);
