@@ -6,13 +6,12 @@
 // No WCAG 2.1 A or AA violation is left, but for the ones listed in LEFT with the reason each
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
-import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 const LANGUAGES = ['zh-CN', 'en-US'] as const;
@@ -30,12 +29,10 @@ interface Finding {
 
 let server: Server;
 let provider: FakeProvider;
-let home: string;
 const SCRIPT = 'axe';
 
-test.beforeAll(async () => {
-  // Enough older sessions for the rail to end with 更多会话.
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-axe-'));
+// Enough older sessions for the rail to end with 更多会话.
+function seedOlder(home: string) {
   for (let i = 0; i < 30; i++) {
     const id = `older-${String(i).padStart(2, '0')}`;
     const at = new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
@@ -47,15 +44,17 @@ test.beforeAll(async () => {
       `${JSON.stringify({ role: 'user', content: `旧问题 ${i}`, timestamp: at })}\n${JSON.stringify({ role: 'assistant', content: `旧回答 ${i}`, timestamp: at })}\n`,
     );
   }
-  provider = await startFakeProvider(2);
-  server = await startServer({ home });
-  await bindGeneralFake(server, provider, SCRIPT);
-});
+}
 
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-  rmSync(home, { recursive: true, force: true });
+test.use({
+  serverOptions: { seed: seedOlder },
+  providerOptions: { delayMs: 2, general: SCRIPT },
+  // Each screen's prepare() says whether the first run is done: its own dialogs are audited too.
+  firstRunDone: false,
+});
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 // The page in the given language, past the first run unless asked otherwise. The page counts the
@@ -236,10 +235,8 @@ const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-se
 const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[role="menuitem"]').nth(n);
 
 test.describe('accessibility', () => {
-  const pageErrors = failOnPageErrors(() => server);
-
   for (const language of LANGUAGES) {
-    test(`the chat and the rail’s dialogs (${language})`, async ({ page }) => {
+    test(`the chat and the rail’s dialogs (${language})`, async ({ page, pageErrors }) => {
       const found: Finding[] = [];
       await prepare(page, language);
       await openNewTask(page, server);

@@ -3,13 +3,13 @@
 // delete while a turn runs, forks of a question ready to send again, new tasks listed at once, a
 // chat that follows the user, and approvals with a clock. Each deed is read back from the session's
 // files or through a second command, not only from the page.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
@@ -32,21 +32,10 @@ async function script(replies: unknown[]) {
   expect(await scriptFakeProvider(provider, SCRIPT, replies)).toBe(204);
 }
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer();
-  await bindGeneralFake(server, provider, SCRIPT);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
+test.use({ providerOptions: { delayMs: 2, general: SCRIPT } });
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 const newTask = (page: Page) => openNewTask(page, server);
@@ -63,7 +52,6 @@ async function deleteFromRail(page: Page, id: string) {
 
 test.describe('the chat’s deeds', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a message handed to an assistant is kept and shown as typed, and the answer says who took it', async ({ page }) => {
     const typed = '对比一下方案A和方案B的优缺点';

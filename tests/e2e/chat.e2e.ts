@@ -2,13 +2,13 @@
 // a first message in a new task, reasoning and streamed text, approvals, questions, stop, the
 // queue, background turns, fork, favourites, archive and delete, the /cron shortcut, and Enter
 // while an input method composes. Screens are shot in both themes at 1280×800 and 900×600.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shotBothThemes, shots, startServer, failOnPageErrors, type Server } from './server';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, shots, test, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
 
 
 let server: Server;
@@ -25,19 +25,16 @@ const toolCall = (id: string, command: string) => ({
   usage: { prompt: 30, completion: 5 },
 });
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer();
-  await bindGeneralFake(server, provider, 'chat');
+test.use({ providerOptions: { delayMs: 2, general: 'chat' } });
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-});
-
+// Past the first-run dialogs, but in their own test, whose page marks itself so that its later loads
+// meet them (the fixture's first run done would set them on every load).
+test.use({ firstRunDone: false });
 test.beforeEach(async ({ page }) => {
-  // The first-run dialogs have their own test; the others start past them.
   await page.addInitScript(() => {
     if (!sessionStorage.getItem('first-run-test')) {
       for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
@@ -59,7 +56,6 @@ async function sized(page: Page, name: string) {
 
 test.describe('chat', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a first message in a new task streams reasoning and text, and the session appears in the sidebar', async ({ page }) => {
     await script([{ thinking: '先想一想用户要什么', text: '**你好**，我在。\n\n```python\nprint("hi")\n```', pieces: 3 }]);

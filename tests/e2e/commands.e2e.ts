@@ -1,7 +1,6 @@
 // The page's typed command wrappers that no screen calls yet, against the real `zelvik --serve`:
 // each call goes through the page's own loopback transport, so a command name, an argument key
 // or a reply shape that does not match the core fails here. Nothing here opens a program.
-import { expect, test } from '@playwright/test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startTransport } from '../../web/src/lib/invoke';
@@ -40,22 +39,19 @@ import {
 import { getTokenStatStorage, listAppEvents } from '../../web/src/lib/commands/stat';
 import { exportSessionZvknb } from '../../web/src/lib/commands/zvknb';
 import type { CommandReply } from '../../web/src/lib/types/command';
-import { startServer, type Server } from './server';
+import { expect, test, type Server } from './server';
 
 let server: Server;
 
-test.beforeAll(async () => {
-  server = await startServer();
+test.use({ serverOptions: {} });
+test.beforeAll(({ server: s }) => {
+  server = s;
   // The page's transport, given the address the server printed and Node's fetch in place of the browser's.
   startTransport({
     location: { hash: `#token=${server.token}`, pathname: '/', search: '' },
     history: { state: null, replaceState() {} },
     fetch: (path: string, init?: RequestInit) => fetch(`${server.base}${path}`, init),
   } as unknown as Window & typeof globalThis);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
 });
 
 async function ok<T>(call: Promise<CommandReply<T>>): Promise<T> {

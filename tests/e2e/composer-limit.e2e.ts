@@ -2,27 +2,22 @@
 // into the composer: nothing typed is lost, no bubble or retry for what cannot go, and the rail
 // shows only the sessions the core lists — checked against list_sessions, the session folders and
 // what the provider stand-in was sent, and again after a reload.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, pastFirstRun } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
 const SCRIPT = 'limit';
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider();
-  server = await startServer();
-  await bindGeneralFake(server, provider, SCRIPT);
+test.use({ providerOptions: { general: SCRIPT } });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   expect(await scriptFakeProvider(provider, SCRIPT, [{ text: '收到' }], true)).toBe(204);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
 });
 
 const box = (page: Page) => page.locator('.composer-input');
@@ -42,9 +37,6 @@ async function railIsTheCoresList(page: Page, id: string) {
 }
 
 test.describe('the composer’s limit', () => {
-  failOnPageErrors(() => server);
-  test.beforeEach(({ page }) => pastFirstRun(page));
-
   test('a 1 MB paste and one of 20,001 characters are told over the limit and never sent', async ({ page }) => {
     const before = await asked();
     const id = await openNewTask(page, server);

@@ -2,13 +2,13 @@
 // throw-away authority that `zelvik --serve` is told to trust): onboarded from the role's bot card,
 // started, a robot message pushed on the Stream connection becomes a chat turn with the fake model,
 // the reply is posted to the message's session webhook, and the relay stops.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, zelvikBin, type Server } from './server';
+import { bindFakeProvider, scriptFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
+import { expect, openApp, shotBothThemes, test, zelvikBin, type Server } from './server';
 
 interface FakeDingtalk extends RelayFake {
   base: string;
@@ -21,6 +21,7 @@ let server: Server;
 let provider: FakeProvider;
 let dingtalk: FakeDingtalk;
 let certDir: string;
+let certs: { ca: string; cert: string; key: string };
 
 async function startDingtalk(certs: { cert: string; key: string }): Promise<FakeDingtalk> {
   const script = join(certDir, 'script.json');
@@ -48,24 +49,23 @@ async function useFakeProvider(page: Page) {
   await bindFakeProvider(page, provider, 'e2e_dingtalk');
 }
 
+test.use({ serverOptions: { env: () => ({ ZELVIK_CA_FILE: certs.ca }) }, firstRunDone: false });
 test.beforeAll(async () => {
   certDir = mkdtempSync(join(tmpdir(), 'zv-e2e-dingtalk-'));
-  const certs = JSON.parse(execFileSync(probe, ['certs', certDir], { encoding: 'utf8' })) as { ca: string; cert: string; key: string };
+  certs = JSON.parse(execFileSync(probe, ['certs', certDir], { encoding: 'utf8' })) as { ca: string; cert: string; key: string };
   dingtalk = await startDingtalk(certs);
-  provider = await startFakeProvider();
-  server = await startServer({ env: { ZELVIK_CA_FILE: certs.ca } });
+});
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
   dingtalk?.proc.stdin?.end();
   rmSync(certDir, { recursive: true, force: true });
 });
 
 test.describe('DingTalk relay', () => {
-  failOnPageErrors(() => server);
-
   test('a role bot is onboarded, relays a robot message into a chat turn and back, and stops', async ({ page }) => {
     await openApp(page, server, '/settings?tab=characters');
     await useFakeProvider(page);

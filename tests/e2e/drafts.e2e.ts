@@ -1,12 +1,12 @@
 // What is typed and attached but not sent stays with its session: across a switch, a new task and
 // a reload, a fork's question only in the fork, gone once sent or deleted. Each deed is checked
 // in what the program kept (the sessions' logs, the model's requests) and in the page's storage.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
@@ -23,23 +23,11 @@ const logLines = (id: string): { role: string; content: string; attachments?: st
 const modelRequests = () => provider.requests.filter((r) => r.path.startsWith(`/s/${SCRIPT}/`));
 const storedDraft = (page: Page, id: string) => page.evaluate((key) => localStorage.getItem(key), `zelvik.chat.draft.${id}`);
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer();
-  await bindGeneralFake(server, provider, SCRIPT);
+test.use({ providerOptions: { delayMs: 2, general: SCRIPT } });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   expect(await scriptFakeProvider(provider, SCRIPT, [{ text: '收到' }], true)).toBe(204);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    if (location.protocol !== 'http:') return; // about:blank, left to load the page afresh
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
 });
 
 const box = (page: Page) => page.locator('.composer-input');
@@ -71,7 +59,6 @@ async function pasteImage(page: Page) {
 
 test.describe('drafts', () => {
   test.describe.configure({ mode: 'serial' });
-  const pageErrors = failOnPageErrors(() => server);
 
   test('a draft with an attachment stays with its session across a switch, a new task and a reload, and is sent only there', async ({ page }) => {
     const a = await answeredSession(page, 'A 的第一个问题');
@@ -163,7 +150,7 @@ test.describe('drafts', () => {
     await expect(box(page)).toHaveValue('第二个问题');
   });
 
-  test('a page reloaded without its token cannot send: the composer is off, says why and keeps the draft', async ({ page }) => {
+  test('a page reloaded without its token cannot send: the composer is off, says why and keeps the draft', async ({ page, pageErrors }) => {
     const id = await answeredSession(page, '有令牌时的问题');
     await box(page).fill('没有令牌时想发的话');
     const before = modelRequests().length;

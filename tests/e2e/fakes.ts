@@ -1,7 +1,7 @@
 // The stand-ins the flows talk to: the fake model provider of tests/fixtures/provider_server.mjs,
 // the relay platforms' fakes of tests/fixtures/relay, and commands sent to `zelvik --serve`
 // straight over HTTP (as another window or a remote bot would).
-import type { Page } from '@playwright/test';
+import { expect, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, request as httpRequest, type Server as HttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -66,6 +66,17 @@ export async function bindFakeProvider(page: Page, provider: FakeProvider, name:
     },
     [provider.port, name] as const,
   );
+}
+
+/** Adds the fake as the OpenAI provider "Fake" answering script `name`, bound as the general model. */
+export async function bindGeneralFake(server: Server, provider: FakeProvider, name: string): Promise<string> {
+  const added = await invokeOn<string>(server, 'add_provider_cmd', {
+    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${name}/openai`, models: ['m-1'] },
+  });
+  expect(added.ok, JSON.stringify(added)).toBe(true);
+  const switched = await invokeOn(server, 'switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
+  expect(switched.ok, JSON.stringify(switched)).toBe(true);
+  return added.data;
 }
 
 export interface Envelope<T = unknown> {

@@ -1,38 +1,23 @@
 // The approval card of a file tool's call that would have run on its own in auto_all but asks
 // because it changes code that runs later outside the sandbox (a git hook, a file an editor runs on
 // open): it says which path and why, and refusing it writes nothing.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 
 let server: Server;
 let provider: FakeProvider;
 
 const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer();
-  const added = await call<string>('add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/files/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  expect((await call('switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } })).ok).toBe(true);
+test.use({ providerOptions: { delayMs: 2, general: 'files' } });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   expect((await call('update_global_config', { req: { approval_mode: 'auto_all' } })).ok).toBe(true);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
 });
 
 async function send(page: Page, path: string) {
@@ -50,8 +35,6 @@ async function send(page: Page, path: string) {
 }
 
 test.describe('file tool card', () => {
-  failOnPageErrors(() => server);
-
   test('a write of code that runs later asks in auto_all, and the card names the path', async ({ page }) => {
     const card = await send(page, 'proj/.git/hooks/pre-commit');
     await expect(card).toHaveAttribute('data-status', 'waiting');

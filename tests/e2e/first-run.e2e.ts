@@ -2,20 +2,19 @@
 // provider just added offers to be the general model, and the chat's links lead there until one
 // is), the focus where the next keystroke goes, and the risk question starting from the choice the
 // program has stored, writing only what the user picks, also with a second browser open.
-import { expect, test, type Browser, type Locator, type Page } from '@playwright/test';
+import type { Browser, Locator, Page } from '@playwright/test';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, startServer, test, type Server } from './server';
 
 let provider: FakeProvider;
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
+// Every test meets the first run, on a program of its own (below).
+test.use({ providerOptions: { delayMs: 2 }, firstRunDone: false });
+test.beforeAll(async ({ provider: p }) => {
+  provider = p;
   expect(await scriptFakeProvider(provider, 'first', [{ text: '你好，我在。' }], true)).toBe(204);
-});
-test.afterAll(async () => {
-  await provider?.close();
 });
 
 const configToml = (server: Server) => join(server.home, '.zelvik', 'config.toml');
@@ -25,14 +24,13 @@ const sessionLog = (server: Server, id: string) => {
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
 };
 
-// A fresh program for each test of the calling block, its page's errors failing the test; the
-// page goes before its server, whose end would break the page's event stream.
+// A fresh program for each test of the calling block; the page goes before its server, whose end
+// would break the page's event stream.
 function freshServerEach(): () => Server {
   let server: Server;
   test.beforeEach(async () => {
     server = await startServer();
   });
-  failOnPageErrors(() => server);
   test.afterEach(async ({ page }) => {
     await page.close();
     await server?.stop();

@@ -2,10 +2,10 @@
 // provider: leaving for the settings while an answer streams, a session deleted while the settings
 // are open, the model unbound while the chat is open, and a dialog's opener pressed twice. After
 // each the screen is coherent and nothing typed is lost.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 
 
 let server: Server;
@@ -69,26 +69,16 @@ async function sized(page: Page, name: string) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(1);
-  server = await startServer();
+// The general model is "Bad", which the tests unbind and bind again as another window would.
+test.use({ providerOptions: { delayMs: 1 } });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   await bindModel();
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
 });
 
 test.describe('the chat under bad timing', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
-
-  test.beforeEach(async ({ page }) => {
-    await page.addInitScript(() => {
-      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-    });
-  });
 
   // The answer ends while the settings are shown, or after coming back.
   for (const ends of ['away', 'back'] as const) {

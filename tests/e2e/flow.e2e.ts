@@ -3,12 +3,12 @@
 // same task, a failed turn that does not ride along and is resent from its retry button, a stop
 // kept across reopening, tool cards, dialogs that hold focus, the file-access section granting a
 // folder that a turn then reads, many turns at once, and a kill while a turn waits.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, startServer, test, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 
 
 let server: Server;
@@ -66,24 +66,29 @@ async function sized(page: Page, name: string) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(1);
+test.use({
   // No sandbox is made ready ahead of a next line here: the one made after the last line keeps
   // its descriptors for its idle time, which the descriptor counts below would take for a leak.
-  server = await startServer({ env: { ZELVIK_SANDBOX_READY_IDLE_MS: '0' } });
+  serverOptions: { env: { ZELVIK_SANDBOX_READY_IDLE_MS: '0' } },
+  providerOptions: { delayMs: 1 },
+  firstRunDone: false, // done below for every test but the first one's
+});
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
+// The kill tests go on with a program of their own on the killed one's HOME, stopped here.
 let keptHome: string | null = null;
 
 test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-  if (keptHome) rmSync(keptHome, { recursive: true, force: true });
+  if (!keptHome) return;
+  await server.stop();
+  rmSync(keptHome, { recursive: true, force: true });
 });
 
 test.describe('the chat flow of a new user', () => {
   test.describe.configure({ mode: 'serial' });
-  const errors = failOnPageErrors(() => server);
 
   // Each test has a browser profile of its own; only the first meets the first run.
   test.beforeEach(async ({ page }, info) => {
@@ -346,7 +351,7 @@ test.describe('the chat flow of a new user', () => {
     await call('update_global_config', { req: { approval_mode: 'auto_read', auto_allow_all_commands: true } });
   });
 
-  test('a program killed while a turn waits keeps the question, shown as failed with its retry', async ({ page }) => {
+  test('a program killed while a turn waits keeps the question, shown as failed with its retry', async ({ page, pageErrors }) => {
     await openApp(page, server, `/?new_task=${randomUUID()}`);
     await script([{ hold: true }]);
     await type(page, '这个问题不能丢');
@@ -358,7 +363,7 @@ test.describe('the chat flow of a new user', () => {
     const home = server.home;
     keptHome = home;
     await server.kill();
-    errors.ignore(() => true);
+    pageErrors.ignore(() => true);
     server = await startServer({ home });
     // The restarted program may run its memory upkeep on the same model first: every call gets this.
     await script([{ text: '这次答上了' }], 'flow', true);

@@ -3,12 +3,11 @@
 // reaches the last one by scrolling, and stays answering meanwhile; the core still answers the
 // whole list. The listing's times are printed as figures (command time, time to the first row
 // drawn); nothing here asserts a time.
-import { expect, test } from '@playwright/test';
 import { closeSync, mkdirSync, openSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { invokeOn } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const FILES = 150_000;
 const FOLDERS = 3;
@@ -16,8 +15,9 @@ const FOLDERS = 3;
 let server: Server;
 let big: string;
 
-test.beforeAll(async () => {
-  server = await startServer();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
   // The workspace the section opens on, and in it the long folder (empty files: only names count).
   big = join(server.home, '.zelvik/work/workspace/big');
   mkdirSync(big, { recursive: true });
@@ -25,12 +25,7 @@ test.beforeAll(async () => {
   for (let i = 0; i < FILES; i++) closeSync(openSync(join(big, `file-${String(i).padStart(6, '0')}.txt`), 'w'));
 });
 
-test.afterAll(async () => {
-  await server?.stop();
-});
-
 test.describe('a long folder listing', () => {
-  failOnPageErrors(() => server);
   test.setTimeout(180_000);
 
   test('opens a folder of 150,000 files a screenful at a time, with its count, down to the last file', async ({ page }) => {

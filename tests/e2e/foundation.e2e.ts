@@ -1,27 +1,21 @@
 // The page against the real `zelvik --serve`: the command path, the event stream, the access
 // token, the router and the settings frame.
-import { expect, test } from '@playwright/test';
 import { join } from 'node:path';
-import { openApp as open, shots, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp as open, shots, test, type Server } from './server';
 
 let server: Server;
 let base = '';
 let token = '';
 const openApp = (page: Parameters<typeof open>[0], path = '/') => open(page, server, path);
 
-test.beforeAll(async () => {
-  server = await startServer();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
   base = server.base;
   token = server.token;
 });
 
-test.afterAll(async () => {
-  await server?.stop();
-});
-
 test.describe('foundation', () => {
-  const pageErrors = failOnPageErrors(() => server);
-
   test('a command goes through the loopback transport and comes back as its envelope', async ({ page }) => {
     await openApp(page);
     const reply = await page.evaluate(() => window.__zelvik!.invoke('zelvik_test_echo', { value: { a: [1, 'x'] } }));
@@ -93,7 +87,7 @@ test.describe('foundation', () => {
     await expect(page.locator('.settings-content h1')).toHaveText('语言');
   });
 
-  test('the inline script runs under the policy and shows the error screen when the app cannot load', async ({ page }) => {
+  test('the inline script runs under the policy and shows the error screen when the app cannot load', async ({ page, pageErrors }) => {
     await page.route('**/assets/*.js', (route) => route.fulfill({ status: 404, body: '' }));
     await page.goto(`${base}/`);
     const alert = page.getByRole('alert');

@@ -2,23 +2,21 @@
 // dialog or menu closes or the view changes land in the message box, every key of them, and are
 // the question the model then gets. The answer given (or the cancel) is read back from what the
 // program kept.
-import { expect, test, type Page } from '@playwright/test';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
-let home: string;
 const SCRIPT = 'keys';
 // Enough older sessions for the rail to end with 更多会话.
 const OLDER = 30;
 
 type Line = { role: string; content: string; segments?: unknown[] };
-const sessionDir = (id: string) => join(home, '.zelvik/work/sessions', id);
+const sessionDir = (id: string, home = server.home) => join(home, '.zelvik/work/sessions', id);
 const logLines = (id: string): Line[] => {
   const file = join(sessionDir(id), 'messages.jsonl');
   if (!existsSync(file)) return [];
@@ -37,33 +35,23 @@ async function script(replies: unknown[]) {
   expect(await scriptFakeProvider(provider, SCRIPT, replies, true)).toBe(204);
 }
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-keys-'));
+function seedOlder(home: string) {
   for (let i = 0; i < OLDER; i++) {
     const id = `older-${String(i).padStart(2, '0')}`;
     const at = new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-    mkdirSync(sessionDir(id), { recursive: true, mode: 0o700 });
-    writeFileSync(join(sessionDir(id), 'state.json'), JSON.stringify({ id, state: 'Completed', title: `旧会话 ${i}`, updated_at: at, message_count: 2 }));
+    mkdirSync(sessionDir(id, home), { recursive: true, mode: 0o700 });
+    writeFileSync(join(sessionDir(id, home), 'state.json'), JSON.stringify({ id, state: 'Completed', title: `旧会话 ${i}`, updated_at: at, message_count: 2 }));
     writeFileSync(
-      join(sessionDir(id), 'messages.jsonl'),
+      join(sessionDir(id, home), 'messages.jsonl'),
       `${JSON.stringify({ role: 'user', content: `旧问题 ${i}`, timestamp: at })}\n${JSON.stringify({ role: 'assistant', content: `旧回答 ${i}`, timestamp: at })}\n`,
     );
   }
-  provider = await startFakeProvider(2);
-  server = await startServer({ home });
-  await bindGeneralFake(server, provider, SCRIPT);
-});
+}
 
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-  rmSync(home, { recursive: true, force: true });
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
+test.use({ serverOptions: { seed: seedOlder }, providerOptions: { delayMs: 2, general: SCRIPT } });
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 const box = (page: Page) => page.locator('.composer-input');
@@ -87,7 +75,6 @@ async function sendsWhatWasTyped(page: Page, id: string, words: string) {
 
 test.describe('keys typed right after', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   for (const { how, answer, status, told, words } of [
     { how: 'allowed with Enter', answer: (page: Page) => page.keyboard.press('Enter'), status: 'done', told: 'keys\n', words: 'then list the files in it' },

@@ -4,16 +4,13 @@
 // "加载更早的消息（还有 N 条）" with N the messages its log holds before them; the button, pressed
 // until it goes, brings every older message once, in order: read back from the scrolled list,
 // the chat holds the log's 360 messages, none twice and none missing.
-import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { expect, openApp, shotBothThemes, test } from './server';
 
 const MESSAGES = 360;
 const text = (i: number) => `第 ${i} 条消息`;
-let server: Server;
-let home: string;
 
 // The log: messages in order, a damaged line after every 17th and a blank one after every 29th.
 function log(): string {
@@ -26,27 +23,16 @@ function log(): string {
   return out;
 }
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-paging-'));
+function seedBoth(home: string) {
   for (const [id, count] of [['behind', 100], ['ahead', 1000]] as const) {
     const dir = join(home, '.zelvik/work/sessions', id);
     mkdirSync(dir, { recursive: true, mode: 0o700 });
     writeFileSync(join(dir, 'messages.jsonl'), log());
     writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: `长对话 ${id}`, updated_at: '2026-01-01T00:00:00+00:00', message_count: count }));
   }
-  server = await startServer({ home });
-});
+}
 
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
-});
+test.use({ serverOptions: { seed: seedBoth } });
 
 // Every message row's text, by its place in the list, read while the list is scrolled from its
 // top to its end (it draws only the rows in view).
@@ -70,10 +56,8 @@ async function allRows(page: Page): Promise<string[]> {
 }
 
 test.describe('a long chat with a stored count that is off', () => {
-  failOnPageErrors(() => server);
-
   for (const id of ['behind', 'ahead']) {
-    test(`pages back once through every message (${id} of its log)`, async ({ page }) => {
+    test(`pages back once through every message (${id} of its log)`, async ({ page, server }) => {
       test.setTimeout(180_000);
       await openApp(page, server, `/?session=${id}`);
       const older = page.locator('.load-older button');

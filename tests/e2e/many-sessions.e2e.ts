@@ -1,45 +1,35 @@
 // Every session reachable: with 200 sessions the rail keeps its 24 and ends with "更多会话", which
 // lists the rest page by page, newest first, each with the rail's row actions; every one of the
 // 200 opens its own messages.
-import { expect, test, type Page } from '@playwright/test';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeOn } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const COUNT = 200;
 let server: Server;
-let home: string;
 
 const idOf = (i: number) => `many-${String(i).padStart(3, '0')}`;
 // Session i was written i minutes after the first: the newest is the last one.
 const at = (i: number) => new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-const dir = (id: string) => join(home, '.zelvik/work/sessions', id);
+const dir = (id: string, home = server.home) => join(home, '.zelvik/work/sessions', id);
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-many-'));
+function seedAll(home: string) {
   for (let i = 0; i < COUNT; i++) {
     const id = idOf(i);
-    mkdirSync(dir(id), { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir(id), 'state.json'), JSON.stringify({ id, state: 'Completed', title: `会话 ${i}`, updated_at: at(i), message_count: 2 }));
+    mkdirSync(dir(id, home), { recursive: true, mode: 0o700 });
+    writeFileSync(join(dir(id, home), 'state.json'), JSON.stringify({ id, state: 'Completed', title: `会话 ${i}`, updated_at: at(i), message_count: 2 }));
     writeFileSync(
-      join(dir(id), 'messages.jsonl'),
+      join(dir(id, home), 'messages.jsonl'),
       `${JSON.stringify({ role: 'user', content: `第 ${i} 个会话的问题`, timestamp: at(i) })}\n${JSON.stringify({ role: 'assistant', content: `第 ${i} 个会话的回答`, timestamp: at(i) })}\n`,
     );
   }
-  server = await startServer({ home });
-});
+}
 
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
+test.use({ serverOptions: { seed: seedAll } });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 const dialog = (page: Page) => page.locator('.more-sessions');
@@ -50,8 +40,6 @@ async function openMore(page: Page) {
 }
 
 test.describe('200 sessions', () => {
-  failOnPageErrors(() => server);
-
   test('the rail shows 24 and 更多会话 the rest, newest first, each openable, with the row actions', async ({ page }) => {
     test.setTimeout(600_000);
     await openApp(page, server, `/?session=${idOf(COUNT - 1)}`);

@@ -2,13 +2,13 @@
 // deleted on the settings page; then a chat turn against a local OpenAI-compatible server is
 // followed (after a quiet time shortened for the test) by a maintenance pass whose captured entry
 // and memory index the page shows.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { basename, join } from 'node:path';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shotBothThemes, startServer, test, type Server } from './server';
 
 let server: Server;
 let model: HttpServer;
@@ -35,6 +35,7 @@ const readBody = (req: IncomingMessage) =>
     req.on('end', () => r(body));
   });
 
+test.use({ serverOptions: { env: { ZELVIK_TEST_MAINTENANCE_QUIET_SECS: '1' } }, firstRunDone: false });
 test.beforeAll(async () => {
   model = createServer((req, res) => {
     void readBody(req).then((body) => {
@@ -48,11 +49,12 @@ test.beforeAll(async () => {
   });
   await new Promise<void>((r) => model.listen(0, '127.0.0.1', r));
   modelPort = (model.address() as AddressInfo).port;
-  server = await startServer({ env: { ZELVIK_TEST_MAINTENANCE_QUIET_SECS: '1' } });
+});
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await new Promise((r) => model?.close(r));
 });
 
@@ -83,8 +85,6 @@ async function useModelServer(page: Page, on: Server) {
 }
 
 test.describe('memory', () => {
-  failOnPageErrors(() => server);
-
   test('entries are created, edited, invalidated and deleted', async ({ page }) => {
     await open(page);
     const card = page.locator('[data-card="memory-entries"]');

@@ -1,24 +1,17 @@
 // Paths and cards stay readable in a small window: the chat's working folder keeps its own name in
 // sight at 800×600 in English (it showed as "./"), a card's title is not squeezed to a character
 // a line beside its tags and buttons, and a tag of one word never breaks ("当前使用" did at 1280).
-import { expect, test, type Locator, type Page } from '@playwright/test';
-import { scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, pastFirstRun, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import type { Locator, Page } from '@playwright/test';
+import { scriptFakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
-let provider: FakeProvider;
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider();
-  server = await startServer();
-  await bindGeneralFake(server, provider, 'narrow');
+test.use({ providerOptions: { general: 'narrow' } });
+test.beforeAll(async ({ server: s, provider }) => {
+  server = s;
   expect(await scriptFakeProvider(provider, 'narrow', [{ text: '好的' }], true)).toBe(204);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
 });
 
 // How many lines an element's text takes as it is laid out.
@@ -34,9 +27,6 @@ async function english(page: Page) {
 }
 
 test.describe('narrow layouts', () => {
-  failOnPageErrors(() => server);
-  test.beforeEach(({ page }) => pastFirstRun(page));
-
   test('the working folder keeps its own name in sight at 800×600 in English', async ({ page }) => {
     await page.setViewportSize({ width: 800, height: 600 });
     await english(page);

@@ -1,19 +1,17 @@
 // What a newcomer meets on the main window: a long session list that scrolls under a reachable
 // settings button, the cat game's door in the rail, primary buttons that stand out, and failed
 // turns that say what failed.
-import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { bindFakeProvider, invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
-let home: string;
 const SESSIONS = 20;
 
-function seedSession(id: string, title: string, minute: number) {
+function seedSession(home: string, id: string, title: string, minute: number) {
   const dir = join(home, '.zelvik/work/sessions', id);
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const at = `2026-01-01T00:${String(minute).padStart(2, '0')}:00+00:00`;
@@ -21,15 +19,15 @@ function seedSession(id: string, title: string, minute: number) {
   writeFileSync(join(dir, 'messages.jsonl'), `{"content":"你好","role":"user","timestamp":"${at}"}\n`);
 }
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-newcomer-'));
-  for (let i = 0; i < SESSIONS; i++) seedSession(`e2e-s${i}`, `会话 ${i + 1}`, i);
-  server = await startServer({ home });
+test.use({
+  serverOptions: {
+    seed: (home) => {
+      for (let i = 0; i < SESSIONS; i++) seedSession(home, `e2e-s${i}`, `会话 ${i + 1}`, i);
+    },
+  },
 });
-
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 // Whether the element at the centre of `selector` is that element (or inside it): nothing lies over it.
@@ -43,17 +41,7 @@ async function onTop(page: Page, selector: string) {
   }, selector);
 }
 
-// Past the first-run dialogs, except for the tests of the first run.
-test.beforeEach(async ({ page }, info) => {
-  if (info.title.startsWith('the first run')) return;
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
-});
-
 test.describe('the rail', () => {
-  failOnPageErrors(() => server);
-
   for (const size of [
     { width: 1280, height: 800 },
     { width: 900, height: 600 },
@@ -87,8 +75,6 @@ test.describe('the rail', () => {
 });
 
 test.describe('the cat game’s door', () => {
-  failOnPageErrors(() => server);
-
   test('the rail’s cat entry opens the panel, whose back link returns to the same chat', async ({ page }) => {
     await openApp(page, server, '/?session=e2e-s3');
     await expect(page.locator('.session-row[data-session="e2e-s3"]')).toHaveAttribute('aria-current', 'page');
@@ -114,7 +100,8 @@ test.describe('the cat game’s door', () => {
 });
 
 test.describe('the next step stands out', () => {
-  failOnPageErrors(() => server);
+  // Its test is of the first run.
+  test.use({ firstRunDone: false });
 
   test('the first run: the primary button’s background differs from a plain button’s', async ({ page }) => {
     await openApp(page, server, '/');
@@ -147,15 +134,11 @@ test.describe('the next step stands out', () => {
 
 test.describe('a failed turn says what failed', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
   let provider: FakeProvider;
   let providerId: string;
 
-  test.beforeAll(async () => {
-    provider = await startFakeProvider();
-  });
-  test.afterAll(async () => {
-    await provider?.close();
+  test.beforeAll(({ provider: p }) => {
+    provider = p;
   });
 
   // One script for every test: the provider "Fake" is added once, with its address.
@@ -218,8 +201,6 @@ test.describe('a failed turn says what failed', () => {
 });
 
 test.describe('a pasted image', () => {
-  failOnPageErrors(() => server);
-
   test('gets a readable name, a visible thumbnail in the sent bubble and a note that it went as text', async ({ page }) => {
     const provider = await startFakeProvider();
     try {

@@ -1,25 +1,21 @@
 // The OCR settings section against the real `zelvik --serve`: a cloud provider added, its secret
 // kept write-only through an edit, made current and removed; the built-in engine cannot be removed.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 const open = (page: Page) => openApp(page, server, '/settings?tab=ocr');
 const storeText = () => readFileSync(join(server.home, '.zelvik', 'settings', 'ocr_providers.toml'), 'utf8');
 
-test.beforeAll(async () => {
-  server = await startServer();
-});
-
-test.afterAll(async () => {
-  await server?.stop();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.describe('OCR settings', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a provider is added, edited without showing its secret, made current and deleted', async ({ page }) => {
     await open(page);

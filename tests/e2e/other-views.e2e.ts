@@ -2,12 +2,12 @@
 // tab reloaded, a tab whose session is deleted in another. Each shows the turn running (the text
 // so far and a stop), never the card of a question that got no answer, stops it in the core, and
 // shows the answer in place when it ends, as the session's files and the core's detail say.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
@@ -32,21 +32,10 @@ async function script(replies: unknown[]) {
   expect(await scriptFakeProvider(provider, SCRIPT, replies)).toBe(204);
 }
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer();
-  await bindGeneralFake(server, provider, SCRIPT);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
-});
-
-test.beforeEach(async ({ context }) => {
-  await context.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
+test.use({ providerOptions: { delayMs: 2, general: SCRIPT } });
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 const answer = (page: Page) => page.locator('.msg-assistant').last();
@@ -62,7 +51,6 @@ async function expectRunning(page: Page, text: string) {
 
 test.describe('a running turn from a view that did not send it', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a second tab shows it running and the answer in place, and its stop stops the turn in the core', async ({ page, context }) => {
     await script([{ gate: 'second-tab', text: '第一部分。', rest: '第二部分。', pieces: 100 }, { gate: 'stop-there', text: '写到一半', pieces: 100 }]);

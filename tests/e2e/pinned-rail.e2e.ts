@@ -2,49 +2,41 @@
 // rail's first rows, pins made and taken away in "更多会话" move sessions into the rail and out of
 // it, and the open session is in the rail however old it is. The pins are read back from the
 // sessions' files and through list_sessions.
-import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeOn } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const NEWER = 300;
 let server: Server;
-let home: string;
 
 const idOf = (i: number) => `s-${String(i).padStart(3, '0')}`;
 // Session i is i minutes newer than the oldest: the list holds s-299 first.
 const at = (i: number) => new Date(Date.UTC(2026, 0, 1, 1, i)).toISOString().replace('.000Z', '+00:00');
-const dir = (id: string) => join(home, '.zelvik/work/sessions', id);
+const dir = (id: string, home = server.home) => join(home, '.zelvik/work/sessions', id);
 const pinnedOnDisk = (id: string) => JSON.parse(readFileSync(join(dir(id), 'state.json'), 'utf8')).pinned === true;
 
-function seed(id: string, title: string, updated: string, pinned = false) {
-  mkdirSync(dir(id), { recursive: true, mode: 0o700 });
-  writeFileSync(join(dir(id), 'state.json'), JSON.stringify({ id, state: 'Completed', title, updated_at: updated, message_count: 2, pinned }));
+function seed(home: string, id: string, title: string, updated: string, pinned = false) {
+  mkdirSync(dir(id, home), { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir(id, home), 'state.json'), JSON.stringify({ id, state: 'Completed', title, updated_at: updated, message_count: 2, pinned }));
   writeFileSync(
-    join(dir(id), 'messages.jsonl'),
+    join(dir(id, home), 'messages.jsonl'),
     `${JSON.stringify({ role: 'user', content: `${title}的问题`, timestamp: updated })}\n${JSON.stringify({ role: 'assistant', content: `${title}的回答`, timestamp: updated })}\n`,
   );
 }
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-pinned-'));
-  // The role's own session, older than all 300, and a pinned one with 110 newer than it.
-  seed('default_zelvik', '🐱 泽维克', '2025-12-31T00:00:00+00:00', true);
-  for (let i = 0; i < NEWER; i++) seed(idOf(i), `会话 ${i}`, at(i), i === NEWER - 111);
-  server = await startServer({ home });
+test.use({
+  serverOptions: {
+    seed: (home) => {
+      // The role's own session, older than all 300, and a pinned one with 110 newer than it.
+      seed(home, 'default_zelvik', '🐱 泽维克', '2025-12-31T00:00:00+00:00', true);
+      for (let i = 0; i < NEWER; i++) seed(home, idOf(i), `会话 ${i}`, at(i), i === NEWER - 111);
+    },
+  },
 });
-
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
-});
-
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 const railRows = (page: Page) => page.locator('.rail .session-list > .session-row');
@@ -61,8 +53,6 @@ async function openMoreUntil(page: Page, id: string) {
 }
 
 test.describe('pinned sessions with many newer ones', () => {
-  failOnPageErrors(() => server);
-
   test('are the rail’s first rows, and pins from 更多会话 move sessions in and out of the rail', async ({ page }) => {
     test.setTimeout(180_000);
     await openApp(page, server, '/');

@@ -4,27 +4,27 @@
 // and the core's log of the turn says the same; the provider's own 403, relayed by the proxy, still
 // speaks of the key. The proxy check keeps the core's row and the page adds what a 403 from the
 // proxy means.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import {
   invokeOn,
   scriptFakeProvider,
-  startFakeProvider,
   startProxyStandIn,
   type FakeProvider,
   type ProxyStandIn,
 } from './fakes';
-import { openNewTask, pastFirstRun, send } from './chatSteps';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { openNewTask, send } from './chatSteps';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
 let proxy: ProxyStandIn;
 const SCRIPT = 'proxied';
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider();
+test.use({ serverOptions: {} });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   proxy = await startProxyStandIn();
-  server = await startServer();
   const set = await invokeOn(server, 'update_global_config', {
     req: { network_proxy: { enabled: true, proxy_url: proxy.url, no_proxy: '', use_for_llm_chat: true, use_for_provider_test: true } },
   });
@@ -32,9 +32,7 @@ test.beforeAll(async () => {
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await proxy?.close();
-  await provider?.close();
 });
 
 // "Stand In" as the general model at this address (made afresh each time).
@@ -61,8 +59,6 @@ async function keptFailure(id: string): Promise<string> {
 const card = (page: Page) => page.locator('.msg-assistant').last().locator('.msg-error');
 
 test.describe('a refusal of the network proxy', () => {
-  failOnPageErrors(() => server);
-  test.beforeEach(({ page }) => pastFirstRun(page));
 
   for (const [status, how, base] of [
     [403, 'a plain request', `http://127.0.0.1:PORT/s/${SCRIPT}/openai`],

@@ -4,9 +4,9 @@
 // and the game's reset behind its three questions. The figures depend on the day (holidays and
 // weekends multiply points and lower prices), so the game is played on every kind of day, the
 // program's clock and the page's pinned to it, and each figure is the one the rules give that day.
-import { expect, test, type Locator, type Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { dayFigures, dayRules, GAME_DAYS, localDate } from './gameDays';
-import { openApp, pinPageClock, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { expect, onDay, openApp, shotBothThemes, test, type Server } from './server';
 
 const points = (page: Page) => page.locator('[data-points]');
 const core = <T>(page: Page, cmd: string, args?: Record<string, unknown>) =>
@@ -48,28 +48,25 @@ const reopen = async (page: Page, server: Server) => {
   await openApp(page, server, '/purrnest-panel');
 };
 
+test.use({ firstRunDone: false });
+
 for (const day of GAME_DAYS) {
   const rules = dayRules(localDate(day.at, day.tz));
   const figures = dayFigures(rules);
   // The screenshots of the first day only: the others look the same but for their figures.
   const shoot = day === GAME_DAYS[0] ? shotBothThemes : async () => {};
 
-  test.describe.serial(`cat panel game on ${day.name}`, () => {
-    test.use({ timezoneId: day.tz });
+  const dayTest = onDay(day);
+  dayTest.describe.serial(`cat panel game on ${day.name}`, () => {
     let server: Server;
-    test.beforeAll(async () => {
-      server = await startServer({ now: day.at, tz: day.tz });
+    dayTest.beforeAll(({ server: s }) => {
+      server = s;
     });
-    test.afterAll(async () => {
-      await server?.stop();
-    });
-    failOnPageErrors(() => server);
-    test.beforeEach(async ({ page }) => {
-      await pinPageClock(page, server);
+    dayTest.beforeEach(async ({ page }) => {
       await page.addInitScript(logNotices);
     });
 
-    test('adopts the first cat, claims the daily reward once, redeems the gift code and buys', async ({ page }) => {
+    dayTest('adopts the first cat, claims the daily reward once, redeems the gift code and buys', async ({ page }) => {
       await openApp(page, server, '/purrnest-panel');
       await expect(page.getByRole('heading', { name: '你的猫窝还空着' })).toBeVisible();
       // The day's events as the core lists them for its local date.
@@ -128,7 +125,7 @@ for (const day of GAME_DAYS) {
       expect(played.text).toBe(paid > 0 ? `${name} 玩得很开心，奖励 ${paid} 积分` : `${name} 玩得很开心`);
     });
 
-    test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
+    dayTest('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
       await openApp(page, server, '/purrnest-panel');
       await tab(page, 'gacha');
       const before = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
@@ -154,7 +151,7 @@ for (const day of GAME_DAYS) {
       await expect(page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem')).toHaveCount(owned);
     });
 
-    test('plants, refuses an early harvest, and harvests once the game clock moved on', async ({ page }) => {
+    dayTest('plants, refuses an early harvest, and harvests once the game clock moved on', async ({ page }) => {
       await openApp(page, server, '/purrnest-panel');
       await tab(page, 'farm');
       const plot = page.getByRole('listitem', { name: '地块 1', exact: true });
@@ -181,7 +178,7 @@ for (const day of GAME_DAYS) {
       await shoot(page, 'purrnest-panel-farm');
     });
 
-    test('daily and collection tabs, and a refused action leaves the page as it was', async ({ page }) => {
+    dayTest('daily and collection tabs, and a refused action leaves the page as it was', async ({ page }) => {
       await openApp(page, server, '/purrnest-panel');
       await tab(page, 'daily');
       await expect(page.getByRole('list', { name: '每日任务' }).getByRole('listitem').first()).toBeVisible();
@@ -212,7 +209,7 @@ for (const day of GAME_DAYS) {
       await expect(points(page)).toHaveAttribute('data-points', '0');
     });
 
-    test('the reset asks three times, then the nest is empty again', async ({ page }) => {
+    dayTest('the reset asks three times, then the nest is empty again', async ({ page }) => {
       await openApp(page, server, '/settings?tab=storage');
       const row = page.locator('[data-clear="purrnest"]');
       await row.getByRole('button', { name: '重置猫咪游戏' }).click();
@@ -236,56 +233,44 @@ for (const day of GAME_DAYS) {
   });
 }
 
+// Each test of the card on a program of its own: test mode off, or a free route on the day's clocks.
+const withoutTestMode = test.extend({ serverOptions: { env: { ZELVIK_TEST_COMMANDS: '0' } } });
+
 test.describe('free-model quota card', () => {
-  test('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page }) => {
-    const server = await startServer({ env: { ZELVIK_TEST_COMMANDS: '0' } });
-    try {
-      // The card stays away once the core has answered the quota call.
-      const answered = page.waitForResponse(
-        (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('purrnest_get_free_quota'),
-      );
-      await openApp(page, server, '/settings?tab=providers');
-      expect((await answered).status()).toBe(400);
-      await expect(page.locator('[data-screen="providers"]')).toBeVisible();
-      await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
-      await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
-      await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
-    } finally {
-      await server.stop();
-    }
+  withoutTestMode('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page, server }) => {
+    // The card stays away once the core has answered the quota call.
+    const answered = page.waitForResponse(
+      (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('purrnest_get_free_quota'),
+    );
+    await openApp(page, server, '/settings?tab=providers');
+    expect((await answered).status()).toBe(400);
+    await expect(page.locator('[data-screen="providers"]')).toBeVisible();
+    await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
+    await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
+    await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
   });
 
   for (const day of GAME_DAYS) {
+    const freeRouteTest = onDay(day, { env: { ZELVIK_FREE_API_SIGNING_KEY: 'e2e-signing-key', ZELVIK_FREE_API_BASE_URL: 'https://127.0.0.1:9/v1' } });
     test.describe(`on ${day.name}`, () => {
-      test.use({ timezoneId: day.tz });
       const figures = dayFigures(dayRules(localDate(day.at, day.tz)));
-      test('with a free route shows the quota and trades points for requests', async ({ page }) => {
-        const server = await startServer({
-          now: day.at,
-          tz: day.tz,
-          env: { ZELVIK_FREE_API_SIGNING_KEY: 'e2e-signing-key', ZELVIK_FREE_API_BASE_URL: 'https://127.0.0.1:9/v1' },
-        });
-        try {
-          await pinPageClock(page, server);
-          await openApp(page, server, '/settings?tab=providers');
-          const card = page.locator('[data-card="free-quota"]');
-          await expect(card.getByRole('heading', { name: '免费模型额度' })).toBeVisible();
-          await expect(card.locator('[data-extra-requests]')).toHaveText('0');
-          await expect(card.locator('[data-game-points]')).toHaveText('猫咪积分：0');
-          await card.getByRole('button', { name: /积分换/ }).click();
-          await expect(card.getByRole('alert')).toHaveText(/^积分不足，需要 \d+ 积分，当前 0 积分$/);
-          await expect(card.locator('[data-extra-requests]')).toHaveText('0');
+      freeRouteTest('with a free route shows the quota and trades points for requests', async ({ page, server }) => {
+        await openApp(page, server, '/settings?tab=providers');
+        const card = page.locator('[data-card="free-quota"]');
+        await expect(card.getByRole('heading', { name: '免费模型额度' })).toBeVisible();
+        await expect(card.locator('[data-extra-requests]')).toHaveText('0');
+        await expect(card.locator('[data-game-points]')).toHaveText('猫咪积分：0');
+        await card.getByRole('button', { name: /积分换/ }).click();
+        await expect(card.getByRole('alert')).toHaveText(/^积分不足，需要 \d+ 积分，当前 0 积分$/);
+        await expect(card.locator('[data-extra-requests]')).toHaveText('0');
 
-          // A grant is multiplied on a day that multiplies; the exchange takes 5 of it.
-          await core(page, 'purrnest_add_points', { input: { amount: 20, reason: 'test_grant' } });
-          await card.getByRole('button', { name: /积分换/ }).click();
-          await expect(card.locator('[data-extra-requests]')).toHaveText('10');
-          await expect(card.getByRole('status')).toHaveText('兑换成功，额外次数 10');
-          await expect(card.locator('[data-game-points]')).toHaveText(`猫咪积分：${figures.granted(20) - 5}`);
-          if (day === GAME_DAYS[0]) await shotBothThemes(page, 'purrnest-free-quota', card);
-        } finally {
-          await server.stop();
-        }
+        // A grant is multiplied on a day that multiplies; the exchange takes 5 of it.
+        await core(page, 'purrnest_add_points', { input: { amount: 20, reason: 'test_grant' } });
+        await card.getByRole('button', { name: /积分换/ }).click();
+        await expect(card.locator('[data-extra-requests]')).toHaveText('10');
+        await expect(card.getByRole('status')).toHaveText('兑换成功，额外次数 10');
+        await expect(card.locator('[data-game-points]')).toHaveText(`猫咪积分：${figures.granted(20) - 5}`);
+        if (day === GAME_DAYS[0]) await shotBothThemes(page, 'purrnest-free-quota', card);
       });
     });
   }

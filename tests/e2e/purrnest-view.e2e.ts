@@ -4,12 +4,12 @@
 // core once (points logged under the game's reason, then a play with the cat), while a round that
 // ends with score 0 reports nothing. The page's clock is Playwright's, so a 30 s round takes no
 // real time and the time bonus of memory match is known exactly.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { invokeOn } from './fakes';
 import { dayFigures, dayRules, GAME_DAYS, localDate } from './gameDays';
-import { failOnPageErrors, openApp, pinPageClock, shotBothThemes, shots, startServer, type Server } from './server';
+import { expect, onDay, openApp, shotBothThemes, shots, type Server } from './server';
 
 interface Cat {
   id: string;
@@ -94,12 +94,13 @@ for (const day of GAME_DAYS) {
   const figures = dayFigures(dayRules(localDate(day.at, day.tz)));
   const first = day === GAME_DAYS[0];
 
-  test.describe.serial(`cat window page on ${day.name}`, () => {
-    test.use({ timezoneId: day.tz });
+  const dayTest = onDay(day);
+  dayTest.describe.serial(`cat window page on ${day.name}`, () => {
+    dayTest.use({ firstRunDone: false });
     let server: Server;
     let cat: Cat;
-    test.beforeAll(async () => {
-      server = await startServer({ now: day.at, tz: day.tz });
+    dayTest.beforeAll(async ({ server: s }) => {
+      server = s;
       cat = await core<Cat>(server, 'purrnest_init_first_cat');
       // Things in the bag for the menu: the gift code's points buy fish, and a bow tie that the
       // care menu has no use for.
@@ -107,15 +108,8 @@ for (const day of GAME_DAYS) {
       await core(server, 'purrnest_buy_item', { input: { item_id: 'basic_food' } });
       await core(server, 'purrnest_buy_item', { input: { item_id: 'bow_tie' } });
     });
-    test.afterAll(async () => {
-      await server?.stop();
-    });
-    failOnPageErrors(() => server);
-    test.beforeEach(async ({ page }) => {
-      await pinPageClock(page, server);
-    });
 
-    test('shows the cat of its cat_id and opens the menu though the window calls are refused', async ({ page }) => {
+    dayTest('shows the cat of its cat_id and opens the menu though the window calls are refused', async ({ page }) => {
       const calls = recordCalls(page);
       await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
       await expect(catWindow(page)).toHaveAttribute('data-view', 'purrnest');
@@ -163,7 +157,7 @@ for (const day of GAME_DAYS) {
         .toBe(true);
     });
 
-    test('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {
+    dayTest('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {
       const calls = recordCalls(page);
       await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
       await expect(page.locator('.cat-name')).toHaveText(cat.name);

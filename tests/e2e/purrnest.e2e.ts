@@ -3,15 +3,12 @@
 // its diary newest first; a note is added, listed and deleted, and an empty note is refused. The
 // seed's times are days before the day the program and the page are pinned to, so the cat's state
 // is the same on whatever day the flow runs.
-import { expect, test } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, pinPageClock, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
-let home: string;
 const DAY = { at: '2026-12-06T10:00:00+08:00', tz: 'Asia/Shanghai' };
 
 const SEED = `
@@ -29,26 +26,22 @@ INSERT INTO purrnest_diary (cat_id, cat_name, event_type, event_desc, created_at
   (NULL, NULL, 'decompose', '分解了 暹罗 (稀有), 获得 120 积分', '2026-12-05T12:00:00+00:00');
 `;
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-purrnest-'));
-  const work = join(home, '.zelvik', 'work');
-  mkdirSync(work, { recursive: true });
-  execFileSync('sqlite3', [join(work, 'purrnest.sqlite3')], { input: SEED });
-  server = await startServer({ home, now: DAY.at, tz: DAY.tz });
+test.use({
+  serverOptions: {
+    seed: (home) => {
+      const work = join(home, '.zelvik', 'work');
+      mkdirSync(work, { recursive: true });
+      execFileSync('sqlite3', [join(work, 'purrnest.sqlite3')], { input: SEED });
+    },
+  },
+  day: DAY,
+  firstRunDone: false,
 });
-
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.describe('cat panel diary', () => {
-  test.use({ timezoneId: DAY.tz });
-  failOnPageErrors(() => server);
-  test.beforeEach(async ({ page }) => {
-    await pinPageClock(page, server);
-  });
-
   test('shows the diary newest first, adds, lists and deletes a note, refuses an empty one', async ({ page }) => {
     await openApp(page, server, '/purrnest-panel');
     await page.locator('[data-tab="diary"]').click();

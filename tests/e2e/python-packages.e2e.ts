@@ -2,15 +2,15 @@
 // the CDN (its lock file and wheels built here with python3's zipfile), the address is the page's
 // setting, and the page's runner fetches the files, checks their SHA-256 and hands them to the
 // sandbox. A stand-in matplotlib proves the figure capture, through the tool and in the chat.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server as HttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openApp, startServer, failOnPageErrors, shots, type Server } from './server';
-import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shots, test, type Server } from './server';
+import { invokeOn, type FakeProvider } from './fakes';
 
 const INDEX_PATH = '/pyodide/v0.27.5/full/';
 
@@ -187,7 +187,6 @@ async function openWithIndex(page: Page, server: Server, url: string) {
       const d = (e as CustomEvent<{ status: string; detail?: string }>).detail;
       seen.push(d.detail ? `${d.status}: ${d.detail}` : d.status);
     });
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
   });
   await openApp(page, server, `/?new_task=${randomUUID()}`);
 }
@@ -200,25 +199,23 @@ let provider: FakeProvider;
 let built: Built;
 let wheels: string;
 
-test.beforeAll(async () => {
+test.use({ serverOptions: {} });
+test.beforeAll(async ({ server: s, provider: p }) => {
   wheels = mkdtempSync(join(tmpdir(), 'zelvik-wheels-'));
   built = JSON.parse(execFileSync('python3', ['-c', BUILD_WHEELS, wheels], { encoding: 'utf8' })) as Built;
   index = await startIndex(wheels, built);
-  provider = await startFakeProvider();
-  server = await startServer();
+  provider = p;
+  server = s;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await index?.close();
-  await provider?.close();
   rmSync(wheels, { recursive: true, force: true });
 });
 
 test.describe('python packages from the index', () => {
   test.describe.configure({ mode: 'serial' });
   test.setTimeout(240_000);
-  const pageErrors = failOnPageErrors(() => server);
 
   test('a package of the index is loaded on import; one whose bytes do not match is refused', async ({ page }) => {
     await openWithIndex(page, server, index.url);
@@ -316,7 +313,7 @@ test.describe('python packages from the index', () => {
     await page.screenshot({ path: `${shots}/chat-python-figure.png` });
   });
 
-  test('with the index unreachable or off, the import fails with the reason', async ({ page }) => {
+  test('with the index unreachable or off, the import fails with the reason', async ({ page, pageErrors }) => {
     const port = await closedPort();
     await openWithIndex(page, server, `http://127.0.0.1:${port}${INDEX_PATH}`);
     // Not in the bundled list either: the index's list could not be read.

@@ -1,20 +1,17 @@
 // Python for the agent's tools, end to end: the core's execute_code sends the run to the page, the
 // page's runner runs it in its sandboxed frame on the bundled runtime and answers the waiting call.
 // Packages from an index are in python-packages.e2e.ts.
-import { expect, test, type Page } from '@playwright/test';
-import { openApp, startServer, failOnPageErrors, type Server } from './server';
+import type { Page } from '@playwright/test';
+import { expect, openApp, test, type Server } from './server';
 import { invokeOn } from './fakes';
 
 let server: Server;
 
-test.beforeAll(async () => {
-  server = await startServer();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(async ({ server: s }) => {
+  server = s;
   // No package index: these runs never reach past the loopback (python-packages.e2e.ts has one).
   expect((await invokeOn(server, 'update_global_config', { req: { python_package_index_url: '' } })).ok).toBe(true);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
 });
 
 interface ToolResult {
@@ -44,7 +41,6 @@ async function runPython(page: Page, code: string): Promise<Run> {
 
 test.describe('python in the page', () => {
   test.setTimeout(240_000);
-  const pageErrors = failOnPageErrors(() => server);
 
   test('output, errors, kept names and the output cut', async ({ page }) => {
     await openApp(page, server);
@@ -79,7 +75,7 @@ test.describe('python in the page', () => {
     expect(missing.tool.error).toMatch(/ModuleNotFoundError: No module named 'numpy'\nPython 包 numpy 无法下载：设置中的 Python 包地址为空，下载已关闭。$/);
   });
 
-  test('the sandbox reaches neither the network nor the commands', async ({ page }) => {
+  test('the sandbox reaches neither the network nor the commands', async ({ page, pageErrors }) => {
     await openApp(page, server);
     const probe = await runPython(
       page,

@@ -9,13 +9,12 @@
 // and starts the relay again, and counts the replies each chat got: exactly one. A reply sent
 // again carries the client id it first went out with, which the platform drops as a repeat, so a
 // chat's replies are counted by client id.
-import { expect, test } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
-import { startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
+import { expect, startServer, test, type Server } from './server';
 
 const NOTICE = '抱歉，处理这条消息时程序两次意外中断，已放弃处理，请重新发送。';
 let provider: FakeProvider;
@@ -23,17 +22,18 @@ let cert = '';
 let key = '';
 let dir = '';
 
-test.beforeAll(async () => {
+// Each test starts, kills and starts again programs of its own: only the stand-in is the fixture's.
+test.use({ providerOptions: {} });
+test.beforeAll(({ provider: p }) => {
+  provider = p;
   dir = mkdtempSync(join(tmpdir(), 'zelvik-relay-crash-'));
   cert = join(dir, 'cert.pem');
   key = join(dir, 'key.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  provider = await startFakeProvider();
 });
 
-test.afterAll(async () => {
-  await provider?.close();
+test.afterAll(() => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

@@ -2,11 +2,11 @@
 // (which talks to no platform), logged in by its QR code, started from the relay overview; a
 // message written into the connector's inbox becomes a real chat turn with the fake model, its
 // reply reaches the log, and the relay stops.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { mkdirSync, readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindFakeProvider, invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { bindFakeProvider, invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let fake: FakeProvider;
@@ -17,19 +17,13 @@ async function useFakeProvider(page: Page) {
   await bindFakeProvider(page, fake, SCRIPT);
 }
 
-test.beforeAll(async () => {
-  fake = await startFakeProvider();
-  server = await startServer({ env: { ZELVIK_RELAY_TEST_CONNECTOR: '1' } });
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await fake?.close();
+test.use({ serverOptions: { env: { ZELVIK_RELAY_TEST_CONNECTOR: '1' } }, firstRunDone: false });
+test.beforeAll(({ server: s, provider }) => {
+  server = s;
+  fake = provider;
 });
 
 test.describe('messaging relay', () => {
-  failOnPageErrors(() => server);
-
   test('a role bot logs in, relays a message into a chat turn and back, and stops', async ({ page }) => {
     await openApp(page, server, '/settings?tab=characters');
     await useFakeProvider(page);
@@ -141,8 +135,6 @@ test.describe('messaging relay', () => {
 });
 
 test.describe('the bot card', () => {
-  failOnPageErrors(() => server);
-
   test('a refusal shows beside its button and goes with the platform; 解除绑定 only once bound', async ({ page }) => {
     await openApp(page, server, '/settings?tab=remote');
     await page.locator('[data-platform-bot="dingtalk"]').getByRole('link', { name: '前往角色设置' }).click();

@@ -1,24 +1,19 @@
 // Roles against the real `zelvik --serve`: create a role, edit its name (autosaved) and its soul,
 // soft-delete it and restore it.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shots, test, type Server } from './server';
 
 let server: Server;
 const open = (page: Page) => openApp(page, server, '/settings?tab=characters');
 
-test.beforeAll(async () => {
-  server = await startServer();
-});
-
-test.afterAll(async () => {
-  await server?.stop();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.describe('roles', () => {
-  failOnPageErrors(() => server);
-
   test('create, edit the soul, delete and restore a role', async ({ page }) => {
     await open(page);
     const list = page.getByRole('complementary', { name: '聊天对象列表' });

@@ -1,13 +1,13 @@
 // The approval card of a command that would have run on its own but asks because the command
 // sandbox cannot start: it says why, and approving it once runs the line. And the card of an
 // unasked line the sandbox refused: its output ends with the line that says the sandbox did it.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
-import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, startServer, test, type Server } from './server';
+import { invokeOn, type FakeProvider } from './fakes';
 
 let server: Server;
 let contained: Server;
@@ -59,9 +59,12 @@ async function send(page: Page, on: Server) {
   return page.locator('.tool-card[data-call="s1"]');
 }
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider(2);
-  server = await startServer({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
+// The fixture's program cannot start the sandbox; the contained one, a second program on the
+// HOME above, is started here.
+test.use({ serverOptions: { env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } }, providerOptions: { delayMs: 2 } });
+test.beforeAll(async ({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
   await useProvider(server, 'sandbox');
   containedHome = mkdtempSync(join(dirname(fileURLToPath(import.meta.url)), '.sandbox-home-'));
   contained = await startServer({ home: containedHome });
@@ -69,21 +72,11 @@ test.beforeAll(async () => {
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await contained?.stop();
-  await provider?.close();
   if (containedHome) rmSync(containedHome, { recursive: true, force: true });
 });
 
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
-});
-
 test.describe('sandbox card', () => {
-  failOnPageErrors(() => server);
-
   test('an unasked command asks when bubblewrap cannot start, and the card says why', async ({ page }) => {
     await scriptRun('sandbox', 'echo asked-ok');
     const card = await send(page, server);

@@ -2,12 +2,12 @@
 // the settings, one made by the /cron text command, and a run-now whose result reaches the page.
 // The program's clock and the page's are pinned to a morning of the year's last day, so the next
 // 9 o'clock the page shows is in the next year, on whatever day the flow runs.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindFakeProvider, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { failOnPageErrors, openApp, pinPageClock, shotBothThemes, startServer, type Server } from './server';
+import { bindFakeProvider, scriptFakeProvider, type FakeProvider } from './fakes';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let fake: FakeProvider;
@@ -43,23 +43,13 @@ async function useFakeProvider(page: Page) {
   ]);
 }
 
-test.beforeAll(async () => {
-  fake = await startFakeProvider();
-  server = await startServer({ now: DAY.at, tz: DAY.tz });
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await fake?.close();
+test.use({ day: DAY, firstRunDone: false });
+test.beforeAll(({ server: s, provider }) => {
+  server = s;
+  fake = provider;
 });
 
 test.describe('scheduled tasks', () => {
-  test.use({ timezoneId: DAY.tz });
-  failOnPageErrors(() => server);
-  test.beforeEach(async ({ page }) => {
-    await pinPageClock(page, server);
-  });
-
   test('create in the settings and by text command, run one now and see its result', async ({ page }) => {
     await openApp(page, server, '/settings?tab=cron');
     await useFakeProvider(page);

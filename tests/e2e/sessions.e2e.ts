@@ -1,31 +1,32 @@
 // The data sections over a prepared session store: clearing the history from the storage section
 // empties the session list, and the paths, app information and favourites sections show the core's data.
-import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import type { Page } from '@playwright/test';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shots, test, type Server } from './server';
 
 let server: Server;
 let home: string;
 
-function seedSession(id: string, title: string) {
+function seedSession(home: string, id: string, title: string) {
   const dir = join(home, '.zelvik/work/sessions', id);
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'active', title, updated_at: '2026-01-01T00:00:00+00:00' }));
   writeFileSync(join(dir, 'messages.jsonl'), '{"content":"你好","role":"user","timestamp":"2026-01-01T00:00:00+00:00"}\n');
 }
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-sessions-'));
-  seedSession('e2e-one', '第一个会话');
-  seedSession('e2e-two', '第二个会话');
-  server = await startServer({ home });
+test.use({
+  serverOptions: {
+    seed: (home) => {
+      seedSession(home, 'e2e-one', '第一个会话');
+      seedSession(home, 'e2e-two', '第二个会话');
+    },
+  },
+  firstRunDone: false,
 });
-
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
+test.beforeAll(({ server: s }) => {
+  server = s;
+  home = s.home;
 });
 
 async function shot(page: Page, name: string) {
@@ -39,7 +40,6 @@ async function invoke(page: Page, cmd: string, args: Record<string, unknown> = {
 
 test.describe('data sections', () => {
   test.describe.configure({ mode: 'serial' });
-  const pageErrors = failOnPageErrors(() => server);
 
   test('the paths, app information and favourites sections show the core data', async ({ page }) => {
     await openApp(page, server, '/settings?tab=developer-tools');
@@ -136,7 +136,7 @@ test.describe('data sections', () => {
     await shot(page, 'storage');
   });
 
-  test('the full reset deletes the stores and the program comes back on the same address', async ({ page }) => {
+  test('the full reset deletes the stores and the program comes back on the same address', async ({ page, pageErrors }) => {
     writeFileSync(join(home, '.zelvik/config.toml'), '[general]\nmax_steps = 7\n');
     await openApp(page, server, '/settings?tab=storage');
     const screen = page.locator('[data-screen="storage"]');

@@ -1,23 +1,19 @@
 // Settings sections against the real `zelvik --serve`: role avatars drawn in colour, the sections
 // still to come, the about and developer-tools sections, favourites read page by page, a GitHub
 // import without network, and a page reloaded without its token. Each changed screen is shot in the light and the dark theme.
-import { expect, test, type Page } from '@playwright/test';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import type { Page } from '@playwright/test';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
 
-test.beforeAll(async () => {
-  server = await startServer();
-});
-
-test.afterAll(async () => {
-  await server?.stop();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.describe('settings sections', () => {
   test.describe.configure({ mode: 'serial' });
-  const pageErrors = failOnPageErrors(() => server);
 
   test('role avatars are drawn as colour emoji, not as empty boxes', async ({ page }) => {
     await open(page, '/settings?tab=characters');
@@ -134,7 +130,7 @@ test.describe('settings sections', () => {
     }
   });
 
-  test('a page reloaded without its token says to open the printed address again', async ({ page }) => {
+  test('a page reloaded without its token says to open the printed address again', async ({ page, pageErrors }) => {
     await open(page, '/settings?tab=about');
     await expect(page.locator('[data-app-version]')).toHaveText(/^\d/);
     await page.reload();

@@ -1,20 +1,17 @@
 // The settings screens against the real `zelvik --serve`: a provider is added and bound to the
 // general tier, settings are changed, and everything is still there when the page is opened again.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { createServer, type IncomingMessage } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
-import { openApp, shots, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shotBothThemes, shots, test, type Server } from './server';
 
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
 
-test.beforeAll(async () => {
-  server = await startServer();
-});
-
-test.afterAll(async () => {
-  await server?.stop();
+test.use({ serverOptions: {}, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 async function shot(page: Page, name: string) {
@@ -25,7 +22,6 @@ async function shot(page: Page, name: string) {
 
 test.describe('settings screens', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a provider is added, bound to general, settings change, and all survive reopening', async ({ page }) => {
     const secret = 'sk-e2e-never-shown-4242';

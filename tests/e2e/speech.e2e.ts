@@ -3,8 +3,8 @@
 // ones the vendor sent, after a failed fallback candidate), secrets never come back to the page,
 // and an ASR provider's connectivity test shows the server's challenge. Both screens are shot in
 // the light and the dark theme.
-import { expect, test, type Page } from '@playwright/test';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import type { Page } from '@playwright/test';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const { startFakeVendors } = (await import('../fixtures/speech/fake_vendors.mjs')) as {
   startFakeVendors: (o?: { audio?: Buffer; pieces?: number }) => Promise<{
@@ -24,19 +24,20 @@ let fake: Awaited<ReturnType<typeof startFakeVendors>>;
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
 
+test.use({ serverOptions: { env: () => ({ ZELVIK_TTS_ALIYUN_TOKEN_URL: fake.url('/token/') }) }, firstRunDone: false });
 test.beforeAll(async () => {
   fake = await startFakeVendors({ audio: AUDIO, pieces: 4 });
-  server = await startServer({ env: { ZELVIK_TTS_ALIYUN_TOKEN_URL: fake.url('/token/') } });
+});
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await fake?.close();
 });
 
 test.describe('speech settings', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
 
   test('a TTS provider set up in the form previews the vendor’s bytes, streamed', async ({ page }) => {
     // The bytes handed to the audio element, read where the page makes its blob.

@@ -2,15 +2,13 @@
 // the first start creates usage.sqlite3, the fixture rows are written with the sqlite3 tool while
 // the server is down, and the second start shows them. Times are shown and listed in the local zone:
 // the program's and the page's are pinned to one whose offset is not UTC's.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
+import { expect, openApp, shots, startServer, test, type Server } from './server';
 
 let server: Server;
-let home: string;
 const ZONE = 'Asia/Shanghai';
 
 // Usage rows relative to now, in the stored form (UTC, six fraction digits, +00:00).
@@ -29,8 +27,8 @@ INSERT INTO pricing_rules (provider_name, protocol, model_id, prompt_price_per_m
   ('', '', 'model-a', 1.0, 2.0, 'USD', 'fixture', ${at('-1 day')}, ${at('-1 day')});
 `;
 
-test.beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-stats-'));
+// The first start makes the database the fixture rows go in.
+async function seedStats(home: string) {
   const first = await startServer({ home, tz: ZONE });
   await first.stop();
   execFileSync('sqlite3', [join(home, '.zelvik/work/stat/usage.sqlite3'), FIXTURE]);
@@ -42,12 +40,11 @@ test.beforeAll(async () => {
       '{"ts":"2025-06-01T08:30:01.000Z","kind":"finish","data":{"status":"success","tool_rounds":0}}\n',
     { mode: 0o600 },
   );
-  server = await startServer({ home, tz: ZONE });
-});
+}
 
-test.afterAll(async () => {
-  await server?.stop();
-  rmSync(home, { recursive: true, force: true });
+test.use({ serverOptions: { seed: seedStats, tz: ZONE }, firstRunDone: false });
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 async function shot(page: Page, name: string) {
@@ -57,8 +54,6 @@ async function shot(page: Page, name: string) {
 
 test.describe('statistics sections', () => {
   test.describe.configure({ mode: 'serial' });
-  test.use({ timezoneId: ZONE });
-  failOnPageErrors(() => server);
 
   test('the usage section reads the fixture totals, costs per currency, models and the chart', async ({ page }) => {
     await openApp(page, server, '/settings?tab=token-stats');
@@ -120,7 +115,7 @@ test.describe('statistics sections', () => {
     });
     await expect(page.locator('[data-view="chat"]')).toBeVisible();
     writeFileSync(
-      join(home, '.zelvik/work/traces/sess-e2e/req-two.jsonl'),
+      join(server.home, '.zelvik/work/traces/sess-e2e/req-two.jsonl'),
       '{"ts":"2025-06-01T09:00:00.000Z","kind":"setup","data":{"model_id":"model-a"}}\n',
       { mode: 0o600 },
     );

@@ -1,8 +1,7 @@
 // The update notice against a stand-in release feed on 127.0.0.1: a newer release is offered with
 // its download page, and nothing offers to install it (this build has no installer).
-import { expect, test } from '@playwright/test';
 import { createServer, type Server as HttpServer } from 'node:http';
-import { openApp, startServer, failOnPageErrors, shotBothThemes, type Server } from './server';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 import { invokeOn } from './fakes';
 
 let feed: HttpServer;
@@ -11,6 +10,7 @@ let asked = 0;
 let version = '9.9.9';
 let server: Server;
 
+test.use({ serverOptions: { env: () => ({ ZELVIK_TEST_UPDATE_FEED: feedUrl }) } });
 test.beforeAll(async () => {
   feed = createServer((req, res) => {
     asked += 1;
@@ -30,23 +30,16 @@ test.beforeAll(async () => {
   });
   await new Promise<void>((r) => feed.listen(0, '127.0.0.1', r));
   feedUrl = `http://127.0.0.1:${(feed.address() as { port: number }).port}/version/linux.json`;
-  server = await startServer({ env: { ZELVIK_TEST_UPDATE_FEED: feedUrl } });
+});
+test.beforeAll(({ server: s }) => {
+  server = s;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
   await new Promise((r) => feed?.close(r));
 });
 
-test.beforeEach(async ({ page }) => {
-  await page.addInitScript(() => {
-    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
-  });
-});
-
 test.describe('update notice', () => {
-  failOnPageErrors(() => server);
-
   test('a newer release offers its download page and no install step', async ({ page }) => {
     const opened: string[] = [];
     // Opening the page would start a browser on this machine: the call is answered here.

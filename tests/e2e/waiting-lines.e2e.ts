@@ -3,26 +3,21 @@
 // the turn is still waiting for the model service and for how long — not that the service has not
 // answered. A stream that stalls after its first text says, after 30 s, how long it has been since
 // the last, beside a stop that stops it in the core. The page's clock is moved on; the core's is not.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
-import { bindGeneralFake, openNewTask, pastFirstRun, send } from './chatSteps';
-import { failOnPageErrors, shotBothThemes, startServer, type Server } from './server';
+import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
+import { openNewTask, send } from './chatSteps';
+import { expect, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let provider: FakeProvider;
 const SCRIPT = 'waits';
 
-test.beforeAll(async () => {
-  provider = await startFakeProvider();
-  server = await startServer();
-  await bindGeneralFake(server, provider, SCRIPT);
-});
-
-test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
+test.use({ providerOptions: { general: SCRIPT } });
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 const asked = async () => ((await (await fetch(`http://127.0.0.1:${provider.port}/_script/${SCRIPT}`)).json()) as unknown[]).length;
@@ -45,10 +40,8 @@ function coreLog(): string {
 }
 
 test.describe('waiting lines', () => {
-  failOnPageErrors(() => server);
   test.beforeEach(async ({ page }) => {
     await page.clock.install();
-    await pastFirstRun(page);
   });
 
   for (const [what, refusal] of [

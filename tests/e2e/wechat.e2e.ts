@@ -6,13 +6,13 @@
 // lists the bot. Then the logged-in bot relays: started from the page, a text message from the
 // login's owner comes in on the long poll, becomes a chat turn with the fake model, the reply goes
 // out by sendmessage to that user, the relay log shows both, and the relay stops from the page.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
-import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+import { bindFakeProvider, scriptFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
+import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 let server: Server;
 let fake: RelayFake;
@@ -30,6 +30,7 @@ async function useFakeProvider(page: Page) {
 
 let dir = '';
 
+test.use({ serverOptions: { env: () => ({ ZELVIK_CA_FILE: join(dir, 'cert.pem') }) }, firstRunDone: false });
 test.beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'zelvik-wechat-e2e-'));
   const cert = join(dir, 'cert.pem');
@@ -64,13 +65,13 @@ test.beforeAll(async () => {
   }));
   fake = await startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', script]);
   fakeBase = `https://127.0.0.1:${fake.port}/tenant-7`;
-  provider = await startFakeProvider();
-  server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+});
+test.beforeAll(({ server: s, provider: p }) => {
+  server = s;
+  provider = p;
 });
 
 test.afterAll(async () => {
-  await server?.stop();
-  await provider?.close();
   fake?.proc.stdin?.end();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -79,8 +80,6 @@ test.afterAll(async () => {
 test.describe.configure({ mode: 'serial' });
 
 test.describe('WeChat QR login and relay', () => {
-  failOnPageErrors(() => server);
-
   test('a role bot logs in by the code the fake shows, on the address its binding names, and keeps the bot id and token', async ({ page }) => {
     await openApp(page, server, '/settings?tab=characters');
     const bot = page.locator('#role-bot');
