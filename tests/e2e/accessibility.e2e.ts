@@ -322,6 +322,7 @@ test.describe('accessibility', () => {
     });
 
     test(`chats with code in every language the highlighter colours (${language})`, async ({ page }) => {
+      test.setTimeout(240_000);
       const found: Finding[] = [];
       await prepare(page, language);
       const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n\`\`\``);

@@ -79,6 +79,21 @@ export async function bindGeneralFake(server: Server, provider: FakeProvider, na
   return added.data;
 }
 
+// The fast tier (memory upkeep after a quiet spell, a chat's compression) bound to a script of its
+// own, `${name}-background`, answering "{}" to every call: work the program does on its own never
+// takes a reply the flow scripted for its turns (a file that runs past the five-minute quiet time
+// met its sessions' upkeep in the middle of a later turn).
+export async function bindBackgroundFake(server: Server, provider: FakeProvider, name: string): Promise<void> {
+  const script = `${name}-background`;
+  expect(await scriptFakeProvider(provider, script, [{ text: '{}' }], true)).toBe(204);
+  const added = await invokeOn<string>(server, 'add_provider_cmd', {
+    req: { name: 'Background', api_key: 'sk-e2e-key-0001', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${script}/openai`, models: ['b-1'] },
+  });
+  expect(added.ok, JSON.stringify(added)).toBe(true);
+  const switched = await invokeOn(server, 'switch_role_cmd', { req: { role: 'fast', provider_id: added.data, protocol: 'openai', model_id: 'b-1' } });
+  expect(switched.ok, JSON.stringify(switched)).toBe(true);
+}
+
 export interface Envelope<T = unknown> {
   ok: boolean;
   data: T;

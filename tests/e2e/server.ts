@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { bindGeneralFake, startFakeProvider, type FakeProvider } from './fakes';
+import { bindBackgroundFake, bindGeneralFake, startFakeProvider, type FakeProvider } from './fakes';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const zelvikBin = process.env.ZELVIK_BIN ?? resolve(here, '../../build/zelvik');
@@ -156,7 +156,8 @@ export interface ServerOptions {
 
 export interface ProviderOptions {
   delayMs?: number; // the pause between the pieces of a streamed answer
-  // The script the general role is bound to (as bindGeneralFake binds it) once the server is up.
+  // The script the general role is bound to (as bindGeneralFake binds it) once the server is up; the
+  // fast tier then answers from a script of its own (bindBackgroundFake).
   general?: string;
 }
 
@@ -231,7 +232,10 @@ class Bench {
     const env = typeof options?.env === 'function' ? options.env() : options?.env;
     const server = await startServer({ seed: options?.seed, env, tz: options?.tz, ...(day && { now: day.at, tz: day.tz }) });
     try {
-      if (provider?.general) await bindGeneralFake(server, await this.fakeProvider(), provider.general);
+      if (provider?.general) {
+        await bindGeneralFake(server, await this.fakeProvider(), provider.general);
+        await bindBackgroundFake(server, await this.fakeProvider(), provider.general);
+      }
     } catch (e) {
       await server.stop();
       throw e;
