@@ -848,6 +848,20 @@ struct LogCount {
   std::uint64_t end = 0;                // just past the last line counted
 };
 
+// The count of the lines `lines` counted after `before` messages: a line of bad UTF-8 ends the
+// view there; else the line after the last line feed counts as the walk counts it, a message when
+// it is one.
+LogCount counted_log(int fd, const fs::path& path, const CountedLines& lines, std::uint64_t before, std::uint64_t size) {
+  LogCount out{before + lines.messages, UINT64_MAX, lines.end};
+  if (lines.stopped) {
+    out.view_end = lines.end;
+  } else if (auto t = trailing_line(fd, path, lines.end, size); t && t->is_message()) {
+    ++out.messages;
+    out.end = size;
+  }
+  return out;
+}
+
 // From the count beside the log and the lines appended after it, when the count describes the
 // log and little was appended since.
 std::optional<LogCount> count_from_checkpoint(const fs::path& path, int fd, const struct stat& st) {
@@ -858,18 +872,11 @@ std::optional<LogCount> count_from_checkpoint(const fs::path& path, int fd, cons
   // The lines appended since, as the index counts them: a line of bad UTF-8 ends the log.
   const CountedLines since = count_lines(fd, path, cp->end, size);
   if (since.torn) return std::nullopt;
-  LogCount out{cp->messages + since.messages, UINT64_MAX, since.end};
   // More than the writer counts on an append was put after the count by another program: moved
   // on here, the count is the writer's to keep current again.
-  if (since.end - cp->end > kCountedOnAppend) write_checkpoint(path, fd, st, Checkpoint{since.end, out.messages});
-  if (since.stopped) {
-    out.view_end = since.end;
-  } else if (auto t = trailing_line(fd, path, since.end, size); t && t->is_message()) {
-    // The line after the last line feed counts as the walk counts it: a message when it is one.
-    ++out.messages;
-    out.end = size;
-  }
-  return out;
+  if (since.end - cp->end > kCountedOnAppend)
+    write_checkpoint(path, fd, st, Checkpoint{since.end, cp->messages + since.messages});
+  return counted_log(fd, path, since, cp->messages, size);
 }
 
 // From what this process knows of the log, the count beside it, or else a reading of its offsets.
@@ -881,16 +888,7 @@ LogCount count_log_messages(const fs::path& path, int fd, const struct stat& st)
     // built (one is built at a time).
     if (size < kCountKeptFrom) {
       const CountedLines lines = count_lines(fd, path, 0, size);
-      if (!lines.torn) {
-        LogCount out{lines.messages, UINT64_MAX, lines.end};
-        if (lines.stopped) {
-          out.view_end = lines.end;
-        } else if (auto t = trailing_line(fd, path, lines.end, size); t && t->is_message()) {
-          ++out.messages;
-          out.end = size;
-        }
-        return out;
-      }
+      if (!lines.torn) return counted_log(fd, path, lines, 0, size);
     }
   }
   const auto index = message_offsets(path.string(), fd, st);
