@@ -371,15 +371,23 @@ struct Db::StmtCache {
   std::unordered_map<std::string, Kept> kept;
 };
 
+struct Db::CheckpointHandoff {
+  int pages;
+  std::function<void()> start;
+};
+
 Db::Db(sqlite3* db) : db_(db) {}
 
-Db::Db(Db&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
+Db::Db(Db&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)), handoff_(std::move(other.handoff_)) {
+  other.db_ = nullptr;
+}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    handoff_ = std::move(other.handoff_);
     other.db_ = nullptr;
   }
   return *this;
@@ -389,8 +397,39 @@ Db::~Db() { close(); }
 
 void Db::close() {
   cache_.reset();  // its statements are finalised before the connection goes
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) sqlite3_close_v2(db_);  // the last connection's close copies the log back itself
   db_ = nullptr;
+  handoff_.reset();
+}
+
+int Db::hand_off_checkpoint(void* handoff, sqlite3* db, const char* schema, int pages) {
+  const auto& h = *static_cast<const CheckpointHandoff*>(handoff);
+  if (pages >= h.pages * kCheckpointBacklog) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= h.pages) {
+    h.start();
+  }
+  return SQLITE_OK;  // the commit stands whatever became of the copy
+}
+
+void Db::hand_off_checkpoints(int pages, std::function<void()> start) {
+  handoff_ = std::make_unique<CheckpointHandoff>(CheckpointHandoff{std::max(pages, 1), std::move(start)});
+  // Replaces SQLite's own hook, the automatic checkpoint.
+  sqlite3_wal_hook(db_, &Db::hand_off_checkpoint, handoff_.get());
+}
+
+Status Db::checkpoint_file(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  // Not Db::open: no file is made, and no room is asked of the disk for a copy that only moves
+  // pages the log already holds.
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, guarded_vfs_name());
+  Db db(raw);
+  if (rc != SQLITE_OK) return db_error(raw, rc);
+  // A connection finds the file's log at its first read; a checkpoint before that copies nothing.
+  ZV_CHECK(exec_text(raw, "PRAGMA schema_version"));
+  const int done = sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (done != SQLITE_OK) return db_error(raw, done);
+  return ok();
 }
 
 Result<CachedStmt> Db::cached(std::string_view sql) {

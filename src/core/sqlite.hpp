@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -82,16 +83,32 @@ class Db {
   // Absolute path of the main database file (empty for an in-memory database).
   std::filesystem::path main_file_path() const;
 
+  // The copy of the write-ahead log back into the file (a checkpoint) leaves the commits: SQLite's
+  // own runs inside the commit that takes the log past 1000 pages, which then waits for the copy
+  // and the file's sync. Here, after each commit that leaves `pages` or more in the log, `start`
+  // is called on the committing thread (it must not use this connection; it hands
+  // checkpoint_file() of main_file_path() to a thread of its own). A log that grows on to
+  // kCheckpointBacklog times `pages` all the same (that thread fell behind or failed) is copied
+  // back by the commit, as SQLite would.
+  static constexpr int kCheckpointBacklog = 8;
+  void hand_off_checkpoints(int pages, std::function<void()> start);
+  // A checkpoint of the database file's log that waits for nobody (PASSIVE), on a connection of
+  // its own: the other connections' reads and commits go on meanwhile.
+  static Status checkpoint_file(const std::filesystem::path& path);
+
   // PRAGMA user_version, the schema version migrations keep.
   Result<std::int64_t> user_version();
   Status set_user_version(std::int64_t version);
 
  private:
   struct StmtCache;
+  struct CheckpointHandoff;
+  static int hand_off_checkpoint(void* handoff, sqlite3* db, const char* schema, int pages);
   explicit Db(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<StmtCache> cache_;
+  std::unique_ptr<CheckpointHandoff> handoff_;  // where the log hook points, while set
 };
 
 // Logs the full-disk refusals told before the log was installed (a database opened at start-up,

@@ -305,4 +305,49 @@ TEST_F(SqliteTest, CachedStatementsAreKeptAndStartClean) {
   EXPECT_FALSE(db.cached("SELECT nope FROM t"));
 }
 
+// A commit that takes the log past its threshold leaves the copy back to whom it hands it (the
+// file keeps its size; SQLite's own hook, set here at the same threshold, copies in the commit),
+// and the copy made apart puts the pages in the file; a log that still grows to the backlog is
+// copied back by its commit.
+TEST_F(SqliteTest, CommitsHandTheLogsCopyBackOffUntilItsBacklog) {
+  core::Db db = open();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v BLOB)"));
+  constexpr int kPages = 8;
+  ASSERT_TRUE(db.exec("PRAGMA wal_autocheckpoint = 8"));
+  int handed = 0;
+  db.hand_off_checkpoints(kPages, [&] { ++handed; });
+  const auto file_size = [&] { return fs::file_size(path_); };
+  ASSERT_TRUE(core::Db::checkpoint_file(path_)) << "the table in the file";
+  const auto before = file_size();
+  const std::vector<std::uint8_t> page(4096, 7);  // a page and more a row
+  auto insert_row = [&] {
+    auto stmt = db.prepare("INSERT INTO t (v) VALUES (?)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, page));
+    ASSERT_TRUE(stmt->step());
+  };
+  for (int i = 0; i < 2 * kPages; ++i) insert_row();
+  EXPECT_GT(handed, 0);
+  EXPECT_EQ(file_size(), before) << "no commit copied the log back";
+  EXPECT_GT(fs::file_size(fs::path(path_.string() + "-wal")), static_cast<std::uintmax_t>(kPages) * 4096);
+
+  ASSERT_TRUE(core::Db::checkpoint_file(path_));
+  const auto copied = file_size();
+  EXPECT_GE(copied, before + static_cast<std::uintmax_t>(2 * kPages) * 4096) << "the rows' pages in the file";
+  EXPECT_EQ(scalar_text(db, "SELECT count(*) FROM t"), std::to_string(2 * kPages));
+
+  // Nobody copies now: the commits go on handing off until the log holds the backlog, which its
+  // commit copies back itself.
+  handed = 0;
+  for (int i = 0; i < core::Db::kCheckpointBacklog * kPages && file_size() == copied; ++i) insert_row();
+  EXPECT_GT(file_size(), copied) << "the backlog was copied back";
+  EXPECT_GT(handed, 0);
+}
+
+// A file that is not there is not made by the copy.
+TEST_F(SqliteTest, ACheckpointOfAMissingFileFailsAndMakesNone) {
+  EXPECT_FALSE(core::Db::checkpoint_file(dir_ / "absent.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
+}
+
 }  // namespace

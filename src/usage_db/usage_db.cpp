@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
+#include <memory>
 #include <limits>
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -280,6 +283,24 @@ core::Status run_migrations(core::Db& db, std::int64_t from) {
   return core::ok();
 }
 
+// The commit that takes the log past its threshold no longer copies it back itself (a turn's end
+// waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs
+// on the task pool, one at a time, on a connection of its own.
+void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  db.hand_off_checkpoints(kCheckpointPages, [&slot, path = db.main_file_path(), running] {
+    if (running->exchange(true)) return;  // one already on its way takes this commit's pages too
+    auto copy = [path, running] {
+      if (auto st = core::Db::checkpoint_file(path); !st) {
+        core::log::debug("zelvik_work_lib::usage_db", fmt::format("统计数据库检查点未完成: {}", st.error().message));
+      }
+      running->store(false);
+    };
+    if (slot.run_checkpoint) slot.run_checkpoint(std::move(copy));
+    else if (!core::task_pool().post(copy)) running->store(false);  // stopping: the last close copies it
+  });
+}
+
 }  // namespace
 
 std::filesystem::path stat_dir() { return core::work_root_dir() / "stat"; }
@@ -368,6 +389,7 @@ core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
     if (*here) return &*slot.db;
   }
   ZV_TRY(fresh, open_usage_db());
+  hand_off_checkpoints(slot, *fresh);
   slot.db = std::move(*fresh);  // closes the connection on the old file
   ++slot.opened;
   if (!slot.db) return core::fail("数据库连接未就绪");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +37,16 @@ struct UsageDbConnection {
   void (*after_changes)(core::Db&) = nullptr;
   // Called, the mutex held, on each connection just opened.
   void (*after_open)(core::Db&) = nullptr;
+  // Where the copy of the log back into the file runs, handed off by the commit that took the
+  // log past kCheckpointPages (a turn's usage row, now and then): the task pool, one copy at a
+  // time; a test takes the copies in its own hands.
+  std::function<void(std::function<void()>)> run_checkpoint;
 };
+
+// The log's pages after which a commit hands its copy back off: a tenth of SQLite's own, so that a
+// copy's sync is small beside the turn's own log sync that may meet it (a copy of 1000 pages made
+// that sync wait 5-10 ms).
+inline constexpr int kCheckpointPages = 100;
 UsageDbConnection& usage_db_connection();
 
 // Creates the folder, opens the file, sets the pragmas and brings the schema to version 6 (a file

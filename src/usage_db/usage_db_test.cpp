@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,51 @@ TEST(UsageDb, AccessReopensWhenTheWorkRootMoves) {
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, "1");
   EXPECT_EQ(usage_db::usage_db_path(), first_path);
+}
+
+// The commit that takes the statistics' log past its threshold (a turn's usage row, now and then)
+// does not copy it back itself: the copy is handed off, and once it ran the pages are in the file.
+TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
+  TempHome home;
+  std::vector<std::function<void()>> handed;
+  auto& slot = usage_db::usage_db_connection();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.run_checkpoint = [&](std::function<void()> copy) { handed.push_back(std::move(copy)); };
+  }
+  struct Restore {
+    usage_db::UsageDbConnection& slot;
+    ~Restore() {
+      std::lock_guard lock(slot.mutex);
+      slot.run_checkpoint = nullptr;
+    }
+  } restore{slot};
+  const std::string detail(16 * 1024, 'x');  // four pages and more a row
+  auto add_row = [&] {
+    return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
+      ZV_TRY(stmt, db.prepare("INSERT INTO app_events (created_at, level, message, detail) VALUES ('t', 'info', 'm', ?1)"));
+      ZV_CHECK(stmt->bind(1, detail));
+      return usage_db::step_done(*stmt);
+    });
+  };
+  ASSERT_TRUE(add_row());
+  const auto path = usage_db::usage_db_path();
+  const auto before = std::filesystem::file_size(path);
+  int rows = 1;
+  while (handed.empty() && rows < 2 * usage_db::kCheckpointPages) {
+    ASSERT_TRUE(add_row());
+    ++rows;
+  }
+  ASSERT_FALSE(handed.empty()) << "no copy was handed off after " << rows << " rows";
+  EXPECT_GE(std::filesystem::file_size(path.string() + "-wal"), static_cast<std::uintmax_t>(usage_db::kCheckpointPages) * 4096)
+      << "handed off before the threshold";
+  EXPECT_EQ(std::filesystem::file_size(path), before) << "a commit copied the log back itself";
+  ASSERT_TRUE(add_row());
+  EXPECT_EQ(handed.size(), 1u) << "a copy on its way takes the next commits' pages too";
+  handed.front()();
+  EXPECT_GE(std::filesystem::file_size(path), before + static_cast<std::uintmax_t>(rows) * detail.size());
+  ASSERT_TRUE(add_row());
+  EXPECT_EQ(handed.size(), 1u) << "the log began again after the copy";
 }
 
 TEST(UsageDb, UnopenableFileReportsTheAccessText) {
