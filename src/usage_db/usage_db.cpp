@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <ctime>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "core/clock.hpp"
