@@ -219,7 +219,10 @@ void expect_same_answers(const std::string& when, const Compared& c = {}) {
   }
 }
 
+// As the next process finds the files: this one's copy of the log back into the file, when one
+// was on its way, has ended.
 void reopen_connection() {
+  usage_db::await_log_copy();
   auto& slot = usage_db::usage_db_connection();
   std::lock_guard lock(slot.mutex);
   slot.db.reset();

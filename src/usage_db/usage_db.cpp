@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -285,25 +284,51 @@ core::Status run_migrations(core::Db& db, std::int64_t from) {
 
 // The commit that takes the log past its threshold no longer copies it back itself (a turn's end
 // waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs
-// on the task pool, one at a time, on a connection of its own.
+// on the task pool, one at a time, on a connection of its own. The copy moves the files as this
+// program's own writes do, so once it ended their record is kept as after a write.
 void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
-  auto running = std::make_shared<std::atomic<bool>>(false);
-  db.hand_off_checkpoints(kCheckpointPages, [&slot, path = db.main_file_path(), running] {
-    if (running->exchange(true)) return;  // one already on its way takes this commit's pages too
-    auto copy = [path, running] {
+  db.hand_off_checkpoints(kCheckpointPages, [&slot, path = db.main_file_path(), state = slot.log_copy] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->running) return;  // the copy on its way takes this commit's pages too
+      state->running = true;
+    }
+    auto copy = [&slot, path, state] {
       if (auto st = core::Db::checkpoint_file(path); !st) {
         core::log::debug("zelvik_work_lib::usage_db", fmt::format("统计数据库检查点未完成: {}", st.error().message));
       }
-      running->store(false);
+      {
+        std::lock_guard lock(slot.mutex);
+        if (slot.db && slot.after_changes && slot.db->main_file_path() == path) slot.after_changes(*slot.db);
+      }
+      std::lock_guard lock(state->mu);
+      state->running = false;
+      state->ended.notify_all();
     };
-    if (slot.run_checkpoint) slot.run_checkpoint(std::move(copy));
-    else if (!core::task_pool().post(copy)) running->store(false);  // stopping: the last close copies it
+    if (slot.run_checkpoint) {
+      slot.run_checkpoint(std::move(copy));
+    } else if (!core::task_pool().post(copy)) {  // stopping: the last close copies it
+      std::lock_guard lock(state->mu);
+      state->running = false;
+      state->ended.notify_all();
+    }
   });
 }
 
 }  // namespace
 
 std::filesystem::path stat_dir() { return core::work_root_dir() / "stat"; }
+
+void await_log_copy() {
+  std::shared_ptr<UsageDbConnection::LogCopy> state;
+  {
+    auto& slot = usage_db_connection();
+    std::lock_guard lock(slot.mutex);
+    state = slot.log_copy;
+  }
+  std::unique_lock lock(state->mu);
+  state->ended.wait(lock, [&] { return !state->running; });
+}
 
 std::filesystem::path usage_db_path() { return stat_dir() / "usage.sqlite3"; }
 

@@ -7,9 +7,11 @@
 //   auto n = usage_db::with_usage_db([&](core::Db& db) -> core::Result<int> { ... });
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,18 @@ struct UsageDbConnection {
   // log past kCheckpointPages (a turn's usage row, now and then): the task pool, one copy at a
   // time; a test takes the copies in its own hands.
   std::function<void(std::function<void()>)> run_checkpoint;
+  // Whether a handed-off copy is on its way (see await_log_copy).
+  struct LogCopy {
+    std::mutex mu;
+    std::condition_variable ended;
+    bool running = false;
+  };
+  std::shared_ptr<LogCopy> log_copy = std::make_shared<LogCopy>();
 };
+
+// Waits until the copy of the log a commit handed off, if one is on its way, has ended and the
+// files' record (after_changes) follows it. Not with the slot's mutex held.
+void await_log_copy();
 
 // The log's pages after which a commit hands its copy back off: a tenth of SQLite's own, so that a
 // copy's sync is small beside the turn's own log sync that may meet it (a copy of 1000 pages made

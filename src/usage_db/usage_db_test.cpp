@@ -319,7 +319,10 @@ TEST(UsageDb, AccessReopensWhenTheWorkRootMoves) {
 }
 
 // The commit that takes the statistics' log past its threshold (a turn's usage row, now and then)
-// does not copy it back itself: the copy is handed off, and once it ran the pages are in the file.
+// does not copy it back itself: the copy is handed off, and once it ran the pages are in the file
+// and the files' record is kept as after a write of this program's.
+int g_files_recorded = 0;
+
 TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
   TempHome home;
   std::vector<std::function<void()>> handed;
@@ -327,14 +330,20 @@ TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
   {
     std::lock_guard lock(slot.mutex);
     slot.run_checkpoint = [&](std::function<void()> copy) { handed.push_back(std::move(copy)); };
+    slot.after_changes = [](core::Db&) { ++g_files_recorded; };
   }
   struct Restore {
     usage_db::UsageDbConnection& slot;
+    std::vector<std::function<void()>>& handed;
     ~Restore() {
-      std::lock_guard lock(slot.mutex);
-      slot.run_checkpoint = nullptr;
+      {
+        std::lock_guard lock(slot.mutex);
+        slot.run_checkpoint = nullptr;
+        slot.after_changes = nullptr;
+      }
+      for (auto& copy : handed) copy();  // none is left on its way
     }
-  } restore{slot};
+  } restore{slot, handed};
   const std::string detail(16 * 1024, 'x');  // four pages and more a row
   auto add_row = [&] {
     return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
@@ -356,11 +365,16 @@ TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
       << "handed off before the threshold";
   EXPECT_EQ(std::filesystem::file_size(path), before) << "a commit copied the log back itself";
   ASSERT_TRUE(add_row());
-  EXPECT_EQ(handed.size(), 1u) << "a copy on its way takes the next commits' pages too";
-  handed.front()();
+  ASSERT_EQ(handed.size(), 1u) << "a copy on its way takes the next commits' pages too";
+  const int recorded = g_files_recorded;
+  auto copy = std::move(handed.front());
+  handed.clear();
+  copy();
+  usage_db::await_log_copy();  // returns: none on its way
   EXPECT_GE(std::filesystem::file_size(path), before + static_cast<std::uintmax_t>(rows) * detail.size());
+  EXPECT_EQ(g_files_recorded, recorded + 1) << "the files' record follows the copy";
   ASSERT_TRUE(add_row());
-  EXPECT_EQ(handed.size(), 1u) << "the log began again after the copy";
+  EXPECT_TRUE(handed.empty()) << "the log began again after the copy";
 }
 
 TEST(UsageDb, UnopenableFileReportsTheAccessText) {
