@@ -204,8 +204,8 @@ int prefix_bits(const unsigned char* mask, std::size_t bytes) {
   return bits;
 }
 
-// One address of this machine's interfaces as the decisions read it: the address, its prefix, and
-// the other end of a point-to-point link.
+// One network this machine is on as the decisions read it: an address of its interfaces with its
+// prefix (and the other end of a point-to-point link), or the prefix of a route without a gateway.
 struct InterfaceAddress {
   int family = AF_UNSPEC;  // AF_INET or AF_INET6
   std::array<unsigned char, 16> address{};
@@ -241,8 +241,92 @@ bool read_interface_addresses(std::vector<InterfaceAddress>& out) {
   return true;
 }
 
-// The interface addresses kept between decisions, read again only after a route socket told of
-// a change to an address, a route or a link (or lost some of what it had to tell): a decision
+// The prefixes of this machine's routes that need no gateway (device routes, in every table): the
+// neighbours there are on a link of this machine, whatever prefix its own address has (a DHCPv6
+// /128 beside an on-link /64, a device route to public addresses). A default route is no network
+// of neighbours: it is where every address goes, and refusing it would refuse them all. False
+// when they cannot be read.
+bool read_device_routes(std::vector<InterfaceAddress>& out) {
+  const core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return false;
+  std::uint32_t seq = 0;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr head;
+      rtmsg route;
+    } ask{};
+    ask.head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    ask.head.nlmsg_type = RTM_GETROUTE;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.head.nlmsg_seq = ++seq;
+    ask.route.rtm_family = static_cast<unsigned char>(family);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &ask, ask.head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    const std::size_t bytes = family == AF_INET ? 4 : 16;
+    alignas(nlmsghdr) char buf[32768];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      auto len = static_cast<unsigned int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return false;
+        if (h->nlmsg_type != RTM_NEWROUTE) continue;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        if (r->rtm_family != family || r->rtm_dst_len == 0 || (r->rtm_type != RTN_UNICAST && r->rtm_type != RTN_LOCAL)) continue;
+        InterfaceAddress a;
+        a.family = family;
+        a.bits = r->rtm_dst_len;
+        bool has_dst = false, gateway = false, device_hop = false;
+        int attr_len = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* at = RTM_RTA(r); RTA_OK(at, attr_len); at = RTA_NEXT(at, attr_len)) {
+          switch (at->rta_type) {
+            case RTA_DST:
+              if (RTA_PAYLOAD(at) >= bytes) {
+                std::memcpy(a.address.data(), RTA_DATA(at), bytes);
+                has_dst = true;
+              }
+              break;
+            case RTA_GATEWAY:
+            case RTA_VIA:
+              gateway = true;
+              break;
+            case RTA_MULTIPATH: {
+              // A route over several hops needs no gateway when one of its hops has none.
+              gateway = true;
+              int left = static_cast<int>(RTA_PAYLOAD(at));
+              for (auto* hop = static_cast<rtnexthop*>(RTA_DATA(at)); RTNH_OK(hop, left);
+                   left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop)) {
+                bool hop_gateway = false;
+                int hop_len = static_cast<int>(hop->rtnh_len) - static_cast<int>(sizeof(rtnexthop));
+                for (auto* ha = RTNH_DATA(hop); RTA_OK(ha, hop_len); ha = RTA_NEXT(ha, hop_len))
+                  if (ha->rta_type == RTA_GATEWAY || ha->rta_type == RTA_VIA) hop_gateway = true;
+                if (!hop_gateway) device_hop = true;
+              }
+              break;
+            }
+            default:
+              break;
+          }
+        }
+        // A route through a nexthop object (RTA_NH_ID) is taken for one without a gateway: what
+        // the object holds is not read here, and refusing is the side to err on.
+        if (!has_dst || (gateway && !device_hop)) continue;
+        out.push_back(a);
+      }
+    }
+  }
+  return true;
+}
+
+// The interface addresses and device routes kept between decisions, read again only after a route
+// socket told of a change to an address, a route or a link (or lost some of what it had to tell): a decision
 // costs one read of that socket instead of a walk of every interface (20 us warm, over 100 us
 // on a processor that was idle). The kernel queues its message before the change's own call
 // returns, so a decision after an address was added reads it, as when every decision read them
@@ -258,7 +342,7 @@ class InterfaceAddresses {
       opened_ = true;
       open_watch();
     }
-    if (!watch_ || changed()) known_ = read_interface_addresses(addresses_);
+    if (!watch_ || changed()) known_ = read_interface_addresses(addresses_) && read_device_routes(addresses_);
     if (!known_) return true;
     return std::any_of(addresses_.begin(), addresses_.end(), match);
   }
@@ -303,8 +387,8 @@ class InterfaceAddresses {
 };
 
 // Whether the address is on a network this machine's interfaces are on now: one of their
-// addresses, a neighbour within the prefix of one (a local network on public addresses too), or
-// the peer of a point-to-point link; in any form that reaches it. Current at each call, so an
+// addresses, a neighbour within the prefix of one (a local network on public addresses too) or of
+// a route without a gateway, or the peer of a point-to-point link; in any form that reaches it. Current at each call, so an
 // address added a moment ago counts.
 bool own_address(std::string_view address) {
   const std::string text(address);

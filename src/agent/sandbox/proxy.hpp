@@ -29,8 +29,10 @@ namespace agent {
 // (loopback, private, link-local, shared, the SIIT and NAT64 forms of those, metadata addresses,
 // multicast, reserved), and every address on the networks of this machine's own interfaces: their
 // addresses, every neighbour within an address's prefix (a local network on public addresses
-// too) and the peer of a point-to-point link, read as it decides (so an address added a moment
-// ago counts), in each form that reaches it (itself, and its IPv4-mapped, NAT64 and 6to4 forms).
+// too) or within the prefix of a route without a gateway (a device route, in any table; not a
+// default route) and the peer of a point-to-point link, read as it decides (so an address or
+// route added a moment ago counts), in each form that reaches it (itself, and its IPv4-mapped,
+// NAT64 and 6to4 forms).
 // The refusal reads "目标地址不允许访问: {address}".
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port);
 

@@ -397,22 +397,18 @@ TEST(SandboxProxyDecision, RefusesTheMachinesOwnAddressesAsTheyAre) {
   expect_no_problems_apart(own_addresses_problems);
 }
 
-// A neighbour on the local network of this machine's interface, on public addresses: a process
-// in a network of its own at the other end of a veth pair, 11.22.33.99 of 11.22.33.0/24 and
-// 2a00:1:2:3::99 of 2a00:1:2:3::/64, listening on all its addresses. The test reaches it directly;
-// the proxy refuses it in each form that reaches it, and the rest of both prefixes, while an
-// address of no interface's prefix is tried (and fails: no route), and a prefix added while the
-// proxy runs counts at once.
+// A neighbour on a local network of this machine: a process in a network of its own at the other
+// end of a veth pair (zvn1 there, zvn0 here), set up by the commands it is given, listening on all
+// its addresses (IPv4 and IPv6).
 constexpr const char* kNeighbour = R"(
-import socket, subprocess, time
+import socket, subprocess, sys, time
 while True:
     try:
         socket.if_nametoindex('zvn1')
         break
     except OSError:
         time.sleep(0.01)
-for cmd in ('ip link set lo up', 'ip addr add 11.22.33.99/24 dev zvn1',
-            'ip -6 addr add 2a00:1:2:3::99/64 dev zvn1 nodad', 'ip link set zvn1 up'):
+for cmd in ['ip link set lo up'] + sys.argv[1:]:
     subprocess.run(cmd.split(), check=True)
 s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -445,79 +441,121 @@ bool reaches(const std::string& address, int port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0;
 }
 
-std::string neighbour_problems() {
-  std::string problems;
-  const auto expect = [&](bool ok, const std::string& what) {
-    if (!ok) problems += what + "\n";
-  };
-  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t neighbour = ::fork();
-  if (neighbour == 0) {
-    ::dup2(out[1], 1);
-    ::execl("/usr/bin/unshare", "unshare", "--net", "/usr/bin/python3", "-c", kNeighbour, nullptr);
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  const core::UniqueFd from_neighbour(out[0]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+// The neighbour, running while this lives, once this network (its own already, own_network) and
+// the neighbour's are set up by their commands; `problem` says what went wrong otherwise.
+class Neighbour {
+ public:
+  Neighbour(const std::vector<std::string>& its_commands, const std::vector<std::string>& our_commands) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      problem = "no pipe";
+      return;
     }
-  } reap{neighbour};
-  // unshare runs the script in the same process once its network is made.
-  const auto in_its_own_network = [&] {
-    std::error_code ec;
-    return fs::read_symlink(fmt::format("/proc/{}/ns/net", neighbour), ec) != fs::read_symlink("/proc/self/ns/net", ec) &&
-           zv_testing::read_file(fmt::format("/proc/{}/comm", neighbour)).starts_with("python3");
-  };
-  if (!zv_testing::until(in_its_own_network)) return "the neighbour has no network of its own";
-  for (const std::string& cmd : {fmt::format("ip link add zvn0 type veth peer name zvn1 netns {}", neighbour),
-                                 std::string("ip link set lo up"), std::string("ip addr add 11.22.33.44/24 dev zvn0"),
-                                 std::string("ip -6 addr add 2a00:1:2:3::44/64 dev zvn0 nodad"),
-                                 std::string("ip link set zvn0 up")})
-    if (std::system(cmd.c_str()) != 0) return "failed: " + cmd;
-  std::string port_text;
-  const bool listening = zv_testing::until([&] {
-    pollfd p{from_neighbour.get(), POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, 0) != 1 || ::read(from_neighbour.get(), &c, 1) != 1) return (p.revents & POLLHUP) != 0;
-    if (c == '\n') return true;
-    port_text += c;
-    return false;
-  });
-  const int port = std::atoi(port_text.c_str());
-  if (!listening || port <= 0) return "the neighbour did not say its port";
+    std::vector<std::string> argv{"unshare", "--net", "/usr/bin/python3", "-c", kNeighbour};
+    argv.insert(argv.end(), its_commands.begin(), its_commands.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv("/usr/bin/unshare", args.data());
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    const core::UniqueFd from_neighbour(out[0]);
+    // unshare runs the script in the same process once its network is made.
+    const auto in_its_own_network = [&] {
+      std::error_code ec;
+      return fs::read_symlink(fmt::format("/proc/{}/ns/net", pid_), ec) != fs::read_symlink("/proc/self/ns/net", ec) &&
+             zv_testing::read_file(fmt::format("/proc/{}/comm", pid_)).starts_with("python3");
+    };
+    if (!zv_testing::until(in_its_own_network)) {
+      problem = "the neighbour has no network of its own";
+      return;
+    }
+    std::vector<std::string> ours{fmt::format("ip link add zvn0 type veth peer name zvn1 netns {}", pid_), "ip link set lo up"};
+    ours.insert(ours.end(), our_commands.begin(), our_commands.end());
+    for (const std::string& cmd : ours)
+      if (std::system(cmd.c_str()) != 0) {
+        problem = "failed: " + cmd;
+        return;
+      }
+    std::string port_text;
+    const bool listening = zv_testing::until([&] {
+      pollfd p{from_neighbour.get(), POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 0) != 1 || ::read(from_neighbour.get(), &c, 1) != 1) return (p.revents & POLLHUP) != 0;
+      if (c == '\n') return true;
+      port_text += c;
+      return false;
+    });
+    port = std::atoi(port_text.c_str());
+    if (!listening || port <= 0) problem = "the neighbour did not say its port";
+  }
+  ~Neighbour() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+  std::string authority(const std::string& address) const {
+    return address.find(':') == std::string::npos ? address + ":" + std::to_string(port)
+                                                  : "[" + address + "]:" + std::to_string(port);
+  }
+
+  int port = 0;
+  std::string problem;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What the proxy's entrance answers a CONNECT to each address at the neighbour's port: every
+// problem it finds, given the answer it expects (its first bytes, and the refusal's text too for
+// a 403).
+struct ProxyAnswers {
+  const fs::path& entrance;
+  const Neighbour& neighbour;
+  std::string& problems;
+  void expect(const std::string& address, std::string_view starts) {
+    const std::string r = connect_answer(entrance, neighbour.authority(address));
+    const bool refusal = starts.starts_with("HTTP/1.1 403");
+    if (!r.starts_with(starts) || (refusal && r.find("目标地址不允许访问: " + address) == std::string::npos))
+      problems += neighbour.authority(address) + " (" + std::string(starts) + " expected): " + r + "\n";
+  }
+  void refused(const std::string& address) { expect(address, "HTTP/1.1 403 Forbidden\r\n"); }
+};
+
+// A neighbour on the local network of this machine's interface, on public addresses: 11.22.33.99
+// of 11.22.33.0/24 and 2a00:1:2:3::99 of 2a00:1:2:3::/64. The test reaches it directly; the proxy
+// refuses it in each form that reaches it, and the rest of both prefixes, while an address of no
+// interface's prefix is tried (and fails: no route), and a prefix added while the proxy runs
+// counts at once.
+std::string neighbour_problems() {
+  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
+  const Neighbour neighbour({"ip addr add 11.22.33.99/24 dev zvn1", "ip -6 addr add 2a00:1:2:3::99/64 dev zvn1 nodad", "ip link set zvn1 up"},
+                            {"ip addr add 11.22.33.44/24 dev zvn0", "ip -6 addr add 2a00:1:2:3::44/64 dev zvn0 nodad", "ip link set zvn0 up"});
+  if (!neighbour.problem.empty()) return neighbour.problem;
+  std::string problems;
   // Reached directly, both ways: what the proxy refuses below is really there.
-  expect(zv_testing::until([&] { return reaches("11.22.33.99", port); }), "the neighbour's IPv4 address is not reachable");
-  expect(zv_testing::until([&] { return reaches("2a00:1:2:3::99", port); }), "the neighbour's IPv6 address is not reachable");
+  if (!zv_testing::until([&] { return reaches("11.22.33.99", neighbour.port); })) problems += "the neighbour's IPv4 address is not reachable\n";
+  if (!zv_testing::until([&] { return reaches("2a00:1:2:3::99", neighbour.port); })) problems += "the neighbour's IPv6 address is not reachable\n";
 
   const auto entrance = sandbox_proxy_socket("neighbour");
   if (!entrance) return problems + "no entrance";
-  const auto authority = [&](const std::string& address) {
-    return address.find(':') == std::string::npos ? address + ":" + std::to_string(port)
-                                                  : "[" + address + "]:" + std::to_string(port);
-  };
-  const auto refused = [&](const std::string& address) {
-    const std::string r = connect_answer(*entrance, authority(address));
-    expect(r.starts_with("HTTP/1.1 403 Forbidden\r\n") && r.find("目标地址不允许访问: " + address) != std::string::npos,
-           authority(address) + ": " + r);
-  };
+  ProxyAnswers answers{*entrance, neighbour, problems};
   // 11.22.33.99 is 0b16:2163.
   for (const std::string address : {"11.22.33.99", "2a00:1:2:3::99", "2a00:1:2:3:ffff::1", "11.22.33.1", "::ffff:11.22.33.99",
                                      "64:ff9b::b16:2163", "2002:b16:2163::1"})
-    refused(address);
+    answers.refused(address);
   // Past the prefixes: tried, and no route.
-  for (const std::string address : {"11.22.34.99", "2a00:1:2:4::99"}) {
-    const std::string r = connect_answer(*entrance, authority(address));
-    expect(r.starts_with("HTTP/1.1 502"), authority(address) + " is on no interface's network: " + r);
-  }
+  for (const std::string address : {"11.22.34.99", "2a00:1:2:4::99"}) answers.expect(address, "HTTP/1.1 502");
   // A prefix the interface gains while the proxy runs counts from the next decision.
   if (std::system("ip addr add 11.22.40.1/24 dev zvn0") != 0) return problems + "failed to add 11.22.40.1/24";
-  refused("11.22.40.7");
+  answers.refused("11.22.40.7");
   release_sandbox_proxy_socket("neighbour");
   return problems;
 }
@@ -525,6 +563,45 @@ std::string neighbour_problems() {
 TEST(SandboxProxyDecision, RefusesTheNeighboursOnTheMachinesNetworks) {
   ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
   expect_no_problems_apart(neighbour_problems);
+}
+
+// Neighbours whose network comes from a route, not from an address's prefix: this machine has
+// 11.22.33.44/32 and a DHCPv6-like 2a00:1:2:3::44/128 with the on-link route 2a00:1:2:3::/64, and
+// a device route 8.8.8.0/24; the neighbour is 8.8.8.99 and 2a00:1:2:3::99 there. Each is refused
+// in every form that reaches it, and a device route added while the proxy runs counts at once.
+// What lies behind a gateway (11.99.0.0/16 via the neighbour) and what the default route reaches
+// (here also the neighbour, which answers for 11.200.0.1 on the link) are not neighbours: tried,
+// and reached.
+std::string route_neighbour_problems() {
+  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
+  const Neighbour neighbour({"ip addr add 8.8.8.99/24 dev zvn1", "ip -6 addr add 2a00:1:2:3::99/64 dev zvn1 nodad",
+                             "ip addr add 11.99.0.5/32 dev lo", "ip addr add 11.200.0.1/32 dev lo", "ip link set zvn1 up",
+                             "ip route add 11.22.33.44/32 dev zvn1"},
+                            {"ip addr add 11.22.33.44/32 dev zvn0", "ip -6 addr add 2a00:1:2:3::44/128 dev zvn0 nodad",
+                             "ip link set zvn0 up", "ip route add 8.8.8.0/24 dev zvn0", "ip -6 route add 2a00:1:2:3::/64 dev zvn0",
+                             "ip route add 11.99.0.0/16 via 8.8.8.99", "ip route add default dev zvn0"});
+  if (!neighbour.problem.empty()) return neighbour.problem;
+  std::string problems;
+  for (const char* address : {"8.8.8.99", "2a00:1:2:3::99", "11.99.0.5", "11.200.0.1"})
+    if (!zv_testing::until([&] { return reaches(address, neighbour.port); })) problems += std::string(address) + " is not reachable\n";
+
+  const auto entrance = sandbox_proxy_socket("route-neighbour");
+  if (!entrance) return problems + "no entrance";
+  ProxyAnswers answers{*entrance, neighbour, problems};
+  // 8.8.8.99 is 0808:0863.
+  for (const std::string address : {"8.8.8.99", "8.8.8.1", "2a00:1:2:3::99", "2a00:1:2:3:ffff::1", "::ffff:8.8.8.99",
+                                     "64:ff9b::808:863", "2002:808:863::1"})
+    answers.refused(address);
+  for (const std::string address : {"11.99.0.5", "11.200.0.1"}) answers.expect(address, "HTTP/1.1 200 Connection established");
+  if (std::system("ip route add 8.8.9.0/24 dev zvn0") != 0) return problems + "failed to add 8.8.9.0/24";
+  answers.refused("8.8.9.7");
+  release_sandbox_proxy_socket("route-neighbour");
+  return problems;
+}
+
+TEST(SandboxProxyDecision, RefusesTheNetworksItsDeviceRoutesPutOnTheLink) {
+  ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
+  expect_no_problems_apart(route_neighbour_problems);
 }
 
 TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
