@@ -12,6 +12,8 @@
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
 #include "agent/sandbox/caches.hpp"
+#include "agent/sandbox/line_paths.hpp"
+#include "agent/sandbox/line_writes.hpp"
 #include "agent/sandbox/ready.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
@@ -39,11 +41,15 @@ ZV_RECORD(CommandMatchPreview,
 namespace {
 
 // One run_same_command approval: the text, the folder it runs in, and how many lines of the turn
-// had run in the sandbox, and ended, when it was given.
+// had run in the sandbox, and ended, when it was given; the places a contained line of any
+// session must not have been able to write since (its folder and the files the text names), and
+// where the record of such lines stood then.
 struct SameCommand {
   std::string command;
   std::optional<fs::path> folder;
   std::uint64_t contained_ended = 0;
+  std::vector<fs::path> places = {};
+  std::uint64_t lines_mark = 0;
 };
 
 struct CommandGrant {
@@ -114,8 +120,11 @@ SameCommandGrant same_command_grant(const TurnKey& turn, std::string_view comman
   for (const SameCommand& c : it->second.commands) {
     if (c.command != command || c.folder != folder) continue;
     // A contained line since may have rewritten what the text runs (a script, a build file): the
-    // grant never carries that out of the sandbox.
-    if (c.contained_ended == it->second.contained_lines) return SameCommandGrant::Covers;
+    // grant never carries that out of the sandbox. Any line of this turn; of another session's
+    // turn, one that could write where the text runs (a session's grant survived another's
+    // line that rewrote its script).
+    if (c.contained_ended == it->second.contained_lines && !contained_line_could_write_since(c.places, c.lines_mark))
+      return SameCommandGrant::Covers;
     out = SameCommandGrant::Spent;
   }
   return out;
@@ -202,7 +211,14 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
         return core::fail("危险命令必须逐次人工审批，不能跳过后续审核");
       CommandGrant& grant = t.grants[{key.request_id, key.generation}];
       if (scope == ApprovalScope::RunAllCommands) grant.all_commands = true;
-      else if (entry.command) grant.commands.push_back({*entry.command, entry.command_dir, grant.contained_ended});
+      else if (entry.command) {
+        std::vector<fs::path> places = files_a_line_names(*entry.command, entry.command_dir);
+        // No folder known: every line counts (an empty list).
+        if (entry.command_dir) places.push_back(*entry.command_dir);
+        else places.clear();
+        grant.commands.push_back({*entry.command, entry.command_dir, grant.contained_ended, std::move(places),
+                                  contained_lines_mark()});
+      }
     }
     for (const auto& root : entry.suggested_roots) {
       // What the call was asked for, and no more: a folder it only reads stays read-only to the

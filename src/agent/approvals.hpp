@@ -31,7 +31,8 @@ struct Tool;
 enum class ApprovalScope : std::uint8_t {
   None,            // this call only ("once", empty or absent)
   RunSameCommand,  // later run_command calls of the turn with exactly this command text in the
-                   // same folder, until a line of the turn runs in the sandbox
+                   // same folder, until a line of the turn runs in the sandbox, or a line of any
+                   // other session that could write that folder or a file the text names
   RunAllCommands,  // every later run_command call of the turn (dangerous ones still ask)
 };
 enum class ApprovalDecision : std::uint8_t { Approved, Rejected };
@@ -64,9 +65,11 @@ void discard_pending_approval(const TurnKey& turn, std::string_view call_id);
 // True when the turn was granted every command (run_all_commands).
 bool has_all_commands_grant(const TurnKey& turn);
 // What a run_same_command grant says of a line: none covers it; one covers it (the user approved
-// exactly this text in exactly this folder, and no line of the turn ran in the sandbox since, so
-// it counts as approved by the user, not as unasked); or one did, but a contained line of the
-// turn has run since, which may have changed what the text runs, so the line asks again.
+// exactly this text in exactly this folder, and no line of the turn ran in the sandbox since, nor
+// one of any other session that could write that folder or a file the text names
+// (sandbox/line_writes.hpp), so it counts as approved by the user, not as unasked); or one did,
+// but such a contained line has run since (or still runs), which may have changed what the text
+// runs, so the line asks again, for the rest of the turn.
 enum class SameCommandGrant : std::uint8_t { None, Covers, Spent };
 SameCommandGrant same_command_grant(const TurnKey& turn, std::string_view command,
                                     const std::optional<std::filesystem::path>& folder);

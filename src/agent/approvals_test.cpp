@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
 #include "agent/sandbox/caches.hpp"
+#include "agent/sandbox/line_writes.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
 #include "settings/global_config.hpp"
@@ -148,6 +149,42 @@ TEST_F(Approvals, ASameCommandGrantCoversItsFolderUntilAContainedLine) {
   agent::note_contained_line(other);
   EXPECT_EQ(agent::same_command_grant(turn, "make", here), G::Covers);
   agent::cancel_request_approvals(other);
+}
+
+// Another session's contained line spends a grant when it could write the grant's folder or the
+// script its text names: while it runs, and for the rest of the turn once it ran; one that could
+// not write there leaves it.
+TEST_F(Approvals, ASameCommandGrantEndsAtAnotherSessionsLineThatCouldWriteWhereItRuns) {
+  using G = agent::SameCommandGrant;
+  const fs::path proj = fs::canonical(allowed) / "proj", lib = fs::canonical(outside) / "lib";
+  zv_testing::write_file(proj / "build.sh", "echo built\n");
+  zv_testing::write_file(lib / "tool.sh", "echo tool\n");
+  const std::string tool = "sh " + (lib / "tool.sh").string();
+  pend("c1", "run_command", "sh build.sh", {}, proj);
+  EXPECT_EQ(approve("c1", "run_same_command"), ok());
+  pend("c2", "run_command", tool, {}, proj);
+  EXPECT_EQ(approve("c2", "run_same_command"), ok());
+  {
+    const agent::ContainedLineRun elsewhere({fs::canonical(home)});
+    EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers) << "a line that cannot write there";
+  }
+  {
+    const agent::ContainedLineRun in_lib({lib});
+    EXPECT_EQ(agent::same_command_grant(turn, tool, proj), G::Spent) << "it could write the script the text names";
+    EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers);
+  }
+  std::optional<agent::ContainedLineRun> in_root(std::in_place, std::vector<fs::path>{allowed});
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent) << "while it runs";
+  // Approved again while it still runs: spent at once, it may write after the approval.
+  pend("c3", "run_command", "sh build.sh", {}, proj);
+  EXPECT_EQ(approve("c3", "run_same_command"), ok());
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent);
+  in_root.reset();
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent) << "for the rest of the turn";
+  // Approved after it ended: covered until the next such line.
+  pend("c4", "run_command", "sh build.sh", {}, proj);
+  EXPECT_EQ(approve("c4", "run_same_command"), ok());
+  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers);
 }
 
 TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {

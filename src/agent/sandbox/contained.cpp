@@ -13,6 +13,7 @@
 #include "agent/process.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/launch.hpp"
+#include "agent/sandbox/line_writes.hpp"
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
@@ -111,6 +112,9 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   };
   const auto stop = [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); };
   std::optional<core::Result<ProcessOutput>> waited;
+  // From before anything of the line runs until all of it has ended: what it may have written
+  // ends other sessions' same-command grants there and shows on their cards.
+  std::optional<ContainedLineRun> line_run(std::in_place, plan.scan_roots);
   // One made ready ahead, if it is exactly this sandbox (ready.hpp); it takes the line as a
   // sandbox started with it would.
   if (auto ready = take_ready_sandbox(plan, environment, bounds, *cap)) {
@@ -137,6 +141,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     waited = sandbox->process.wait(limit, stop, kill_namespace);
     sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
   }
+  line_run.reset();
   SandboxEnd& end = sandbox->end;
   core::Result<ProcessOutput>& out = *waited;
   if (!out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "agent/sandbox/line_paths.hpp"
 #include "core/paths.hpp"
 #include "file_manager/file_roots.hpp"
 
@@ -39,55 +40,10 @@ fs::path top_of(const fs::path& git_dir) {
   return g.filename() == ".git" ? g.parent_path() : g;
 }
 
-constexpr std::size_t kMaxBases = 256;
-
-// The words of a line that may be paths: cut at white space, the shell's separators and `=`
-// (`--git-dir=PATH`), quotes taken away.
-std::vector<std::string> path_words(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (const char c : line) {
-    if (c == '"' || c == '\'') continue;
-    if (std::string_view(" \t\n;&|()<>=`").find(c) != std::string_view::npos) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-// Whether the line names a path in `top`: a word that is one, from the home (`~/…`), from the
-// folder the line starts in, or from any folder another word of the line names (a `cd` or
-// `git -C` elsewhere first, by its whole path or from the start).
+// Whether the line names a path in `top` (paths_a_line_names).
 bool names_top(std::string_view line, const fs::path& top, const std::optional<fs::path>& start) {
-  const fs::path home = core::home_dir().lexically_normal();
-  const std::vector<std::string> words = path_words(line);
-  std::vector<fs::path> bases;
-  if (start) bases.push_back(*start);
-  for (const auto& w : words) {
-    if (w.starts_with("/")) bases.emplace_back(w);
-    else if (w.starts_with("~/")) bases.push_back(home / w.substr(2));
-    else if (start && !w.starts_with("-") && bases.size() < kMaxBases) {
-      // A folder the line may go to first (`cd sub && …`): only one that is there.
-      std::error_code ec;
-      if (fs::is_directory(*start / w, ec)) bases.push_back(*start / w);
-    }
-  }
-  for (const auto& w : words) {
-    std::string_view word = w;
-    while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
-    std::vector<fs::path> forms;
-    if (word.starts_with("/")) forms.emplace_back(word);
-    else if (word == "~" || word.starts_with("~/")) forms.push_back(home / word.substr(std::min<std::size_t>(word.size(), 2)));
-    else
-      for (const auto& b : bases) forms.push_back(b / word);
-    for (const auto& f : forms)
-      if (file_manager::path_within(f.lexically_normal(), top)) return true;
-  }
-  return false;
+  const auto named = paths_a_line_names(line, start);
+  return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return file_manager::path_within(p, top); });
 }
 
 }  // namespace
