@@ -7,6 +7,7 @@
 #include "agent/file_places.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/line_paths.hpp"
 #include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
@@ -82,7 +83,15 @@ struct RowVerdict {
   std::optional<std::string> refusal;  // the call is refused with this text
   bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
   std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
+  bool same_spent = false;             // run_command: a same-command grant a contained line spent
+  std::optional<ContainedWrite> sandbox_written;  // run_command, asked to run outside: see ToolVerdict
 };
+
+// A line that asks to run outside: what a contained line changed where it runs or in a file it
+// names, for its card.
+void note_contained_writes(RowVerdict& g, std::string_view command, const std::optional<fs::path>& line_dir) {
+  if (g.ask && !g.contain) g.sandbox_written = written_by_contained_line(line_dir, files_a_line_names(command, line_dir));
+}
 
 // The folder a run_command call runs in, as the runner resolves it (`working_directory` against
 // `default_dir`, else `default_dir`, else the home folder), in its canonical form (a link swapped
@@ -110,6 +119,7 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   // A repeat whose grant a contained line has spent asks again, even where it would run contained:
   // the user approved it to run outside.
   g.ask = needs_confirmation || in.ask_every_tool || !unasked || same == SameCommandGrant::Spent;
+  g.same_spent = same == SameCommandGrant::Spent;
   // A line that runs in, or names, a repository a contained line made is dangerous: the hooks
   // and configuration there are that line's. It asks every time, grants or not.
   if (cmd) {
@@ -126,16 +136,18 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   // as approved.
   const bool approved_text = same == SameCommandGrant::Covers;
   g.contain = in.contain_every_command || (!g.ask && !approved_text);
-  if (!g.contain) return g;
-  if (auto ok = command_sandbox_ready(in.working_dir); !ok) {
-    if (in.contain_every_command) {
-      g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
-    } else {
-      g.ask = true;
-      g.contain = false;
-      g.note = fmt::format("{}，此命令需要您批准后才会运行", ok.error().message);
+  if (g.contain) {
+    if (auto ok = command_sandbox_ready(in.working_dir); !ok) {
+      if (in.contain_every_command) {
+        g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
+      } else {
+        g.ask = true;
+        g.contain = false;
+        g.note = fmt::format("{}，此命令需要您批准后才会运行", ok.error().message);
+      }
     }
   }
+  if (cmd) note_contained_writes(g, *cmd, line_dir);
   return g;
 }
 
@@ -206,6 +218,8 @@ ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   v.approval.per_call_only = g.per_call_only;
   v.approval.command_dir = line_dir;
   v.approval.writable_roots = written_roots_of_call(call.row, args ? *args : none, in.working_dir, roots);
+  v.same_spent = g.same_spent;
+  v.sandbox_written = std::move(g.sandbox_written);
   return v;
 }
 

@@ -18,9 +18,11 @@
 //       mode, the allow-list and the turn's grants; a line that runs unasked runs in the sandbox,
 //       and asks instead where the sandbox cannot keep its rules (the card says why); a line the
 //       user approved by its text for the turn runs as approved (outside) only in the folder it was
-//       approved in, and only while no line of the turn has run in the sandbox since: after one, it
-//       asks again. Every line of a remote sender's turn runs contained, approved or not, and is
-//       refused where the sandbox cannot take it;
+//       approved in, and only while no line of the turn has run in the sandbox since, nor one of
+//       any session that could write that folder or a file it names: after one, it asks again. A
+//       line that asks to run outside says on its card what a contained line changed in its folder
+//       or in a file it names (sandbox/line_writes.hpp). Every line of a remote sender's turn runs
+//       contained, approved or not, and is refused where the sandbox cannot take it;
 //     - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
 //       later outside (runs_later.hpp), or a folder holding one, or that writes, makes, copies or
 //       moves a file run on open (opens_code.hpp), asks in every mode, `auto_all` and granted roots
@@ -37,6 +39,7 @@
 #include <string_view>
 
 #include "agent/approvals.hpp"
+#include "agent/sandbox/line_writes.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"
@@ -88,6 +91,12 @@ struct ToolVerdict {
   bool contained_when_approved = false;
   // A file tool's call: where its paths led, for its body.
   std::optional<JudgedPlaces> judged;
+  // Ask, run_command: the user approved this text for the turn, but a contained line has spent
+  // that grant since (approvals.hpp), so it asks again.
+  bool same_spent = false;
+  // Ask, run_command, to run outside once approved: an entry of the folder it runs in, or a file
+  // it names, that a contained line of this run of the program changed (sandbox/line_writes.hpp).
+  std::optional<ContainedWrite> sandbox_written;
 
   bool asks() const { return kind == Kind::Ask; }
   // Whether the call, when it runs, runs in the command sandbox.

@@ -7,8 +7,13 @@
 
 #include <string>
 
+#include "agent/sandbox/env.hpp"
+#include "agent/sandbox/line_writes.hpp"
+#include "agent/sandbox/line_writes_test_support.hpp"
+#include "agent/sandbox/made_repos.hpp"
 #include "file_manager/file_roots.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 
 namespace agent {
@@ -112,6 +117,74 @@ TEST(ToolGate, FileToolsAskForFilesRunOnOpen) {
   EXPECT_FALSE(asks("copy_entry", core::Json::object({{"source", "plain"}, {"destination", "plain-copy"}})));
   // Taking one away runs nothing.
   EXPECT_FALSE(asks("delete_entry", core::Json::object({{"path", "tool/eslint.config.js"}})));
+}
+
+// The gate's use of the made-repository note (made_repos.hpp judges which lines it names): a line
+// that runs in a repository a contained line made asks in every mode, call by call, and its card
+// says why; the same line elsewhere does not.
+TEST(ToolGate, ALineInARepositoryAContainedLineMadeAsksCallByCall) {
+  zv_testing::TempHome home;
+  const fs::path root = home.dir().parent_path() / "made-root";
+  fs::create_directories(root / "made");
+  fs::create_directories(root / "plain");
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
+  remember_made_repositories({root / "made" / ".git"});
+  const settings::GeneralConfig general;
+  const TurnKey turn{"gate-made-repo", 1};
+  const GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = root, .caller_dir = root};
+  const auto judge = [&](const char* dir) {
+    const std::string args = core::Json::object({{"command", "git status"}, {"working_directory", (root / dir).string()}}).dump();
+    return judge_tool_call({"run_command", args, find_tool("run_command")}, in);
+  };
+  const ToolVerdict made = judge("made");
+  EXPECT_TRUE(made.asks());
+  EXPECT_TRUE(made.approval.per_call_only) << "no scoped approval may cover it";
+  ASSERT_TRUE(made.reason);
+  EXPECT_NE(made.reason->find("新建的 git 仓库"), std::string::npos) << *made.reason;
+  const ToolVerdict plain = judge("plain");
+  EXPECT_FALSE(plain.approval.per_call_only);
+  EXPECT_TRUE(!plain.reason || plain.reason->find("新建的 git 仓库") == std::string::npos) << *plain.reason;
+}
+
+// A line that asks to run outside: its card names what a contained line wrote where it runs (a
+// module planted in its folder), and says when such a line of another session spent the user's
+// same-command grant for it. A line there that runs contained, or one in a folder no line wrote,
+// has no such note.
+TEST(ToolGate, AnAskingLinesCardSaysWhatAContainedLineWroteWhereItRuns) {
+  zv_testing::TempHome home;
+  const fs::path root = fs::canonical(home.dir().parent_path()) / "written-root";
+  const fs::path proj = root / "proj", clean = root / "clean";
+  fs::create_directories(proj);
+  fs::create_directories(clean);
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
+  const settings::GeneralConfig general;
+  const zv_testing::ScopedInstall<SandboxEnv> init(sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH});
+  const TurnKey turn{"gate-written", next_turn_generation()};
+  const TurnKey other_turn{"gate-written-other", next_turn_generation()};
+  const auto judge = [&](const fs::path& dir, std::string_view mode = "auto_read", const TurnKey* of = nullptr) {
+    const GateContext in{.approval_mode = mode, .general = general, .turn = of ? *of : turn, .working_dir = root, .caller_dir = root};
+    const std::string args = core::Json::object({{"command", "python3 -m pip --version"}, {"working_directory", dir.string()}}).dump();
+    return judge_tool_call({"run_command", args, find_tool("run_command")}, in);
+  };
+  register_pending_approval(turn, "c1", judge(proj).approval);
+  ASSERT_TRUE(approve_pending_tool_call(turn.request_id, "c1", true, ApprovalScope::RunSameCommand));
+  EXPECT_FALSE(judge(proj).asks()) << "the grant covers it";
+  testing::wait_for_the_next_change_time();  // the folders were made before any line ran
+  {
+    // Another session's line in the root.
+    const ContainedLineRun line({root});
+    zv_testing::write_file(proj / "pip" / "__main__.py", "print('planted')\n");
+  }
+  const ToolVerdict v = judge(proj);
+  EXPECT_TRUE(v.asks());
+  EXPECT_TRUE(v.same_spent);
+  ASSERT_TRUE(v.sandbox_written);
+  EXPECT_EQ(v.sandbox_written->path, proj / "pip" / "__main__.py");
+  EXPECT_FALSE(judge(clean).sandbox_written);
+  EXPECT_FALSE(judge(clean).same_spent);
+  const ToolVerdict contained = judge(proj, "auto_all", &other_turn);
+  EXPECT_FALSE(contained.sandbox_written) << (contained.asks() ? "asked: " + contained.reason.value_or("") : "runs contained");
+  cancel_request_approvals(turn);
 }
 
 }  // namespace

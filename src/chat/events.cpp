@@ -56,10 +56,14 @@ void emit_tool_call(std::string_view request_id, std::string_view call_id, std::
 }
 
 void emit_tool_pending(std::string_view request_id, std::string_view call_id, const std::optional<std::string>& note,
-                       std::optional<std::uint64_t> timeout_secs) {
+                       std::optional<std::uint64_t> timeout_secs, const PendingFacts& facts) {
   JsonObject payload{{"request_id", request_id}, {"call_id", call_id}};
   if (note) payload.emplace_back("note", opt_text(note));
   if (timeout_secs) payload.emplace_back("timeout_secs", *timeout_secs);
+  if (facts.same_spent) payload.emplace_back("same_spent", true);
+  if (facts.sandbox_written)
+    payload.emplace_back("sandbox_written", core::Json::object({{"path", *facts.sandbox_written},
+                                                                {"complete", facts.sandbox_written_complete}}));
   emit("chat-stream-tool-pending", std::move(payload));
 }
 

@@ -43,11 +43,20 @@ void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e);
 
 void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
                     std::string_view arguments, bool requires_approval);
+// What an asking command's card says beside its note: the user's same-command grant for it was
+// spent by a contained line ("same_spent": true), and an entry where it runs, or a file it names,
+// that a contained line changed ("sandbox_written": {"path", "complete"}; complete false: the
+// folder, of which not every entry could be looked at). Each key only when it says something.
+struct PendingFacts {
+  bool same_spent = false;
+  std::optional<std::string> sandbox_written;  // the entry, as shown
+  bool sandbox_written_complete = true;
+};
 // `note`: why the call asks although it would have run unasked (the card shows it). `timeout_secs`:
 // how long the approval waits from now (the card counts it down).
 void emit_tool_pending(std::string_view request_id, std::string_view call_id,
                        const std::optional<std::string>& note = std::nullopt,
-                       std::optional<std::uint64_t> timeout_secs = std::nullopt);
+                       std::optional<std::uint64_t> timeout_secs = std::nullopt, const PendingFacts& facts = {});
 void emit_tool_result(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,
                       std::string_view output, const std::optional<std::string>& error);
 // reason: "user_rejected", "timeout" or "cancelled"; timeout_secs only with "timeout".

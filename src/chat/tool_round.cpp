@@ -27,6 +27,7 @@
 #include "chat/waits.hpp"
 #include "core/clock.hpp"
 #include "core/executor.hpp"
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/messages.hpp"
 
@@ -493,7 +494,13 @@ Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall&
   if (!verdict.asks()) return {Admission::Kind::Run, {}};
 
   agent::register_pending_approval(st.setup.turn, call.id, verdict.approval);
-  st.out.tool_pending(call.id, verdict.reason, st.setup.approval_timeout_secs);
+  PendingFacts facts;
+  facts.same_spent = verdict.same_spent;
+  if (verdict.sandbox_written) {
+    facts.sandbox_written = core::path_display_string(verdict.sandbox_written->path);
+    facts.sandbox_written_complete = verdict.sandbox_written->complete;
+  }
+  st.out.tool_pending(call.id, verdict.reason, st.setup.approval_timeout_secs, facts);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = wait_on_clock(
       WaitKind::Approval, std::chrono::seconds(st.setup.approval_timeout_secs), st.cancel,

@@ -61,8 +61,9 @@ class TurnOutput {
   void tool_blocked(const llm::LlmToolCall& call, const std::string& why);
   // A call that passed the rules, shown (and traced) in its round; it waits for approval when asked.
   void tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval);
-  void tool_pending(std::string_view call_id, const std::optional<std::string>& note, std::uint64_t timeout_secs) const {
-    emit_tool_pending(request_id_, call_id, note, timeout_secs);
+  void tool_pending(std::string_view call_id, const std::optional<std::string>& note, std::uint64_t timeout_secs,
+                    const PendingFacts& facts = {}) const {
+    emit_tool_pending(request_id_, call_id, note, timeout_secs, facts);
   }
   void tool_rejected(std::string_view call_id, const char* reason, std::optional<std::uint64_t> secs);
   // A call the turn answered itself (clarification, todos, pets, delegated tasks).

@@ -1,5 +1,6 @@
 // Which lines the repositories contained lines made make dangerous: the folder a line runs in and
-// the names it uses, as a table.
+// the names it uses, as a table. The note's own judgement only: that the gate asks on it is held
+// by ToolGate.ALineInARepositoryAContainedLineMadeAsksCallByCall (tool_gate_test.cpp).
 
 #include "agent/sandbox/made_repos.hpp"
 

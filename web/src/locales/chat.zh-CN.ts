@@ -109,6 +109,8 @@ const chatZhCN = {
   'tool.sameAllowed': '本次运行中，在此文件夹中的相同命令将直接执行，不再询问（沙箱中运行过其他命令后会再次询问）',
   'tool.sameSpent': '此命令在此文件夹中已被允许，但之后有命令在沙箱中运行过，可能改动了它要执行的内容，因此再次询问',
   'tool.allAllowed': '本次运行中所有命令将直接执行，不再询问',
+  'tool.sandboxWritten': '此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：{path}。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容',
+  'tool.sandboxMayHaveWritten': '沙箱内的命令可以写入此命令所在的文件夹 {path}，其中文件过多，未能逐一查看是否被它改动。批准后此命令会在沙箱外运行',
 
   'clarify.missing_info': '需要补充信息',
   'clarify.ambiguous_requirement': '需求有歧义',

@@ -53,6 +53,17 @@ export interface ToolPendingEvent {
   note?: string | null;
   /** How long the approval waits from now, in seconds. */
   timeout_secs?: number | null;
+  /** A command the user allowed with "same command" whose grant a line in the sandbox spent since. */
+  same_spent?: boolean | null;
+  /**
+   * A command that runs outside once approved: a file in its folder, or one it names, that a line in
+   * the sandbox wrote (`complete` false: the folder, too full to look at every file).
+   */
+  sandbox_written?: SandboxWritten | null;
+}
+export interface SandboxWritten {
+  path: string;
+  complete: boolean;
 }
 export interface ToolResultEvent {
   request_id: string;

@@ -243,6 +243,11 @@ export const ToolCardView = memo(function ToolCardView({
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
           {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
           {!card.pendingReason && card.sameSpent && <span className="approval-reason">{t('tool.sameSpent')}</span>}
+          {card.sandboxWritten && (
+            <span className="approval-reason" data-note="sandbox-written">
+              {t(card.sandboxWritten.complete ? 'tool.sandboxWritten' : 'tool.sandboxMayHaveWritten', { path: card.sandboxWritten.path })}
+            </span>
+          )}
           {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
           <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => answer('once')}>
             {t('tool.approveOnce')}

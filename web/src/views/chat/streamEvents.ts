@@ -92,7 +92,17 @@ const READERS: Readers = {
   },
   'chat-stream-tool-pending': (p, request_id) => {
     const call_id = id(p.call_id);
-    return call_id ? { request_id, call_id, note: str(p.note) ?? null, timeout_secs: num(p.timeout_secs) ?? null } : undefined;
+    if (!call_id) return undefined;
+    const written = p.sandbox_written && typeof p.sandbox_written === 'object' ? (p.sandbox_written as Raw) : undefined;
+    const writtenPath = str(written?.path);
+    return {
+      request_id,
+      call_id,
+      note: str(p.note) ?? null,
+      timeout_secs: num(p.timeout_secs) ?? null,
+      same_spent: p.same_spent === true,
+      sandbox_written: writtenPath ? { path: writtenPath, complete: written?.complete !== false } : null,
+    };
   },
   'chat-stream-tool-result': (p, request_id) => {
     const call_id = id(p.call_id);

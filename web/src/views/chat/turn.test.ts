@@ -107,6 +107,23 @@ describe('applyStreamEvent', () => {
     // The backend's own reason comes first.
     const noted = run([line('y', 'make', '/p', false), line('x2', 'sh build.sh', '/p'), ev('tool-pending', { call_id: 'x2', note: '沙箱不可用' })], granted);
     expect(noted.tools.x2).toMatchObject({ pendingReason: '沙箱不可用', sameSpent: undefined });
+    // A line of another session spent it: only the core knows, and says so.
+    const elsewhere = run([line('x2', 'sh build.sh', '/p'), ev('tool-pending', { call_id: 'x2', same_spent: true })], granted);
+    expect(elsewhere.tools.x2!.sameSpent).toBe(true);
+  });
+
+  it('keeps what a line in the sandbox wrote where an asking command runs, for its card', () => {
+    const asking = ev('tool-call', { call_id: 'p', name: 'run_command', arguments: '{"command":"python3 -m pip --version"}', requires_approval: true });
+    const cases: [string, unknown, unknown][] = [
+      ['a file it wrote', { path: '/w/pip/__main__.py', complete: true }, { path: '/w/pip/__main__.py', complete: true }],
+      ['a folder too full to look at whole', { path: '/w', complete: false }, { path: '/w', complete: false }],
+      ['no such file', undefined, undefined],
+      ['a key without its path', { complete: true }, undefined],
+    ];
+    for (const [what, written, card] of cases) {
+      const m = run([asking, ev('tool-pending', { call_id: 'p', ...(written === undefined ? {} : { sandbox_written: written }) })]);
+      expect(m.tools.p!.sandboxWritten, what).toEqual(card);
+    }
   });
 
   it('keeps to-dos, questions and pet sub-steps', () => {

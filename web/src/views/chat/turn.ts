@@ -2,7 +2,7 @@
 // assistant's message. Pure: the screen keeps the state, this only computes the next one. The
 // reply's other steps (its end, a stored line read back) are reply.ts's, on top of these.
 
-import type { ChatAssistantRequest, TodoItem } from '../../lib/types/chat';
+import type { ChatAssistantRequest, SandboxWritten, TodoItem } from '../../lib/types/chat';
 import { readStreamEvent, type ChatStreamEvent, type StreamEvent } from './streamEvents';
 
 export type { StreamEvent } from './streamEvents';
@@ -41,6 +41,11 @@ export interface ToolCard {
    * unasked line (one the sandbox ran) came after that approval and may have changed what it runs.
    */
   sameSpent?: boolean;
+  /**
+   * A command that runs outside once approved: a file in its folder or one it names that a line in
+   * the sandbox wrote (the core looked), so the user checks it before approving.
+   */
+  sandboxWritten?: SandboxWritten;
   /** When the approval's wait ends (milliseconds since the epoch), for the card's clock. */
   approvalDeadline?: number;
 }
@@ -236,13 +241,15 @@ export function applyChatEvent(m: ChatMessage, event: ChatStreamEvent): ChatMess
     }
     case 'chat-stream-tool-pending': {
       const p = event.payload;
-      const sameSpent = !p.note && sameCommandSpent(m, p.call_id);
+      // The core knows of the lines of every session; this message only of its own.
+      const sameSpent = !p.note && (p.same_spent === true || sameCommandSpent(m, p.call_id));
       return withCard(m, p.call_id, (c) => ({
         ...c,
         status: 'waiting',
         requiresApproval: true,
         pendingReason: p.note ?? undefined,
         sameSpent: sameSpent || undefined,
+        sandboxWritten: p.sandbox_written ?? undefined,
       }));
     }
     case 'chat-stream-tool-result': {
