@@ -141,6 +141,38 @@ TEST_F(ToolTurn, ScopedApprovalsGrantForTheTurnOnly) {
   EXPECT_TRUE(again->join().ok);
 }
 
+// A line of the turn let into the sandbox spends the turn's same-command grants whatever it may
+// write (the turn's admission notes it, tool_round.cpp): here it cannot even write the granted
+// folder, which lies outside every root, and the granted text asks again, its card saying why.
+TEST_F(ToolTurn, AContainedLineOfTheTurnSpendsItsSameCommandGrants) {
+  const fs::path there = home_ / "there";
+  spit(there / "build.sh", "echo built\n");
+  const auto in_there = [&](const char* command) {
+    return Json::object({{"command", command}, {"working_directory", there.string()}}).dump();
+  };
+  script(replies({tool_reply("c1", "run_command", in_there("sh build.sh")), tool_reply("c2", "run_command", in_there("sh build.sh")),
+                  tool_reply("all", "run_command", run_command_args("true")),
+                  tool_reply("c3", "run_command", run_command_args("echo contained")),
+                  tool_reply("c4", "run_command", in_there("sh build.sh")), text_reply("好")}));
+  auto turn = start(request("构建", "agent"));
+  ASSERT_EQ(pending(0), "c1");
+  ASSERT_TRUE(agent::approve_tool_call("r1", "c1", std::string("run_same_command")));
+  ASSERT_EQ(pending(1), "all") << "the repeat in its folder ran as approved";
+  ASSERT_TRUE(agent::approve_tool_call("r1", "all", std::string("run_all_commands")));
+  ASSERT_EQ(pending(2), "c4") << "after the contained line the granted text asks again";
+  const auto asked = events_->named("chat-stream-tool-pending");
+  ASSERT_EQ(asked.size(), 3u);
+  const Json* spent = asked[2].payload.find("same_spent");
+  EXPECT_TRUE(spent && spent->as_bool()) << asked[2].payload.dump();
+  EXPECT_FALSE(asked[0].payload.find("same_spent")) << asked[0].payload.dump();
+  ASSERT_TRUE(agent::reject_tool_call("r1", "c4"));
+  ASSERT_TRUE(turn->join().ok);
+  const auto outputs = results_of("run_command");
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_NE(outputs[1].find("built"), std::string::npos) << outputs[1];
+  EXPECT_NE(outputs[3].find("contained"), std::string::npos) << outputs[3];
+}
+
 TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   config("approval_timeout_secs = 3");
   auto clock = fix_clock();
