@@ -192,7 +192,8 @@ TEST_F(TextTurn, SetUpFailuresAreLoggedCountedAndAnswered) {
 }
 
 // A turn's error keeps the kind it had where it went wrong, for a caller in the program (the
-// relay) to decide on; the page's envelope carries its message.
+// relay) to decide on: the route's, the set-up's and a model call's failure at the turn's end;
+// the page's envelope carries its message.
 TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
   const struct {
     const char* what;
@@ -207,6 +208,14 @@ TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
          spit(data() / "settings" / "active.toml", "general = [");
        },
        core::ErrorKind::setup_error, "读取模型配置失败: "},
+      // The model call's own failure, through its retries and the turn's end: a whole answer past
+      // the client's bound (the Responses protocol's one blocking call).
+      {"a model call whose answer is past its bound",
+       [&] {
+         use_fake_provider("kinds_flood", ProviderApiKind::openai_response);
+         FakeProvider::instance().script("kinds_flood", replies({Json::object({{"flood", std::uint64_t{65} << 20}})}));
+       },
+       core::ErrorKind::too_large, "调用模型时出现错误: "},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
     case Kind::ReadFailed:
       return core::fail(fmt::format("读取 {} 响应失败: {}", label, out.error));
     case Kind::Stopped:
-      if (too_large) return core::fail(fmt::format("读取 {} 响应失败: 响应过大", label));
+      if (too_large) return core::fail(fmt::format("读取 {} 响应失败: 响应过大", label), core::ErrorKind::too_large);
       break;
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, refusal_status_text(out.status, out.retry_after),
