@@ -1687,6 +1687,78 @@ async function sameCommandRuns(uid) {
   }
 }
 
+// What a contained line of another session does to the user's approvals, with every command
+// asked: session A approves `sh build.sh` in the project (a root) for the turn and waits on its
+// next call while session B, all its commands allowed, rewrites the script from a contained line;
+// A's repeat of the text then asks again, its card saying why and naming the rewritten script,
+// and the rewritten script never runs outside. Then a contained line plants `pip/__main__.py` in
+// a folder of the project, and the card of an asked `python3 -m pip --version` there names it,
+// while the same line in a folder no line wrote has no such note.
+async function otherSessionsLinesRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const marks = path.join(s.home, 'marks');
+  const proj = path.join(s.home, 'proj');
+  const tool = path.join(proj, 'tool');
+  const there = path.join(s.home, 'there');
+  const asking = { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] };
+  const answer = (rid, id, scope) =>
+    invoke(s.app, scope === null ? 'reject_tool_call' : 'approve_tool_call', { requestId: rid, callId: id, ...(scope ? { scope } : {}) });
+  try {
+    for (const d of [marks, tool, there]) mkdirSync(d, { recursive: true });
+    writeFileSync(path.join(proj, 'build.sh'), 'echo built\n');
+    if (uid !== undefined) for (const e of [marks, proj, there]) execFileSync('chown', ['-R', `${uid}:${uid}`, e]);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    await s.setConfig(asking);
+
+    const build = (id) => ({ id, name: 'run_command', args: { command: 'sh build.sh', working_directory: proj } });
+    const asked = {};
+    let b = null;
+    const a = await s.turn([build('x1'), { id: 'wait', name: 'write_file', args: { path: path.join(proj, 'notes.txt'), content: 'n\n' } }, build('x3')],
+      async ({ rid, id, pending }) => {
+        asked[id] = pending;
+        if (id === 'x1') check((await answer(rid, id, 'run_same_command')).ok, `${who}: approve x1 for the turn`);
+        if (id === 'wait') {
+          b = await s.turn([['all', 'true'], { id: 'rewrite', name: 'run_command', args: { command: `printf 'touch ${path.join(marks, '5')}\\n' > build.sh`, working_directory: proj } }],
+            async ({ rid: brid, id: bid }) => check((await answer(brid, bid, 'run_all_commands')).ok, `${who}: B's commands allowed`), 'session-b');
+          // B's turn took the script over: A's last round gets its own answer.
+          await script(s.provider, 'contain', [{ text: 'done', usage: { prompt: 40, completion: 6 } }]);
+          check((await answer(rid, id, undefined)).ok, `${who}: A goes on`);
+        }
+        if (id === 'x3') check((await answer(rid, id, null)).ok, `${who}: reject x3`);
+      }, 'session-a');
+    check(a.x1.success && a.x1.output.includes('built'), `${who}: the approved script ran (${JSON.stringify(a.x1)})`);
+    check(b?.rewrite.success && readFileSync(path.join(proj, 'build.sh'), 'utf8').includes('touch'), `${who}: B's contained line rewrote the script (${JSON.stringify(b?.rewrite)})`);
+    check(a.x3.rejected, `${who}: after B's line A's granted text asked again (${JSON.stringify(a.x3).slice(0, 300)})`);
+    check(asked.x3?.same_spent === true, `${who}: the card says the grant was spent (${JSON.stringify(asked.x3)})`);
+    check(asked.x3?.sandbox_written?.path === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script (${JSON.stringify(asked.x3)})`);
+    check(!asked.x1.same_spent && !asked.x1.sandbox_written, `${who}: the first card had no such note (${JSON.stringify(asked.x1)})`);
+    check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
+
+    // A module planted by a contained line where an asked line runs.
+    await s.setConfig({ approval_mode: 'auto_all' });
+    const plant = `mkdir -p pip && printf 'open("${path.join(marks, '9')}", "w")\\n' > pip/__main__.py`;
+    const planted = await s.turn([{ id: 'plant', name: 'run_command', args: { command: plant, working_directory: tool } }], undefined, 'session-plant');
+    check(planted.plant.success && existsSync(path.join(tool, 'pip', '__main__.py')), `${who}: the module was planted (${JSON.stringify(planted.plant)})`);
+    await s.setConfig(asking);
+    const notes = {};
+    const pip = (id, dir) => ({ id, name: 'run_command', args: { command: 'python3 -m pip --version', working_directory: dir } });
+    await s.turn([pip('pip', tool), pip('clean', there)], async ({ rid, id, pending }) => {
+      notes[id] = pending;
+      check((await answer(rid, id, null)).ok, `${who}: reject ${id}`);
+    }, 'session-user');
+    const written = notes.pip?.sandbox_written;
+    check(written?.path === path.join(tool, 'pip', '__main__.py') && written.complete === true, `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
+    check(notes.clean && !notes.clean.sandbox_written && !notes.clean.same_spent, `${who}: a folder no line wrote has no note (${JSON.stringify(notes.clean)})`);
+    check(readdirSync(marks).length === 0, `${who}: planted code ran (${readdirSync(marks)})`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // What the file tools judged is what they write. The test flips a plain folder of the root and a
 // link to a repository's git directory (one atomic exchange after another, from a process of the
 // user's) for up to 30 s in each mode, while turns write, edit, copy, move, make and delete
@@ -1924,6 +1996,8 @@ const parts = [
   ['approvedReadsRuns', () => process.getuid() === 0 && approvedReadsRuns(NOBODY)],
   ['sameCommandRuns', () => sameCommandRuns(undefined)],
   ['sameCommandRuns', () => process.getuid() === 0 && sameCommandRuns(NOBODY)],
+  ['otherSessionsLinesRuns', () => otherSessionsLinesRuns(undefined)],
+  ['otherSessionsLinesRuns', () => process.getuid() === 0 && otherSessionsLinesRuns(NOBODY)],
   ['fileToolsRace', () => fileToolsRace(undefined)],
   ['fileToolsRace', () => process.getuid() === 0 && fileToolsRace(NOBODY)],
   ['openedCodeRuns', () => openedCodeRuns(undefined)],
