@@ -128,6 +128,41 @@ test.describe('sandbox card', () => {
     await expect(again).toHaveAttribute('data-status', 'rejected');
   });
 
+  test('an asked command names the file a line in the sandbox planted where it runs', async ({ page }) => {
+    const res = await fetch(`http://127.0.0.1:${provider.port}/_script/contained`, {
+      method: 'POST',
+      body: JSON.stringify({
+        replies: [
+          { tool_calls: [{ id: 's1', name: 'run_command', arguments: JSON.stringify({ command: "mkdir -p pip && echo 'print(1)' > pip/__main__.py" }) }] },
+          { text: '已放好' },
+          { tool_calls: [{ id: 'p1', name: 'run_command', arguments: JSON.stringify({ command: 'python3 -m pip --version' }) }] },
+          { text: '命令已运行' },
+        ],
+      }),
+    });
+    expect(res.status).toBe(204);
+    const planted = await send(page, contained);
+    await expect(planted).toHaveAttribute('data-status', 'done');
+    await expect(page.getByText('已放好')).toBeVisible();
+    // Every command asks from here; the next message of the same session runs where the module lies.
+    expect((await call(contained, 'update_global_config', { req: { approval_mode: 'auto_read', auto_allow_all_commands: false } })).ok).toBe(true);
+    try {
+      const box = page.locator('.composer-input');
+      await box.fill('看看 pip 的版本');
+      await box.press('Enter');
+      const card = page.locator('.tool-card[data-call="p1"]');
+      await expect(card).toHaveAttribute('data-status', 'waiting');
+      await expect(card.locator('.approval-reason[data-note="sandbox-written"]')).toHaveText(
+        /^此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：\/.*\/pip\/__main__\.py。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容$/,
+      );
+      await shotBothThemes(page, 'chat-sandbox-written-note', card);
+      await card.locator('[data-reject="1"]').click();
+      await expect(card).toHaveAttribute('data-status', 'rejected');
+    } finally {
+      expect((await call(contained, 'update_global_config', { req: { approval_mode: 'auto_all' } })).ok).toBe(true);
+    }
+  });
+
   test('an unasked line the sandbox refused says so on its card', async ({ page }) => {
     await scriptRun('contained', 'touch /usr/zv-card-probe');
     const card = await send(page, contained);
