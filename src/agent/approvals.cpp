@@ -212,10 +212,12 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
       CommandGrant& grant = t.grants[{key.request_id, key.generation}];
       if (scope == ApprovalScope::RunAllCommands) grant.all_commands = true;
       else if (entry.command) {
-        std::vector<fs::path> places = files_a_line_names(*entry.command, entry.command_dir);
-        // No folder known: every line counts (an empty list).
-        if (entry.command_dir) places.push_back(*entry.command_dir);
-        else places.clear();
+        // No folder known: every line counts (no places).
+        std::vector<fs::path> places;
+        if (entry.command_dir) {
+          places = files_a_line_names(*entry.command, entry.command_dir);
+          places.push_back(*entry.command_dir);
+        }
         grant.commands.push_back({*entry.command, entry.command_dir, grant.contained_ended, std::move(places),
                                   contained_lines_mark()});
       }
