@@ -160,12 +160,29 @@ std::optional<ContainedWrite> written_by_contained_line(const std::optional<fs::
     if (::stat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && changed_by_a_line(lines, f, false, st.st_ctim))
       return ContainedWrite{f, true};
   }
-  if (!folder || std::none_of(lines.begin(), lines.end(), [](const WritingLine& c) { return c.in_folder; })) return std::nullopt;
-  struct stat st{};
-  if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!folder) return std::nullopt;
+  // Where in the folder a line could write: all of it, or only the roots of such lines inside it
+  // (a folder that holds a root: the rest of it no line wrote).
+  std::vector<fs::path> starts;
+  for (const WritingLine& c : lines) {
+    if (c.whole_folder) {
+      starts = {*folder};
+      break;
+    }
+    if (c.in_folder)
+      for (const auto& r : c.span.roots)
+        if (file_manager::path_within(r, *folder)) file_manager::push_unique_root(starts, r);
+  }
+  std::sort(starts.begin(), starts.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+  std::deque<fs::path> queue;
   std::optional<fs::path> changed_folder;
-  if (changed_by_a_line(lines, *folder, true, st.st_ctim)) changed_folder = *folder;
-  std::deque<fs::path> queue{*folder};
+  for (const auto& start : starts) {
+    if (std::any_of(queue.begin(), queue.end(), [&](const fs::path& q) { return file_manager::path_within(start, q); })) continue;
+    struct stat st{};
+    if (::lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!changed_folder && changed_by_a_line(lines, start, true, st.st_ctim)) changed_folder = start;
+    queue.push_back(start);
+  }
   std::size_t looked = 0;
   bool complete = true;
   while (!queue.empty() && complete) {
@@ -190,6 +207,7 @@ std::optional<ContainedWrite> written_by_contained_line(const std::optional<fs::
           ::closedir(d);
           return ContainedWrite{entry, true};
         }
+        // A folder below the one the command runs in says more than that one.
         if (!changed_folder || *changed_folder == *folder) changed_folder = entry;
       }
       if (is_dir) queue.push_back(entry);

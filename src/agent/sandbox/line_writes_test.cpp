@@ -63,11 +63,13 @@ TEST(ContainedLineRuns, ACardNamesWhatALineChangedWhileItRan) {
   fs::create_directories(proj / "pip");
   zv_testing::write_file(quiet / "a.txt", "a");
   zv_testing::write_file(other / "lib" / "tool.sh", "echo tool\n");
+  for (int i = 0; i < 20; ++i) zv_testing::write_file(home.dir() / "junk" / std::to_string(i), "j");
   wait_for_the_next_change_time();
   {
     const ContainedLineRun line({root, other / "lib"});
     zv_testing::write_file(proj / "pip" / "__main__.py", "import os\n");
     zv_testing::write_file(other / "lib" / "tool.sh", "echo planted\n");
+    zv_testing::write_file(home.dir() / "stray.txt", "another program's, where the line could not write");
     wait_for_the_next_change_time();
   }
   wait_for_the_next_change_time();
@@ -79,6 +81,12 @@ TEST(ContainedLineRuns, ACardNamesWhatALineChangedWhileItRan) {
   EXPECT_EQ(in_proj->path, proj / "pip" / "__main__.py") << "the file, not the folders on its way";
   EXPECT_TRUE(in_proj->complete);
   EXPECT_FALSE(written_by_contained_line(quiet, {})) << "nothing changed there while a line ran";
+  // A folder that holds the line's roots: only they are looked at, within a bound the rest of the
+  // folder would pass.
+  const auto around = written_by_contained_line(fs::canonical(home.dir()), {}, 12);
+  ASSERT_TRUE(around);
+  EXPECT_TRUE(around->path == proj / "pip" / "__main__.py" || around->path == other / "lib" / "tool.sh") << around->path;
+  EXPECT_TRUE(around->complete);
   const auto script = written_by_contained_line(quiet, {other / "lib" / "tool.sh"});
   ASSERT_TRUE(script) << "the script the line names, outside the folder";
   EXPECT_EQ(script->path, other / "lib" / "tool.sh");
