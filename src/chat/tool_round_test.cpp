@@ -588,7 +588,7 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   auto clock = fix_clock();
   // The line runs unasked, so in the sandbox, where its own pid means nothing out here: it is
   // found by its unique command line. Its own limit is past the pet's, so the pet's is the one.
-  const std::string nap = "30.5" + std::to_string(::getpid() % 1000);
+  const std::string nap = "30.5" + std::to_string(::getpid());
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
                   tool_reply("t1", "run_command", Json::object({{"command", "exec sleep " + nap}, {"timeout_ms", 300000}}).dump()),
                   text_reply("不知道结果"), text_reply("好")}));

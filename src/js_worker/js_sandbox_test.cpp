@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "js_worker/env.hpp"
 #include "js_worker/js_limits.hpp"
@@ -94,17 +95,27 @@ TEST_F(JsSandbox, ScriptsGiveTheirOutputErrorsAndCompletionValues) {
   }
 }
 
+// The lines of the worker's report (started as it starts to serve, under its filter).
+std::vector<std::string> worker_report() {
+  std::string text;
+  if (FILE* p = ::popen(ZELVIK_JS_WORKER_PATH " --report", "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The worker serves under its system-call filter with the engine's compilers on (the optimising
 // one recompiling code at its first failed guess), and what a run needs still works under it:
 // compiled hot code, the collector, dates and Intl, regular expressions, randomness.
 TEST_F(JsSandbox, TheWorkerServesUnderItsSystemCallFilterWithItsCompilersOn) {
-  std::string report;
-  if (FILE* p = ::popen(ZELVIK_JS_WORKER_PATH " --report", "r")) {
-    char line[256] = {0};
-    if (std::fgets(line, sizeof line, p)) report = line;
-    EXPECT_EQ(::pclose(p), 0);
-  }
-  EXPECT_EQ(report, "contained {\"ion\":1,\"baseline\":1,\"bailouts_before_recompile\":1}\n");
+  const auto report = worker_report();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report[0], "contained {\"ion\":1,\"baseline\":1,\"bailouts_before_recompile\":1}");
   shut_down_js_workers();
   const std::pair<const char*, const char*> cases[] = {
       {"(() => { let s = 0; for (let i = 0; i < 1e7; i++) s += i; return s; })()", "49999995000000"},
@@ -129,6 +140,15 @@ TEST_F(JsSandbox, TheWorkerServesUnderItsSystemCallFilterWithItsCompilersOn) {
   while (std::getline(status, line))
     if (line.rfind("Seccomp:", 0) == 0) mode = line;
   EXPECT_EQ(mode, "Seccomp:\t2") << "the worker runs without its filter";
+}
+
+// Once contained, the worker can open no file, make no socket, connect nowhere, start no program
+// and signal no other process: its report tries each of those calls, and the filter refuses each
+// (a call the kernel carried out would show "ok" or the kernel's own error).
+TEST_F(JsSandbox, UnderItsFilterTheWorkerOpensConnectsStartsAndSignalsNothing) {
+  const auto report = worker_report();
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[1], "tried openat=EPERM socket=EPERM connect=EPERM execve=EPERM kill=EPERM");
 }
 
 TEST_F(JsSandbox, CodeWithANulIsNotEvaluated) {

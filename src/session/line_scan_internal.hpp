@@ -23,6 +23,23 @@ namespace session::detail {
 
 inline constexpr std::uint64_t kMaxLogLineBytes = std::uint64_t{64} << 20;
 
+// The bytes the scans below searched for a line feed on this thread, up to each one found: the
+// tests hold the scans to work in proportion to a line's length by it.
+inline thread_local std::uint64_t searched_bytes = 0;
+
+// The first line feed of [at, at + n), or null.
+inline const char* first_line_feed(const char* at, std::size_t n) {
+  const auto* nl = static_cast<const char*>(std::memchr(at, '\n', n));
+  searched_bytes += nl ? static_cast<std::size_t>(nl - at) + 1 : n;
+  return nl;
+}
+// The last line feed of [at, at + n), or null.
+inline const char* last_line_feed(const char* at, std::size_t n) {
+  const auto* nl = static_cast<const char*>(::memrchr(at, '\n', n));
+  searched_bytes += nl ? static_cast<std::size_t>(at + n - nl) : n;
+  return nl;
+}
+
 // True when the bytes hold one other than blank, tab, LF, CR and form feed.
 bool has_text(std::string_view bytes);
 // Reads exactly n bytes at `at`; false on a read error or an end of file before them.
@@ -50,12 +67,12 @@ class LineSplitter {
   bool feed(std::string_view bytes, F&& on_line) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-      const void* nl = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+      const char* nl = first_line_feed(bytes.data() + i, bytes.size() - i);
       if (!nl) {
         hold(bytes.substr(i));
         return true;
       }
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+      const std::size_t end = static_cast<std::size_t>(nl - bytes.data());
       const ScannedLine line = complete(bytes.substr(i, end - i));
       const bool go = on_line(line);
       next_line(line);
@@ -158,9 +175,9 @@ bool for_each_line_backward(int fd, std::uint64_t size, std::uint64_t at_most, c
     read += block.size();
     std::size_t stop = block.size();
     while (stop > 0) {
-      const void* nl = ::memrchr(block.data(), '\n', stop);
+      const char* nl = last_line_feed(block.data(), stop);
       if (!nl) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+      const std::size_t at = static_cast<std::size_t>(nl - block.data());
       const ScannedLine line = line_at(begin + at + 1, std::string_view(block).substr(at + 1, stop - at - 1));
       if (!on_line(line)) return true;
       reset();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -20,7 +22,9 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "session/env.hpp"
+#include "session/line_scan_internal.hpp"
 #include "session/messages_internal.hpp"
 #include "session/session.hpp"
 #include "testing/commands.hpp"
@@ -694,6 +698,40 @@ TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
   std::vector<std::string> page;
   for (const auto& m : session::read_messages_page(log, 1, 4)) page.push_back(m.content.as_string());
   EXPECT_EQ(page, (std::vector<std::string>{"b", "c"}));
+}
+
+// A long line costs the log's reads in proportion to its length, read forwards (in blocks of
+// 256 KiB) or backwards (in blocks of 8 KiB): its bytes are searched for a line feed once, not
+// again with every block that follows. Counted in bytes searched, at two lengths: searching the
+// held bytes again at every block makes the count grow with the square of the length.
+TEST_F(BackwardReader, ALongLineIsSearchedOnceWhicheverWayItIsRead) {
+  const auto searched = [&](std::size_t line_bytes, bool backwards) {
+    write(line("first") + "\n" + line(std::string(line_bytes, 'x')) + "\n" + line("last") + "\n");
+    const core::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto size = static_cast<std::uint64_t>(fs::file_size(log));
+    std::vector<std::uint64_t> sizes;
+    const auto on_line = [&](const session::detail::ScannedLine& l) {
+      if (!l.blank()) sizes.push_back(l.size);
+      return true;
+    };
+    const std::uint64_t before = session::detail::searched_bytes;
+    if (backwards) {
+      EXPECT_TRUE(session::detail::for_each_line_backward(fd.get(), size, UINT64_MAX, log, on_line));
+    } else {
+      EXPECT_EQ(session::detail::scan_lines(fd.get(), 0, size, log, [](std::size_t) {}, on_line), size);
+    }
+    const std::uint64_t work = session::detail::searched_bytes - before;
+    EXPECT_EQ(sizes.size(), 3u);
+    EXPECT_TRUE(std::find(sizes.begin(), sizes.end(), line(std::string(line_bytes, 'x')).size()) != sizes.end());
+    EXPECT_GE(work, size) << "every byte is searched";
+    return static_cast<double>(work);
+  };
+  constexpr std::size_t kShort = 4u << 20, kLong = 16u << 20;
+  for (const bool backwards : {false, true}) {
+    const double grew = searched(kLong, backwards) / searched(kShort, backwards);
+    EXPECT_LE(grew, 1.1 * kLong / kShort) << (backwards ? "backwards" : "forwards") << ": four times the line, "
+                                          << grew << " times the bytes searched";
+  }
 }
 
 // Pages near the end of a big log that this process has not indexed. Each page is counted in

@@ -194,15 +194,31 @@ const calls = (list) => ({ tool_calls: list.map(callOf), usage: { prompt: 30, co
 // module (ZELVIK_TEST_COMMANDS=1) reads them, never the program itself.
 const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 
-// One session of the program: a home of its own, owned by `uid` when given.
-async function session({ uid, env: extra = {}, stdio = [] }) {
+// One session of the program: a home of its own, owned by `uid` when given. As root (as CI runs
+// it) the program has a mount table of its own, which receives no mount of the machine's: a
+// sandbox made ready for a next line ends at any change of its program's mount table, and other
+// programs mount and unmount as they like. There `diskMiB` gives its data folder a disk of its
+// own (a tmpfs of that size, gone with the program), whose free space only its lines change;
+// `data` is that folder as the test sees it.
+async function session({ uid, env: extra = {}, stdio = [], diskMiB }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
   const home = made(mkdtempSync(path.join(base, 'zelvik-contain-')));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
-  const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
+  const program = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
+  const root = process.getuid() === 0;
+  const ownDisk = root && diskMiB !== undefined;
+  const dataDir = path.join(home, '.zelvik');
+  if (ownDisk) {
+    mkdirSync(dataDir, { mode: 0o700 });
+    if (uid !== undefined) chownSync(dataDir, uid, uid);
+  }
+  const disk = `size=${diskMiB}m,mode=0700${uid === undefined ? '' : `,uid=${uid},gid=${uid}`}`;
+  const command = !root ? program
+    : ownDisk ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs -o "$1" zv-disk "$2" && shift 2 && exec "$@"', 'sh', disk, dataDir, ...program]
+    : ['unshare', '--mount', '--propagation', 'private', ...program];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
   mkdirSync(victim);
@@ -294,7 +310,8 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
       removeMade(home);
     }
   };
-  return { home, keys, victim, app, turn, turnsAtOnce, startLinesAtOnce, startLine, reopen, setConfig, close, uid, provider };
+  const data = ownDisk ? path.join('/proc', String(app.child.pid), 'root', dataDir) : dataDir;
+  return { home, data, keys, victim, app, turn, turnsAtOnce, startLinesAtOnce, startLine, reopen, setConfig, close, uid, provider };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -1033,7 +1050,7 @@ async function diskAndMemoryBounds(uid) {
   } finally {
     await s.close();
   }
-  s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }) });
+  s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }), diskMiB: 512 });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
     // Each writer ends within 96 MiB past the floor (64 MiB of writing here): a watch that looked
@@ -1046,7 +1063,7 @@ async function diskAndMemoryBounds(uid) {
     ];
     const past = 64 * 2 ** 20 + 96 * 2 ** 20;
     const free = () => {
-      const f = statfsSync(path.join(s.home, '.zelvik'));
+      const f = statfsSync(s.data);
       return f.bavail * f.bsize;
     };
     for (const [id, line] of writers) {
@@ -1054,16 +1071,17 @@ async function diskAndMemoryBounds(uid) {
       const r = await s.turn([[id, line]]);
       const fell = Math.max(0, before - free());
       check(!r[id].success && r[id].output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the ${id} writer (${r[id].output.slice(-300)})`);
-      const files = readdirSync(path.join(s.home, '.zelvik'), { recursive: true }).filter((f) => /^fill(-\d)?\.bin$/.test(path.basename(f))).map((f) => path.join(s.home, '.zelvik', f));
+      const files = readdirSync(s.data, { recursive: true }).filter((f) => /^fill(-\d)?\.bin$/.test(path.basename(f))).map((f) => path.join(s.data, f));
       const written = files.reduce((n, f) => n + statSync(f).size, 0);
-      // Past the floor is the disk's free space, as the sandbox counts it: what another program
-      // freed meanwhile was the line's to take, so a writer is past it only when the space fell too.
+      // Past the floor is the disk's free space, as the sandbox counts it: on a disk the program
+      // shares (not as root), what another program freed meanwhile was the line's to take, so a
+      // writer is past it only when the space fell too.
       check(files.length > 0 && (written <= past || fell <= past), `${who}: the ${id} writer wrote ${written} bytes and the free space fell by ${fell}, at most 96 MiB past the floor`);
       for (const f of files) rmSync(f);
     }
     const r = await s.turn([['allocate', 'fallocate -l 8G big.bin']]);
     check(!r.allocate.success && r.allocate.output.includes('Operation not supported'), `${who}: fallocate is refused (${r.allocate.output.slice(-300)})`);
-    const big = findFile(path.join(s.home, '.zelvik'), 'big.bin');
+    const big = findFile(s.data, 'big.bin');
     check(big === null || statSync(big).size === 0, `${who}: nothing was allocated`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the disk bound`);
   } finally {

@@ -8,7 +8,10 @@
 // finished, two cores busy for many minutes after every start). Each session's detail answers in
 // seconds; every older page is there; the 40 MB message is read whole; the lines over 64 MiB are
 // skipped as damaged lines, each told once in the log with its session and offset, the files
-// left as they were; the program's processor time stops growing within 30 s of its start.
+// left as they were; the program's processor time stops growing within 30 s of its start. (Under
+// the 64 MiB a line is kept to, a scan that searched again at every read still answers here in
+// time: that each byte is searched once is held by the session tests' count of the bytes searched,
+// BackwardReader.ALongLineIsSearchedOnceWhicheverWayItIsRead.)
 //
 //   node long_log_line.mjs --zelvik path/to/zelvik
 //

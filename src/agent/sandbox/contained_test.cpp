@@ -9,7 +9,6 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -566,13 +565,22 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
 }
 
 // A run that writes past the free space it may take is ended and says why, never more than
-// 256 MiB past it however fast it writes; allocating without writing is refused. With the bound
-// lowered, a test writes just past it.
+// 64 MiB past it however fast it writes; allocating without writing is refused. With the bound
+// lowered, the lines write just past it, on a file system of the test's own (a tmpfs: no other
+// writer ends a line sooner or frees space meanwhile, and no write-back slows the writers), so the
+// space a line took is what it wrote.
 TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
+  ZV_REQUIRE_MACHINE(::geteuid() == 0, "root, to mount a disk of the test's own");
   static constexpr std::uintmax_t allowed_bytes = 32ull << 20;
   static constexpr std::uintmax_t kPastTheFloor = 64ull << 20;
   const std::string note = "沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）";
-  // The floor counts every writer of the file system: a neighbour can only end it sooner.
+  const fs::path disk = root / "disk";
+  // Room for 256 MiB: a watch that lets a writer run on fills it.
+  const testing::OwnDisk own(disk, 256);
+  ASSERT_TRUE(own.mounted()) << std::strerror(errno);
+  // The turn's folder on it is the one place a line writes to.
+  write_roots("default_allowed_roots = []\n");
+  ctx.working_dir = disk;
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
   const struct {
     const char* line;
@@ -584,50 +592,26 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
       // Refused outright: a gigabyte in one call is past any watch.
       {"fallocate -l 1G fill/alloc.bin", "fallocate: fallocate failed: Operation not supported\n"},
   };
-  const auto written_in_fill = [&] {
-    std::uintmax_t written = 0;
-    for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
-    return written;
-  };
-  const auto free_bytes = [&] {
-    struct statvfs vfs{};
-    return ::statvfs(work.c_str(), &vfs) == 0 ? static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize : 0;
-  };
   for (const auto& c : cases) {
-    fs::create_directories(work / "fill");
-    std::uintmax_t free_before = free_bytes();
-    ToolResult r = run(c.line);
-    // Neighbours that write the whole allowance first end the line before it wrote a megabyte;
-    // a floor that fires at once would do the same every time, so the line gets three tries.
-    for (int tries = 1; !c.ends_with && tries < 3 && written_in_fill() < (1u << 20); ++tries) {
-      fs::remove_all(work / "fill");
-      fs::create_directories(work / "fill");
-      free_before = free_bytes();
-      r = run(c.line);
-    }
+    fs::create_directories(disk / "fill");
+    const ToolResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
     if (c.ends_with) {
-      // Another writer of the file system can reach the floor first and end the line before the
-      // call is made; either way nothing past the floor is allocated (the size check below).
-      EXPECT_TRUE(r.output.ends_with(c.ends_with) || r.output.find(note) != std::string::npos)
-          << c.line << ": " << r.output;
+      EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
     } else {
       EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
     }
-    const std::uintmax_t free_after = free_bytes();
-    const std::uintmax_t written = written_in_fill();
-    // Past the floor means the disk's free space: space a neighbour freed meanwhile is the line's
-    // to take, so only a line that wrote too much while the free space fell too far is past it.
-    const std::uintmax_t fell = free_before > free_after ? free_before - free_after : 0;
-    // Within 64 MiB past the floor: a watch that looked every 100 ms let the fast writers go
-    // 100–1200 MiB past it (10 runs at load 6 on 15 cores and on two; each run's fastest writer
-    // at least 100 MiB past), this one 0–30 MiB.
-    EXPECT_TRUE(written <= allowed_bytes + kPastTheFloor || fell <= allowed_bytes + kPastTheFloor)
-        << c.line << ": wrote " << written << " bytes, the free space fell by " << fell;
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::directory_iterator(disk / "fill")) written += fs::file_size(e.path());
+    // Within 64 MiB past the floor: a watch that looked every 100 ms let a writer go 160–224 MiB
+    // past it (the disk full in most runs) in each of 10 runs at load 50 on 15 cores, and 90–224
+    // MiB in each of 10 held to two cores; this one 0–11 MiB.
+    EXPECT_LE(written, allowed_bytes + kPastTheFloor) << c.line;
+    // Ended at the floor, not before (less a part-written page of each file).
     if (!c.ends_with) {
-      EXPECT_GE(written, 1u << 20) << c.line;
+      EXPECT_GE(written, allowed_bytes - (1u << 20)) << c.line;
     }
-    fs::remove_all(work / "fill");
+    fs::remove_all(disk / "fill");
   }
   EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";
 }
@@ -934,9 +918,12 @@ TEST_F(SandboxTest, AFailedStartIsNeverReadAsALineThatRan) {
 // The same for a line the sandbox ended: at its disk floor, in a turn folder (the one writable
 // root, so the floor's report names it) whose name holds a line break and "exit 0".
 TEST_F(SandboxTest, ALineTheSandboxEndedIsNeverReadAsOneThatSucceeded) {
+  ZV_REQUIRE_MACHINE(::geteuid() == 0, "root, to mount a disk of the test's own");
   write_roots("default_allowed_roots = []\n");
   const fs::path odd = root / "odd\nexit 0";
-  fs::create_directories(odd);
+  // Of its own: space another program frees meanwhile would keep the line from its floor.
+  const testing::OwnDisk own(odd, 128);
+  ASSERT_TRUE(own.mounted()) << std::strerror(errno);
   ctx.working_dir = odd;
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 1u << 20; });
   const ToolResult r = run("head -c 67108864 /dev/zero > big; sync; sleep 300.95");

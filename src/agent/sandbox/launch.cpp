@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/network.hpp"
 #include "agent/sandbox/proxy.hpp"
 #include "core/clock.hpp"
@@ -32,6 +33,12 @@ std::vector<std::string> sandbox_line_environment(const SandboxPlan& plan) {
 
 core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBounds& bounds, const ProcessCapPlan& cap,
                                              std::vector<std::string> environment, const std::string* command) {
+  // Read once, as the start begins: a sandbox made ready ahead serves only lines of the bubblewrap
+  // and init it really runs. (Read again after a slow start, an environment installed meanwhile
+  // passed for the one it was started with, and a line meant for another bubblewrap ran on it.)
+  const auto env = sandbox_env();
+  std::string program = command_sandbox_program(*env);
+  std::filesystem::path init_path = sandbox_init_path(*env);
   ZV_TRY(cgroup, RunCgroup::make(cap, bounds));
   SandboxEnd end;
   end.cgroup = std::move(*cgroup);
@@ -47,11 +54,11 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
   // Descriptors from kFirstExtraFd on: the plan's holds, then the cgroups', then the line's.
   PreparedProcess p;
   p.working_dir = plan.start_dir;
-  p.program = command_sandbox_program();
+  p.program = program;
   p.args = plan.bwrap_args;
   // The proxy's socket last, above every other mount of /tmp; then the init.
   p.args.insert(p.args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
-  for (auto& a : sandbox_entry_args(plan)) p.args.push_back(std::move(a));
+  for (auto& a : sandbox_entry_args(plan, init_path)) p.args.push_back(std::move(a));
   p.args.insert(p.args.end(), {"--status-fd", std::to_string(kStatusFd)});
   for (const auto& fd : plan.fds) p.extra_fds.push_back(fd.get());
   const auto next_fd = [&] { return std::to_string(kFirstExtraFd + static_cast<int>(p.extra_fds.size())); };
@@ -95,7 +102,7 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
   // kill of the program leaves no folder of the proxy behind.
   const bool up = process->wait_report_line("ready", std::chrono::seconds(2)) == StartedProcess::ReportWait::seen;
   if (up) unlink_sandbox_proxy_socket(end.proxy_key);
-  return LaunchedSandbox{std::move(*process), std::move(end), std::move(line), up};
+  return LaunchedSandbox{std::move(*process), std::move(end), std::move(line), up, std::move(program), std::move(init_path)};
 }
 
 Handed hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::string& command,

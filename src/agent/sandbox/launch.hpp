@@ -10,6 +10,7 @@
 // (process.hpp), and the sandbox is held by one thread at a time.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct LaunchedSandbox {
   SandboxEnd end;          // everything that ends it (its init's pidfd, cgroups, entrance)
   core::UniqueFd line;     // a sandbox made ready ahead: where its line goes (else closed)
   bool up = false;         // its init said it was ready
+  // The bubblewrap and the init it was started with (the sandbox environment installed as the
+  // start began, whatever was installed while it came up).
+  std::string program;
+  std::filesystem::path init;
 };
 
 // The environment a plan's line gets: the allow-listed one with the caches' and the proxy's

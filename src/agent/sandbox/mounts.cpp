@@ -295,13 +295,16 @@ std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const s
 
 }  // namespace
 
-std::string command_sandbox_program() {
-  if (const auto env = sandbox_env(); !env->bwrap.empty()) return env->bwrap.string();
-  return "/usr/bin/bwrap";
+std::string command_sandbox_program() { return command_sandbox_program(*sandbox_env()); }
+
+std::string command_sandbox_program(const SandboxEnv& env) {
+  return env.bwrap.empty() ? "/usr/bin/bwrap" : env.bwrap.string();
 }
 
-fs::path sandbox_init_path() {
-  if (const auto env = sandbox_env(); !env->init.empty()) return env->init;
+fs::path sandbox_init_path() { return sandbox_init_path(*sandbox_env()); }
+
+fs::path sandbox_init_path(const SandboxEnv& env) {
+  if (!env.init.empty()) return env.init;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path("zelvik-sandbox-init") : self.parent_path() / "zelvik-sandbox-init";
@@ -470,8 +473,8 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   return plan;
 }
 
-std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan) {
-  std::vector<std::string> args{"--ro-bind", sandbox_init_path().string(), std::string(kInsideInit)};
+std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan, const fs::path& init) {
+  std::vector<std::string> args{"--ro-bind", init.string(), std::string(kInsideInit)};
   if (plan.start_dir) args.insert(args.end(), {"--chdir", plan.start_dir->string()});
   args.insert(args.end(), {"--", std::string(kInsideInit)});
   return args;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/git_dirs.hpp"
 #include "agent/sandbox/live.hpp"
 
@@ -30,9 +31,11 @@ namespace agent {
 
 // The bubblewrap program: the installed environment's (env.hpp), else /usr/bin/bwrap.
 std::string command_sandbox_program();
+std::string command_sandbox_program(const SandboxEnv& env);
 // The sandbox's init: the installed environment's (env.hpp), else `zelvik-sandbox-init` beside
 // this program.
 std::filesystem::path sandbox_init_path();
+std::filesystem::path sandbox_init_path(const SandboxEnv& env);
 
 // What a line's sandbox may write: the turn's folder, the stored roots and the run-time roots
 // granted for writing; stored roots that are too broad (file_manager::is_too_broad_root), the
@@ -94,9 +97,9 @@ struct SandboxPlan {
 SandboxPlan plan_command_sandbox(const std::optional<std::filesystem::path>& working_dir,
                                  const std::optional<std::filesystem::path>& start_dir, const SandboxBounds& bounds,
                                  int first_fd);
-// The options that end bubblewrap's after the plan's and the network's: the init bound in, the
-// line's folder, the init as the program.
-std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan);
+// The options that end bubblewrap's after the plan's and the network's: the init `init` bound in,
+// the line's folder, the init as the program.
+std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan, const std::filesystem::path& init);
 // The refusal of plan_command_sandbox alone, for the approval gate.
 std::optional<std::string> command_sandbox_refusal(const std::optional<std::filesystem::path>& working_dir,
                                                    const SandboxBounds& bounds);

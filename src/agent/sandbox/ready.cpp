@@ -79,7 +79,7 @@ Place place_of(const ReadySandbox& r) { return {r.plan.working_dir, r.plan.start
 bool fits(const ReadySandbox& r, const SandboxPlan& plan, const std::vector<std::string>& environment,
           const SandboxBounds& bounds, const ProcessCapPlan& cap) {
   return r.plan.same_sandbox(plan) && r.environment == environment && r.bounds == bounds && r.cap == cap &&
-         r.program == command_sandbox_program() && r.init == sandbox_init_path();
+         r.sandbox.program == command_sandbox_program() && r.sandbox.init == sandbox_init_path();
 }
 
 // Ends it here and now: the init killed, bubblewrap reaped, the cgroups and the entrance gone.
@@ -123,8 +123,7 @@ std::optional<ReadySandbox> make_ready(const Place& place) {
     core::log::debug("zelvik_work_lib::agent::sandbox", "预备沙箱未能启动", {{"error", launched.error().message}});
     return std::nullopt;
   }
-  ReadySandbox r{std::move(*launched), std::move(plan), std::move(environment), bounds, *cap, command_sandbox_program(),
-                 sandbox_init_path(), std::move(host_mounts)};
+  ReadySandbox r{std::move(*launched), std::move(plan), std::move(environment), bounds, *cap, std::move(host_mounts)};
   if (!r.sandbox.up) {
     end_now(r);
     return std::nullopt;

@@ -50,8 +50,6 @@ struct ReadySandbox {
   std::vector<std::string> environment;
   SandboxBounds bounds;
   ProcessCapPlan cap;
-  std::string program;       // bubblewrap
-  std::filesystem::path init;
   std::string host_mounts;  // the program's mount table just before it was made
 };
 

@@ -10,17 +10,20 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/sandbox/launch.hpp"
 #include "agent/sandbox/sandbox_test_support.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "testing/require_tool.hpp"
@@ -59,12 +62,27 @@ class MountsSeen {
 
 class ReadySandboxTest : public SandboxTest {
  protected:
-  // Runs a line, so that a sandbox is made ready for the next one, and waits until it is up.
-  void make_one_ready() {
-    ASSERT_TRUE(run("true").success);
-    ASSERT_TRUE(wait_for_ready_sandbox(kMade));
-    ASSERT_EQ(ready_sandbox_count(), 1u);
-    ASSERT_EQ(sandbox_inits().size(), 1u) << "its init waits for the line";
+  // Runs a line, so that a sandbox is made ready for the next one, and waits until it is up and
+  // the line's own init has left; `before` runs before the line, `meanwhile` once it answered,
+  // while the next one is being made. A change of the program's mount table ends a waiting
+  // sandbox: where the tests could not have a mount table of their own (own_mount_table_test.cpp)
+  // one that went while the machine's mounts changed is made again.
+  void make_one_ready(const std::function<void()>& before = {}, const std::function<void()>& meanwhile = {}) {
+    for (int attempt = 0;; ++attempt) {
+      const MountsSeen seen;
+      if (before) before();
+      ASSERT_TRUE(run("true").success);
+      if (meanwhile) meanwhile();
+      ASSERT_TRUE(wait_for_ready_sandbox(kMade));
+      const bool one = ready_sandbox_count() == 1 && zv_testing::until([] { return sandbox_inits().size() == 1; });
+      if (!one && seen.changed() && attempt < 5) {
+        ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
+        continue;
+      }
+      ASSERT_EQ(ready_sandbox_count(), 1u);
+      ASSERT_EQ(sandbox_inits().size(), 1u) << "its init waits for the line";
+      return;
+    }
   }
 };
 
@@ -93,11 +111,12 @@ TEST_F(ReadySandboxTest, ALineOnASandboxMadeAheadGetsWhatOneMadeAtItGets) {
       {"echo x > /usr/zv-probe", 30000},
   };
   for (const auto& l : lines) {
-    // Other programs on the machine may mount or unmount while the pair runs: a sandbox made
-    // after that shows it, as it should. Such a pair is run again.
+    // Where the tests share the machine's mount table (own_mount_table_test.cpp), other programs
+    // may mount or unmount while the pair runs: a sandbox made after that shows it, as it should.
+    // Such a pair is run again.
     for (int attempt = 0;; ++attempt) {
       const MountsSeen seen;
-      make_one_ready();
+      ASSERT_NO_FATAL_FAILURE(make_one_ready());
       const std::size_t used = lines_run_on_ready_sandboxes();
       const ToolResult ahead = run(line_args(l.line, l.timeout_ms));
       const bool on_ready = lines_run_on_ready_sandboxes() == used + 1;
@@ -160,7 +179,7 @@ TEST_F(ReadySandboxTest, AChangeBeforeTheLineGivesItAFreshSandbox) {
        "touch " + (allowed / "y").string(), false, "沙箱内只读："},
   };
   for (const auto& c : cases) {
-    make_one_ready();
+    ASSERT_NO_FATAL_FAILURE(make_one_ready());
     const std::size_t used = lines_run_on_ready_sandboxes();
     c.change();
     const ToolResult r = run(c.line);
@@ -173,6 +192,64 @@ TEST_F(ReadySandboxTest, AChangeBeforeTheLineGivesItAFreshSandbox) {
   EXPECT_TRUE(fs::exists(extra / "x"));
   for (const fs::path& r : {repo, allowed / "later"})
     EXPECT_EQ(read(r / ".git" / "config").find("fsmonitor"), std::string::npos) << r;
+}
+
+// A sandbox made ahead serves only a line of the bubblewrap and the init it was started with,
+// whatever is installed while it comes up: here its bubblewrap waits at its start until the test
+// has installed another bubblewrap or init, and the next line gets a sandbox made at it by those.
+TEST_F(ReadySandboxTest, ASandboxMadeAheadServesOnlyLinesOfTheBubblewrapAndInitItWasStartedWith) {
+  const fs::path log = root / "bwrap.log", hold = root / "hold", held = root / "held", gate = root / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Each stand-in says how it was started; the first making ahead after `hold` appeared waits
+  // for the gate.
+  const auto stand_in = [&](const std::string& name) {
+    const fs::path p = root / name;
+    zv_testing::write_file(p, "#!/bin/sh\necho \"$0 $*\" >> '" + log.string() + "'\ncase \"$*\" in *--line-fd*)\n  if mv '" +
+                                  hold.string() + "' '" + held.string() + "' 2>/dev/null; then read go < '" + gate.string() +
+                                  "'; fi;;\nesac\nexec /usr/bin/bwrap \"$@\"\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  const fs::path first = stand_in("first-bwrap"), second = stand_in("second-bwrap");
+  const fs::path other_init = root / "other-init";
+  fs::copy_file(ZELVIK_SANDBOX_INIT_PATH, other_init);
+  const ScopedSandboxEnv first_env([&](SandboxEnv& e) { e.bwrap = first; });
+  const struct {
+    const char* what;
+    std::function<void(SandboxEnv&)> change;
+    fs::path program, init;
+  } cases[] = {
+      {"another bubblewrap", [&](SandboxEnv& e) { e.bwrap = second; }, second, ZELVIK_SANDBOX_INIT_PATH},
+      {"another init", [&](SandboxEnv& e) { e.init = other_init; }, first, other_init},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedSandboxEnv> changed;
+    ASSERT_NO_FATAL_FAILURE(make_one_ready(
+        [&] {
+          changed.reset();
+          fs::remove(held);
+          zv_testing::write_file(hold, "");
+        },
+        [&] {
+          ASSERT_TRUE(zv_testing::until([&] { return fs::exists(held); })) << c.what << ": the making ahead never began";
+          changed.emplace(c.change);
+          core::UniqueFd opened;
+          ASSERT_TRUE(zv_testing::until([&] { return opened.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)), bool(opened); }));
+          ASSERT_EQ(::write(opened.get(), "go\n", 3), 3);
+        }));
+    const std::size_t used = lines_run_on_ready_sandboxes();
+    const std::string line = std::string("echo ") + std::to_string(&c - cases);
+    const ToolResult r = run(line);
+    EXPECT_TRUE(r.success) << c.what << ": " << r.output;
+    EXPECT_EQ(lines_run_on_ready_sandboxes(), used) << c.what << ": the line ran on the sandbox made before the change";
+    bool started_at_it = false;
+    for (const std::string& l : core::split(read(log), "\n"))
+      started_at_it = started_at_it || (l.starts_with(c.program.string() + " ") &&
+                                        l.find("--ro-bind " + c.init.string() + " /tmp/.zelvik-sandbox-init ") != std::string::npos &&
+                                        l.ends_with(" -- /bin/sh -c " + line));
+    EXPECT_TRUE(started_at_it) << c.what << ": the line's sandbox was not started by the ones installed at it:\n" << read(log);
+    ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
+  }
 }
 
 // The hand-over itself: an init made ready runs a line only when it came whole and only while
@@ -235,7 +312,7 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
   const fs::path mine = session::workspace_dir() / "s-ready";
   fs::create_directories(mine);
   ctx.working_dir = mine;
-  make_one_ready();
+  ASSERT_NO_FATAL_FAILURE(make_one_ready());
   ASSERT_TRUE(end_session_sandboxes("s-ready"));
   EXPECT_EQ(ready_sandbox_count(), 0u) << "ended before the call answered";
   EXPECT_TRUE(sandbox_inits().empty());
@@ -247,14 +324,14 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
       return ready_sandbox_count() == 0 && sandbox_inits().empty() && run_cgroups().empty();
     });
   };
-  // Any mount made or taken away on the machine meanwhile (even one gone again) ends a waiting
-  // sandbox too: a wait through which the host's mounts changed proves nothing of the end asked
-  // about, and is made again.
+  // Where the tests share the machine's mount table, any mount made or taken away on the machine
+  // meanwhile (even one gone again) ends a waiting sandbox too: a wait through which the host's
+  // mounts changed proves nothing of the end asked about, and is made again.
   const auto ends_after = [&](const char* what, const std::function<void()>& before, const std::function<void()>& change) {
     for (int attempt = 0;; ++attempt) {
       before();
       const MountsSeen seen;
-      make_one_ready();
+      ASSERT_NO_FATAL_FAILURE(make_one_ready());
       change();
       const bool gone = nothing_left();
       if (seen.changed()) {
@@ -282,7 +359,7 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
   fs::create_directories(drive);
   ASSERT_EQ(::mount("zv-drive", drive.c_str(), "tmpfs", 0, "size=1m"), 0);
   write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\n");
-  make_one_ready();
+  ASSERT_NO_FATAL_FAILURE(make_one_ready());
   EXPECT_EQ(::umount(drive.c_str()), 0);
   EXPECT_TRUE(nothing_left()) << "after the drive in a root was unmounted";
 }

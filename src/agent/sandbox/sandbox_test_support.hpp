@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,29 @@ class SandboxTest : private HomeOutsideTmp, public AgentHome {
   ToolExecutionContext ctx;
   // Sandboxes start their first process from the build, for the fixture's life.
   zv_testing::ScopedInstall<SandboxEnv> init_{sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
+};
+
+// A disk of the test's own for the scope: a tmpfs of `megabytes` mounted on the folder `at` (made
+// here), so only the test's lines write to it and its free space is theirs to judge. Root only
+// (the caller requires it); the tests' mounts stay in their own mount table
+// (own_mount_table_test.cpp).
+class OwnDisk {
+ public:
+  OwnDisk(const std::filesystem::path& at, unsigned megabytes) : at_(at) {
+    std::filesystem::create_directories(at);
+    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = ::mount("zv-disk", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~OwnDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  OwnDisk(const OwnDisk&) = delete;
+  OwnDisk& operator=(const OwnDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 inline bool has_line(const std::string& text, const std::string& line) {

@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <string.h>  // strerrorname_np
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 namespace js_worker::worker {
@@ -47,6 +54,33 @@ bool install_syscall_filter() {
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   return ok;
+}
+
+std::string tried_refused_calls() {
+  std::string out;
+  // Each through its own system call, as a script that escaped the engine would make it.
+  const auto tried = [&](const char* name, long result) {
+    const int err = errno;
+    if (!out.empty()) out += ' ';
+    out += std::string(name) + '=' + (result >= 0 ? "ok" : strerrorname_np(err));
+    return result;
+  };
+  const long file = tried("openat", ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (file >= 0) ::close(static_cast<int>(file));
+  const long sock = tried("socket", ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  const char name[] = "zelvik-js-worker-no-listener";  // abstract: a NUL first
+  std::memcpy(to.sun_path + 1, name, sizeof name - 1);
+  // With the socket refused, on no descriptor: a kernel that took the call would say EBADF.
+  tried("connect", ::syscall(SYS_connect, sock, &to, offsetof(sockaddr_un, sun_path) + sizeof name));
+  if (sock >= 0) ::close(static_cast<int>(sock));
+  char program[] = "/nonexistent/zelvik-js-worker-probe";
+  char* const argv[] = {program, nullptr};
+  char* const envp[] = {nullptr};
+  tried("execve", ::syscall(SYS_execve, program, argv, envp));
+  tried("kill", ::syscall(SYS_kill, ::getppid(), 0));
+  return out;
 }
 
 }  // namespace js_worker::worker

@@ -18,6 +18,7 @@
 #include "core/unique_fd.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker/js_engine.hpp"
+#include "js_worker/worker/syscall_filter.hpp"
 #include "js_worker/worker_protocol.hpp"
 
 namespace {
@@ -72,7 +73,8 @@ int serve_failure(const std::string& reason) {
 }  // namespace
 
 // With --report (no socket), the worker starts as it does to serve, prints whether it is under its
-// filter and how its compilers stand, and ends.
+// filter and how its compilers stand, then how the calls its filter refuses ended when tried
+// (syscall_filter.hpp), and ends.
 int main(int argc, char** argv) {
   const bool report = argc > 1 && std::strcmp(argv[1], "--report") == 0;
   // One malloc arena for every thread: each of the engine's helper threads took an arena of its
@@ -89,8 +91,9 @@ int main(int argc, char** argv) {
   engine->limit_address_space();
   const bool contained = engine->contain();
   if (report) {
-    const std::string line = std::string(contained ? "contained " : "uncontained ") + engine->compiler_report() + "\n";
-    return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+    const std::string lines = std::string(contained ? "contained " : "uncontained ") + engine->compiler_report() + "\ntried " +
+                              js_worker::worker::tried_refused_calls() + "\n";
+    return ::write(1, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 1;
   }
   for (;;) {
     auto frame = js_worker::protocol::read_frame(kSocketFd);
