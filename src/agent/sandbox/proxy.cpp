@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,16 @@ bool read_interface_addresses(std::vector<InterfaceAddress>& out) {
 bool read_device_routes(std::vector<InterfaceAddress>& out) {
   const core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return false;
+  const core::UniqueFd ask_flags(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // A point-to-point link (a VPN's tun or WireGuard device) has one neighbour, its peer, refused
+  // with its address: a route without a gateway through it leads through that peer as through a
+  // gateway (a VPN's split default 0.0.0.0/1 and 128.0.0.0/1 is one), so it puts no network of
+  // neighbours on the link. Unknown flags count as a link with neighbours.
+  const auto point_to_point = [&](int index) {
+    ifreq ifr{};
+    if (index <= 0 || !ask_flags || !::if_indextoname(static_cast<unsigned>(index), ifr.ifr_name)) return false;
+    return ::ioctl(ask_flags.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_POINTOPOINT);
+  };
   std::uint32_t seq = 0;
   for (const int family : {AF_INET, AF_INET6}) {
     struct {
@@ -284,6 +295,7 @@ bool read_device_routes(std::vector<InterfaceAddress>& out) {
         a.family = family;
         a.bits = r->rtm_dst_len;
         bool has_dst = false, gateway = false, device_hop = false;
+        int device = 0;
         int attr_len = static_cast<int>(RTM_PAYLOAD(h));
         for (auto* at = RTM_RTA(r); RTA_OK(at, attr_len); at = RTA_NEXT(at, attr_len)) {
           switch (at->rta_type) {
@@ -297,6 +309,9 @@ bool read_device_routes(std::vector<InterfaceAddress>& out) {
             case RTA_VIA:
               gateway = true;
               break;
+            case RTA_OIF:
+              if (RTA_PAYLOAD(at) >= sizeof(int)) std::memcpy(&device, RTA_DATA(at), sizeof(int));
+              break;
             case RTA_MULTIPATH: {
               // A route over several hops needs no gateway when one of its hops has none.
               gateway = true;
@@ -307,7 +322,7 @@ bool read_device_routes(std::vector<InterfaceAddress>& out) {
                 int hop_len = static_cast<int>(hop->rtnh_len) - static_cast<int>(sizeof(rtnexthop));
                 for (auto* ha = RTNH_DATA(hop); RTA_OK(ha, hop_len); ha = RTA_NEXT(ha, hop_len))
                   if (ha->rta_type == RTA_GATEWAY || ha->rta_type == RTA_VIA) hop_gateway = true;
-                if (!hop_gateway) device_hop = true;
+                if (!hop_gateway && !point_to_point(hop->rtnh_ifindex)) device_hop = true;
               }
               break;
             }
@@ -317,7 +332,7 @@ bool read_device_routes(std::vector<InterfaceAddress>& out) {
         }
         // A route through a nexthop object (RTA_NH_ID) is taken for one without a gateway: what
         // the object holds is not read here, and refusing is the side to err on.
-        if (!has_dst || (gateway && !device_hop)) continue;
+        if (!has_dst || (gateway && !device_hop) || (!gateway && point_to_point(device))) continue;
         out.push_back(a);
       }
     }

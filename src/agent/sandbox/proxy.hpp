@@ -30,7 +30,8 @@ namespace agent {
 // multicast, reserved), and every address on the networks of this machine's own interfaces: their
 // addresses, every neighbour within an address's prefix (a local network on public addresses
 // too) or within the prefix of a route without a gateway (a device route, in any table; not a
-// default route) and the peer of a point-to-point link, read as it decides (so an address or
+// default route, nor one through a point-to-point link, which leads through its peer as through a
+// gateway) and the peer of a point-to-point link, read as it decides (so an address or
 // route added a moment ago counts), in each form that reaches it (itself, and its IPv4-mapped,
 // NAT64 and 6to4 forms).
 // The refusal reads "目标地址不允许访问: {address}".

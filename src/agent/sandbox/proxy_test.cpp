@@ -595,6 +595,15 @@ std::string route_neighbour_problems() {
   for (const std::string address : {"11.99.0.5", "11.200.0.1"}) answers.expect(address, "HTTP/1.1 200 Connection established");
   if (std::system("ip route add 8.8.9.0/24 dev zvn0") != 0) return problems + "failed to add 8.8.9.0/24";
   answers.refused("8.8.9.7");
+  // A point-to-point link (a VPN's tun or WireGuard device) has one neighbour, its peer: a route
+  // without a gateway through it (a VPN's split default, 128.0.0.0/1) leads through that peer as
+  // through a gateway, and refusing it would refuse every address the VPN carries.
+  for (const char* cmd : {"ip tuntap add dev zvt0 mode tun", "ip link set zvt0 up", "ip addr add 10.77.0.2 peer 11.77.0.1 dev zvt0",
+                          "ip route add 128.0.0.0/1 dev zvt0", "ip -6 route add 2a00:77::/32 dev zvt0"})
+    if (std::system(cmd) != 0) return problems + "failed: " + cmd;
+  for (const char* address : {"130.1.2.3", "2a00:77::1"})
+    if (auto why = sandbox_proxy_refusal(address, 443)) problems += std::string(address) + " behind a point-to-point link was refused: " + *why + "\n";
+  answers.refused("11.77.0.1");  // the peer itself
   release_sandbox_proxy_socket("route-neighbour");
   return problems;
 }
