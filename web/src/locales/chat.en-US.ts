@@ -108,6 +108,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'tool.approveAll': 'Allow all commands for this run',
   'tool.reject': 'Reject',
   'tool.sameAllowed': 'The same command in this folder now runs without asking for the rest of this run (until another command runs in the sandbox)',
+  'tool.realPaths': 'Really at: ',
   'tool.sameSpent': 'This command was allowed in this folder, but a command has run in the sandbox since and may have changed what it runs, so it asks again',
   'tool.allAllowed': 'Every command now runs without asking for the rest of this run',
 

@@ -108,6 +108,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'tool.approveAll': 'この実行中はすべてのコマンドを許可',
   'tool.reject': '拒否',
   'tool.sameAllowed': 'この実行中、このフォルダーでの同じコマンドは確認なしで実行されます（サンドボックスで別のコマンドが実行されるまで）',
+  'tool.realPaths': '実際の場所：',
   'tool.sameSpent': 'このフォルダーでこのコマンドは許可されていましたが、その後サンドボックスでコマンドが実行され、実行内容が変わった可能性があるため再度確認します',
   'tool.allAllowed': 'この実行中、すべてのコマンドは確認なしで実行されます',
 

@@ -243,6 +243,14 @@ export const ToolCardView = memo(function ToolCardView({
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
           {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
           {!card.pendingReason && card.sameSpent && <span className="approval-reason">{t('tool.sameSpent')}</span>}
+          {card.realPaths && (
+            <span className="approval-real" data-real-paths>
+              {t('tool.realPaths')}
+              {card.realPaths.map((p) => (
+                <code key={p}>{p}</code>
+              ))}
+            </span>
+          )}
           {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
           <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => answer('once')}>
             {t('tool.approveOnce')}
