@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <span>
@@ -76,17 +77,32 @@ fs::path real_place_of(fs::path p) {
     if (ec) break;
     p = (to.is_absolute() ? to : p.parent_path() / to).lexically_normal();
   }
-  auto c = file_manager::canonicalize_path_or_ancestor(p);
-  return c ? c->lexically_normal() : p;
+  // The longest part that exists, resolved, and the rest as named (a write there lands below it).
+  // This names places for the rules to compare; what is then opened is reached through
+  // descriptors (file_places.hpp, mounts.hpp), so a plain realpath is enough here, and every plan
+  // and file tool call resolves tens of these.
+  fs::path rest;
+  for (fs::path at = p;;) {
+    char buf[PATH_MAX];
+    if (::realpath(at.c_str(), buf) != nullptr) return (rest.empty() ? fs::path(buf) : fs::path(buf) / rest).lexically_normal();
+    if (!at.has_relative_path()) return p;
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+    at = at.parent_path();
+  }
+}
+
+std::vector<fs::path> forms_of(const fs::path& p) {
+  std::vector<fs::path> out{p.lexically_normal()};
+  if (fs::path real = real_place_of(p); real != out[0]) out.push_back(std::move(real));
+  return out;
+}
+
+void push_both(std::vector<fs::path>& out, const fs::path& p) {
+  for (fs::path& q : forms_of(p))
+    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(std::move(q));
 }
 
 namespace {
-
-void push_both(std::vector<fs::path>& out, const fs::path& p) {
-  const fs::path lexical = p.lexically_normal();
-  for (const fs::path& q : {lexical, real_place_of(lexical)})
-    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
-}
 
 // What a git config file names that the rule follows: its included files (`include.path`,
 // `includeIf.*.path`) and its hooks folders (`core.hooksPath`), read in one pass; keys and
@@ -399,12 +415,6 @@ std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& 
   return std::nullopt;
 }
 
-// The forms a path is judged in: as written, and where its links lead.
-std::vector<fs::path> forms_of(const fs::path& p) {
-  std::vector<fs::path> out{p.lexically_normal()};
-  if (const fs::path real = real_place_of(p); real != out[0]) out.push_back(real);
-  return out;
-}
 
 // A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
 std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {

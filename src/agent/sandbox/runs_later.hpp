@@ -62,6 +62,10 @@ std::vector<std::string> user_relative_hooks_paths(const std::filesystem::path& 
 // Where `path` really lies: every link on its way followed, a dangling last one too (its target is
 // where a write through it lands); lexically normal.
 std::filesystem::path real_place_of(std::filesystem::path path);
+// The forms a path is judged in: as written (lexically normal), and where its links lead.
+std::vector<std::filesystem::path> forms_of(const std::filesystem::path& path);
+// Adds both forms of `path` to `out`, each once.
+void push_both(std::vector<std::filesystem::path>& out, const std::filesystem::path& path);
 
 // What the per-path questions judge against: the home, the writable roots, the user's whole list
 // of configuration (user_places.hpp, which holds user_later_code) and what the configuration of

@@ -21,24 +21,11 @@ namespace {
 
 bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
 
-// The folder an XDG variable names (an absolute path only, as the specification says), or none.
+// The folder an XDG variable names (an absolute one only: programs ignore a relative one), or none.
 std::optional<fs::path> xdg_folder(const char* var) {
   const char* x = std::getenv(var);
   if (!x || !*x || !fs::path(x).is_absolute()) return std::nullopt;
   return fs::path(x).lexically_normal();
-}
-
-// As named and where its links lead, each once.
-void push_both(std::vector<fs::path>& out, const fs::path& p) {
-  for (const fs::path& q : {p.lexically_normal(), real_place_of(p)})
-    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
-}
-
-// The forms a path is judged in: as written, and where its links lead.
-std::vector<fs::path> forms_of(const fs::path& p) {
-  std::vector<fs::path> out{p.lexically_normal()};
-  if (fs::path real = real_place_of(p); real != out[0]) out.push_back(std::move(real));
-  return out;
 }
 
 // The folders whose links at any depth are the user's configuration.
