@@ -10,6 +10,7 @@
 
 #include "agent/approvals.hpp"
 #include "agent/fs_read_tools.hpp"
+#include "agent/fs_write_tools.hpp"
 #include "agent/home_test_support.hpp"
 #include "agent/tool_gate.hpp"
 #include "file_manager/file_roots.hpp"
@@ -95,6 +96,13 @@ TEST_F(GatePlaces, AWriteOfTheUsersConfigurationAsksInEveryModeAndRecordsNoRoot)
   ASSERT_TRUE(first.asks());
   approve("env-d", first);
   EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+  // Its body writes there, as the approval covers; another call's body is refused.
+  ToolExecutionContext ctx;
+  ctx.working_dir = allowed;
+  ctx.judged = first.judged;
+  EXPECT_TRUE(write_file_tool(writing(env_d), ctx).success);
+  ctx.judged.reset();
+  EXPECT_FALSE(write_file_tool(writing(env_d), ctx).success);
   EXPECT_TRUE(judge("write_file", writing(env_d)).asks());
 }
 
