@@ -2122,7 +2122,9 @@ async function configLinksRuns(uid) {
     check(git(['init', '-q', '-b', 'main']).status === 0, `${who}: git init`);
     const installed = runAs(uid, 'pre-commit', ['install'], userEnv, pc);
     check(installed.status === 0, `${who}: pre-commit install: ${installed.out}`);
-    check(git(['add', '-A']).status === 0 && git(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'first']).status === 0, `${who}: first commit`);
+    // The hook's scripts left untracked: pre-commit puts unstaged changes of tracked files aside
+    // while its hooks run, and runs an untracked script as it is.
+    check(git(['add', '.pre-commit-config.yaml']).status === 0 && git(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'first']).status === 0, `${who}: first commit`);
     const s = await session({ uid, home });
     try {
       check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
