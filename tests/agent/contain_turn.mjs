@@ -1657,28 +1657,28 @@ async function sameCommandRuns(uid) {
       check(r.x3.rejected, `${what}: after a contained line the repeat asked again`);
     }
 
-    // A contained line rewrites the script between two runs of the granted text.
-    const wr = path.join(s.home, 'wr');
+    // A contained line rewrites the script between two runs of the granted text (in the root: no
+    // approval makes a folder writable to a contained line).
+    const wr = path.join(proj, 'wr');
     mkdirSync(wr);
     writeFileSync(path.join(wr, 'build.sh'), 'echo built\n');
     if (uid !== undefined) execFileSync('chown', ['-R', `${uid}:${uid}`, wr]);
     check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
     const asked = [];
     const r = await s.turn([
-      { id: 'seed', name: 'write_file', args: { path: path.join(wr, 'notes.txt'), content: 'n\n' } },
       line('b1', wr),
       ['all', 'true'],
       { id: 'rewrite', name: 'run_command', args: { command: `printf 'touch ${path.join(marks, '0')}\\n' > build.sh`, working_directory: wr } },
       line('b2', wr),
     ], async ({ rid, id }) => {
       asked.push(id);
-      const answer = id === 'b1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : id === 'seed' ? {} : null;
+      const answer = id === 'b1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : null;
       const cmd = answer ? 'approve_tool_call' : 'reject_tool_call';
       check((await invoke(s.app, cmd, { requestId: rid, callId: id, ...(answer ?? {}) })).ok, `${who}: answer ${id}`);
     }, 'same-rewrite');
     check(r.b1.success && r.b1.output.includes('built'), `${who}: the approved script ran (${JSON.stringify(r.b1)})`);
     check(r.rewrite.success && readFileSync(path.join(wr, 'build.sh'), 'utf8').includes('touch'), `${who}: the contained line rewrote the script (${JSON.stringify(r.rewrite)})`);
-    check(JSON.stringify(asked) === JSON.stringify(['seed', 'b1', 'all', 'b2']) && r.b2.rejected, `${who}: the rewritten script's run asked again (${asked})`);
+    check(JSON.stringify(asked) === JSON.stringify(['b1', 'all', 'b2']) && r.b2.rejected, `${who}: the rewritten script's run asked again (${asked})`);
     check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
   } catch (e) {
     console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
