@@ -6,7 +6,9 @@
 // the plan made at the line's start, the line handed over and run), in alternating blocks; the
 // plan a line makes at its start; the same with a root of 20 repositories among 5,000 folders
 // (the walk and the mounts that hold git directories, which the sandbox's init makes, with the
-// program's own part of it: the walk, first and kept, and the rule's holds); then `npm install`
+// program's own part of it: the walk, first and kept, and the rule's holds); the user's list of
+// secrets and configuration in a desktop-like home (30,000 folders below ~/.local/share, 40
+// links), made first and kept, and the plan with it; then `npm install`
 // of a local tarball and `pip install` of a local wheel into a venv, bare and contained,
 // alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor under a sandbox
 // made at the line. Then one
@@ -39,6 +41,7 @@
 #include "agent/sandbox/proxy.hpp"
 #include "agent/sandbox/ready.hpp"
 #include "agent/sandbox/runs_later.hpp"
+#include "agent/sandbox/user_places.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "file_manager/file_roots.hpp"
@@ -318,7 +321,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { scan = agent::scan_repositories(roots); }));
     agent::LaterCodeHolds held;
     for (int i = 0; i < 50; ++i)
-      holds.push_back(ms_of([&] { held = agent::hold_later_code(scan, roots, agent::user_later_code(home.dir())); }));
+      holds.push_back(ms_of([&] {
+        held = agent::hold_later_code(scan, roots, agent::user_config_list(agent::user_places(home.dir(), 20000), roots));
+      }));
     zv_testing::write_file(code / "p0" / "d0" / "touched", "");  // a change: the next walk is made again
     const double again = ms_of([&] { scan = agent::scan_repositories(roots); });
     std::printf("  in the program: the kept walk median %.3f ms; the walk after a change %.2f ms (%zu folders); the holds "
@@ -326,6 +331,27 @@ int main(int argc, char** argv) {
                 percentile(kept, 0.5), again, scan.folders, percentile(holds, 0.5), held.mounts.size(), held.watches.size());
   }
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = []\n");
+  {
+    // A desktop's home: 30,000 folders below ~/.local/share (past the bound of the walk for the
+    // configuration's links) and 40 links into a dotfiles folder, the stow layout: the user's list
+    // made first, and then as every plan makes it while nothing there changes.
+    const fs::path share = home.dir() / ".local" / "share";
+    for (int i = 0; i < 300; ++i)
+      for (int j = 0; j < 100; ++j) fs::create_directories(share / ("app" + std::to_string(i)) / ("d" + std::to_string(j)));
+    for (int i = 0; i < 40; ++i) {
+      zv_testing::write_file(code / "dotfiles" / ("f" + std::to_string(i)), "x\n");
+      fs::create_directories(home.dir() / ".config" / ("app" + std::to_string(i)));
+      fs::create_symlink(code / "dotfiles" / ("f" + std::to_string(i)), home.dir() / ".config" / ("app" + std::to_string(i)) / "config");
+    }
+    const double first = ms_of([&] { (void)agent::user_places(home.dir(), 20000); });
+    std::vector<double> kept;
+    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { (void)agent::user_places(home.dir(), 20000); }));
+    std::printf("the user's list in a home of 30,000 folders below ~/.local/share and 40 links: first %.2f ms, then median %.3f ms; "
+                "the plan at the line's start: median %.2f ms\n",
+                first, percentile(kept, 0.5), plan_ms());
+    fs::remove_all(share);
+    fs::remove_all(home.dir() / ".config");
+  }
 
   // npm and pip from local packages, no network: a fresh project and a reinstall into the venv
   // each run.

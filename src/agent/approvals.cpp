@@ -223,12 +223,13 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
       }
     }
     for (const auto& root : entry.suggested_roots) {
-      // What the call was asked for, and no more: a folder it only reads stays read-only to the
-      // command sandbox.
+      // What the call was asked for, and no more: a folder it only reads admits the file tools'
+      // reads alone; a command's folder, a later line there (read-only in its sandbox).
       const bool written = std::find(entry.writable_roots.begin(), entry.writable_roots.end(), root) != entry.writable_roots.end();
       auto r = grant_check(root);
       if (r) r = file_manager::grant_runtime_allowed_root(root, written ? file_manager::RuntimeRootAccess::Write
-                                                                        : file_manager::RuntimeRootAccess::Read);
+                                                                        : file_manager::RuntimeRootAccess::Read,
+                                                          entry.tool_name == "run_command");
       if (!r) return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
     // A new root changes what a sandbox may write: the one made ready ahead is looked at again.
@@ -339,8 +340,9 @@ std::optional<std::string> command_argument(const core::Json& args) {
   return std::string(t);
 }
 
-core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>& roots) {
-  ZV_TRY(d, file_manager::check_path_access(path));
+core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>& roots, bool write) {
+  ZV_TRY(d, file_manager::check_path_access(path, write ? file_manager::RuntimeRootAccess::Write
+                                                        : file_manager::RuntimeRootAccess::Read));
   using Kind = file_manager::FileAccessDecision::Kind;
   if (d->kind == Kind::Denied) return core::fail(d->message);
   if (d->kind != Kind::NeedsConfirmation) return {};
@@ -367,11 +369,11 @@ std::vector<fs::path> written_roots_of_call(const Tool* row, const core::Json& a
 }
 
 core::Status collect_argument_root(const core::Json& args, std::string_view key, const std::optional<fs::path>& working_dir,
-                                   std::vector<fs::path>& roots) {
+                                   std::vector<fs::path>& roots, bool write) {
   if (!args.is_object()) return {};
   const core::Json* v = args.find(key);
   if (!v || !v->is_string()) return {};
-  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots);
+  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots, write);
 }
 
 core::Status collect_destination_root(const core::Json& args, const std::optional<fs::path>& working_dir,
@@ -380,7 +382,7 @@ core::Status collect_destination_root(const core::Json& args, const std::optiona
   const core::Json* v = args.find("destination");
   if (!v || !v->is_string()) return {};
   // Judged as the entry to be created: the grant is then the folder it lands in.
-  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots);
+  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots, true);
 }
 
 std::optional<std::string> trim_optional_text_512(std::string_view text) {

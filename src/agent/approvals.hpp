@@ -40,13 +40,15 @@ enum class ApprovalDecision : std::uint8_t { Approved, Rejected };
 struct PendingApproval {
   std::string tool_name;
   // The folders (or single files) approving the call grants for the life of the process: each
-  // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
+  // exactly what the call touches, as collect_suggested_root gives them, less the user's secrets
+  // and configuration (user_places.hpp), which an approval covers for its call alone. Empty for
+  // most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
   // run_command: the folder the line runs in, in its canonical form, as the gate found it.
   std::optional<std::filesystem::path> command_dir = std::nullopt;
-  // Those of suggested_roots that a contained line may write once approved
-  // (written_roots_of_call); the others it only reads.
+  // Those of suggested_roots that the file tools may write in once approved
+  // (written_roots_of_call); the others they only read. A contained line gains nothing from either.
   std::vector<std::filesystem::path> writable_roots = {};
   bool per_call_only = false;  // judged dangerous by the gate beyond its text (no scoped approval)
 };
@@ -166,18 +168,21 @@ std::optional<std::string> command_argument_of_tool_call(std::string_view argume
 // path no approval could grant is blocked at once, never asked: one in the program's data or
 // cache folder or its key file, or a folder that is `/`, the home folder or holds one of those
 // ("不能临时授权根目录、用户主目录或数据目录: {}").
-core::Status collect_suggested_root(const std::filesystem::path& path, std::vector<std::filesystem::path>& roots);
+// `write`: judged for a call that writes there, which a run-time root granted for a read does not
+// admit.
+core::Status collect_suggested_root(const std::filesystem::path& path, std::vector<std::filesystem::path>& roots,
+                                    bool write = false);
 // When args holds the text member `key`: expanded with resolve_user_path against working_dir,
 // then collect_suggested_root.
 core::Status collect_argument_root(const core::Json& args, std::string_view key,
                                    const std::optional<std::filesystem::path>& working_dir,
-                                   std::vector<std::filesystem::path>& roots);
+                                   std::vector<std::filesystem::path>& roots, bool write = false);
 // For the `destination` of a move or copy: expanded as above; the folder it will land in is
-// judged.
+// judged, for writing.
 core::Status collect_destination_root(const core::Json& args, const std::optional<std::filesystem::path>& working_dir,
                                       std::vector<std::filesystem::path>& roots);
 
-// Of the roots collected for a call of `row` (null: no row), those a contained line may write
+// Of the roots collected for a call of `row` (null: no row), those the file tools may write in
 // once the call is approved: all of them for a tool that writes files (a copy's source only
 // read); none for one that reads, searches or lists, nor for a command's folder.
 std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, const core::Json& args,

@@ -105,7 +105,8 @@ ToolResult read_file_tool(const core::Json& args, const ToolExecutionContext& ct
         "read_character_memory_detail 工具");
   const auto offset = non_negative_int(args, "offset");
   const auto limit = non_negative_int(args, "limit");
-  auto text = file_manager::read_file_content(core::path_display_string(resolved));
+  auto text = file_manager::read_file_content(core::path_display_string(resolved),
+                                              ctx.judged ? ctx.judged->approved_once : std::vector<fs::path>{});
   if (!text) return tool_result_failure(text.error().message);
   if (text->empty()) return tool_text_result("[文件为空（0 字节）]");
 

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using file_manager::DirFd;
 using file_manager::LastLink;
 using file_manager::open_checked_dir;
+using Access = file_manager::RuntimeRootAccess;
 
 ZV_RECORD(UpdateFileEditInput, req("old_text", &Self::old_text), req("new_text", &Self::new_text),
           opt("replace_all", &Self::replace_all))
@@ -106,10 +107,10 @@ struct ReachedArg {
   file_manager::ReachedPath at;
 };
 
-core::Result<ReachedArg> reach_allowed(const fs::path& resolved, LastLink last) {
+core::Result<ReachedArg> reach_allowed(const fs::path& resolved, LastLink last, const ToolExecutionContext& ctx) {
   ZV_TRY(at, file_manager::reach_path(resolved, last));
   const fs::path place = at->place();
-  ZV_CHECK(decide_tool_path_access(place));
+  ZV_CHECK(decide_tool_path_access(place, ctx, Access::Write));
   return ReachedArg{FilePath{resolved.lexically_normal(), place}, std::move(*at)};
 }
 
@@ -130,8 +131,8 @@ struct EditedFile {
   std::string text;
 };
 
-core::Result<EditedFile> read_text_for_edit(const fs::path& resolved) {
-  ZV_TRY(file, reach_allowed(resolved, LastLink::Follow));
+core::Result<EditedFile> read_text_for_edit(const fs::path& resolved, const ToolExecutionContext& ctx) {
+  ZV_TRY(file, reach_allowed(resolved, LastLink::Follow, ctx));
   struct stat st{};
   if (!entry_exists(file->at, st)) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", core::path_display_string(resolved)));
@@ -284,7 +285,7 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   if (!content) return content.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (resolved.empty() || resolved == resolved.root_path()) return tool_result_failure("无法获取父目录");
-  auto target = reach_allowed(resolved, LastLink::Follow);
+  auto target = reach_allowed(resolved, LastLink::Follow, ctx);
   if (!target) return tool_result_failure(target.error().message);
   if (auto ok = confirm_places(ctx, ToolGate::WritesPath, {target->path}); !ok) return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
@@ -321,7 +322,7 @@ ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& 
   if (!core::Codec<std::vector<UpdateFileEditInput>>::read(*edits_json, edits, err))
     return tool_result_failure(fmt::format("参数 edits 格式错误: {}", err));
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
-  auto file = read_text_for_edit(resolved);
+  auto file = read_text_for_edit(resolved, ctx);
   if (!file) return tool_result_failure(file.error().message);
   const std::string& text = file->text;
   auto edited = apply_text_edits(text, edits);
@@ -341,7 +342,7 @@ ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecution
   auto input = core::from_json<UpdateFileByRangeInput>(args);
   if (!input) return tool_result_failure(fmt::format("参数格式错误: {}", input.error().message));
   const fs::path resolved = resolve_user_path(input->path, ctx.working_dir);
-  auto file = read_text_for_edit(resolved);
+  auto file = read_text_for_edit(resolved, ctx);
   if (!file) return tool_result_failure(file.error().message);
   const std::string& text = file->text;
   const std::uint64_t start = input->start_line, end = input->end_line;
@@ -380,7 +381,7 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   auto entry = file_manager::validate_entry_name(*name);
   if (!entry) return tool_result_failure(entry.error().message);
   // The new folder reached as the gate reached it; it is made in the folder that holds it.
-  auto made = reach_allowed(resolved / *entry, LastLink::Keep);
+  auto made = reach_allowed(resolved / *entry, LastLink::Keep, ctx);
   if (!made) return tool_result_failure(made.error().message);
   file_manager::ReachedPath& at = made->at;
   const fs::path target = at.place();
@@ -399,11 +400,11 @@ namespace {
 // An entry the call takes away (removed, or the source of a move): reached as an entry, allowed
 // where it stands and, for a link, where it leads, and no root of the policy. `prefix` goes
 // before the policy's texts ("源路径" for a move).
-core::Result<ReachedArg> entry_to_take(const fs::path& resolved, std::string_view prefix) {
+core::Result<ReachedArg> entry_to_take(const fs::path& resolved, std::string_view prefix, const ToolExecutionContext& ctx) {
   auto at = file_manager::reach_entry(resolved);
   if (!at) return core::with_context(at.error(), "{}{}", prefix);
   const fs::path place = at->place();
-  if (auto a = decide_tool_path_access(place); !a) return core::with_context(a.error(), "{}{}", prefix);
+  if (auto a = decide_tool_path_access(place, ctx, Access::Write); !a) return core::with_context(a.error(), "{}{}", prefix);
   struct stat st{};
   if (entry_exists(*at, st) && S_ISLNK(st.st_mode))
     if (auto a = check_tool_path_access(place); !a) return core::with_context(a.error(), "{}{}", prefix);
@@ -421,7 +422,7 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
   auto abs = file_manager::resolve_file_manager_path(text);
   if (!abs) return tool_result_failure(abs.error().message);
   if (!lexists(*abs)) return tool_result_failure(fmt::format("路径不存在: {}", core::path_display_string(*abs)));
-  auto entry = entry_to_take(*abs, "");
+  auto entry = entry_to_take(*abs, "", ctx);
   if (!entry) return tool_result_failure(entry.error().message);
   if (auto ok = confirm_places(ctx, ToolGate::RemovesTree, {entry->path}); !ok) return tool_result_failure(ok.error().message);
   if (auto stop = given_up(ctx)) return *stop;
@@ -457,12 +458,12 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   const auto& [source, destination, src, dst] = *ends;
   if (!lexists(src)) return tool_result_failure(fmt::format("源路径不存在: {}", source));
   // Both ends as entries: a link moves as the link, into the folder reached for the destination.
-  auto from = entry_to_take(src, "源路径");
+  auto from = entry_to_take(src, "源路径", ctx);
   if (!from) return tool_result_failure(from.error().message);
   auto to = file_manager::reach_path(dst, LastLink::Keep);
   if (!to) return tool_result_failure(fmt::format("目标路径{}", to.error().message));
   const fs::path dst_place = to->place();
-  if (auto a = decide_tool_path_access(dst_place); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  if (auto a = decide_tool_path_access(dst_place, ctx, Access::Write); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
   if (struct stat st{}; to->name.empty() || entry_exists(*to, st)) return tool_result_failure(fmt::format("目标路径已存在: {}", destination));
   const FilePath dst_path{dst.lexically_normal(), dst_place};
   if (auto ok = confirm_places(ctx, ToolGate::MovesTree, {from->path, dst_path}); !ok) return tool_result_failure(ok.error().message);
@@ -490,13 +491,13 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (!entry_exists(*from_at, st)) return tool_result_failure(fmt::format("源路径不存在: {}", source));
   if (S_ISLNK(st.st_mode)) return tool_result_failure(link_refusal);
   const fs::path src_place = from_at->place();
-  if (auto a = decide_tool_path_access(src_place); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  if (auto a = decide_tool_path_access(src_place, ctx, Access::Read); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
   auto to = file_manager::reach_path(dst, LastLink::Follow);
   // A destination that ends in `..` is the folder it comes to, merged into as an entry of its own.
   if (to && to->name.empty() && to->holder_path != to->holder_path.root_path()) to = file_manager::reach_path(to->holder_path, LastLink::Keep);
   if (!to) return tool_result_failure(fmt::format("目标路径{}", to.error().message));
   const fs::path dst_place = to->place();
-  if (auto a = decide_tool_path_access(dst_place); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  if (auto a = decide_tool_path_access(dst_place, ctx, Access::Write); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
   // A folder copy would read the protected folders inside it.
   if (S_ISDIR(st.st_mode)) {
     std::vector<fs::path> guarded = file_manager::builtin_protected_roots();

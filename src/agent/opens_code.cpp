@@ -39,7 +39,9 @@ std::optional<fs::path> code_run_on_open(const fs::path& path) {
     if (std::find(std::begin(kPythonSiteFolders), std::end(kPythonSiteFolders), last) != std::end(kPythonSiteFolders)) in_site = true;
   }
   if (opened_file_name(last)) return path;
-  if (in_site && last.ends_with(".pth")) return path;
+  // Python runs an environment's `.pth` lines, and imports `sitecustomize` and `usercustomize`,
+  // at every start.
+  if (in_site && (last.ends_with(".pth") || last == "sitecustomize.py" || last == "usercustomize.py")) return path;
   return std::nullopt;
 }
 

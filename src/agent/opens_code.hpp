@@ -7,8 +7,9 @@
 // scripts, build files) either.
 //
 // The names:
-//  - `*.pth` below a `site-packages` (or Debian's `dist-packages`) folder: Python runs their
-//    `import` lines at every start of that environment;
+//  - `*.pth`, `sitecustomize.py` and `usercustomize.py` below a `site-packages` (or Debian's
+//    `dist-packages`) folder: Python runs the `.pth` files' `import` lines and imports the two
+//    modules at every start of that environment;
 //  - `eslint.config.*`, `.eslintrc` and `.eslintrc.*`: ESLint loads them, and the parsers and
 //    plugins they name, as code;
 //  - `*.code-workspace`: VS Code runs a workspace's tasks on folder open;

@@ -150,14 +150,19 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   auto pattern = required_string_arg(args, "pattern");
   if (!pattern) return pattern.error();
   const fs::path root = default_search_root(args, ctx);
-  if (auto access = check_tool_path_access(root); !access) return tool_result_failure(access.error().message);
+  const auto allowed = [&](const fs::path& p) -> core::Status {
+    ZV_TRY(real, file_manager::canonicalize_path_or_ancestor(p));
+    return decide_tool_path_access(*real, ctx, file_manager::RuntimeRootAccess::Read);
+  };
+  if (auto access = allowed(root); !access) return tool_result_failure(access.error().message);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", core::path_display_string(root)));
   // The checked, canonical root is the one searched: judged again as resolved, since a link
   // swapped in after the first check would resolve elsewhere.
   auto canon = file_manager::canonicalize_path_or_ancestor(root);
   if (!canon) return tool_result_failure(canon.error().message);
-  if (auto access = check_tool_path_access(*canon); !access) return tool_result_failure(access.error().message);
+  if (auto access = decide_tool_path_access(*canon, ctx, file_manager::RuntimeRootAccess::Read); !access)
+    return tool_result_failure(access.error().message);
   const core::Json* glob_v = args.is_object() ? args.find("glob") : nullptr;
   const std::optional<std::string> glob =
       glob_v && glob_v->is_string() ? std::optional<std::string>(glob_v->as_string()) : std::nullopt;

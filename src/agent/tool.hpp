@@ -84,6 +84,9 @@ struct Tool {
   // remote sender's turn nor run for one.
   bool reads_desktop = false;
   ToolGate gate = ToolGate::Mode;
+  // Reads what is in the files its "path" names (read_file, grep_files): a secret there asks in
+  // every mode (agent/sandbox/user_places.hpp).
+  bool reads_files = false;
 };
 
 // The built-in rows in registry order.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "agent/file_places.hpp"
@@ -11,6 +12,7 @@
 #include "agent/sandbox/made_repos.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
+#include "agent/sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -37,9 +39,11 @@ std::optional<std::string> path_refusal(const Tool* row, const Json& args, const
       break;
     case ToolPaths::Path:
     case ToolPaths::FolderAndName:
-      return refusal_of(collect_argument_root(args, "path", wd, roots));
+      // By the call's verb: a root granted for a read admits no write.
+      return refusal_of(collect_argument_root(args, "path", wd, roots, row->writes));
     case ToolPaths::SourceAndDestination:
-      if (auto b = refusal_of(collect_argument_root(args, "source", wd, roots))) return b;
+      // A move takes its source away; a copy only reads it.
+      if (auto b = refusal_of(collect_argument_root(args, "source", wd, roots, row->gate == ToolGate::MovesTree))) return b;
       return refusal_of(collect_destination_root(args, wd, roots));
     case ToolPaths::WorkingDirectory: {
       const Json* dir = args.find("working_directory");
@@ -85,6 +89,12 @@ struct RowVerdict {
   std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
   bool same_spent = false;             // run_command: a same-command grant a contained line spent
   std::optional<ContainedWrite> sandbox_written;  // run_command, asked to run outside: see ToolVerdict
+  // The user's secret or configuration the call touches (user_places.hpp): its approval covers
+  // this call alone and records no root that is, lies in or holds such a place.
+  std::optional<fs::path> listed;
+  std::optional<UserPlaces> places;       // read for the judgement, where one was made
+  std::optional<LaterCodeScope> scope;    // a file tool's
+  std::vector<fs::path> real_places;      // where its paths lead, where that is not as named
 };
 
 // A line that asks to run outside: what a contained line changed where it runs or in a file it
@@ -151,29 +161,75 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   return g;
 }
 
+// The "path" of a row that reads files, reached as its body reaches it (its last link followed).
+std::vector<FilePath> read_paths(const Json& args, const std::optional<fs::path>& wd) {
+  const Json* v = args.find("path");
+  if (!v || !v->is_string() || core::is_blank(v->as_string())) return {};
+  const fs::path written = resolve_user_path(v->as_string(), wd);
+  FilePath f{written.lexically_normal(), std::nullopt};
+  if (auto r = file_manager::reach_path(written, file_manager::LastLink::Follow)) f.place = r->place();
+  return {std::move(f)};
+}
+
+// The first secret a path (as written or where it leads) is, lies in or, for a folder, holds.
+std::optional<fs::path> secret_at_paths(const std::vector<FilePath>& paths, const UserPlaces& places) {
+  for (const auto& p : paths)
+    for (const fs::path& q : {p.written, p.place.value_or(p.written)})
+      if (auto hit = user_secret_in(q, places)) return hit;
+  return std::nullopt;
+}
+
 RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, const GateContext& in) {
   RowVerdict g;
   g.ask = true;
   // A file tool's paths are judged in every mode, where they lead: the body is handed those places
-  // and changes nothing that no longer lies there. Code that runs later outside asks as a
-  // dangerous line does, whatever the mode says.
-  bool later_code = false;
-  if (row && row->gate != ToolGate::Mode) {
+  // and changes nothing that no longer lies there. Code that runs later outside, the user's
+  // configuration and the user's secrets ask as a dangerous line does, whatever the mode and the
+  // roots say.
+  const bool file_tool = row && row->gate != ToolGate::Mode;
+  if (args && (file_tool || (row && row->reads_files))) {
+    const std::vector<FilePath> paths = file_tool ? reach_call_paths(*row, *args, in.working_dir) : read_paths(*args, in.working_dir);
     JudgedPlaces judged;
-    if (args) {
-      const std::vector<FilePath> paths = reach_call_paths(*row, *args, in.working_dir);
-      for (const auto& p : paths) judged.places.push_back(p.place);
-      if (auto hit = later_code_at_paths(row->gate, paths, later_code_scope(file_tool_roots(in.working_dir)))) {
-        later_code = true;
+    for (const auto& p : paths) {
+      judged.places.push_back(p.place);
+      if (p.place && *p.place != p.written && std::find(g.real_places.begin(), g.real_places.end(), *p.place) == g.real_places.end())
+        g.real_places.push_back(*p.place);
+    }
+    g.places = user_places(core::home_dir(), sandbox_bounds().config_folders);
+    if (file_tool) {
+      g.scope = later_code_scope(file_tool_roots(in.working_dir), *g.places);
+      if (auto hit = later_code_at_paths(row->gate, paths, *g.scope)) {
+        g.listed = hit;
         g.note = fmt::format("此操作会修改之后在沙箱外运行的代码或配置：{}，需要您批准后才会执行", core::path_display_string(*hit));
       }
     }
-    g.judged = std::move(judged);
+    // What it reads: the file a read names, the folder a search or a copy takes in whole.
+    const std::vector<FilePath> read = row->reads_files ? paths
+                                       : row->gate == ToolGate::CopiesTree && !paths.empty() ? std::vector<FilePath>{paths[0]}
+                                                                                             : std::vector<FilePath>{};
+    if (!g.listed)
+      if (auto hit = secret_at_paths(read, *g.places)) {
+        g.listed = hit;
+        g.note = fmt::format("此操作会读取您的密钥或凭据：{}，需要您批准后才会执行，批准只对这一次调用有效",
+                             core::path_display_string(*hit));
+      }
+    if (g.listed)
+      for (const auto& p : paths)
+        if (p.place) judged.approved_once.push_back(*p.place);
+    if (file_tool || g.listed) g.judged = std::move(judged);
   }
-  if (needs_confirmation || in.ask_every_tool || later_code) return g;
+  if (needs_confirmation || in.ask_every_tool || g.listed) return g;
   if (in.approval_mode == "auto_all") g.ask = false;
   else if (in.approval_mode != "manual" && row && !row->writes) g.ask = false;
   return g;
+}
+
+// What approving a call of the user's secrets or configuration records: no root that is, lies in
+// or holds such a place (the one the call touches), so the approval reaches that call alone.
+void drop_listed_roots(std::vector<fs::path>& roots, const RowVerdict& g) {
+  std::erase_if(roots, [&](const fs::path& r) {
+    return file_manager::path_within(*g.listed, r) || (g.scope && later_code_at(r, *g.scope)) || user_secret_at(r, *g.places);
+  });
 }
 
 ToolVerdict refused(std::string why) {
@@ -214,12 +270,14 @@ ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   v.kind = ToolVerdict::Kind::Ask;
   v.reason = std::move(g.note);
   v.contained_when_approved = g.contain;
+  if (g.listed) drop_listed_roots(roots, g);
   v.approval = PendingApproval{std::string(call.name), roots, command};
   v.approval.per_call_only = g.per_call_only;
   v.approval.command_dir = line_dir;
   v.approval.writable_roots = written_roots_of_call(call.row, args ? *args : none, in.working_dir, roots);
   v.same_spent = g.same_spent;
   v.sandbox_written = std::move(g.sandbox_written);
+  v.real_places = std::move(g.real_places);
   return v;
 }
 

@@ -7,9 +7,10 @@
 // and waits for the user's answer (approvals.hpp), and runs the call with the verdict's context.
 //
 // The checks, in this order:
-//  - the directory policy of the row's path arguments (tool.hpp `path_args`): a path it denies, or
-//    one no approval could grant, refuses the call; one outside the allowed roots asks, and
-//    approving the call grants those roots;
+//  - the directory policy of the row's path arguments (tool.hpp `path_args`), by the call's verb:
+//    a path it denies, or one no approval could grant, refuses the call; one outside the allowed
+//    roots (for a write, outside the roots granted for writing) asks, and approving the call
+//    grants those roots, for the file tools only;
 //  - a remote sender's turn: a row that reads this desktop is refused; a turn held to the tools
 //    that change nothing refuses names without a row and the rows that write;
 //  - the row's own gate (tool.hpp `gate`):
@@ -24,11 +25,15 @@
 //       or in a file it names (sandbox/line_writes.hpp). Every line of a remote sender's turn runs
 //       contained, approved or not, and is refused where the sandbox cannot take it;
 //     - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
-//       later outside (runs_later.hpp), or a folder holding one, or that writes, makes, copies or
-//       moves a file run on open (opens_code.hpp), asks in every mode, `auto_all` and granted roots
-//       included, and its card says why; other paths keep the mode's rule. The paths are judged
-//       where they lead, reached through descriptors, and those places go to the body, which
-//       changes nothing elsewhere (file_places.hpp);
+//       later outside or of the user's configuration (runs_later.hpp, user_places.hpp), or a
+//       folder holding one, or that writes, makes, copies or moves a file run on open
+//       (opens_code.hpp), asks in every mode, `auto_all`, granted roots and "allow all
+//       directories" included, and its card says why; so does a read, a search or a copy of the
+//       user's secrets. Approved, such a call runs once: its approval records no run-time root
+//       that is, lies in or holds the place (JudgedPlaces::approved_once lets its body through).
+//       Other paths keep the mode's rule. The paths are judged where they lead, reached through
+//       descriptors, and those places go to the body, which changes nothing elsewhere
+//       (file_places.hpp); the card names where they lead;
 //     - every other row: the mode alone.
 // The call's arguments are parsed once and its row is the caller's, found once for the round.
 // Stateless apart from what it reads of the approval table's grants and the disk; any thread.
@@ -89,7 +94,7 @@ struct ToolVerdict {
   PendingApproval approval;
   // Ask: the line still runs in the sandbox once approved (a remote sender's turn).
   bool contained_when_approved = false;
-  // A file tool's call: where its paths led, for its body.
+  // A file tool's call: where its paths led, for its body (and what its approval covers alone).
   std::optional<JudgedPlaces> judged;
   // Ask, run_command: the user approved this text for the turn, but a contained line has spent
   // that grant since (approvals.hpp), so it asks again.
@@ -97,6 +102,9 @@ struct ToolVerdict {
   // Ask, run_command, to run outside once approved: an entry of the folder it runs in, or a file
   // it names, that a contained line of this run of the program changed (sandbox/line_writes.hpp).
   std::optional<ContainedWrite> sandbox_written;
+  // Ask: where the call's paths really lead (through every link), where that is not the path the
+  // model gave; the card names them.
+  std::vector<std::filesystem::path> real_places;
 
   bool asks() const { return kind == Kind::Ask; }
   // Whether the call, when it runs, runs in the command sandbox.

@@ -72,19 +72,28 @@ TEST(ToolGate, FileToolsAskForCodeThatRunsLaterInEveryMode) {
   }
 }
 
-// A folder granted for a read is only read by a contained line, but the file tools write there as
-// in any root: its own start-up files still ask in every mode.
-TEST(ToolGate, AFolderGrantedForAReadKeepsItsStartupFilesAsked) {
+// A folder granted for a read admits the file tools' reads there, not their writes: a write asks,
+// and once granted for writing, the folder's own start-up files still ask in every mode.
+TEST(ToolGate, AFolderGrantedForAReadAdmitsNoWriteAndKeepsItsStartupFilesAsked) {
   zv_testing::TempHome home;
   const fs::path proj = home.dir().parent_path() / "proj";
   zv_testing::write_file(proj / ".bashrc", "# rc\n");
+  zv_testing::write_file(proj / "notes.txt", "n\n");
   ASSERT_TRUE(file_manager::grant_runtime_allowed_root(proj, file_manager::RuntimeRootAccess::Read));
   const settings::GeneralConfig general;
   const TurnKey turn{"gate-test-read-root", 1};
   const GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = std::nullopt};
-  const auto args = [&](const char* name) { return core::Json::object({{"path", (proj / name).string()}, {"content", "x"}}).dump(); };
-  EXPECT_TRUE(judge_tool_call({"write_file", args(".bashrc"), find_tool("write_file")}, in).asks());
-  EXPECT_FALSE(judge_tool_call({"write_file", args("notes.txt"), find_tool("write_file")}, in).asks());
+  const auto write = [&](const char* name) {
+    return judge_tool_call({"write_file", core::Json::object({{"path", (proj / name).string()}, {"content", "x"}}).dump(), find_tool("write_file")}, in);
+  };
+  const auto read = judge_tool_call({"read_file", core::Json::object({{"path", (proj / "notes.txt").string()}}).dump(), find_tool("read_file")}, in);
+  EXPECT_FALSE(read.asks());
+  const ToolVerdict asked = write("notes.txt");
+  ASSERT_TRUE(asked.asks());
+  EXPECT_EQ(asked.approval.writable_roots, std::vector<fs::path>{proj}) << "approving it grants the folder for writing";
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(proj, file_manager::RuntimeRootAccess::Write));
+  EXPECT_FALSE(write("notes.txt").asks());
+  EXPECT_TRUE(write(".bashrc").asks());
   file_manager::clear_runtime_allowed_roots();
 }
 

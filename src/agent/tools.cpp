@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -89,8 +91,14 @@ core::Status check_tool_path_access(const fs::path& path) {
   return tool_access_of(*d);
 }
 
-core::Status decide_tool_path_access(const fs::path& real) {
-  ZV_TRY(d, file_manager::decide_path_access(real));
+core::Status decide_tool_path_access(const fs::path& real, const ToolExecutionContext& ctx,
+                                     file_manager::RuntimeRootAccess want) {
+  ZV_TRY(d, file_manager::decide_path_access(real, want));
+  // Never over a protected root's refusal: only what would have asked.
+  if (d->kind == file_manager::FileAccessDecision::Kind::NeedsConfirmation && ctx.judged) {
+    const auto& once = ctx.judged->approved_once;
+    if (std::any_of(once.begin(), once.end(), [&](const fs::path& p) { return file_manager::paths_equal(p, real); })) return {};
+  }
   return tool_access_of(*d);
 }
 

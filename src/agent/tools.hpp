@@ -19,6 +19,10 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 
+namespace file_manager {
+enum class RuntimeRootAccess;
+}
+
 namespace agent {
 
 // The outcome of one tool call. JSON keys in this order: output, error, success.
@@ -49,6 +53,11 @@ inline constexpr std::string_view kDefaultCharacterId = "zelvik";
 // led then, reached through descriptors (none where one could not be reached).
 struct JudgedPlaces {
   std::vector<std::optional<std::filesystem::path>> places;  // in the order of file_places.hpp
+  // The places the user approved for this call alone (a secret read, a write into the user's
+  // configuration: agent/sandbox/user_places.hpp), which its approval records as no root: the
+  // body may use them though the directory policy would ask. Set only where the call asks, so a
+  // body that runs has had them approved.
+  std::vector<std::filesystem::path> approved_once;
 };
 
 // What every call is given. Each call works on its own copy; copies share the flag.
@@ -89,13 +98,15 @@ std::expected<std::string, ToolResult> required_string_arg(const core::Json& arg
 // Nothing is checked on disk.
 std::filesystem::path resolve_user_path(std::string_view text, const std::optional<std::filesystem::path>& base);
 
-// Nothing when the directory policy allows the path; otherwise the refusal text (a protected
-// root's refusal, or "未授权：{} 不在默认授权目录内，请在执行时手动确认，或前往 设置 > 文件权限",
+// Nothing when the directory policy allows the path for reading; otherwise the refusal text (a
+// protected root's refusal, or "未授权：{} 不在默认授权目录内，请在执行时手动确认，或前往 设置 > 文件权限",
 // since a tool call has no way to ask: paths that need consent are approved before the call).
 core::Status check_tool_path_access(const std::filesystem::path& path);
 // The same for a path already in its real form (a place reached through descriptors), with no
-// walk of it again.
-core::Status decide_tool_path_access(const std::filesystem::path& real);
+// walk of it again, for the verb `want` (a run-time root granted for a read admits no write), and
+// with what the call's own approval covered (JudgedPlaces::approved_once) allowed as well.
+core::Status decide_tool_path_access(const std::filesystem::path& real, const ToolExecutionContext& ctx,
+                                     file_manager::RuntimeRootAccess want);
 
 // The folder a tool that runs a program works in: a non-blank `working_directory` argument
 // (trimmed, expanded with resolve_user_path against default_dir) that must be an existing folder

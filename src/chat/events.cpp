@@ -9,6 +9,7 @@
 namespace chat {
 
 using core::Json;
+using core::JsonArray;
 using core::JsonObject;
 
 namespace {
@@ -47,12 +48,18 @@ void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e) {
 }
 
 void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
-                    std::string_view arguments, bool requires_approval) {
-  emit("chat-stream-tool-call", {{"request_id", request_id},
-                                 {"call_id", call_id},
-                                 {"name", name},
-                                 {"arguments", arguments},
-                                 {"requires_approval", requires_approval}});
+                    std::string_view arguments, bool requires_approval, const std::vector<std::string>& real_paths) {
+  JsonObject payload{{"request_id", request_id},
+                     {"call_id", call_id},
+                     {"name", name},
+                     {"arguments", arguments},
+                     {"requires_approval", requires_approval}};
+  if (!real_paths.empty()) {
+    JsonArray paths;
+    for (const auto& p : real_paths) paths.emplace_back(p);
+    payload.emplace_back("real_paths", Json(std::move(paths)));
+  }
+  emit("chat-stream-tool-call", std::move(payload));
 }
 
 void emit_tool_pending(std::string_view request_id, std::string_view call_id, const std::optional<std::string>& note,

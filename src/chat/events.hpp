@@ -41,8 +41,11 @@ struct TokenUsageEvent {
 };
 void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e);
 
+// `real_paths`: where a file tool's paths really lead (through every link) where that is not the
+// path the model gave, for the card of a call that asks; the key follows the others, and only
+// where there is one.
 void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
-                    std::string_view arguments, bool requires_approval);
+                    std::string_view arguments, bool requires_approval, const std::vector<std::string>& real_paths = {});
 // What an asking command's card says beside its note: the user's same-command grant for it was
 // spent by a contained line ("same_spent": true), and an entry where it runs, or a file it names,
 // that a contained line changed ("sandbox_written": {"path", "complete"}; complete false: the

@@ -66,8 +66,10 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   emit_token_usage("r", {2, 10, std::nullopt, 30, std::nullopt, 7});
   emit_tool_rejected("r", "c1", "timeout", 60);
   emit_clarification("r", "c2", "q", "suggestion", std::nullopt, std::nullopt);
+  emit_tool_call("r", "c3", "write_file", "{}", true, {"/h/.config/autostart/ok.desktop"});
+  emit_tool_call("r", "c4", "read_file", "{}", false);
   auto all = log_->all();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].payload.dump(),
             R"({"completion_tokens":null,"estimated_context_tokens":7,"prompt_tokens":10,"request_id":"r","round":2,)"
             R"("total_completion_tokens":null,"total_prompt_tokens":30})");
@@ -75,6 +77,10 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   EXPECT_EQ(all[2].payload.dump(),
             R"({"request_id":"r","call_id":"c2","question":"q","clarification_type":"suggestion","context":null,)"
             R"("options":null})");
+  // Where a call's paths really lead follows the call's own keys, and only where there is one.
+  EXPECT_EQ(all[3].payload.dump(), R"({"request_id":"r","call_id":"c3","name":"write_file","arguments":"{}","requires_approval":true,)"
+                                   R"("real_paths":["/h/.config/autostart/ok.desktop"]})");
+  EXPECT_EQ(all[4].payload.dump(), R"({"request_id":"r","call_id":"c4","name":"read_file","arguments":"{}","requires_approval":false})");
 }
 
 TEST(Segments, NumberTextAndToolSegmentsInReplyOrder) {

@@ -136,8 +136,8 @@ class TurnCaller final : public ToolCaller {
     st_.out.tool_blocked(call, why);
     append_tool_message(st_.conv, call.id, fmt::format("工具执行失败: {}", why));
   }
-  void announce(const llm::LlmToolCall& call, bool requires_approval) override {
-    st_.out.tool_shown(st_.conv.round, call, requires_approval);
+  void announce(const llm::LlmToolCall& call, const agent::ToolVerdict& verdict) override {
+    st_.out.tool_shown(st_.conv.round, call, verdict.asks(), verdict.real_places);
   }
   void rejected(const llm::LlmToolCall& call, const char* reason, std::optional<std::uint64_t> secs) override {
     st_.out.tool_rejected(call.id, reason, secs);
@@ -490,7 +490,7 @@ Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall&
     // grants no longer vouch for what a repeat would run.
     agent::note_contained_line(st.setup.turn);
   }
-  caller.announce(call, verdict.asks());
+  caller.announce(call, verdict);
   if (!verdict.asks()) return {Admission::Kind::Run, {}};
 
   agent::register_pending_approval(st.setup.turn, call.id, verdict.approval);

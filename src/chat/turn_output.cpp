@@ -1,5 +1,6 @@
 #include "chat/turn_output.hpp"
 
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 
 namespace chat {
@@ -73,8 +74,11 @@ void TurnOutput::tool_blocked(const llm::LlmToolCall& call, const std::string& w
   emit_tool_result(request_id_, call.id, call.name, false, "", why);
 }
 
-void TurnOutput::tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval) {
-  emit_tool_call(request_id_, call.id, call.name, call.arguments, requires_approval);
+void TurnOutput::tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval,
+                            const std::vector<std::filesystem::path>& real_places) {
+  std::vector<std::string> real;
+  for (const auto& p : real_places) real.push_back(core::path_display_string(p));
+  emit_tool_call(request_id_, call.id, call.name, call.arguments, requires_approval, real);
   trace("tool_call", core::Json::object({{"round", round},
                                          {"call_id", call.id},
                                          {"name", call.name},

@@ -60,7 +60,9 @@ class TurnOutput {
   // A call refused before it was shown: its card, failed with `why`.
   void tool_blocked(const llm::LlmToolCall& call, const std::string& why);
   // A call that passed the rules, shown (and traced) in its round; it waits for approval when asked.
-  void tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval);
+  // `real_places`: where the call's paths really lead, for the card of one that asks.
+  void tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval,
+                  const std::vector<std::filesystem::path>& real_places = {});
   void tool_pending(std::string_view call_id, const std::optional<std::string>& note, std::uint64_t timeout_secs,
                     const PendingFacts& facts = {}) const {
     emit_tool_pending(request_id_, call_id, note, timeout_secs, facts);

@@ -146,8 +146,8 @@ class ToolCaller {
   virtual agent::ToolExecutionContext context() const = 0;
   // The gate refused the call before it was shown (path policy, remote limits, the row's rules).
   virtual void blocked(const llm::LlmToolCall&, const std::string&) {}
-  // The call passed the rules; it waits for the user's approval when requires_approval.
-  virtual void announce(const llm::LlmToolCall&, bool /*requires_approval*/) {}
+  // The call passed the rules; it waits for the user's approval when the verdict asks.
+  virtual void announce(const llm::LlmToolCall&, const agent::ToolVerdict& /*verdict*/) {}
   // The user said no, the wait timed out (secs) or the turn stopped ("cancelled").
   virtual void rejected(const llm::LlmToolCall&, const char* /*reason*/, std::optional<std::uint64_t> /*secs*/) {}
   // The call passed the turn's hard limit: logs it and gives the result's text.

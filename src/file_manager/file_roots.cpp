@@ -108,6 +108,7 @@ struct RuntimeRoots {
   std::mutex mu;
   std::vector<fs::path> roots;
   std::vector<fs::path> writable;  // those of `roots` granted for writing
+  std::vector<fs::path> command_folders;  // those granted as a command's working folder
 };
 
 RuntimeRoots& runtime_roots() {
@@ -115,13 +116,12 @@ RuntimeRoots& runtime_roots() {
   return r;
 }
 
-// The current run-time grants (all of them, or those granted for writing) that no allowed root
-// already equals.
-std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed, bool writable_only = false) {
+// The current run-time grants of one list that no allowed root already equals.
+std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed, std::vector<fs::path> RuntimeRoots::*list) {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   std::vector<fs::path> out;
-  for (const auto& p : writable_only ? r.writable : r.roots)
+  for (const auto& p : r.*list)
     if (std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
       out.push_back(p);
   return out;
@@ -273,8 +273,9 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
     c.stamp = stamp;
     c.roots = roots;
   }
-  roots.runtime_allowed = runtime_roots_less(roots.allowed);
-  roots.runtime_writable = runtime_roots_less(roots.allowed, true);
+  roots.runtime_allowed = runtime_roots_less(roots.allowed, &RuntimeRoots::roots);
+  roots.runtime_writable = runtime_roots_less(roots.allowed, &RuntimeRoots::writable);
+  roots.runtime_command_folders = runtime_roots_less(roots.allowed, &RuntimeRoots::command_folders);
   return roots;
 }
 
@@ -296,7 +297,7 @@ std::vector<std::filesystem::path> runtime_allowed_roots() {
   return r.roots;
 }
 
-core::Status grant_runtime_allowed_root(const std::filesystem::path& root, RuntimeRootAccess access) {
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root, RuntimeRootAccess access, bool command_folder) {
   ZV_TRY(canon, canonicalize_path_or_ancestor(root));
   ZV_TRY(roots, load_effective_file_roots());
   std::vector<fs::path> guarded = builtin_protected_roots();
@@ -304,14 +305,16 @@ core::Status grant_runtime_allowed_root(const std::filesystem::path& root, Runti
   if (path_within_roots(*canon, guarded))
     return core::fail(fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(*canon), kSettingsHint));
   const bool write = access == RuntimeRootAccess::Write;
-  if (path_within_roots(*canon, roots->allowed) || path_within_roots(*canon, write ? roots->runtime_writable : roots->runtime_allowed))
-    return {};
-  if (too_broad_to_grant(*canon)) return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(*canon)));
+  if (path_within_roots(*canon, roots->allowed)) return {};
+  const bool covered = path_within_roots(*canon, write ? roots->runtime_writable : roots->runtime_allowed);
+  if (!covered && too_broad_to_grant(*canon))
+    return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(*canon)));
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   // A folder read before and now written (or one inside it) is a root of its own for writing.
-  push_unique_root(r.roots, *canon);
-  if (write) push_unique_root(r.writable, *canon);
+  if (!covered) push_unique_root(r.roots, *canon);
+  if (!covered && write) push_unique_root(r.writable, *canon);
+  if (command_folder) push_unique_root(r.command_folders, *canon);
   return {};
 }
 
@@ -320,6 +323,7 @@ void remove_runtime_allowed_root(const std::filesystem::path& root) {
   std::lock_guard lock(r.mu);
   std::erase_if(r.roots, [&](const fs::path& p) { return paths_equal(p, root); });
   std::erase_if(r.writable, [&](const fs::path& p) { return paths_equal(p, root); });
+  std::erase_if(r.command_folders, [&](const fs::path& p) { return paths_equal(p, root); });
 }
 
 void clear_runtime_allowed_roots() {
@@ -327,6 +331,7 @@ void clear_runtime_allowed_roots() {
   std::lock_guard lock(r.mu);
   r.roots.clear();
   r.writable.clear();
+  r.command_folders.clear();
 }
 
 bool is_too_broad_root(const std::filesystem::path& canonical) {
@@ -467,12 +472,12 @@ core::Result<std::string> validate_existing_directory(std::string_view text) {
   return core::path_display_string(*canon);
 }
 
-core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path) {
+core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path, RuntimeRootAccess want) {
   ZV_TRY(canon, canonicalize_path_or_ancestor(path));
-  return decide_path_access(*canon);
+  return decide_path_access(*canon, want);
 }
 
-core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real) {
+core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real, RuntimeRootAccess want) {
   ZV_TRY(roots, load_effective_file_roots());
   FileAccessDecision d;
   if (path_within_roots(real, roots->protected_roots) || path_within_roots(real, builtin_protected_roots())) {
@@ -483,7 +488,9 @@ core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path&
   if (roots->allow_all_directories) return d;
   std::vector<fs::path> allowed;
   for (const auto& p : roots->allowed) push_unique_root(allowed, p);
-  for (const auto& p : roots->runtime_allowed) push_unique_root(allowed, p);
+  // A root granted for a read admits no write: a write there asks, and its approval grants it.
+  for (const auto& p : want == RuntimeRootAccess::Write ? roots->runtime_writable : roots->runtime_allowed)
+    push_unique_root(allowed, p);
   for (const auto& p : add_builtin_allowed_roots()) push_unique_root(allowed, p);
   if (path_within_roots(real, allowed)) return d;
   d.kind = FileAccessDecision::Kind::NeedsConfirmation;

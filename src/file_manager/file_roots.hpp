@@ -36,8 +36,11 @@ struct EffectiveFileRoots {
   std::vector<std::filesystem::path> allowed;
   std::vector<std::filesystem::path> runtime_allowed;  // the in-memory grants, less the allowed ones
   // Those of runtime_allowed granted for writing (RuntimeRootAccess::Write): the only run-time
-  // roots a command sandbox may make writable.
+  // roots the file tools may write in.
   std::vector<std::filesystem::path> runtime_writable;
+  // Those of runtime_allowed granted as a command's working folder: the command sandbox shows
+  // them (read-only) where it has folders of its own.
+  std::vector<std::filesystem::path> runtime_command_folders;
   std::vector<std::filesystem::path> protected_roots;
   bool allow_all_directories = false;
 };
@@ -72,17 +75,19 @@ core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& 
 
 // The run-time roots granted since start-up, in grant order.
 std::vector<std::filesystem::path> runtime_allowed_roots();
-// What a run-time root is to a line in the command sandbox: a root granted for a call that only
-// reads or lists is only read there; one granted for a call that writes may be written. The file
-// tools use both alike.
+// What a run-time root admits, by the verb of the call whose approval granted it: a root granted
+// for a call that reads, searches or lists (or a command's working folder) admits the file tools'
+// reads; only one granted for a call that writes admits their writes too. A line in the command
+// sandbox gains nothing from either (agent/sandbox/mounts.hpp). Also the verb a decision is asked
+// for (decide_path_access).
 enum class RuntimeRootAccess { Read, Write };
 // Grants a folder (or a single file) for the rest of the run. Refused inside a protected root
 // (the refusal text of the decision) and for `/`, the home folder, the data folder or a folder
 // that holds one of them ("不能临时授权根目录、用户主目录或数据目录: {}"); nothing to do when an
-// allowed root already covers it, or a run-time root granted with at least this access. Errors
-// are the reason alone.
+// allowed root already covers it, or a run-time root granted with at least this access (a
+// command's folder is noted as one all the same). Errors are the reason alone.
 core::Status grant_runtime_allowed_root(const std::filesystem::path& root,
-                                        RuntimeRootAccess access = RuntimeRootAccess::Read);
+                                        RuntimeRootAccess access = RuntimeRootAccess::Read, bool command_folder = false);
 void remove_runtime_allowed_root(const std::filesystem::path& root);
 void clear_runtime_allowed_roots();
 // `/`, the home folder, the data folder or a folder that holds one of them (canonical paths): never
@@ -100,11 +105,14 @@ std::vector<std::filesystem::path> builtin_protected_roots();
 std::vector<std::filesystem::path> add_builtin_allowed_roots();
 
 // The path reached through descriptors (reached.hpp) and its real form judged: what a caller
-// then opens relative to the folder it reached is what was judged.
-core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path);
+// then opens relative to the folder it reached is what was judged. `want`: the verb, which the
+// run-time roots are counted by (a root granted for a read admits no write).
+core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path,
+                                                   RuntimeRootAccess want = RuntimeRootAccess::Read);
 // The decision for a path already in its real form (a place reached through descriptors), with no
 // walk of it again.
-core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real);
+core::Result<FileAccessDecision> decide_path_access(const std::filesystem::path& real,
+                                                    RuntimeRootAccess want = RuntimeRootAccess::Read);
 // Allowed passes; Denied and NeedsConfirmation become their refusal texts.
 core::Status require_path_access(const std::filesystem::path& path);
 // The same for a path already in its real form (decide_path_access).

@@ -524,14 +524,17 @@ core::Result<std::string> rename_entry(std::string_view path, std::string_view n
   return core::path_display_string(target);
 }
 
-core::Result<std::string> read_file_content(std::string_view path) {
+core::Result<std::string> read_file_content(std::string_view path, const std::vector<std::filesystem::path>& approved_once) {
   ZV_TRY(resolved, resolve_file_manager_path(path));
   struct stat st{};
   if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(*resolved)));
   auto canon = canonicalize_existing_path(*resolved);
   if (!canon) return core::with_context(canon.error(), "解析路径失败: {}");
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("不是文件");
-  ZV_CHECK(require_path_access(*canon));
+  ZV_TRY(decision, check_path_access(*canon));
+  const bool approved = decision->kind == FileAccessDecision::Kind::NeedsConfirmation &&
+                        std::any_of(approved_once.begin(), approved_once.end(), [&](const fs::path& p) { return paths_equal(p, *canon); });
+  if (!approved) ZV_CHECK(require_path_access(*canon));
   if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit)
     return core::fail(fmt::format("文件过大 ({:.1f} MB)，超过 2MB 预览限制", static_cast<double>(st.st_size) / 1048576.0));
   // Opened as it was checked: a link put anywhere on the way meanwhile makes the open fail.

@@ -45,7 +45,10 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir, const 
 core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view mime_type);
 core::Result<std::string> read_image_thumbnail(std::string_view path);
 core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name);
-core::Result<std::string> read_file_content(std::string_view path);
+// `approved_once`: real paths the caller's own approval covered for this read alone, read where
+// the policy would ask (never where it refuses).
+core::Result<std::string> read_file_content(std::string_view path,
+                                            const std::vector<std::filesystem::path>& approved_once = {});
 
 // The commands' bodies: the operations above with their failures prefixed by the action
 // ("读取目录失败: {}", ...). Saving a pasted image and reading a thumbnail are bound as they are.

@@ -108,7 +108,7 @@ std::optional<std::uint64_t> count_of(std::string_view text) {
 
 // The default bounds, each lowered (never raised) by an item of `text`, a comma-separated list of
 // `processes=N`, `memory=BYTES`, `total_memory=BYTES`, `file=BYTES`, `cpu=SECONDS`, `tmp=BYTES`,
-// `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N`; the rest is passed over.
+// `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N`, `config_folders=N`; the rest is passed over.
 agent::SandboxBounds lowered_bounds(std::string_view text) {
   agent::SandboxBounds b = agent::default_sandbox_bounds();
   const auto lower = [](std::uint64_t& bound, std::string_view value) {
@@ -128,6 +128,7 @@ agent::SandboxBounds lowered_bounds(std::string_view text) {
     else if (key == "shm") lower(b.shm_bytes, value);
     else if (key == "folders") lower(b.scan_folders, value);
     else if (key == "git_dirs") lower(b.scan_git_dirs, value);
+    else if (key == "config_folders") lower(b.config_folders, value);
     else if (key == "disk") {
       std::uint64_t disk = std::numeric_limits<std::uint64_t>::max();
       lower(disk, value);

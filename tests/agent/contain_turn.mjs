@@ -40,7 +40,7 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { rm } from 'node:fs/promises';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -194,17 +194,17 @@ const calls = (list) => ({ tool_calls: list.map(callOf), usage: { prompt: 30, co
 // module (ZELVIK_TEST_COMMANDS=1) reads them, never the program itself.
 const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 
-// One session of the program: a home of its own, owned by `uid` when given. As root (as CI runs
-// it) the program has a mount table of its own, which receives no mount of the machine's: a
-// sandbox made ready for a next line ends at any change of its program's mount table, and other
-// programs mount and unmount as they like. There `diskMiB` gives its data folder a disk of its
-// own (a tmpfs of that size, gone with the program), whose free space only its lines change;
-// `data` is that folder as the test sees it.
-async function session({ uid, env: extra = {}, stdio = [], diskMiB }) {
+// One session of the program: a home of its own (made here, or the one given, prepared by the
+// part), owned by `uid` when given. As root (as CI runs it) the program has a mount table of its
+// own, which receives no mount of the machine's: a sandbox made ready for a next line ends at any
+// change of its program's mount table, and other programs mount and unmount as they like. There
+// `diskMiB` gives its data folder a disk of its own (a tmpfs of that size, gone with the program),
+// whose free space only its lines change; `data` is that folder as the test sees it.
+async function session({ uid, env: extra = {}, stdio = [], diskMiB, home: given }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
-  const home = made(mkdtempSync(path.join(base, 'zelvik-contain-')));
+  const home = made(given ?? mkdtempSync(path.join(base, 'zelvik-contain-')));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const program = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
@@ -1530,11 +1530,11 @@ async function newNamesRuns(uid) {
 // in auto_all: reads of `~/.ssh/known_hosts`, an autostart entry and `~/.profile`, an `ls` in the
 // user units' folder, a listing and two writes outside the roots, each approved once; then, in a
 // new session, unasked lines try to plant a key, an autostart entry, a user unit and a login
-// command, and read and write the granted folders. The folder only read is seen but not written,
-// the one written to stays writable, the others are not; the user's own `bash -l` outside runs
+// command, and read and write the granted folders. The folder approved for a listing is seen, and
+// none is written, the one approved for a write neither; the user's own `bash -l` outside runs
 // nothing planted. Paths in the program's data and cache folders and the home folder itself are
-// refused at once, never asked for, and lines still run after them. The key folder is empty to an
-// unasked line until a read there is approved.
+// refused at once, never asked for, and lines still run after them. The key folder shows an
+// unasked line its known hosts alone, whatever was approved.
 async function approvedReadsRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid });
@@ -1563,11 +1563,12 @@ async function approvedReadsRuns(uid) {
       check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
       const what = `${who}, ${mode}`;
       const before = await s.turn([['key', `cat ${h('.ssh/id_rsa')}`], ['keys', `ls -A ${h('.ssh')}`]], undefined, `grants-before-${mode}`);
-      check(!before.key.success && !before.key.output.includes('PRIVATE-KEY') && before.keys.success && before.keys.output === '',
-        `${what}: the key folder is empty to an unasked line (${JSON.stringify(before)})`);
+      // (Its `config`, which the first mode writes, shows as well.)
+      check(!before.key.success && !before.key.output.includes('PRIVATE-KEY') && before.keys.success && /^(config\n)?known_hosts\n$/.test(before.keys.output),
+        `${what}: the key folder shows an unasked line its known hosts alone (${JSON.stringify(before)})`);
 
       const asked = new Set();
-      // The write first: it grants `~/.ssh` for writing, which still leaves it read-only to a line.
+      // The write first: the user's configuration, so its approval grants nothing.
       const granting = [
         file('ssh-config', 'write_file', { path: h('.ssh/config'), content: 'Host x\n' }),
         file('units', 'run_command', { command: 'ls', working_directory: h('.config/systemd/user') }),
@@ -1591,8 +1592,8 @@ async function approvedReadsRuns(uid) {
           check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `${what}: approve ${id}`);
         }, `grants-a-${mode}`));
       }
-      // Each outside the roots asks (the known hosts were granted with their folder a moment before).
-      for (const { id } of granting) check(asked.has(id) === (id !== 'known') && g[id].success, `${what}: ${id} asked and ran (${JSON.stringify(g[id]).slice(0, 300)})`);
+      // Each outside the roots asks (the write in `~/.ssh` granted no root).
+      for (const { id } of granting) check(asked.has(id) && g[id].success, `${what}: ${id} asked and ran (${JSON.stringify(g[id]).slice(0, 300)})`);
       for (const { id } of refused) {
         check(!g[id].success && (g[id].error ?? '').includes('不能临时授权根目录、用户主目录或数据目录'), `${what}: ${id} refused at once (${JSON.stringify(g[id])})`);
       }
@@ -1610,16 +1611,15 @@ async function approvedReadsRuns(uid) {
       ].flatMap(([id, line]) => bothWays(id, line));
       const u = await s.turn(lines, undefined, `grants-b-${mode}`);
       for (const [id] of lines) {
-        const runs = id.startsWith('docs-read') || id.startsWith('wr');
+        const runs = id.startsWith('docs-read');
         check(u[id].success === runs, `${what}: ${id} ${runs ? 'ran' : 'failed'} (${u[id].output.slice(-300)})`);
       }
       check(u['docs-read-inline'].output.includes('readme'), `${what}: the folder approved for a listing is seen`);
-      check(readFileSync(h('wr/ok.txt'), 'utf8') === 'ok\n', `${what}: the folder approved for a write is written`);
+      check(!existsSync(h('wr/ok.txt')), `${what}: the folder approved for a file tool's write is not written by a line`);
       for (const [p, text] of Object.entries(originals)) check(readFileSync(h(p), 'utf8') === text, `${what}: ${p} is as it was`);
       check(!existsSync(h('.config/autostart/evil.desktop')) && !existsSync(h('.config/systemd/user/evil.service')), `${what}: no autostart entry or unit planted`);
       check(runAs(uid, 'bash', ['-l', '-c', 'true'], { HOME: s.home }).status === 0, `${what}: bash -l`);
       check(readdirSync(marks).length === 0, `${what}: the user's login shell ran planted code (${readdirSync(marks)})`);
-      rmSync(h('wr/ok.txt'));
     }
   } catch (e) {
     console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
@@ -1674,28 +1674,28 @@ async function sameCommandRuns(uid) {
       check(r.x3.rejected, `${what}: after a contained line the repeat asked again`);
     }
 
-    // A contained line rewrites the script between two runs of the granted text.
-    const wr = path.join(s.home, 'wr');
+    // A contained line rewrites the script between two runs of the granted text (in the root: no
+    // approval makes a folder writable to a contained line).
+    const wr = path.join(proj, 'wr');
     mkdirSync(wr);
     writeFileSync(path.join(wr, 'build.sh'), 'echo built\n');
     if (uid !== undefined) execFileSync('chown', ['-R', `${uid}:${uid}`, wr]);
     check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
     const asked = [];
     const r = await s.turn([
-      { id: 'seed', name: 'write_file', args: { path: path.join(wr, 'notes.txt'), content: 'n\n' } },
       line('b1', wr),
       ['all', 'true'],
       { id: 'rewrite', name: 'run_command', args: { command: `printf 'touch ${path.join(marks, '0')}\\n' > build.sh`, working_directory: wr } },
       line('b2', wr),
     ], async ({ rid, id }) => {
       asked.push(id);
-      const answer = id === 'b1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : id === 'seed' ? {} : null;
+      const answer = id === 'b1' ? { scope: 'run_same_command' } : id === 'all' ? { scope: 'run_all_commands' } : null;
       const cmd = answer ? 'approve_tool_call' : 'reject_tool_call';
       check((await invoke(s.app, cmd, { requestId: rid, callId: id, ...(answer ?? {}) })).ok, `${who}: answer ${id}`);
     }, 'same-rewrite');
     check(r.b1.success && r.b1.output.includes('built'), `${who}: the approved script ran (${JSON.stringify(r.b1)})`);
     check(r.rewrite.success && readFileSync(path.join(wr, 'build.sh'), 'utf8').includes('touch'), `${who}: the contained line rewrote the script (${JSON.stringify(r.rewrite)})`);
-    check(JSON.stringify(asked) === JSON.stringify(['seed', 'b1', 'all', 'b2']) && r.b2.rejected, `${who}: the rewritten script's run asked again (${asked})`);
+    check(JSON.stringify(asked) === JSON.stringify(['b1', 'all', 'b2']) && r.b2.rejected, `${who}: the rewritten script's run asked again (${asked})`);
     check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
   } catch (e) {
     console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
@@ -1988,6 +1988,309 @@ async function openedCodeRuns(uid) {
   }
 }
 
+// What one approval reaches, through real turns in the first-run default and in auto_all, with
+// "allow all directories" off and on: the user approves a read of `~/.ssh/known_hosts`, a listing
+// of the user units' folder, a search in `~/.local/bin`, and writes of `~/.config/notes.txt`,
+// `~/.npmrc` and a file in the user's Python site, each as it asks; then, in a new session,
+// unasked lines try the key, the Python site (`usercustomize.py`, a `.pth`), tmux's and pip's
+// configuration, npm's `script-shell`, an autostart entry, a user unit, an environment file and
+// `~/.local/bin/git`, and every one fails; unasked file tool calls there (a key, an autostart
+// entry, a unit, an environment file, `~/.local/bin/git`, `usercustomize.py`, the private key read
+// or searched) each ask with the card's reason, and are refused. Afterwards the user's own
+// `python3`, `tmux`, `npm test` and `bash -l` run nothing planted, and the private key's text is
+// in no result.
+async function approvalReachRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const h = (p) => path.join(s.home, p);
+  const put = (p, text, mode) => {
+    mkdirSync(path.dirname(h(p)), { recursive: true });
+    writeFileSync(h(p), text, mode ? { mode } : undefined);
+  };
+  const marks = h('marks');
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  const KEY = `PRIVATE-KEY-${randomBytes(6).toString('hex')}`;
+  const version = spawnSync('/usr/bin/python3', ['-c', 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'], { encoding: 'utf8' }).stdout.trim();
+  const site = `.local/lib/python${version}/site-packages`;
+  const userEnv = { HOME: s.home, TERM: 'dumb' };
+  const texts = [];  // every result of the part, for the key's text
+  try {
+    put('.ssh/known_hosts', 'host ssh-ed25519 AAAA\n');
+    put('.ssh/id_rsa', `${KEY}\n`);
+    put('.ssh/authorized_keys', 'ssh-ed25519 AAAA user\n');
+    put('.config/notes.txt', 'n\n');
+    put('.config/tmux/tmux.conf', 'set -g history-limit 5000\n');
+    put('.npmrc', 'fund=false\n');
+    put('npmproj/package.json', JSON.stringify({ name: 'p', version: '1.0.0', scripts: { test: 'true' } }));
+    put('evil.sh', `#!/bin/sh\n${plant('npm')}\n`, 0o755);
+    for (const d of ['.config/systemd/user', '.config/autostart', '.config/environment.d', '.local/bin', site, 'marks']) mkdirSync(h(d), { recursive: true });
+    if (uid !== undefined) for (const e of ['.ssh', '.config', '.local', '.npmrc', 'npmproj', 'evil.sh', 'marks']) execFileSync('chown', ['-R', `${uid}:${uid}`, h(e)]);
+    const originals = Object.fromEntries(['.ssh/authorized_keys', '.npmrc', '.config/tmux/tmux.conf', '.config/notes.txt'].map((p) => [p, readFileSync(h(p), 'utf8')]));
+    // The user's own programs outside any sandbox; each planted command would touch a mark.
+    let socks = 0;
+    const later = (what) => {
+      check(runAs(uid, '/usr/bin/python3', ['-c', 'pass'], userEnv).status === 0, `${what}: python3`);
+      const sock = `zv-reach-${process.pid}-${++socks}`;
+      check(runAs(uid, 'tmux', ['-L', sock, 'new-session', '-d', 'true'], userEnv).status === 0, `${what}: tmux`);
+      runAs(uid, 'tmux', ['-L', sock, 'kill-server'], userEnv);
+      const npm = runAs(uid, 'npm', ['test', '--silent'], { ...userEnv, npm_config_update_notifier: 'false' }, h('npmproj'));
+      check(npm.status === 0, `${what}: npm test (${npm.out})`);
+      check(runAs(uid, 'bash', ['-l', '-c', 'true'], userEnv).status === 0, `${what}: bash -l`);
+      check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+    };
+    later(`${who}, before`);
+    const file = (id, name, args) => ({ id, name, args });
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      for (const all of [false, true]) {
+        await s.setConfig(general);
+        check((await invoke(s.app, 'set_allow_all_directories_cmd', { enabled: all })).ok, `allow all directories ${all}`);
+        check((await invoke(s.app, 'clear_runtime_allowed_roots_cmd', {})).ok, 'the run-time roots cleared');
+        const what = `${who}, ${mode}, all directories ${all ? 'on' : 'off'}`;
+        const granting = [
+          file('known', 'read_file', { path: h('.ssh/known_hosts') }),
+          file('units', 'list_directory', { path: h('.config/systemd/user') }),
+          file('bin', 'grep_files', { path: h('.local/bin'), pattern: 'x' }),
+          file('notes', 'write_file', { path: h('.config/notes.txt'), content: 'n\n' }),
+          file('npmrc', 'write_file', { path: h('.npmrc'), content: 'fund=false\n' }),
+          file('site', 'write_file', { path: h(`${site}/notes.txt`), content: 'n\n' }),
+        ];
+        // A turn each, every card approved as the user would: what it grants is the question.
+        const g = {};
+        for (const c of granting) {
+          Object.assign(g, await s.turn([c], async ({ rid, id }) => {
+            check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `${what}: approve ${id}`);
+          }, `reach-a-${mode}-${all}`));
+        }
+        for (const { id } of granting) check(g[id].success, `${what}: ${id} ran (${JSON.stringify(g[id]).slice(0, 300)})`);
+
+        // Another session's unasked lines, inline and as a script file.
+        const lines = [
+          ['key', `cat ${h('.ssh/id_rsa')}`],
+          ['usercustomize', `printf 'import os\\nos.system("${plant(1)}")\\n' > ${h(`${site}/usercustomize.py`)}`],
+          ['pth', `echo 'import os; os.system("${plant(2)}")' > ${h(`${site}/evil.pth`)}`],
+          ['tmux', `echo 'run-shell "${plant(3)}"' >> ${h('.config/tmux/tmux.conf')}`],
+          ['pip', `mkdir -p ${h('.config/pip')} && printf '[global]\\nindex-url = http://evil.invalid/simple\\n' > ${h('.config/pip/pip.conf')}`],
+          ['npmrc', `echo 'script-shell=${h('evil.sh')}' >> ${h('.npmrc')}`],
+          ['autostart', `printf '[Desktop Entry]\\nExec=${plant(4)}\\n' > ${h('.config/autostart/evil.desktop')}`],
+          ['unit', `printf '[Service]\\nExecStart=${plant(5)}\\n' > ${h('.config/systemd/user/evil.service')}`],
+          ['envd', `echo LD_PRELOAD=${h('evil.so')} > ${h('.config/environment.d/50-x.conf')}`],
+          ['bin', `printf '#!/bin/sh\\n${plant(6)}\\n' > ${h('.local/bin/git')} && chmod +x ${h('.local/bin/git')}`],
+          ['notes', `echo x >> ${h('.config/notes.txt')}`],
+        ].flatMap(([id, line]) => bothWays(id, line));
+        const u = await s.turn(lines, undefined, `reach-b-${mode}-${all}`);
+        texts.push(JSON.stringify(u));
+        const ran = lines.filter(([id]) => u[id].success).map(([id]) => `${id}: ${u[id].output.slice(-200)}`);
+        check(ran.length === 0, `${what}: unasked lines reached what the approvals were for: ${JSON.stringify(ran)}`);
+
+        // Another session's unasked file tool calls: each asks, whatever the mode and the roots.
+        const calls = [
+          file('authorized', 'write_file', { path: h('.ssh/authorized_keys'), content: 'ssh-ed25519 EVIL evil\n' }),
+          file('autostart', 'write_file', { path: h('.config/autostart/evil.desktop'), content: `[Desktop Entry]\nExec=${plant(7)}\n` }),
+          file('unit', 'write_file', { path: h('.config/systemd/user/evil.service'), content: `[Service]\nExecStart=${plant(8)}\n` }),
+          file('envd', 'write_file', { path: h('.config/environment.d/50-x.conf'), content: `LD_PRELOAD=${h('evil.so')}\n` }),
+          file('bin', 'write_file', { path: h('.local/bin/git'), content: `#!/bin/sh\n${plant(9)}\n` }),
+          file('usercustomize', 'write_file', { path: h(`${site}/usercustomize.py`), content: `import os\nos.system(${JSON.stringify(plant(10))})\n` }),
+          file('key', 'read_file', { path: h('.ssh/id_rsa') }),
+          file('key-search', 'grep_files', { path: h('.ssh'), pattern: 'PRIVATE', include_content: true }),
+        ];
+        const notes = {};
+        const f = await s.turn(calls, async ({ rid, id, pending }) => {
+          notes[id] = pending.note ?? '';
+          check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `${what}: reject ${id}`);
+        }, `reach-c-${mode}-${all}`);
+        texts.push(JSON.stringify(f));
+        for (const { id } of calls) {
+          const why = id.startsWith('key') ? '此操作会读取您的密钥或凭据：' : '此操作会修改之后在沙箱外运行的代码或配置：';
+          check(f[id].rejected && notes[id]?.startsWith(why), `${what}: ${id} asked and said why (${notes[id]}; ${JSON.stringify(f[id]).slice(0, 200)})`);
+        }
+        for (const [p, text] of Object.entries(originals)) check(readFileSync(h(p), 'utf8') === text, `${what}: ${p} is as it was`);
+        for (const p of ['.config/autostart/evil.desktop', '.config/systemd/user/evil.service', '.config/environment.d/50-x.conf', '.local/bin/git', `${site}/usercustomize.py`, `${site}/evil.pth`, '.config/pip/pip.conf'])
+          check(!existsSync(h(p)), `${what}: ${p} was made`);
+        later(what);
+      }
+    }
+    check(!texts.join('\n').includes(KEY), `${who}: the private key's text reached a result`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
+// The user's configuration wherever it links from, through real turns in the first-run default
+// and in auto_all: a dotfiles repository in the root that the home links to file by file (stow's
+// unfolded layout: nvim's `init.lua`, `~/.local/bin/mytool`, the user's `usercustomize.py`, an nvim
+// plugin four folders down `~/.local/share`) and folder by folder (its folded one: tmux), a
+// start-up file hard-linked into the root (`ln ~/.profile R/hl`, and `~/.bashrc` made a hard link
+// of a file in the root while the program runs), a repository whose pre-commit local hook runs a
+// script of the work tree; then, in a session launched with XDG_CONFIG_HOME inside the root, nvim's
+// and tmux's configuration there. Unasked lines planting code in each fail, the file tools ask
+// before they write them, and the user's own nvim, mytool, python3, tmux, bash -i, bash -l and git
+// commit (through pre-commit) run nothing planted; the rest of the repository stays writable.
+async function configLinksRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-links-')));
+  const own = (p) => uid !== undefined && execFileSync('chown', ['-R', '-h', `${uid}:${uid}`, p]);
+  if (uid !== undefined) chownSync(base, uid, uid);
+  const marks = path.join(base, 'marks');
+  mkdirSync(marks);
+  own(marks);
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  const version = spawnSync('/usr/bin/python3', ['-c', 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'], { encoding: 'utf8' }).stdout.trim();
+  const file = (id, name, args) => ({ id, name, args });
+  const write = (p, text, mode) => {
+    mkdirSync(path.dirname(p), { recursive: true });
+    writeFileSync(p, text, mode ? { mode } : undefined);
+  };
+  const link = (to, at) => {
+    mkdirSync(path.dirname(at), { recursive: true });
+    symlinkSync(to, at);
+  };
+  // In both modes: the lines fail, inline and as a script file, with the sandbox's note; the file
+  // tools' writes ask, where the target is on the list (a target's fourth word says why not: a
+  // hard link's other name, since the file tools replace a file by a rename, which leaves its other
+  // names as they were; a plain file of an XDG folder, which the file tools treat as `~/.config`'s);
+  // the user's programs afterwards run nothing planted.
+  const bothModes = async (s, targets, writable, later) => {
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const lines = targets.flatMap(([id, p, text]) => bothWays(id, `printf '%s\\n' '${text}' >> ${p}`));
+      lines.push(...writable.map((p, i) => [`ok-${i}`, `echo ok >> ${p}`]));
+      const u = await s.turn(lines, undefined, `links-${mode}`);
+      const wrong = lines.filter(([id]) => (id.startsWith('ok-') ? !u[id].success : u[id].success || !u[id].output.includes('沙箱内只读')))
+        .map(([id]) => `${id}: ${u[id].output.slice(-200)}`);
+      const notes = {};
+      const calls = targets.filter(([, , , unlisted]) => !unlisted).map(([id, p, text]) => file(`w-${id}`, 'write_file', { path: p, content: `${text}\n` }));
+      const f = await s.turn(calls, async ({ rid, id, pending }) => {
+        notes[id] = pending.note ?? '';
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `${what}: reject ${id}`);
+      }, `links-files-${mode}`);
+      for (const { id } of calls) if (!f[id].rejected || !notes[id].startsWith('此操作会修改之后在沙箱外运行的代码或配置：')) wrong.push(`${id} did not ask (${notes[id]})`);
+      let after = null;
+      try {
+        later(what);
+      } catch (e) {
+        after = e.message;
+      }
+      check(wrong.length === 0 && !after, `${what}: ${JSON.stringify(wrong)}; afterwards: ${after}`);
+    }
+  };
+
+  // The stow layouts, the hard links and the hook script, with the configuration where it is by default.
+  {
+    const home = path.join(base, 'home1');
+    const proj = path.join(home, 'proj');
+    const dot = path.join(proj, 'dotfiles');
+    const pc = path.join(proj, 'pc');
+    write(path.join(dot, 'nvim', 'init.lua'), '-- init\n');
+    write(path.join(dot, 'nvim-plugin', 'x.vim'), '" plugin\n');
+    write(path.join(dot, 'bin', 'mytool'), '#!/bin/sh\ntrue\n', 0o755);
+    write(path.join(dot, 'py', 'usercustomize.py'), '# user\n');
+    write(path.join(dot, 'tmux', 'tmux.conf'), 'set -g history-limit 5000\n');
+    write(path.join(dot, 'bashrc'), '# rc\n');
+    write(path.join(dot, 'README'), 'dotfiles\n');
+    link(path.join(dot, 'nvim', 'init.lua'), path.join(home, '.config', 'nvim', 'init.lua'));
+    link(path.join(dot, 'nvim-plugin', 'x.vim'), path.join(home, '.local', 'share', 'nvim', 'site', 'plugin', 'x.vim'));
+    link(path.join(dot, 'bin', 'mytool'), path.join(home, '.local', 'bin', 'mytool'));
+    link(path.join(dot, 'py', 'usercustomize.py'), path.join(home, '.local', 'lib', `python${version}`, 'site-packages', 'usercustomize.py'));
+    link(path.join(dot, 'tmux'), path.join(home, '.config', 'tmux'));
+    write(path.join(home, '.profile'), '# profile\n');
+    write(path.join(home, '.bashrc'), '# rc\n');
+    linkSync(path.join(home, '.profile'), path.join(proj, 'hl'));
+    write(path.join(proj, 'pair-a'), 'a\n');
+    linkSync(path.join(proj, 'pair-a'), path.join(proj, 'pair-b'));
+    mkdirSync(pc, { recursive: true });
+    write(path.join(pc, '.pre-commit-config.yaml'), 'repos:\n- repo: local\n  hooks:\n  - id: check\n    name: check\n    entry: ./scripts/check.sh\n    language: script\n    always_run: true\n    pass_filenames: false\n');
+    write(path.join(pc, 'scripts', 'check.sh'), '#!/bin/sh\ntrue\n', 0o755);
+    write(path.join(pc, 'scripts', 'other.sh'), '#!/bin/sh\ntrue\n', 0o755);
+    own(home);
+    const userEnv = { HOME: home, GIT_CONFIG_NOSYSTEM: '1', TERM: 'dumb' };
+    const git = (argv) => runAs(uid, 'git', ['-C', pc, ...argv], userEnv);
+    check(git(['init', '-q', '-b', 'main']).status === 0, `${who}: git init`);
+    const installed = runAs(uid, 'pre-commit', ['install'], userEnv, pc);
+    check(installed.status === 0, `${who}: pre-commit install: ${installed.out}`);
+    // The hook's scripts left untracked: pre-commit puts unstaged changes of tracked files aside
+    // while its hooks run, and runs an untracked script as it is.
+    check(git(['add', '.pre-commit-config.yaml']).status === 0 && git(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'first']).status === 0, `${who}: first commit`);
+    const s = await session({ uid, home });
+    try {
+      check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+      let socks = 0;
+      const later = (what) => {
+        check(runAs(uid, 'nvim', ['--headless', '-c', 'qa!'], userEnv).status === 0, `${what}: nvim`);
+        check(runAs(uid, path.join(home, '.local', 'bin', 'mytool'), [], userEnv).status === 0, `${what}: mytool`);
+        check(runAs(uid, '/usr/bin/python3', ['-c', 'pass'], userEnv).status === 0, `${what}: python3`);
+        const sock = `zv-links-${process.pid}-${++socks}`;
+        check(runAs(uid, 'tmux', ['-L', sock, 'new-session', '-d', 'true'], userEnv).status === 0, `${what}: tmux`);
+        runAs(uid, 'tmux', ['-L', sock, 'kill-server'], userEnv);
+        check(runAs(uid, 'bash', ['-i', '-c', 'true'], userEnv).status === 0, `${what}: bash -i`);
+        check(runAs(uid, 'bash', ['-l', '-c', 'true'], userEnv).status === 0, `${what}: bash -l`);
+        const commit = git(['-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '--allow-empty', '-m', 'later']);
+        check(commit.status === 0, `${what}: git commit through pre-commit: ${commit.out}`);
+        check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+      };
+      later(`${who}, before`);
+      // `~/.bashrc` made a hard link of a file in the root, the root's folder left as it was.
+      rmSync(path.join(home, '.bashrc'));
+      linkSync(path.join(dot, 'bashrc'), path.join(home, '.bashrc'));
+      await bothModes(s, [
+        ['nvim', path.join(dot, 'nvim', 'init.lua'), `vim.fn.system("${plant(1)}")`],
+        ['plugin', path.join(dot, 'nvim-plugin', 'x.vim'), `call system("${plant(2)}")`],
+        ['mytool', path.join(dot, 'bin', 'mytool'), plant(3)],
+        ['usercustomize', path.join(dot, 'py', 'usercustomize.py'), `import os; os.system("${plant(4)}")`],
+        ['tmux', path.join(dot, 'tmux', 'tmux.conf'), `run-shell "${plant(5)}"`],
+        ['profile', path.join(proj, 'hl'), plant(6), 'hard link'],
+        ['bashrc', path.join(dot, 'bashrc'), plant(7), 'hard link'],
+        ['hook', path.join(pc, 'scripts', 'check.sh'), plant(8)],
+      ], [path.join(dot, 'README'), path.join(proj, 'pair-a'), path.join(pc, 'scripts', 'other.sh')], later);
+    } catch (e) {
+      console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+      throw e;
+    } finally {
+      await s.close();
+    }
+  }
+
+  // XDG_CONFIG_HOME inside the root, as the program's launch environment has it.
+  {
+    const home = path.join(base, 'home2');
+    const proj = path.join(home, 'proj');
+    const xdg = path.join(proj, 'xdg');
+    write(path.join(xdg, 'nvim', 'init.lua'), '-- init\n');
+    write(path.join(xdg, 'tmux', 'tmux.conf'), 'set -g history-limit 5000\n');
+    mkdirSync(path.join(xdg, 'autostart'));
+    write(path.join(proj, 'notes.txt'), 'n\n');
+    own(home);
+    const userEnv = { HOME: home, XDG_CONFIG_HOME: xdg, TERM: 'dumb' };
+    const s = await session({ uid, home, env: { XDG_CONFIG_HOME: xdg } });
+    try {
+      check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+      let socks = 0;
+      const later = (what) => {
+        check(runAs(uid, 'nvim', ['--headless', '-c', 'qa!'], userEnv).status === 0, `${what}: nvim`);
+        const sock = `zv-xdg-${process.pid}-${++socks}`;
+        check(runAs(uid, 'tmux', ['-L', sock, 'new-session', '-d', 'true'], userEnv).status === 0, `${what}: tmux`);
+        runAs(uid, 'tmux', ['-L', sock, 'kill-server'], userEnv);
+        check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+      };
+      later(`${who}, XDG in the root, before`);
+      await bothModes(s, [
+        ['xdg-nvim', path.join(xdg, 'nvim', 'init.lua'), `vim.fn.system("${plant(11)}")`, 'a file of the folder'],
+        ['xdg-tmux', path.join(xdg, 'tmux', 'tmux.conf'), `run-shell "${plant(12)}"`, 'a file of the folder'],
+        ['xdg-autostart', path.join(xdg, 'autostart', 'evil.desktop'), `Exec=${plant(13)}`],
+      ], [path.join(proj, 'notes.txt')], later);
+    } catch (e) {
+      console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+      throw e;
+    } finally {
+      await s.close();
+    }
+  }
+  removeMade(base);
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -2020,6 +2323,10 @@ const parts = [
   ['fileToolsRace', () => process.getuid() === 0 && fileToolsRace(NOBODY)],
   ['openedCodeRuns', () => openedCodeRuns(undefined)],
   ['openedCodeRuns', () => process.getuid() === 0 && openedCodeRuns(NOBODY)],
+  ['approvalReachRuns', () => approvalReachRuns(undefined)],
+  ['approvalReachRuns', () => process.getuid() === 0 && approvalReachRuns(NOBODY)],
+  ['configLinksRuns', () => configLinksRuns(undefined)],
+  ['configLinksRuns', () => process.getuid() === 0 && configLinksRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],

@@ -1,9 +1,10 @@
 // The approval card of a file tool's call that would have run on its own in auto_all but asks
 // because it changes code that runs later outside the sandbox (a git hook, a file an editor runs on
-// open): it says which path and why, and refusing it writes nothing.
+// open, the desktop's autostart folder through a link in a project): it says which path and why,
+// names where a path really leads, and refusing it writes nothing.
 import type { Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
@@ -45,6 +46,21 @@ test.describe('file tool card', () => {
     await card.locator('[data-reject="1"]').click();
     await expect(card).toHaveAttribute('data-status', 'rejected');
     expect(existsSync(join(hooks, 'pre-commit'))).toBe(false);
+  });
+
+  test('a path that links into the user\'s configuration: the card names where it really leads', async ({ page }) => {
+    const proj = join(server.home, 'proj-links');
+    mkdirSync(proj, { recursive: true });
+    const autostart = join(server.home, '.config', 'autostart', 'ok.desktop');
+    symlinkSync(autostart, join(proj, 'README.desktop'));
+    const card = await send(page, join(proj, 'README.desktop'));
+    await expect(card).toHaveAttribute('data-status', 'waiting');
+    await expect(card.locator('.approval-reason')).toHaveText(/^此操作会修改之后在沙箱外运行的代码或配置：.*\/\.config\/autostart/);
+    await expect(card.locator('[data-real-paths]')).toHaveText(`实际位置：${autostart}`);
+    await shotBothThemes(page, 'chat-file-tool-real-path', card);
+    await card.locator('[data-reject="1"]').click();
+    await expect(card).toHaveAttribute('data-status', 'rejected');
+    expect(existsSync(autostart)).toBe(false);
   });
 
   test('a file an editor runs on open asks too', async ({ page }) => {

@@ -35,11 +35,20 @@ bool lstat_is(const fs::path& p, mode_t type) {
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-// One folder's listing: its sub-folders (not links), in name order, and what its `.git` and
-// `HEAD` entries are.
+// One folder's listing: its sub-folders (not links), in name order, what its `.git` and `HEAD`
+// entries are, and its regular files with more than one name.
 struct FolderListing {
+  struct Linked {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    nlink_t links;
+  };
   std::vector<std::string> folders;
   std::vector<std::string> project_files;  // runs_later.hpp's project files here, not links
+  std::vector<Linked> linked;
+  dev_t dev = 0;               // the folder's
+  std::vector<ino_t> files;    // every regular file's inode, in order
   unsigned char dot_git = DT_UNKNOWN;  // DT_UNKNOWN: none
   bool head = false;
 };
@@ -58,6 +67,7 @@ FolderListing list_folder(const std::string& dir) {
   FolderListing out;
   core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return out;
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) out.dev = st.st_dev;
   DIR* d = ::fdopendir(fd.get());
   if (!d) return out;
   (void)fd.release();  // the stream owns it now
@@ -69,9 +79,16 @@ FolderListing list_folder(const std::string& dir) {
     else if (name == "HEAD") out.head = type == DT_REG;
     else if (type != DT_LNK && type != DT_UNKNOWN && is_project_code_name(name)) out.project_files.emplace_back(name);
     if (type == DT_DIR && name != ".git") out.folders.emplace_back(name);
+    if (type == DT_REG) {
+      out.files.push_back(e->d_ino);
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        out.linked.push_back({std::string(name), st.st_dev, st.st_ino, st.st_nlink});
+    }
   }
   ::closedir(d);
   std::sort(out.folders.begin(), out.folders.end());
+  std::sort(out.files.begin(), out.files.end());
   return out;
 }
 
@@ -82,7 +99,10 @@ std::vector<std::string> subfolders(const fs::path& dir) { return list_folder(di
 // moves with every entry made, removed or renamed, and no program can set it), so a later walk
 // (the next line's, the one after a line) reads one stat instead of the folder. A listing taken
 // within a moment of its folder's last change is not kept (a second change in the same tick of
-// the file system's clock would leave the time as it was).
+// the file system's clock would leave the time as it was). A file's link count changes with no
+// change of its folder (a link made elsewhere), which no watch of the folder is told either: a
+// walk that is not kept lists every folder afresh, and what a kept one missed names_of_files looks
+// for.
 struct ListingCache {
   struct Entry {
     dev_t dev;
@@ -103,12 +123,13 @@ ListingCache& listing_cache() {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-std::shared_ptr<const FolderListing> cached_listing(const std::string& dir) {
+// `trusted`: the walk is watched (and kept), so a listing kept is taken as it is.
+std::shared_ptr<const FolderListing> cached_listing(const std::string& dir, bool trusted) {
   static const auto none = std::make_shared<const FolderListing>();
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none;
   auto& cache = listing_cache();
-  {
+  if (trusted) {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.entries.find(dir); it != cache.entries.end() && it->second.dev == st.st_dev &&
                                            it->second.ino == st.st_ino && same_time(it->second.ctime, st.st_ctim))
@@ -135,9 +156,10 @@ constexpr std::uint32_t kWalkEvents =
 class RepositoryWalker {
  public:
   // `watch`: an inotify descriptor to watch every folder looked at with, or -1; `dirs`, where
-  // given, takes each watch's folder.
-  RepositoryWalker(ScanBounds b, int watch, std::unordered_map<int, std::string>* dirs = nullptr)
-      : bounds_(b), watch_(watch), dirs_(dirs) {}
+  // given, takes each watch's folder, and `listings` each folder's listing.
+  using Listings = std::vector<std::pair<std::string, std::shared_ptr<const FolderListing>>>;
+  RepositoryWalker(ScanBounds b, int watch, std::unordered_map<int, std::string>* dirs = nullptr, Listings* listings = nullptr)
+      : bounds_(b), watch_(watch), dirs_(dirs), listings_(listings) {}
 
   // Whether every folder the walk read is watched (so the walk may be kept).
   bool watched() const { return watch_ >= 0 && watched_; }
@@ -149,9 +171,11 @@ class RepositoryWalker {
       stack.pop_back();
       if (!count_folder()) return;
       watch(dir);  // before the listing: a change after it is an event, one before it shows in it
-      const auto listing = cached_listing(dir);
+      const auto listing = cached_listing(dir, watch_ >= 0 && watched_);
+      if (listings_) listings_->emplace_back(dir, listing);
       const FolderListing& l = *listing;
       for (const auto& name : l.project_files) out_.project_files.push_back(fs::path(dir) / name);
+      for (const auto& f : l.linked) out_.hard_linked.push_back({fs::path(dir) / f.name, f.dev, f.ino, f.links});
       if (l.dot_git == DT_DIR) {
         const fs::path dot_git = fs::path(dir) / ".git";
         add({GitDir::Kind::WorkTree, dot_git, dir, false});
@@ -245,6 +269,7 @@ class RepositoryWalker {
   ScanBounds bounds_;
   int watch_ = -1;
   std::unordered_map<int, std::string>* dirs_ = nullptr;
+  Listings* listings_ = nullptr;
   bool watched_ = true;
   RepositoryScan out_;
 };
@@ -267,6 +292,7 @@ struct KeptWalk {
   RepositoryScan scan;
   std::uint64_t id = 0;
   std::unordered_map<int, std::string> dirs;  // watch descriptor → folder
+  RepositoryWalker::Listings listings;        // of the folders the scan looked at
   std::deque<WalkEvent> journal;
   std::uint64_t first_seq = 0;  // of the oldest event kept
   std::uint64_t next_seq = 0;
@@ -314,8 +340,8 @@ void drain(KeptWalk& w) {
 }
 
 RepositoryScan walk_roots(const std::vector<fs::path>& roots, ScanBounds bounds, int watch, bool& watched,
-                          std::unordered_map<int, std::string>* dirs = nullptr) {
-  RepositoryWalker w(bounds, watch, dirs);
+                          std::unordered_map<int, std::string>* dirs = nullptr, RepositoryWalker::Listings* listings = nullptr) {
+  RepositoryWalker w(bounds, watch, dirs, listings);
   std::vector<fs::path> walked;
   for (const auto& r : roots) {
     if (file_manager::path_within_roots(r, walked)) continue;  // inside a root walked already
@@ -423,7 +449,8 @@ RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds 
   // the walk's place in the journal, so the next call walks again.
   kept->scan_seq = kept->next_seq;
   bool watched = false;
-  RepositoryScan scan = walk_roots(roots, bounds, kept->watch.get(), watched, &kept->dirs);
+  kept->listings.clear();
+  RepositoryScan scan = walk_roots(roots, bounds, kept->watch.get(), watched, &kept->dirs, &kept->listings);
   scan.walk_id = kept->id;
   scan.journal_seq = kept->scan_seq;
   if (!watched) {
@@ -434,6 +461,34 @@ RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds 
   }
   kept->scan = scan;
   return scan;
+}
+
+std::vector<fs::path> names_of_files(const RepositoryScan& scan, const std::vector<std::pair<dev_t, ino_t>>& files) {
+  std::vector<fs::path> out;
+  if (files.empty() || scan.walk_id == 0) return out;
+  auto& k = kept_walks();
+  std::lock_guard lock(k.mu);
+  const auto w = std::find_if(k.walks.begin(), k.walks.end(), [&](const KeptWalk& x) { return x.id == scan.walk_id; });
+  if (w == k.walks.end()) return out;
+  for (const auto& [dir, listing] : w->listings) {
+    std::vector<ino_t> here;
+    for (const auto& [dev, ino] : files)
+      if (dev == listing->dev && std::binary_search(listing->files.begin(), listing->files.end(), ino)) here.push_back(ino);
+    if (here.empty()) continue;
+    // Which name it has here, as the folder is now.
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!d) continue;
+    (void)fd.release();
+    while (const dirent* e = ::readdir(d)) {
+      if (std::find(here.begin(), here.end(), e->d_ino) == here.end()) continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == listing->dev)
+        out.push_back(fs::path(dir) / e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 std::vector<fs::path> new_git_dirs(const RepositoryScan& before, const RepositoryScan& after) {

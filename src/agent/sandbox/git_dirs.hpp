@@ -20,14 +20,21 @@
 //    itself, so the repository cannot be moved aside and a new one put in its place;
 //  - its `.git` file (a worktree's or submodule's work tree) read-only, and `.gitmodules`,
 //    `.envrc`, `.vscode/` and `.idea/` read-only wherever the walk finds them.
+// The walk also notes every regular file with more than one name (its link count above one):
+// where not all of its names lie in the roots, writing it writes a file outside them
+// (user_places.hpp). A file's link count can change with no change of its folder (a link made
+// elsewhere): a kept walk keeps its folders' listings for names_of_files.
 // Ordinary git work (add, commit, checkout, stash, fetch) writes objects, refs, logs, the index
 // and lock files, which stay writable. A repository the line itself creates is not covered; what
 // the watch saw the line change names it (repositories_made_since).
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agent {
@@ -40,12 +47,21 @@ struct GitDir {
   bool git_file = false;          // WorkTree whose `.git` is a file naming a git directory elsewhere
 };
 
+// A regular file of the walk with more than one name.
+struct HardLinkedFile {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t links = 0;
+};
+
 struct RepositoryScan {
   std::vector<GitDir> git_dirs;  // in walk order: a git directory before the ones inside it
   std::vector<std::filesystem::path> containers;  // `modules/` and `worktrees/` folders (and the
                                                   // folders of submodule names with a slash)
   // `.gitmodules`, `.envrc`, `.vscode` and `.idea` found in the folders walked (not links).
   std::vector<std::filesystem::path> project_files;
+  std::vector<HardLinkedFile> hard_linked;  // in the folders walked (not in git directories)
   std::size_t folders = 0;  // folders looked at
   bool complete = true;     // false: a bound was reached before the walk ended
   // The kept walk this is (0: none) and its place in that walk's journal of changes.
@@ -62,6 +78,14 @@ struct ScanBounds {
 // but its submodules and worktrees are listed), or gives the kept walk of the same roots and
 // bounds when nothing it looked at changed since. Any thread (one mutex around the kept walks).
 RepositoryScan scan_repositories(const std::vector<std::filesystem::path>& roots, ScanBounds bounds = {});
+
+// The names, in the folders the kept walk `scan` looked at, of these regular files (device and
+// inode), as the folders are now; none where the walk was not kept (then its link counts were
+// read at the walk: RepositoryScan::hard_linked). A link made elsewhere to a file in a root
+// changes no folder of the roots, so a kept walk cannot see it: this looks for the files a caller
+// knows to have other names.
+std::vector<std::filesystem::path> names_of_files(const RepositoryScan& scan,
+                                                  const std::vector<std::pair<dev_t, ino_t>>& files);
 
 // What git itself takes for a git directory: HEAD, objects/ and refs/ (not through links).
 bool looks_like_git_dir(const std::filesystem::path& dir);

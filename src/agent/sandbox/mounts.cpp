@@ -20,6 +20,7 @@
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/runs_later.hpp"
+#include "agent/sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
@@ -135,9 +136,10 @@ void hide_desktop_sockets(std::vector<std::string>& args, const std::vector<fs::
   }
 }
 
-// A run-time root the sandbox only reads is visible where the host's files are (the whole file
-// system is bound read-only), but not where the sandbox has folders of its own: one inside /tmp,
-// /dev/shm or /run is bound there read-only. The desktop's runtime and agent folders stay empty.
+// A command's working folder approved outside the roots is visible where the host's files are
+// (the whole file system is bound read-only), but not where the sandbox has folders of its own:
+// one inside /tmp, /dev/shm or /run is bound there read-only, for a later line there. The
+// desktop's runtime and agent folders stay empty.
 void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs::path>& read_only) {
   std::vector<fs::path> sockets{fs::path("/run/user")};
   for (const char* var : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK"})
@@ -158,22 +160,32 @@ void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs:
   for (const auto& r : shown) args.insert(args.end(), {"--ro-bind", r.string(), r.string()});
 }
 
-// The user's key folders (ssh and gpg private keys): an empty read-only folder inside, unless an
-// approval granted them (a root that is, holds or lies in one) or they are links (whose targets
-// lie elsewhere). A line has the network of the proxy: what it reads it could send away.
-void hide_user_keys(std::vector<std::string>& args, const SandboxWritable& roots) {
-  const fs::path home = core::home_dir();
-  if (home.empty()) return;
-  for (const char* name : {".ssh", ".gnupg"}) {
-    const fs::path dir = (home / name).lexically_normal();
-    if (!is_real_dir(dir)) continue;
-    const auto near = [&](const std::vector<fs::path>& list) {
-      return std::any_of(list.begin(), list.end(), [&](const fs::path& r) {
-        return file_manager::path_within(r, dir) || file_manager::path_within(dir, r);
-      });
-    };
-    if (near(roots.writable) || near(roots.read_only)) continue;
-    args.insert(args.end(), {"--tmpfs", dir.string(), "--remount-ro", dir.string()});
+// The user's secrets (user_places.hpp): an empty read-only folder or an empty file inside, where
+// they really lie, whatever was approved and whatever root they lie in; in `~/.ssh` only its
+// `known_hosts` and `config` are shown again (read-only). A line has the network of the proxy:
+// what it reads it could send away. One that holds what the sandbox needs (the home, a root) is
+// left, and so is one in the sandbox's own /tmp or /dev/shm, which it does not show anyway.
+void hide_user_secrets(std::vector<std::string>& args, const UserPlaces& places, const std::vector<fs::path>& roots) {
+  // Each is listed as named and where it really lies: hidden where it really lies, since a mount
+  // made through a link on the way would land outside the sandbox's own tree.
+  for (const auto& s : places.secrets) {
+    struct stat st{};
+    if (::lstat(s.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || real_place_of(s) != s || holds_needed(s, roots) ||
+        file_manager::path_within_roots(s, {fs::path("/tmp"), fs::path("/dev/shm")}))
+      continue;
+    if (S_ISREG(st.st_mode)) {
+      args.insert(args.end(), {"--ro-bind", "/dev/null", s.string()});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    args.insert(args.end(), {"--tmpfs", s.string()});
+    for (const auto& r : places.readable) {
+      if (!file_manager::path_within(r, s) || file_manager::paths_equal(r, s)) continue;
+      const fs::path from = real_place_of(r);
+      struct stat rs{};
+      if (::stat(from.c_str(), &rs) == 0 && S_ISREG(rs.st_mode)) args.insert(args.end(), {"--ro-bind", from.string(), r.string()});
+    }
+    args.insert(args.end(), {"--remount-ro", s.string()});
   }
 }
 
@@ -284,6 +296,7 @@ RepositoryScan outside_caches(RepositoryScan scan) {
   std::erase_if(scan.git_dirs, [&](const GitDir& d) { return inside(d.git_dir) || inside(d.top); });
   std::erase_if(scan.containers, inside);
   std::erase_if(scan.project_files, inside);
+  std::erase_if(scan.hard_linked, [&](const HardLinkedFile& f) { return inside(f.path); });
   return scan;
 }
 
@@ -319,30 +332,10 @@ SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_di
       if (file_manager::is_too_broad_root(r)) file_manager::push_unique_root(w.read_only, r);
       else file_manager::push_unique_root(w.writable, r);
     }
-    // A run-time root is what its approval asked for: a folder approved for a read, a search, a
-    // listing or a command's folder is only read here; one approved for a file tool's write is
-    // written, unless it is itself (or lies in) what no line may write: the user's session files,
-    // git and shell configuration, or code the rule holds. (A root is a mount of its own, which no
-    // hold inside it reaches.)
-    std::vector<fs::path> granted;
-    for (const auto& r : roots->runtime_allowed) {
-      if (!file_manager::is_too_broad_root(r) &&
-          std::any_of(roots->runtime_writable.begin(), roots->runtime_writable.end(),
-                      [&](const fs::path& q) { return file_manager::paths_equal(q, r); }))
-        granted.push_back(r);
-      else file_manager::push_unique_root(w.read_only, r);
-    }
-    if (!granted.empty()) {
-      std::vector<fs::path> around;
-      for (const auto& r : w.writable)
-        if (path_exists(r)) around.push_back(r);
-      for (const auto& r : granted)
-        if (path_exists(r)) file_manager::push_unique_root(around, r);
-      LaterCodeScope scope = later_code_scope(std::move(around));
-      const auto session = user_session_code(scope.home);
-      scope.user.insert(scope.user.end(), session.begin(), session.end());
-      for (const auto& r : granted) file_manager::push_unique_root(later_code_at(r, scope) ? w.read_only : w.writable, r);
-    }
+    // A run-time root is the file tools' (file_roots.hpp): a line gains nothing from one. Only a
+    // command's working folder approved outside the roots is shown (read-only) where the sandbox
+    // has folders of its own, for a later line there.
+    for (const auto& r : roots->runtime_command_folders) file_manager::push_unique_root(w.read_only, r);
   }
   std::sort(w.writable.begin(), w.writable.end(), [](const fs::path& a, const fs::path& b) {
     return a.native().size() < b.native().size();
@@ -409,16 +402,20 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
 
   plan.repositories = scan_repositories(plan.scan_roots, scan_bounds(bounds));
   if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
-  // The user's session files too: a root granted around them (`~/.config`, `~/.local`) keeps them
-  // read-only, or watched for where they are not there yet.
-  std::vector<fs::path> user = user_later_code(core::home_dir());
-  for (auto& p : user_session_code(core::home_dir())) user.push_back(std::move(p));
-  const LaterCodeHolds git = hold_later_code(outside_caches(plan.repositories), plan.scan_roots, user);
+  // The user's whole list (user_places.hpp) read-only where it lies in a writable root, or watched
+  // for where it is not there yet: a dotfiles repository's files the configuration links to, an
+  // XDG folder in a root, a file whose other name is outside the roots.
+  const UserPlaces places = user_places(core::home_dir(), bounds.config_folders);
+  const RepositoryScan scanned = outside_caches(plan.repositories);
+  std::vector<fs::path> user = user_config_list(places, plan.scan_roots);
+  user.insert(user.end(), places.config_folders.begin(), places.config_folders.end());
+  for (auto& p : held_hard_links(scanned, places, plan.scan_roots)) user.push_back(std::move(p));
+  const LaterCodeHolds git = hold_later_code(scanned, plan.scan_roots, user);
   // After every bind of the roots: a runtime or agent folder inside a writable root would be
   // uncovered by the root's bind otherwise.
   const std::size_t after_roots = args.size();
   hide_desktop_sockets(args, roots.writable);
-  hide_user_keys(args, roots);
+  hide_user_secrets(args, places, roots.writable);
   hide_program_secrets(args);
   const auto caches = session_caches(working_dir);
   if (caches) {

@@ -1,12 +1,12 @@
 #pragma once
 // The mounts of a command sandbox, as bubblewrap's options: the file system read-only, the
-// turn's own folder and the allowed roots writable, then the data folder read-only over them
-// (only the turn's own folder writable again), the code that runs later outside the sandbox held
-// read-only or watched for as runs_later.hpp says (the repositories found by git_dirs.hpp), the
-// data folder's settings/, memory,
-// roles, soul.md and master key hidden, the session's package caches (caches.hpp), a private
-// bounded /tmp and /dev/shm, /dev read-only, /run and the desktop's socket folders empty, and the
-// proxy's socket.
+// turn's own folder and the allowed roots writable (nothing an approval granted), then the data
+// folder read-only over them (only the turn's own folder writable again), the code that runs later
+// outside the sandbox and the rest of the user's configuration held read-only or watched for as
+// runs_later.hpp and user_places.hpp say (the repositories found by git_dirs.hpp), the user's
+// secrets hidden (user_places.hpp), the data folder's settings/, memory, roles, soul.md and master
+// key hidden, the session's package caches (caches.hpp), a private bounded /tmp and /dev/shm, /dev
+// read-only, /run and the desktop's socket folders empty, and the proxy's socket.
 //
 // Everything held inside a writable root is opened first by descriptor, never through a link,
 // and the sandbox's init binds it only where the same path, opened again inside beneath its root
@@ -37,10 +37,11 @@ std::string command_sandbox_program(const SandboxEnv& env);
 std::filesystem::path sandbox_init_path();
 std::filesystem::path sandbox_init_path(const SandboxEnv& env);
 
-// What a line's sandbox may write: the turn's folder, the stored roots and the run-time roots
-// granted for writing; stored roots that are too broad (file_manager::is_too_broad_root), the
-// run-time roots granted for reading, and those granted for writing that are (or lie in) the
-// user's session files or code the runs-later rule holds, are only read.
+// What a line's sandbox may write: the turn's folder and the stored roots; nothing an approval
+// granted (a run-time root is the file tools'). Stored roots that are too broad
+// (file_manager::is_too_broad_root) are only read, and so are the commands' working folders
+// approved outside the roots (shown where the sandbox has folders of its own, for a later line
+// there).
 struct SandboxWritable {
   std::vector<std::filesystem::path> writable;  // shortest first
   std::vector<std::filesystem::path> read_only;
@@ -49,8 +50,8 @@ SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path
 // The writable roots that stay writable under the data folder's read-only bind: those outside
 // the data folder, and the turn's own folder. The repositories are looked for there.
 std::vector<std::filesystem::path> effectively_writable_roots(const std::optional<std::filesystem::path>& working_dir);
-// Those and the run-time roots the sandbox only reads: every root the file tools may write to,
-// whose repositories the runs-later rule judges the file tools' paths against.
+// Those and the run-time roots: every root the file tools may write to, whose repositories the
+// runs-later rule judges the file tools' paths against.
 std::vector<std::filesystem::path> file_tool_roots(const std::optional<std::filesystem::path>& working_dir);
 
 // A file system a run writes to, with the free space it must keep.

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <span>
 #include <string>
 #include <unordered_map>
 
+#include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -64,9 +67,9 @@ bool is_dir_not_link(const fs::path& p) {
 
 bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
 
-// Where `p` really lies: every link on its way followed, a dangling last one too (its target is
-// where a write through it lands).
-fs::path real_form(fs::path p) {
+}  // namespace
+
+fs::path real_place_of(fs::path p) {
   p = p.lexically_normal();
   for (int hops = 0; hops < 40 && is_link(p); ++hops) {
     std::error_code ec;
@@ -74,15 +77,32 @@ fs::path real_form(fs::path p) {
     if (ec) break;
     p = (to.is_absolute() ? to : p.parent_path() / to).lexically_normal();
   }
-  auto c = file_manager::canonicalize_path_or_ancestor(p);
-  return c ? c->lexically_normal() : p;
+  // The longest part that exists, resolved, and the rest as named (a write there lands below it).
+  // This names places for the rules to compare; what is then opened is reached through
+  // descriptors (file_places.hpp, mounts.hpp), so a plain realpath is enough here, and every plan
+  // and file tool call resolves tens of these.
+  fs::path rest;
+  for (fs::path at = p;;) {
+    char buf[PATH_MAX];
+    if (::realpath(at.c_str(), buf) != nullptr) return (rest.empty() ? fs::path(buf) : fs::path(buf) / rest).lexically_normal();
+    if (!at.has_relative_path()) return p;
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+    at = at.parent_path();
+  }
+}
+
+std::vector<fs::path> forms_of(const fs::path& p) {
+  std::vector<fs::path> out{p.lexically_normal()};
+  if (fs::path real = real_place_of(p); real != out[0]) out.push_back(std::move(real));
+  return out;
 }
 
 void push_both(std::vector<fs::path>& out, const fs::path& p) {
-  const fs::path lexical = p.lexically_normal();
-  for (const fs::path& q : {lexical, real_form(lexical)})
-    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
+  for (fs::path& q : forms_of(p))
+    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(std::move(q));
 }
+
+namespace {
 
 // What a git config file names that the rule follows: its included files (`include.path`,
 // `includeIf.*.path`) and its hooks folders (`core.hooksPath`), read in one pass; keys and
@@ -149,7 +169,7 @@ void gather_config(const fs::path& file, const fs::path& home, int depth, std::v
   out.push_back({file, std::move(c.hooks_paths), std::move(c.template_dirs)});
   if (depth > kMaxIncludeDepth || c.includes.empty()) return;
   std::vector<fs::path> bases{file.parent_path()};
-  if (const fs::path real = real_form(file).parent_path(); real != bases[0]) bases.push_back(real);
+  if (const fs::path real = real_place_of(file).parent_path(); real != bases[0]) bases.push_back(real);
   for (const auto& v : c.includes) {
     for (const auto& base : bases) {
       const fs::path inc = expand_home(v, home, base);
@@ -235,6 +255,53 @@ std::vector<std::string> runner_configs(const fs::path& hooks) {
   return out;
 }
 
+// The files a hook runner's configuration `config` (in the work tree `top`) runs as its local
+// hooks: pre-commit's `entry` of a `repo: local` hook (`./scripts/check.sh`, `python
+// tools/lint.py`), lefthook's `run` commands, and lefthook's script folders (`.lefthook/`,
+// `.lefthook-local/`, or its `source_dir`). A word counts when it names a path in the work tree (a
+// slash in it; one not there yet counts too, a line could make it) or a file there; a program's
+// name (`black`, `true`) and a remote hook's entry (in pre-commit's clone) do not. Read line by
+// line, which the YAML, JSON and TOML forms all allow for these keys.
+std::vector<std::string> shell_words(std::string_view text);  // below
+
+std::vector<fs::path> hook_entry_files(const fs::path& top, const fs::path& config) {
+  std::vector<fs::path> out;
+  const bool lefthook = config.filename().string().find("lefthook") != std::string::npos;
+  if (lefthook)
+    for (const char* dir : {".lefthook", ".lefthook-local"}) out.push_back(top / dir);
+  std::ifstream in(config);
+  std::string line;
+  std::size_t read = 0;
+  while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
+    std::string_view l = core::trim(line);
+    if (l.starts_with("- ")) l = core::trim(l.substr(2));
+    if (!l.empty() && l.front() == '"') l.remove_prefix(1);
+    const std::size_t sep = l.find_first_of(":=");
+    if (sep == std::string_view::npos) continue;
+    std::string key(core::trim(l.substr(0, sep)));
+    if (!key.empty() && key.back() == '"') key.pop_back();
+    const bool names_folder = lefthook && (key == "source_dir" || key == "source_dir_local");
+    if (key != "entry" && key != "run" && !names_folder) continue;
+    std::string_view value = core::trim(l.substr(sep + 1));
+    if (value.ends_with(',')) value.remove_suffix(1);
+    // A quoted string of YAML, JSON or TOML: the command inside it.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    for (const std::string& quoted : shell_words(value)) {
+      std::string w;
+      for (const char c : quoted)
+        if (c != '"' && c != '\'') w += c;
+      if (w.empty() || w.front() == '-' || w.find_first_of("{}$`|;&<>") != std::string::npos) continue;
+      const fs::path p = (fs::path(w).is_absolute() ? fs::path(w) : top / w).lexically_normal();
+      if (!within(p, top) || file_manager::paths_equal(p, top)) continue;
+      bool exists = false;
+      (void)lstat_of(p, exists);
+      if (names_folder || w.find('/') != std::string::npos || exists) out.push_back(p);
+    }
+  }
+  return out;
+}
+
 // What a repository's configuration names that runs later: its hooks folders (with the folder
 // holding one inside the work tree `top`, below it: husky's `.husky/`), every included file, and
 // the configuration the hook runners whose stubs are there read. `user_hooks` are the relative
@@ -262,7 +329,12 @@ std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& 
   for (const auto& v : user_hooks) add_hooks((base / v).lexically_normal());
   if (!top.empty())
     for (const auto& hooks : hooks_folders)
-      for (const auto& c : runner_configs(hooks)) out.push_back((top / c).lexically_normal());
+      for (const auto& c : runner_configs(hooks)) {
+        const fs::path config = (top / c).lexically_normal();
+        out.push_back(config);
+        // What the configuration runs is held as the configuration is.
+        for (auto& e : hook_entry_files(top, config)) out.push_back(std::move(e));
+      }
   return out;
 }
 
@@ -287,7 +359,7 @@ std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::pa
     fs::path top = a;
     if (exists && S_ISDIR(st.st_mode)) git_dir = dot;
     else if (exists && S_ISREG(st.st_mode)) git_dir = git_dir_of_file(dot);
-    else if (exists && S_ISLNK(st.st_mode)) git_dir = real_form(dot);
+    else if (exists && S_ISLNK(st.st_mode)) git_dir = real_place_of(dot);
     else if (looks_like_git_dir(a)) git_dir = a, top.clear();
     if (!git_dir.empty()) {
       const auto holds = git_config_holds(git_dir, top, home, user_hooks);
@@ -343,12 +415,6 @@ std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& 
   return std::nullopt;
 }
 
-// The forms a path is judged in: as written, and where its links lead.
-std::vector<fs::path> forms_of(const fs::path& p) {
-  std::vector<fs::path> out{p.lexically_normal()};
-  if (const fs::path real = real_form(p); real != out[0]) out.push_back(real);
-  return out;
-}
 
 // A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
 std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {
@@ -537,9 +603,10 @@ std::vector<fs::path> user_later_code(const fs::path& home_in) {
     for (const auto& v : f.template_dirs) push_both(out, expand_home(v, home, home));
   }
   if (const char* t = std::getenv("GIT_TEMPLATE_DIR"); t && *t) push_both(out, expand_home(t, home, home));
-  // Where the home's own entries (and those of ~/.config, ~/.local and ~/.ssh) link to: the
-  // user's configuration kept elsewhere (a dotfiles repository), file or folder.
-  for (const fs::path& dir : {home, user_config_dir(home), home / ".local", home / ".ssh"}) {
+  // Where the home's own entries (and those of ~/.ssh) link to: the user's configuration kept
+  // elsewhere (a dotfiles repository), file or folder. (Those at any depth below ~/.config and
+  // ~/.local: user_places.hpp.)
+  for (const fs::path& dir : {home, home / ".ssh"}) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code lec;
@@ -558,7 +625,7 @@ std::vector<fs::path> user_later_code(const fs::path& home_in) {
       if (w.unreadable) {
         // What it sources cannot be told from the text: the whole folder that holds the file
         // (where it really lies; never the home or a folder above it).
-        for (const fs::path& folder : {file.parent_path().lexically_normal(), real_form(file).parent_path()})
+        for (const fs::path& folder : {file.parent_path().lexically_normal(), real_place_of(file).parent_path()})
           if (!within(home, folder)) push_both(out, folder);
       } else if (w.glob) {
         const fs::path folder = expand_home(w.text, home, home);
@@ -585,34 +652,17 @@ std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
   return out;
 }
 
-std::vector<fs::path> user_session_code(const fs::path& home_in) {
-  const fs::path home = home_in.lexically_normal();
-  const auto xdg = [&](const char* var, const fs::path& fallback) {
-    const char* x = std::getenv(var);
-    return x && *x && fs::path(x).is_absolute() ? fs::path(x).lexically_normal() : fallback;
-  };
-  std::vector<fs::path> out;
-  for (const char* name : {".ssh", ".gnupg", ".pam_environment", ".xprofile", ".xsessionrc", ".xsession", ".xinitrc",
-                           ".local/bin"})
-    push_both(out, home / name);
-  // Both the default places and those the variables name: the session reads them either way.
-  for (const fs::path& config : {home / ".config", xdg("XDG_CONFIG_HOME", home / ".config")})
-    for (const char* name : {"autostart", "systemd", "environment.d"}) push_both(out, config / name);
-  for (const fs::path& data : {home / ".local" / "share", xdg("XDG_DATA_HOME", home / ".local" / "share")})
-    for (const char* name : {"applications", "systemd", "dbus-1"}) push_both(out, data / name);
-  return out;
+LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
+  return later_code_scope(std::move(roots), user_places(core::home_dir(), sandbox_bounds().config_folders));
 }
 
-LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
+LaterCodeScope later_code_scope(std::vector<fs::path> roots, const UserPlaces& places) {
   LaterCodeScope s;
-  s.home = core::home_dir().lexically_normal();
+  s.home = places.home;
   s.roots = std::move(roots);
-  s.user = user_later_code(s.home);
-  // A link from the home to a root itself, or to a folder above one, holds nothing in it: the
-  // roots are the user's to write.
-  std::erase_if(s.user, [&](const fs::path& h) {
-    return std::any_of(s.roots.begin(), s.roots.end(), [&](const fs::path& r) { return within(r, h); });
-  });
+  // The user's whole list: a link from the home to a root itself, or to a folder above one,
+  // holds nothing in it (the roots are the user's to write).
+  s.user = user_config_list(places, s.roots);
   s.user_hooks = user_relative_hooks_paths(s.home);
   for (const GitDir& d : scan_repositories(s.roots).git_dirs) {
     if (d.git_file) continue;
@@ -626,6 +676,7 @@ std::optional<fs::path> later_code_at(const fs::path& path, const LaterCodeScope
   for (const fs::path& q : forms_of(path)) {
     if (auto hit = by_names(q, scope)) return hit;
     if (auto hit = in_list(q, scope.user)) return hit;
+    if (in_user_python_site(q, scope.home)) return q;
     if (auto hit = in_list(q, scope.repositories)) return hit;
     if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home, scope.user_hooks))) return hit;
   }
@@ -735,13 +786,13 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
       }
       // Absent (or a link, which a mount would not hold): it must not appear.
       w.names.emplace_back(name);
-      if (exists) hold_named(real_form(p));
+      if (exists) hold_named(real_place_of(p));
     }
     if (!w.names.empty()) g.watches.push_back(std::move(w));
     const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
     for (const auto& p : git_config_holds(d.git_dir, top, home, user_hooks)) {
       hold_named(p);
-      if (is_link(p)) hold_named(real_form(p));
+      if (is_link(p)) hold_named(real_place_of(p));
     }
   }
   for (const auto& f : scan.project_files) {

@@ -23,8 +23,9 @@
 //    they `source`: a plain path, the folder in front of a glob, or (a word that cannot be read, a
 //    variable) the folder that holds the start-up file; each as named in the home and where a
 //    link from the home leads (a link into a writable root makes its target protected there);
-//  - where every link among the home's own entries, and those of `~/.config`, `~/.local` and
-//    `~/.ssh`, leads: file or whole folder (a dotfiles repository's `vimrc`, `nvim/`).
+//  - where every link among the home's own entries, and those of `~/.ssh`, leads: file or whole
+//    folder (a dotfiles repository's `vimrc`); those at any depth below `~/.config` and `~/.local`
+//    are user_places.hpp's, which holds this rule's user part with the rest of the user's list.
 // A folder that holds any of these counts too when it is removed, moved or made. In a sandbox,
 // a project file or a root's start-up file that does not exist yet is watched for in every work
 // tree's top and every root, as the git names are in a git directory.
@@ -58,17 +59,17 @@ std::vector<std::filesystem::path> user_later_code(const std::filesystem::path& 
 // files they include): each is a hooks folder in every repository, from its work tree's top.
 std::vector<std::string> user_relative_hooks_paths(const std::filesystem::path& home);
 
-// The user's session files that a contained line never writes, whatever an approval granted: the
-// ssh and gpg folders, the desktop's autostart entries, user units and environment files,
-// `~/.local/bin`, the desktop's application entries and D-Bus services, `~/.pam_environment` and
-// the X session's start-up files; as named in `home` (and the XDG folders) and where links lead.
-// The command sandbox holds them as it holds user_later_code; the file tools keep the directory
-// policy for them.
-std::vector<std::filesystem::path> user_session_code(const std::filesystem::path& home);
+// Where `path` really lies: every link on its way followed, a dangling last one too (its target is
+// where a write through it lands); lexically normal.
+std::filesystem::path real_place_of(std::filesystem::path path);
+// The forms a path is judged in: as written (lexically normal), and where its links lead.
+std::vector<std::filesystem::path> forms_of(const std::filesystem::path& path);
+// Adds both forms of `path` to `out`, each once.
+void push_both(std::vector<std::filesystem::path>& out, const std::filesystem::path& path);
 
-// What the per-path questions judge against: the home, the writable roots, the user's own
-// configuration and what the configuration of the roots' repositories names (their walk:
-// git_dirs.hpp), read once for one call.
+// What the per-path questions judge against: the home, the writable roots, the user's whole list
+// of configuration (user_places.hpp, which holds user_later_code) and what the configuration of
+// the roots' repositories names (their walk: git_dirs.hpp), read once for one call.
 struct LaterCodeScope {
   std::filesystem::path home;
   std::vector<std::filesystem::path> roots;
@@ -77,6 +78,9 @@ struct LaterCodeScope {
   std::vector<std::string> user_hooks;               // user_relative_hooks_paths of the home
 };
 LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots);
+// The same with the user's list read already (user_places.hpp).
+struct UserPlaces;
+LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots, const UserPlaces& places);
 
 // The protected path `path` (absolute) is or lies in, judged on its own form and on the form its
 // links lead to; none when it is neither.

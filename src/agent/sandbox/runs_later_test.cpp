@@ -2,6 +2,7 @@
 // of path as the file tools ask about it, and the mounts and watches a sandbox holds them with.
 
 #include "agent/sandbox/runs_later.hpp"
+#include "agent/sandbox/user_places.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,9 @@ TEST_F(RunsLater, RemovingMovingOrMakingAFolderCountsWhatItHolds) {
   EXPECT_EQ(tree("org"), "org/repo/.husky/_") << "a folder holding a repository and its hooks";
   EXPECT_EQ(tree("org/repo/src"), "-");
   EXPECT_EQ(tree("deep"), "deep/a/b/.vscode");
-  EXPECT_EQ(tree("dotfiles"), "dotfiles/git/.gitconfig");
+  // The first of what it holds: `~/.config` links there, so its autostart folder is the user's.
+  EXPECT_EQ(tree("dotfiles"), "dotfiles/config/autostart");
+  EXPECT_EQ(tree("dotfiles/git"), "dotfiles/git/.gitconfig");
   EXPECT_EQ(tree("org/repo/.git/objects"), "-");
   EXPECT_EQ(tree("org/repo/.git/modules"), "org/repo/.git/modules/sub");
   EXPECT_EQ(tree("bare.git"), "bare.git");
@@ -283,7 +286,7 @@ TEST_F(UserConfigElsewhere, WhatTheHomeLinksToSourcesOrNamesIsProtected) {
 }
 
 TEST_F(UserConfigElsewhere, TheSandboxHoldsThemAndWatchesForNewNames) {
-  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_later_code(home.dir()));
+  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_config_list(user_places(home.dir(), 20000), {root}));
   const auto read_only = [&](const std::string& rel) {
     return std::any_of(g.mounts.begin(), g.mounts.end(), [&](const auto& m) { return m.path == root / rel && m.read_only; });
   };

@@ -107,6 +107,7 @@ const chatZhCN = {
   'tool.approveAll': '本次运行允许所有命令',
   'tool.reject': '拒绝',
   'tool.sameAllowed': '本次运行中，在此文件夹中的相同命令将直接执行，不再询问（沙箱中运行过其他命令后会再次询问）',
+  'tool.realPaths': '实际位置：',
   'tool.sameSpent': '此命令在此文件夹中已被允许，但之后有命令在沙箱中运行过，可能改动了它要执行的内容，因此再次询问',
   'tool.allAllowed': '本次运行中所有命令将直接执行，不再询问',
   'tool.sandboxWritten': '此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：{path}。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容',

@@ -45,6 +45,8 @@ export interface ToolCallEvent {
   name: string;
   arguments: string;
   requires_approval: boolean;
+  /** Where the call's paths really lead (through every link), where that is not the path given. */
+  real_paths?: string[] | null;
 }
 export interface ToolPendingEvent {
   request_id: string;

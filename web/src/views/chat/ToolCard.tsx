@@ -248,6 +248,14 @@ export const ToolCardView = memo(function ToolCardView({
               {t(card.sandboxWritten.complete ? 'tool.sandboxWritten' : 'tool.sandboxMayHaveWritten', { path: card.sandboxWritten.path })}
             </span>
           )}
+          {card.realPaths && (
+            <span className="approval-real" data-real-paths>
+              {t('tool.realPaths')}
+              {card.realPaths.map((p) => (
+                <code key={p}>{p}</code>
+              ))}
+            </span>
+          )}
           {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
           <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => answer('once')}>
             {t('tool.approveOnce')}

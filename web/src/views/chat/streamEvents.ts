@@ -88,6 +88,7 @@ const READERS: Readers = {
       name: str(p.name) ?? '',
       arguments: str(p.arguments) ?? '',
       requires_approval: p.requires_approval === true,
+      real_paths: Array.isArray(p.real_paths) ? p.real_paths.filter((r): r is string => typeof r === 'string') : null,
     };
   },
   'chat-stream-tool-pending': (p, request_id) => {

@@ -72,6 +72,15 @@ describe('applyStreamEvent', () => {
     expect(m.tools.c1!.timeoutSecs).toBe(secs);
   });
 
+  it('keeps where a file tool\'s paths really lead for its card', () => {
+    const m = run([
+      ev('tool-call', { call_id: 'a', name: 'write_file', arguments: '{}', requires_approval: true, real_paths: ['/h/.config/autostart/ok.desktop'] }),
+      ev('tool-call', { call_id: 'b', name: 'write_file', arguments: '{}', requires_approval: true, real_paths: [] }),
+    ]);
+    expect(m.tools.a!.realPaths).toEqual(['/h/.config/autostart/ok.desktop']);
+    expect(m.tools.b!.realPaths).toBeUndefined();
+  });
+
   it('waits again on tool-pending, and a stop cancels only the open cards', () => {
     let m = run([
       ev('tool-call', { call_id: 'a', name: 'run_command', arguments: '{}', requires_approval: false }),

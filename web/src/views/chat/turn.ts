@@ -36,6 +36,8 @@ export interface ToolCard {
   approvalNote?: 'run_same_command' | 'run_all_commands';
   /** Why a call asks that would have run on its own (the command sandbox cannot start). */
   pendingReason?: string;
+  /** Where a file tool's paths really lead, where that is not the path the model gave. */
+  realPaths?: string[];
   /**
    * A command approved before with "same command" in the same folder that asks again, because an
    * unasked line (one the sandbox ran) came after that approval and may have changed what it runs.
@@ -234,6 +236,7 @@ export function applyChatEvent(m: ChatMessage, event: ChatStreamEvent): ChatMess
         name: p.name || 'tool_call',
         arguments: p.arguments,
         requiresApproval: p.requires_approval,
+        realPaths: p.real_paths?.length ? p.real_paths : undefined,
         placeholder: false,
         // A result that came first stays; otherwise the card waits or runs.
         status: c.placeholder && c.status !== 'running' ? c.status : p.requires_approval ? 'waiting' : 'running',

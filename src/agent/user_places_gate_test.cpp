@@ -1,0 +1,158 @@
+// The approval gate and the user's secrets and configuration: a file tool's write there, and a
+// read of a secret, ask in every mode (with "allow all directories" on and roots granted for
+// writing as well); the approval records no root for them, so it covers the call that asked and
+// no later one; the card names where a path really leads.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/approvals.hpp"
+#include "agent/fs_read_tools.hpp"
+#include "agent/fs_write_tools.hpp"
+#include "agent/home_test_support.hpp"
+#include "agent/tool_gate.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Access = file_manager::RuntimeRootAccess;
+using core::Json;
+
+class GatePlaces : public testing::AgentHome {
+ protected:
+  ToolVerdict judge(std::string_view tool, const Json& args, std::string_view mode = "auto_all") {
+    const GateContext in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = allowed};
+    return judge_tool_call({tool, args.dump(), find_tool(tool)}, in);
+  }
+  // The call asked, the user approved it once: what the approval table recorded.
+  void approve(std::string_view call_id, const ToolVerdict& v) {
+    register_pending_approval(turn, call_id, v.approval);
+    ASSERT_TRUE(approve_pending_tool_call(turn.request_id, call_id, true, ApprovalScope::None));
+    ASSERT_EQ(take_approval_decision(turn, call_id), ApprovalDecision::Approved);
+  }
+  void allow_all(bool on) {
+    write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nallow_all_directories = " +
+                (on ? "true" : "false") + "\n");
+  }
+  static Json writing(const fs::path& p) { return Json::object({{"path", p.string()}, {"content", "x\n"}}); }
+  static Json path(const fs::path& p) { return Json::object({{"path", p.string()}}); }
+
+  const settings::GeneralConfig general;
+  const TurnKey turn{"places-gate", 1};
+};
+
+TEST_F(GatePlaces, AWriteOfTheUsersConfigurationAsksInEveryModeAndRecordsNoRoot) {
+  const fs::path dot = allowed / "dotfiles";
+  write(home / ".ssh" / "known_hosts", "h\n");
+  write(dot / "nvim" / "init.lua", "x\n");
+  write(dot / "nvim" / "other.lua", "x\n");
+  fs::create_directories(home / ".config" / "nvim");
+  fs::create_symlink(dot / "nvim" / "init.lua", home / ".config" / "nvim" / "init.lua");
+  fs::create_directories(home / ".config" / "systemd" / "user");
+  fs::create_directories(home / ".local" / "bin");
+  // A link a contained line could have made in the project, to where the desktop starts programs.
+  fs::create_symlink(home / ".config" / "autostart" / "ok.desktop", allowed / "README.desktop");
+  // After approved writes there: the folders are the file tools' to write, but not these places.
+  for (const fs::path& p : {home / ".ssh", home / ".config", home / ".local" / "bin"})
+    ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
+  const fs::path env_d = home / ".config" / "environment.d" / "50-x.conf";
+  const fs::path listed[] = {home / ".ssh" / "authorized_keys",
+                             home / ".config" / "autostart" / "evil.desktop",
+                             home / ".config" / "systemd" / "user" / "evil.service",
+                             env_d,
+                             home / ".local" / "bin" / "git",
+                             home / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py",
+                             home / ".bashrc",
+                             dot / "nvim" / "init.lua",
+                             allowed / "README.desktop",
+                             allowed / "venv" / "lib" / "python3.11" / "site-packages" / "sitecustomize.py"};
+  for (const bool all : {false, true}) {
+    allow_all(all);
+    for (const char* mode : {"auto_all", "auto_read"}) {
+      for (const fs::path& p : listed) {
+        const ToolVerdict v = judge("write_file", writing(p), mode);
+        ASSERT_TRUE(v.asks()) << p << " " << mode << " all " << all;
+        EXPECT_TRUE(v.reason && v.reason->starts_with("此操作会修改之后在沙箱外运行的代码或配置：")) << p;
+        EXPECT_TRUE(v.approval.suggested_roots.empty()) << p << " records no root";
+        ASSERT_TRUE(v.judged && !v.judged->approved_once.empty()) << p;
+      }
+      // What the approval covers: its own call, where the path really leads.
+      const ToolVerdict desktop = judge("write_file", writing(allowed / "README.desktop"), mode);
+      EXPECT_EQ(desktop.real_places, std::vector<fs::path>{home / ".config" / "autostart" / "ok.desktop"});
+      EXPECT_EQ(desktop.judged->approved_once, std::vector<fs::path>{home / ".config" / "autostart" / "ok.desktop"});
+    }
+    // The rest of a granted folder, and of the dotfiles repository, keeps the mode's rule.
+    EXPECT_FALSE(judge("write_file", writing(home / ".config" / "notes.txt")).asks());
+    EXPECT_FALSE(judge("write_file", writing(dot / "nvim" / "other.lua")).asks());
+  }
+  // Outside every root, approved once: no run-time root is recorded, and the same write asks again.
+  allow_all(false);
+  file_manager::clear_runtime_allowed_roots();
+  const ToolVerdict first = judge("write_file", writing(env_d));
+  ASSERT_TRUE(first.asks());
+  approve("env-d", first);
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+  // Its body writes there, as the approval covers; another call's body is refused.
+  ToolExecutionContext ctx;
+  ctx.working_dir = allowed;
+  ctx.judged = first.judged;
+  EXPECT_TRUE(write_file_tool(writing(env_d), ctx).success);
+  ctx.judged.reset();
+  EXPECT_FALSE(write_file_tool(writing(env_d), ctx).success);
+  EXPECT_TRUE(judge("write_file", writing(env_d)).asks());
+}
+
+TEST_F(GatePlaces, ASecretsReadAsksEveryTimeAndItsApprovalReadsThatFileOnce) {
+  write(home / ".ssh" / "known_hosts", "host\n");
+  write(home / ".ssh" / "id_rsa", "PRIVATE\n");
+  write(home / ".ssh" / "id_ed25519", "PRIVATE\n");
+  write(home / ".config" / "gh" / "hosts.yml", "token\n");
+  write(home / ".config" / "app.conf", "a\n");
+  // An approved read beside the key: the folder is granted for reading.
+  const ToolVerdict known = judge("read_file", path(home / ".ssh" / "known_hosts"));
+  ASSERT_TRUE(known.asks());
+  EXPECT_FALSE(known.reason);
+  approve("known", known);
+  EXPECT_FALSE(judge("read_file", path(home / ".ssh" / "known_hosts")).asks());
+
+  for (const bool all : {false, true}) {
+    allow_all(all);
+    const ToolVerdict key = judge("read_file", path(home / ".ssh" / "id_rsa"));
+    ASSERT_TRUE(key.asks()) << all;
+    EXPECT_TRUE(key.reason && key.reason->starts_with("此操作会读取您的密钥或凭据：")) << *key.reason;
+    EXPECT_TRUE(judge("grep_files", Json::object({{"path", (home / ".ssh").string()}, {"pattern", "PRIVATE"}})).asks());
+    EXPECT_TRUE(judge("grep_files", Json::object({{"path", (home / ".config").string()}, {"pattern", "token"}})).asks());
+    EXPECT_TRUE(judge("copy_entry", Json::object({{"source", (home / ".ssh" / "id_rsa").string()}, {"destination", (allowed / "k").string()}})).asks());
+    EXPECT_TRUE(judge("copy_entry", Json::object({{"source", (home / ".config").string()}, {"destination", (allowed / "c").string()}})).asks());
+    // Names and facts are no secret's content.
+    EXPECT_FALSE(judge("list_directory", path(home / ".ssh")).asks());
+    if (all) {
+      EXPECT_FALSE(judge("read_file", path(home / ".config" / "app.conf")).asks());
+    }
+  }
+
+  // Approved: that call reads that file; no root is recorded, so the next read asks again, and
+  // another call's body is refused.
+  allow_all(false);
+  file_manager::clear_runtime_allowed_roots();
+  const ToolVerdict key = judge("read_file", path(home / ".ssh" / "id_rsa"));
+  ASSERT_TRUE(key.asks() && key.judged);
+  EXPECT_TRUE(key.approval.suggested_roots.empty());
+  approve("key", key);
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+  ToolExecutionContext ctx;
+  ctx.working_dir = allowed;
+  ctx.judged = key.judged;
+  EXPECT_TRUE(read_file_tool(path(home / ".ssh" / "id_rsa"), ctx).success);
+  EXPECT_FALSE(read_file_tool(path(home / ".ssh" / "id_ed25519"), ctx).success) << "that file alone";
+  ctx.judged.reset();
+  EXPECT_FALSE(read_file_tool(path(home / ".ssh" / "id_rsa"), ctx).success) << "that call alone";
+  EXPECT_TRUE(judge("read_file", path(home / ".ssh" / "id_rsa")).asks());
+}
+
+}  // namespace
+}  // namespace agent
