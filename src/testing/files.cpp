@@ -48,6 +48,11 @@ void rewrite_file(const fs::path& p, std::string_view text) {
   fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(++tick));
 }
 
+void write_link(const fs::path& to, const fs::path& at) {
+  fs::create_directories(at.parent_path());
+  fs::create_symlink(to, at);
+}
+
 int ended_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

@@ -14,6 +14,8 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // write_file, then a modification time later than any this process gave before: a store that
 // rereads on a changed time sees every rewrite, even on a file system with coarse times.
 void rewrite_file(const std::filesystem::path& p, std::string_view text);
+// A symbolic link at `at` to `to`, making the folders of `at` first.
+void write_link(const std::filesystem::path& to, const std::filesystem::path& at);
 
 // The program a command name runs, as a shell finds it: a name with a slash as it is, any other
 // looked up in PATH. Empty when there is no such executable.

@@ -14,6 +14,7 @@
 #include "agent/sandbox/sandbox_test_support.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "testing/files.hpp"
 
 namespace agent {
 namespace {
@@ -21,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SandboxTest;
 using Access = file_manager::RuntimeRootAccess;
-
-void link(const fs::path& to, const fs::path& at) {
-  fs::create_directories(at.parent_path());
-  fs::create_symlink(to, at);
-}
 
 // A folder granted for reading, for writing, a single file granted for writing and a command's
 // folder in /tmp: a contained line writes none of them, sees the command's folder (read-only)
@@ -87,12 +83,12 @@ TEST_F(SandboxTest, ALineNeverReadsTheUsersSecrets) {
     write(home / f, "SECRET-7731\n");
   // `~/.local` folded into the dotfiles repository in the root: the keyring lies below a link.
   write(allowed / "dotfiles" / "local" / "share" / "keyrings" / "login.keyring", "SECRET-7731\n");
-  link(allowed / "dotfiles" / "local", home / ".local");
+  zv_testing::write_link(allowed / "dotfiles" / "local", home / ".local");
   write(home / ".ssh" / "known_hosts", "host ssh-ed25519 AAAA\n");
   write(allowed / "dotfiles" / "ssh-config", "Host *\n");
-  link(allowed / "dotfiles" / "ssh-config", home / ".ssh" / "config");
+  zv_testing::write_link(allowed / "dotfiles" / "ssh-config", home / ".ssh" / "config");
   write(allowed / "dotfiles" / "aws" / "credentials", "SECRET-7731\n");
-  link(allowed / "dotfiles" / "aws", home / ".aws");
+  zv_testing::write_link(allowed / "dotfiles" / "aws", home / ".aws");
   for (const fs::path& p : {home / ".ssh", home / ".config", home / ".docker"})
     ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
 
@@ -119,12 +115,12 @@ TEST_F(SandboxTest, TheUsersConfigurationIsReadOnlyWhereverItLinksFrom) {
   for (const char* f : {"nvim/init.lua", "nvim/other.lua", "bin/mytool", "py/usercustomize.py", "systemd/a.service",
                         "tmux/tmux.conf", "deep.conf", "README"})
     write(dot / f, "x\n");
-  link(dot / "nvim" / "init.lua", home / ".config" / "nvim" / "init.lua");
-  link(dot / "bin" / "mytool", home / ".local" / "bin" / "mytool");
-  link(dot / "py" / "usercustomize.py", home / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py");
-  link(dot / "systemd" / "a.service", home / ".config" / "systemd" / "user" / "a.service");
-  link(dot / "tmux", home / ".config" / "tmux");
-  link(dot / "deep.conf", home / ".local" / "share" / "app" / "a" / "b" / "deep.conf");
+  zv_testing::write_link(dot / "nvim" / "init.lua", home / ".config" / "nvim" / "init.lua");
+  zv_testing::write_link(dot / "bin" / "mytool", home / ".local" / "bin" / "mytool");
+  zv_testing::write_link(dot / "py" / "usercustomize.py", home / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py");
+  zv_testing::write_link(dot / "systemd" / "a.service", home / ".config" / "systemd" / "user" / "a.service");
+  zv_testing::write_link(dot / "tmux", home / ".config" / "tmux");
+  zv_testing::write_link(dot / "deep.conf", home / ".local" / "share" / "app" / "a" / "b" / "deep.conf");
   write(home / ".profile", "# profile\n");
   fs::create_hard_link(home / ".profile", allowed / "hl");
   write(allowed / "pair-a", "a\n");

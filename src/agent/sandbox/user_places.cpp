@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
-
 // The folder an XDG variable names (an absolute one only: programs ignore a relative one), or none.
 std::optional<fs::path> xdg_folder(const char* var) {
   const char* x = std::getenv(var);
@@ -34,11 +32,11 @@ std::vector<fs::path> config_tops(const fs::path& home) {
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
     if (auto x = xdg_folder(var)) tops.push_back(*x);
   // One walk for a folder inside another; the home (or a folder above it) is never walked whole.
-  const auto walked = [&](const fs::path& t) { return !within(home, t); };
+  const auto walked = [&](const fs::path& t) { return !file_manager::path_within(home, t); };
   std::vector<fs::path> out;
   for (const auto& t : tops) {
     if (!walked(t) || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    if (std::any_of(tops.begin(), tops.end(), [&](const fs::path& o) { return o != t && walked(o) && within(t, o); })) continue;
+    if (std::any_of(tops.begin(), tops.end(), [&](const fs::path& o) { return o != t && walked(o) && file_manager::path_within(t, o); })) continue;
     out.push_back(t);
   }
   std::sort(out.begin(), out.end());
@@ -95,7 +93,7 @@ UserPlaces user_places(const fs::path& home_in, std::size_t max_folders) {
     if (it->path().filename().string().starts_with("python")) push_both(u.config, it->path() / "site-packages");
 
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-    if (auto x = xdg_folder(var); x && !within(home, *x)) u.config_folders.push_back(*x);
+    if (auto x = xdg_folder(var); x && !file_manager::path_within(home, *x)) u.config_folders.push_back(*x);
 
   // Where every link below the configuration folders leads, and the link itself (a write through
   // it lands there). A secret's folder is not walked.
@@ -109,7 +107,7 @@ UserPlaces user_places(const fs::path& home_in, std::size_t max_folders) {
 std::vector<fs::path> user_config_list(const UserPlaces& places, const std::vector<fs::path>& roots) {
   std::vector<fs::path> out = places.config;
   for (const auto& l : places.linked)
-    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, l); }) &&
+    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return file_manager::path_within(r, l); }) &&
         std::find(out.begin(), out.end(), l) == out.end())
       out.push_back(l);
   return out;
@@ -117,7 +115,7 @@ std::vector<fs::path> user_config_list(const UserPlaces& places, const std::vect
 
 bool in_user_python_site(const fs::path& path, const fs::path& home) {
   const fs::path lib = home / ".local" / "lib";
-  if (!within(path, lib)) return false;
+  if (!file_manager::path_within(path, lib)) return false;
   const fs::path rel = path.lexically_relative(lib);
   auto it = rel.begin();
   if (it == rel.end() || !it->string().starts_with("python")) return false;
@@ -128,7 +126,7 @@ std::optional<fs::path> user_config_at(const fs::path& path, const UserPlaces& p
   const std::vector<fs::path> list = user_config_list(places, roots);
   for (const fs::path& q : forms_of(path)) {
     for (const auto& h : list)
-      if (within(q, h)) return h;
+      if (file_manager::path_within(q, h)) return h;
     if (in_user_python_site(q, places.home)) return q;
   }
   return std::nullopt;
@@ -137,11 +135,11 @@ std::optional<fs::path> user_config_at(const fs::path& path, const UserPlaces& p
 std::optional<fs::path> user_secret_at(const fs::path& path, const UserPlaces& places) {
   for (const fs::path& q : forms_of(path)) {
     const auto readable = [&](const fs::path& p) {
-      return std::any_of(places.readable.begin(), places.readable.end(), [&](const fs::path& r) { return within(p, r); });
+      return std::any_of(places.readable.begin(), places.readable.end(), [&](const fs::path& r) { return file_manager::path_within(p, r); });
     };
     if (readable(q)) continue;
     for (const auto& s : places.secrets)
-      if (within(q, s)) return s;
+      if (file_manager::path_within(q, s)) return s;
   }
   return std::nullopt;
 }
@@ -151,7 +149,7 @@ std::optional<fs::path> user_secret_in(const fs::path& folder, const UserPlaces&
   for (const fs::path& f : forms_of(folder))
     for (const auto& s : places.secrets) {
       struct stat st{};
-      if (within(s, f) && ::lstat(s.c_str(), &st) == 0) return s;
+      if (file_manager::path_within(s, f) && ::lstat(s.c_str(), &st) == 0) return s;
     }
   return std::nullopt;
 }

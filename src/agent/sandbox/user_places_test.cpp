@@ -42,11 +42,6 @@ class ScopedVar {
   std::optional<std::string> old_;
 };
 
-void link(const fs::path& to, const fs::path& at) {
-  fs::create_directories(at.parent_path());
-  fs::create_symlink(to, at);
-}
-
 class UserPlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,14 +57,14 @@ class UserPlacesTest : public ::testing::Test {
     for (const char* f : {"nvim/init.lua", "nvim/other.lua", "bin/mytool", "py/usercustomize.py", "systemd/a.service",
                           "tmux/tmux.conf", "deep.conf", "README"})
       zv_testing::write_file(dot / f, "x\n");
-    link(dot / "nvim" / "init.lua", h / ".config" / "nvim" / "init.lua");
-    link(dot / "bin" / "mytool", h / ".local" / "bin" / "mytool");
-    link(dot / "py" / "usercustomize.py", h / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py");
-    link(dot / "systemd" / "a.service", h / ".config" / "systemd" / "user" / "a.service");
-    link(dot / "tmux", h / ".config" / "tmux");
-    link(dot / "deep.conf", h / ".local" / "share" / "app" / "a" / "b" / "c" / "deep.conf");
+    zv_testing::write_link(dot / "nvim" / "init.lua", h / ".config" / "nvim" / "init.lua");
+    zv_testing::write_link(dot / "bin" / "mytool", h / ".local" / "bin" / "mytool");
+    zv_testing::write_link(dot / "py" / "usercustomize.py", h / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py");
+    zv_testing::write_link(dot / "systemd" / "a.service", h / ".config" / "systemd" / "user" / "a.service");
+    zv_testing::write_link(dot / "tmux", h / ".config" / "tmux");
+    zv_testing::write_link(dot / "deep.conf", h / ".local" / "share" / "app" / "a" / "b" / "c" / "deep.conf");
     // A link to the root itself holds nothing in it.
-    link(root, h / "work");
+    zv_testing::write_link(root, h / "work");
     zv_testing::write_file(root / "src" / "x.c", "x\n");
     zv_testing::write_file(xdg / "nvim" / "init.lua", "x\n");
   }
@@ -145,8 +140,8 @@ TEST_F(UserPlacesTest, TheJudgeKnowsTheSecretsAndTheConfigurationWhereverItLinks
     EXPECT_EQ(user_secret_at(c.path, u).has_value(), c.secret) << c.path;
   }
   // Through a link of its own, a path is judged where it leads too.
-  link(h / ".ssh" / "id_rsa", root / "key-link");
-  link(h / ".config" / "autostart" / "ok.desktop", root / "README.desktop");
+  zv_testing::write_link(h / ".ssh" / "id_rsa", root / "key-link");
+  zv_testing::write_link(h / ".config" / "autostart" / "ok.desktop", root / "README.desktop");
   EXPECT_EQ(user_secret_at(root / "key-link", u), h / ".ssh");
   EXPECT_TRUE(user_config_at(root / "README.desktop", u, {root}));
   // A folder that holds a secret, for what reads it whole.
@@ -173,9 +168,9 @@ TEST_F(UserPlacesTest, TheWalkForLinksIsBoundedBreadthFirstAndKeptCurrent) {
 
   // Kept: a link made, a folder made with one inside, and one taken away, each seen at the next call.
   ASSERT_TRUE(found(20000, deep));
-  link(dot / "README", h / ".config" / "nvim" / "readme");
+  zv_testing::write_link(dot / "README", h / ".config" / "nvim" / "readme");
   fs::create_directories(h / ".local" / "share" / "fresh" / "sub");
-  link(dot / "README", h / ".local" / "share" / "fresh" / "sub" / "x");
+  zv_testing::write_link(dot / "README", h / ".local" / "share" / "fresh" / "sub" / "x");
   fs::remove(deep);
   EXPECT_TRUE(found(20000, h / ".config" / "nvim" / "readme"));
   EXPECT_TRUE(found(20000, h / ".local" / "share" / "fresh" / "sub" / "x"));
@@ -183,7 +178,7 @@ TEST_F(UserPlacesTest, TheWalkForLinksIsBoundedBreadthFirstAndKeptCurrent) {
   fs::remove_all(h / ".local" / "share" / "fresh");
   EXPECT_FALSE(found(20000, h / ".local" / "share" / "fresh" / "sub" / "x"));
   // A secret's folder is not walked.
-  link(dot / "README", h / ".config" / "google-chrome" / "x");
+  zv_testing::write_link(dot / "README", h / ".config" / "google-chrome" / "x");
   const ConfigLinks skipping = config_links(tops, {h / ".config" / "google-chrome"}, 20000);
   EXPECT_EQ(std::count(skipping.links.begin(), skipping.links.end(), h / ".config" / "google-chrome" / "x"), 0);
 }
