@@ -20,6 +20,7 @@ namespace relay::testing {
 namespace {
 
 using chat::testing::FakeProvider;
+using core::Json;
 using chat::testing::replies;
 using chat::testing::text_reply;
 
@@ -280,6 +281,39 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
     EXPECT_TRUE(std::ranges::any_of(*log, [&](const auto& e) { return e.preview == "本地处理失败：" + c.error; }));
   }
   EXPECT_FALSE(names_local_path("HTTP 404 at https://api.example.com/v1/models, see /v1/docs or a/b"));
+}
+
+// A model that streams a relayed turn's answer without end (200 MiB offered): the real chat turn
+// stops at the answer's bound, and each platform's chat gets one message cut before the failure
+// line, which goes out whole. The relay keeps that message, not the 16 MB before it: its store
+// and journal stay small, and the chat's history takes no part of the failed answer.
+TEST_F(Pipeline, ARelayedAnswerPastItsBoundReachesTheChatCutWithItsFailureLine) {
+  const std::string failure = "抱歉，调用模型时出现错误：回答超过 16 MB，已停止接收";
+  script(replies({Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}, {"char", "答"}})}})}), true);
+  int n = 0;
+  for (const Platform platform : {Platform::Feishu, Platform::Dingtalk, Platform::Wechat}) {
+    SCOPED_TRACE(key_of(platform));
+    const std::string key = "r" + std::to_string(++n);
+    register_run(key, platform);
+    auto w = worker(context(key, platform));
+    handle_intake(*w, {msg("m1", "c1", "写一个很长的回答")});
+    const auto sent = connector_->sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
+    const std::string& text = sent.back().text;
+    EXPECT_TRUE(text.starts_with("答答答")) << text.substr(0, 100);
+    EXPECT_TRUE(text.ends_with("…\n\n" + failure)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_EQ(core::char_count(text), 3200u);
+    EXPECT_EQ(prepare_reply_text(text), text) << "the sender cuts nothing more";
+    std::optional<std::string> error;
+    with_registry([&](std::map<std::string, RelayEntry>& m) { error = m.at(key).last_error; });
+    EXPECT_EQ(error.value_or(""), "本地处理失败：调用模型时出现错误: 回答超过 16 MB，已停止接收");
+    const auto& history = worker_context(*w).histories.at("c1");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].role, "user");
+    close_worker_store(*w);
+    EXPECT_LT(fs::file_size(character_conversation_store_path(key, platform)), 64u << 10);
+  }
+  EXPECT_EQ(requests().size(), 3u) << "one model call a message";
 }
 
 // A push that meets its message while the reply is going out is taken in as owed; when its turn
