@@ -14,7 +14,6 @@
 #include "relay/test_support.hpp"
 #include "relay/text.hpp"
 #include "testing/files.hpp"
-#include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/small_disk.hpp"
 #include "testing/threads.hpp"
@@ -876,14 +875,10 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
 // messages again as the platform pushes them to a new poll. Each message got its one turn and one
 // reply (a reply sent again under the id it first went out with is the same one).
 TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   enum class Full { BeforeIntake, InTurn, AfterSend, PartOfARecord, Never };
   const std::string long_text(40 << 10, 'q');
   const std::pair<Full, std::string> cases[] = {{Full::BeforeIntake, "三"}, {Full::InTurn, "三"},
@@ -945,14 +940,10 @@ TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
 // and with no message after it tries again every few seconds: once the disk has room, that try
 // writes it, and a kill then finds the message answered.
 TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   std::mutex mu;
   std::condition_variable cv;
   int tries = 0;
@@ -999,14 +990,10 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
 // A completed poll's note says that what came before it is on the disk: what the journal could not
 // take is written first, and no note goes down while the disk is full.
 TEST_F(Pipeline, APollsNoteComesAfterWhatTheJournalCouldNotTake) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   RecordingTurn turn;
   turn.install();
   auto w = worker(context("r1", Platform::Wechat));

@@ -187,15 +187,10 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
 // A relayed chat's conversation written where the disk has no room: the store's sentence with the
 // system's words, and the kind disk_full, from the store's save and the journal's append alike.
 TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(settings().parent_path());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   RemoteConversationContext ctx;
   remember_seen_message_id(ctx, "m1");
   ctx.histories["c1"] = {{"user", std::string(4096, 'x')}, {"assistant", "答"}};
@@ -218,15 +213,10 @@ TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
 // record, and the next one, once there is room, is read back whole beside the ones before. Left
 // torn, the next record went on its line and both were lost to the reader.
 TEST_F(Stores, ARecordAFullDiskTookPartOfIsCutOffAgain) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(settings().parent_path());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   const fs::path journal = conversation_journal_path("r1", Platform::Wechat);
   RemoteConversationContext ctx;
   remember_seen_message_id(ctx, "m1");

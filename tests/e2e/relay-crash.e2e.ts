@@ -10,9 +10,10 @@
 // again carries the client id it first went out with, which the platform drops as a repeat, so a
 // chat's replies are counted by client id.
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fillDisk } from '../fixtures/full_disk.mjs';
 import { invokeOn, scriptFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
 import { expect, startServer, test, type Server } from './server';
 
@@ -132,16 +133,20 @@ interface SentMessage {
   text: string;
 }
 
-async function startQueueFake(name: string, holdFirstSend = false): Promise<RelayFake> {
+// A sent message as the fake answers it; one held until the fake is told to release it.
+const SENT = { status: 200, body: { ret: 0 } };
+const HELD = { hold: true, release: true };
+
+// `sends`: the fake's answers to the relay's replies, in order (the last one repeats).
+async function startQueueFake(name: string, sends: unknown[] = [SENT]): Promise<RelayFake> {
   const script = join(dir, `${name}.json`);
-  const sent = { status: 200, body: { ret: 0 } };
   writeFileSync(script, JSON.stringify({
     '/w/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
     '/w/ilink/bot/get_qrcode_status': [{ status: 200, body: { status: 'confirmed', bot_token: 'bot-token', ilink_bot_id: 'bot-1@im.bot', ilink_user_id: 'owner-9' } }],
     '/w/ilink/bot/getupdates': [{ queue: true }],
     '/w/ilink/bot/getconfig': [{ status: 200, body: { ret: 0, typing_ticket: 'typing-1' } }],
     '/w/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
-    '/w/ilink/bot/sendmessage': holdFirstSend ? [{ hold: true, release: true }, sent] : [sent],
+    '/w/ilink/bot/sendmessage': sends,
   }));
   return startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', script]);
 }
@@ -229,7 +234,7 @@ test.describe('every message answered once across a kill -9 at each moment', () 
 
   test('killed while the reply goes out, the platform holding its answer: the kept reply is sent again under its id, no turn again', async () => {
     expect(await scriptFakeProvider(provider, 'crash_sending', [{ text: '只有一个回复' }], true)).toBe(204);
-    const fake = await startQueueFake('crash_sending', true);
+    const fake = await startQueueFake('crash_sending', [HELD, SENT]);
     let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
     try {
       await setUp(server, fake, 'crash_sending');
@@ -286,28 +291,10 @@ function smallDisk(name: string) {
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,mode=0700', 'none', mnt]);
   const home = join(mnt, 'home');
   mkdirSync(home);
-  const filler = join(mnt, 'fill');
   return {
     home,
-    fill() {
-      const fd = openSync(filler, 'a');
-      try {
-        for (let size = 1 << 20; size >= 1; size >>= 1) {
-          const chunk = Buffer.alloc(size, 0x66);
-          for (;;) {
-            try {
-              writeSync(fd, chunk);
-            } catch (e) {
-              if ((e as NodeJS.ErrnoException).code !== 'ENOSPC') throw e;
-              break;
-            }
-          }
-        }
-      } finally {
-        closeSync(fd);
-      }
-    },
-    free: () => rmSync(filler, { force: true }),
+    fill: () => fillDisk(mnt),
+    free: () => rmSync(join(mnt, 'fill'), { force: true }),
     unmount: () => execFileSync('umount', ['-l', mnt]),
   };
 }
@@ -318,25 +305,15 @@ test.describe('a full disk at each step of a message, then a kill -9', () => {
   // its reply; or not at all. The reply goes out all the same; room comes back and the next
   // message is answered; the program is killed and started again, and its new poll brings every
   // message again. Each chat got one reply, and each message one turn.
-  for (const when of ['before it comes', 'in its turn', 'while its reply goes out', 'never']) {
+  for (const [i, when] of ['before it comes', 'in its turn', 'while its reply goes out', 'never'].entries()) {
     test(`full ${when}: every message answered once after the restart`, async () => {
-      const name = `full_${['before it comes', 'in its turn', 'while its reply goes out', 'never'].indexOf(when)}`;
+      const name = `full_${i}`;
       const gate = `${name}-gate-${Date.now()}`;
       // The first turn answers at once; every later one is held at its gate until it opens.
       expect(await scriptFakeProvider(provider, name, [{ text: '先答一条' }, { gate, text: '答', rest: '复' }], true)).toBe(204);
       const open = () => fetch(`http://127.0.0.1:${provider.port}/_open/${gate}`, { method: 'POST' });
-      const sent = { status: 200, body: { ret: 0 } };
-      const scriptFile = join(dir, `${name}.json`);
-      writeFileSync(scriptFile, JSON.stringify({
-        '/w/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
-        '/w/ilink/bot/get_qrcode_status': [{ status: 200, body: { status: 'confirmed', bot_token: 'bot-token', ilink_bot_id: 'bot-1@im.bot', ilink_user_id: 'owner-9' } }],
-        '/w/ilink/bot/getupdates': [{ queue: true }],
-        '/w/ilink/bot/getconfig': [{ status: 200, body: { ret: 0, typing_ticket: 'typing-1' } }],
-        '/w/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
-        // The second reply (the full disk's message) is held until released.
-        '/w/ilink/bot/sendmessage': [sent, { hold: true, release: true }, sent],
-      }));
-      const fake = await startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', scriptFile]);
+      // The second reply (the full disk's message) is held until released.
+      const fake = await startQueueFake(name, [SENT, HELD, SENT]);
       const disk = smallDisk(name);
       let server = await startServer({ home: disk.home, env: { ZELVIK_CA_FILE: cert } });
       // The full disk's message is long: its records do not fit in what is left of the journal's
