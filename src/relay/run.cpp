@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/executor.hpp"
-#include "core/wait.hpp"
 #include "core/redact.hpp"
+#include "core/wait.hpp"
 #include "relay/batch.hpp"
 #include "relay/binding_store.hpp"
 #include "relay/connection.hpp"
