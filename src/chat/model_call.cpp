@@ -58,6 +58,7 @@ std::optional<core::Error> request_once(const std::vector<llm::LlmMessage>& mess
   req.on_text = o.on_text;
   req.on_reasoning = o.on_reasoning;
   req.cancel = o.cancel;
+  req.answer_kept = o.answer_kept;
   auto reply = llm::stream_llm_turn(req);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().steady() - started);
   if (reply) {

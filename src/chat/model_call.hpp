@@ -7,6 +7,7 @@
 // the tool's result, which the turn's model sees and may answer by calling again. Not for other
 // modules.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,9 @@ struct ModelCallOptions {
   std::function<void()> on_failed_try;
   llm::TextFn on_text;
   llm::TextFn on_reasoning;
+  // What the turn already holds of its answer from its earlier calls: it counts against the
+  // answer's bound (llm::kMaxAnswerBytes).
+  std::size_t answer_kept = 0;
 };
 
 enum class CallEnd { Answer, Cancelled, Failed };

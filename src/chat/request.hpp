@@ -79,6 +79,9 @@ struct ChatReply {
 struct TurnResult {
   std::optional<ChatAssistantResponse> response;
   std::optional<core::Error> error;
+  // The line a failed turn's reply ends with (its failure as the chat shows it), for a caller that
+  // shortens the reply and must keep that line whole.
+  std::optional<std::string> failure = std::nullopt;
 };
 // {ok: no error, data: the response, error: the error's message}.
 ChatReply reply_envelope(TurnResult result);

@@ -371,7 +371,10 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   TurnResult r{response_of(st, reply, *logged), std::nullopt};
   if (outcome == Outcome::Cancelled) r.response->cancelled = true;
   if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
-  if (outcome == Outcome::LlmError) r.error = core::with_context(call_error, "调用模型时出现错误: {}").error();
+  if (outcome == Outcome::LlmError) {
+    r.error = core::with_context(call_error, "调用模型时出现错误: {}").error();
+    r.failure = failure;
+  }
   return r;
 }
 
@@ -401,6 +404,8 @@ ModelCallOptions call_options(StreamTurnState& st) {
   o.on_failed_try = [out] { out->flush_stream(); };
   o.on_text = [out](std::string_view piece) { out->stream(piece); };
   o.on_reasoning = [out](std::string_view piece) { out->thinking(piece); };
+  // The bound is the turn's answer's, not each call's: its rounds' texts add up in one reply.
+  o.answer_kept = st.out.reply_bytes();
   return o;
 }
 
@@ -485,7 +490,12 @@ TurnResult run_model_loop(StreamTurnState& st) {
       st.out.keep_streamed();
       return end_turn(st, Outcome::Cancelled);
     }
-    if (call.end == CallEnd::Failed) return end_turn(st, Outcome::LlmError, call.error);
+    if (call.end == CallEnd::Failed) {
+      // An answer stopped at its bound keeps what it streamed, as a stop does: the user watched it
+      // come, and the session shows it with the failure after it.
+      if (call.error.is_too_large()) st.out.keep_streamed();
+      return end_turn(st, Outcome::LlmError, call.error);
+    }
 
     // An answer came: count its tokens, then continue, run its tools or end.
     llm::LlmStreamReply& answer = call.answer;

@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/store_writes.hpp"
 #include "core/strings.hpp"
+#include "llm/stream.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
@@ -487,6 +488,72 @@ TEST_F(TextTurn, ATurnReportedFailedOnAFullDiskIsNotShownAnsweredLater) {
   ASSERT_TRUE(next.ok) << next.error.value_or("");
   EXPECT_EQ(shown(),
             (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题", "user:再问一次", "assistant:空间回来了"}));
+}
+
+// A provider that streams without end: 200 MiB offered, of answer text, of thinking, or of one
+// tool call's arguments. The turn stops taking it at the answer's bound (16 MB), fails with a line
+// that says so, and keeps what it showed: the reply (and the session's log, read back by the
+// program's own reader) is the streamed text and the failure after it. The provider was read
+// little past the bound, and no tool ran on arguments cut short.
+TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
+  const std::string failure = "抱歉，调用模型时出现错误：回答超过 16 MB，已停止接收";
+  struct Case {
+    ProviderApiKind kind;
+    const char* mode;
+    const char* of;
+    const char* script;
+  } cases[] = {
+      {ProviderApiKind::openai, "chat", "text", "flood_text"},
+      {ProviderApiKind::anthropic, "agent", "thinking", "flood_thinking"},
+      {ProviderApiKind::gemini, "agent", "arguments", "flood_arguments"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    events_->clear();
+    use_fake_provider(c.script, c.kind);
+    FakeProvider::instance().script(
+        c.script, replies({Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}, {"of", c.of}, {"char", "答"}})}})}));
+    const std::string rid = "flood-r" + std::to_string(++n), sid = "flood-s" + std::to_string(n);
+    ChatReply reply = chat_assistant_stream(request("写一个很长的回答", c.mode, rid, sid));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error.value_or(""), "调用模型时出现错误: 回答超过 16 MB，已停止接收");
+    // Text is shown and kept to the bound, cut between characters; thinking is shown, not kept.
+    const bool text = std::string_view(c.of) == "text";
+    ASSERT_TRUE(reply.data);
+    const std::string& got = reply.data->reply;
+    if (text) {
+      const std::size_t streamed = got.size() - failure.size() - 2;
+      EXPECT_EQ(streamed, llm::kMaxAnswerBytes / 3 * 3);
+      EXPECT_EQ(got.substr(0, 6), "答答");
+      EXPECT_EQ(chunks_text(rid).size(), streamed);
+      EXPECT_EQ(got.substr(streamed), "\n\n" + failure);
+    } else {
+      EXPECT_EQ(got, failure);
+    }
+    if (std::string_view(c.of) == "thinking") {
+      std::size_t thought = 0;
+      for (auto& e : events_->named("chat-stream-thinking-chunk")) thought += e.payload.find("chunk")->as_string().size();
+      EXPECT_EQ(thought, llm::kMaxAnswerBytes / 3 * 3);
+    }
+    EXPECT_TRUE(events_->named("chat-stream-tool-call").empty());
+    const auto messages = session::load_session_messages_or_empty(sid);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].role, "assistant");
+    EXPECT_EQ(messages[1].content.as_string(), got);
+    ASSERT_TRUE(messages[1].extra.contains("turn_error"));
+    EXPECT_EQ(messages[1].extra.at("turn_error").as_string(), failure);
+
+    std::optional<std::uint64_t> sent;
+    ASSERT_TRUE(zv_testing::until([&] {
+      const auto reqs = FakeProvider::instance().requests(c.script);
+      const Json* f = reqs.size() == 1 ? reqs[0].find("flood_sent") : nullptr;
+      if (f) sent = f->as_uint();
+      return sent.has_value();
+    }));
+    EXPECT_LT(*sent, 40u << 20) << "read on far past the bound";
+    EXPECT_EQ(FakeProvider::instance().requests(c.script).size(), 1u) << "an answer past its bound is not asked again";
+  }
 }
 
 // The start's writes stand beside the model call and the end's: the question reaches the model

@@ -429,6 +429,15 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsMakeOneRequestEach) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].second.starts_with(c.failure)) << results[0].second;
     EXPECT_NE(results[0].second.find("overloaded"), std::string::npos) << results[0].second;
+
+    // One whose model streams without end stops at the answer's bound as the turn's call does.
+    script(replies({tool_reply("x2", c.name, c.args), Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}})}}),
+                    text_reply("好了")}));
+    ChatReply flooded = chat_assistant_stream(request("派出去", "agent", rid + "f", "s" + rid + "f"));
+    ASSERT_TRUE(flooded.ok) << *flooded.error;
+    const auto bounded = tool_messages(sent().back());
+    ASSERT_EQ(bounded.size(), 1u);
+    EXPECT_EQ(bounded[0].second, std::string(c.failure) + "回答超过 16 MB，已停止接收");
   }
 
   // 120,000 characters of three bytes each: an estimate far over the preventive threshold.
@@ -447,8 +456,8 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsMakeOneRequestEach) {
   EXPECT_TRUE(msgs[0].find("content")->as_string().starts_with("你是一个高效的文本处理助手")) << "the task's own call";
   EXPECT_EQ(msgs[1].find("content")->as_string(), "## 任务\n总结\n\n## 输入内容\n" + input);
   const auto outputs = results_of("delegate_task");
-  ASSERT_EQ(outputs.size(), 2u);
-  EXPECT_NE(outputs[1].find(R"("reply":"处理结果")"), std::string::npos) << outputs[1];
+  ASSERT_EQ(outputs.size(), 3u);  // the two failed ones above, then this one
+  EXPECT_NE(outputs[2].find(R"("reply":"处理结果")"), std::string::npos) << outputs[2];
 }
 
 // A pet is offered the built-in rows the rows allow it: never the turn's own or the skills,

@@ -67,6 +67,12 @@ std::string TurnOutput::fail(const std::string& reply_error) {
 
 std::string TurnOutput::reply() const { return core::join(reply_parts_, ""); }
 
+std::size_t TurnOutput::reply_bytes() const {
+  std::size_t n = 0;
+  for (const auto& p : reply_parts_) n += p.size();
+  return n;
+}
+
 void TurnOutput::tool_blocked(const llm::LlmToolCall& call, const std::string& why) {
   segments_.upsert_tool(request_id_, call.id, call.name, call.arguments, false);
   segments_.complete_tool(request_id_, call.id, call.name, false, "", why);

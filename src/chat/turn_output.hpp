@@ -48,8 +48,9 @@ class TurnOutput {
   void show_stop(const std::string& notice) const { emit_stream_chunk(request_id_, notice); }
   // A model failure's text ends the reply (joined with "\n\n" to the parts before it).
   std::string fail(const std::string& reply_error);
-  // The reply parts as one text.
+  // The reply parts as one text, and its length.
   std::string reply() const;
+  std::size_t reply_bytes() const;
 
   // ---- thinking and usage ----------------------------------------------------------------------
   void thinking(std::string_view piece) const { emit_thinking_chunk(request_id_, piece); }

@@ -174,12 +174,12 @@ bool AnthropicStreamState::handle(std::string_view payload) {
     if (*bt == "thinking") {
       reasoning_blocks_.insert(*index);
       LlmThinkingBlock& t = thinking_[*index];
-      if (const auto* s = json_text(json_at(block, {"thinking"}))) t.thinking = *s;
-      if (const auto* s = json_text(json_at(block, {"signature"}))) t.signature = *s;
+      if (const auto* s = json_text(json_at(block, {"thinking"}))) t.thinking = bound().take(*s);
+      if (const auto* s = json_text(json_at(block, {"signature"}))) t.signature = bound().take(*s);
     } else if (*bt == "redacted_thinking") {
       LlmThinkingBlock& t = thinking_[*index];
       t.redacted = true;
-      if (const auto* s = json_text(json_at(block, {"data"}))) t.data = *s;
+      if (const auto* s = json_text(json_at(block, {"data"}))) t.data = bound().take(*s);
     } else if (*bt == "tool_use") {
       ToolBlock& tb = pending_[*index];
       if (const auto* s = json_text(json_at(block, {"id"}))) {
@@ -201,26 +201,28 @@ bool AnthropicStreamState::handle(std::string_view payload) {
     if (*dt == "text_delta") {
       const auto* s = json_text(json_at(delta, {"text"}));
       if (!s || s->empty()) return true;
+      const std::string_view kept = bound().take(*s);
       if (index && reasoning_blocks_.contains(*index)) {
-        reasoning_ += *s;
-        thinking_[*index].thinking += *s;
-        if (on_reasoning_) on_reasoning_(*s);
+        reasoning_ += kept;
+        thinking_[*index].thinking += kept;
+        if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
       } else {
-        content_ += *s;
-        if (on_text_) on_text_(*s);
+        content_ += kept;
+        if (on_text_ && !kept.empty()) on_text_(kept);
       }
     } else if (*dt == "thinking_delta") {
       const auto* s = json_text(json_at(delta, {"thinking"}));
       if (!s || s->empty()) return true;
-      reasoning_ += *s;
-      if (index) thinking_[*index].thinking += *s;
-      if (on_reasoning_) on_reasoning_(*s);
+      const std::string_view kept = bound().take(*s);
+      reasoning_ += kept;
+      if (index) thinking_[*index].thinking += kept;
+      if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
     } else if (*dt == "signature_delta") {
       const auto* s = json_text(json_at(delta, {"signature"}));
-      if (s && index) thinking_[*index].signature += *s;
+      if (s && index) thinking_[*index].signature += bound().take(*s);
     } else if (*dt == "input_json_delta") {
       if (!index) return true;
-      if (const auto* s = json_text(json_at(delta, {"partial_json"}))) pending_[*index].json += *s;
+      if (const auto* s = json_text(json_at(delta, {"partial_json"}))) pending_[*index].json += bound().take(*s);
     }
   } else if (type == "content_block_stop") {
     if (!index) return true;
@@ -239,7 +241,7 @@ bool AnthropicStreamState::handle(std::string_view payload) {
     done_ = true;
     return false;
   }
-  return true;
+  return !passed_bound();
 }
 
 core::Result<LlmStreamReply> AnthropicStreamState::finish() {

@@ -10,6 +10,7 @@
 #include "llm/http_common.hpp"
 #include "llm/openai_chat.hpp"
 #include "llm/openai_responses.hpp"
+#include "llm/stream.hpp"
 #include "net/stream.hpp"
 
 namespace llm {
@@ -17,9 +18,6 @@ namespace llm {
 using settings::ProviderApiKind;
 
 namespace {
-
-// A reply larger than this is not a chat answer; stop before it fills the memory.
-constexpr std::size_t kMaxReplyBody = 64u << 20;
 
 struct Prepared {
   std::string label;
@@ -70,7 +68,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   BuiltRequest& built = prepared->request;
   net::StreamRequest request{std::move(built.url), std::move(built.headers), std::move(built.body)};
   auto out = net::stream_request(client->options(), request, cancel, options.idle_limit, [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxReplyBody) {
+    if (body.size() + chunk.size() > kMaxReplyBodyBytes) {
       too_large = true;
       return false;
     }
@@ -101,7 +99,11 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   }
   auto parsed = core::parse_json(core::lossy_utf8(body));
   if (!parsed) return core::with_context(parsed.error(), "解析 {} 响应 JSON 失败: {}", label);
-  return parse_reply(ep, *parsed);
+  ZV_TRY(reply, parse_reply(ep, *parsed));
+  // The streamed answer's bound holds here too: the whole body came, but no more of it is taken
+  // than a stream would have kept.
+  if (reply->content.size() > kMaxAnswerBytes) return std::unexpected(answer_too_long_error());
+  return reply;
 }
 
 }  // namespace

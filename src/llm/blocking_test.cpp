@@ -109,6 +109,35 @@ TEST_F(BlockingCall, Failures) {
   EXPECT_NE(g.error().message.find("[REDACTED]"), std::string::npos);
 }
 
+// A whole reply is held to the streamed answer's bound on its text, and refused past its own
+// bound on the body (both kind too_large).
+TEST_F(BlockingCall, AnAnswerPastTheBoundIsRefused) {
+  const std::string over(kMaxAnswerBytes + 1, 'a');
+  TestServer long_answer([&](const std::string&) {
+    return json_reply(200, R"({"choices":[{"message":{"content":")" + over + R"("}}]})");
+  });
+  auto r = call_llm_blocking(long_answer.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
+                             settings::ProxyScope::llm_chat);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "回答超过 16 MB，已停止接收");
+  EXPECT_TRUE(r.error().is_too_large());
+
+  const std::string body(kMaxReplyBodyBytes + 1, ' ');
+  TestServer long_body([&](const std::string&) { return json_reply(200, body); });
+  auto b = call_llm_blocking(long_body.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
+                             settings::ProxyScope::llm_chat);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "读取 OpenAI 响应失败: 响应过大");
+  EXPECT_TRUE(b.error().is_too_large());
+
+  // At the bound exactly, the answer is whole.
+  const std::string at(kMaxAnswerBytes, 'a');
+  TestServer fits([&](const std::string&) { return json_reply(200, R"({"choices":[{"message":{"content":")" + at + R"("}}]})"); });
+  auto f = call_llm_blocking(fits.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {}, settings::ProxyScope::llm_chat);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->content.size(), kMaxAnswerBytes);
+}
+
 // A proxy that echoes the request it got (as some do in their error pages) quotes its own
 // Proxy-Authorization; neither the blocking nor the streamed call lets the credentials through.
 TEST_F(BlockingCall, ProxyCredentialsNeverShow) {

@@ -168,13 +168,14 @@ bool GeminiStreamState::handle(std::string_view payload) {
   for (const auto& part : parts->items()) {
     if (!part.is_object()) continue;
     if (const auto* t = json_text(part.find("text")); t && !t->empty()) {
+      const std::string_view kept = bound().take(*t);
       const Json* thought = part.find("thought");
       if (thought && thought->is_bool() && thought->as_bool()) {
-        reasoning_ += *t;
-        if (on_reasoning_) on_reasoning_(*t);
+        reasoning_ += kept;
+        if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
       } else {
-        content_ += *t;
-        if (on_text_) on_text_(*t);
+        content_ += kept;
+        if (on_text_ && !kept.empty()) on_text_(kept);
       }
     }
     if (const Json* fc = part.find("functionCall")) {
@@ -184,10 +185,15 @@ bool GeminiStreamState::handle(std::string_view payload) {
       call.arguments = args ? args->dump() : "{}";
       call.id = fmt::format("gemini-tc-{}", ++counter_);
       if (const auto* sig = json_text(part.find("thoughtSignature")); sig && !sig->empty()) call.thought_signature = *sig;
+      // A call comes whole: one that does not fit is not kept.
+      (void)bound().take(call.arguments);
+      if (call.thought_signature) (void)bound().take(*call.thought_signature);
+      if (passed_bound()) return false;
       tool_calls_.push_back(std::move(call));
     }
+    if (passed_bound()) return false;
   }
-  return true;
+  return !passed_bound();
 }
 
 core::Result<LlmStreamReply> GeminiStreamState::finish() {

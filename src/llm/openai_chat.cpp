@@ -113,17 +113,19 @@ bool OpenAiStreamState::handle(std::string_view payload) {
   const Json* delta = choice->find("delta");
   if (!delta || !delta->is_object()) return true;
   if (const auto* r = json_text(delta->find("reasoning_content")); r && !r->empty()) {
-    reasoning_ += *r;
-    if (on_reasoning_) on_reasoning_(*r);
+    const std::string_view kept = bound().take(*r);
+    reasoning_ += kept;
+    if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
   }
   if (const auto* c = json_text(delta->find("content")); c && !c->empty()) {
-    content_ += *c;
-    if (on_text_) on_text_(*c);
+    const std::string_view kept = bound().take(*c);
+    content_ += kept;
+    if (on_text_ && !kept.empty()) on_text_(kept);
   }
   if (const Json* calls = delta->find("tool_calls"); calls && calls->is_array()) {
-    for (const auto& piece : calls->items()) tools_.merge(piece);
+    for (const auto& piece : calls->items()) tools_.merge(piece, bound());
   }
-  return true;
+  return !passed_bound();
 }
 
 core::Result<LlmStreamReply> OpenAiStreamState::finish() {

@@ -85,7 +85,11 @@ core::Result<LlmStreamReply> responses_stream_turn(const LlmStreamRequest& reque
   bo.idle_limit = request.idle_limit;
   bo.proxy = request.proxy;
   ZV_TRY(reply, as_stream_cancel(call_llm(request.endpoint, request.messages, request.cancel, bo)));
-  if (request.on_text) request.on_text(reply->content);
+  // The whole answer is one piece, held to the answer's bound as a streamed one is.
+  AnswerBound bound(request.answer_bound, request.answer_kept);
+  const std::string_view kept = bound.take(reply->content);
+  if (request.on_text && !kept.empty()) request.on_text(kept);
+  if (bound.passed()) return std::unexpected(answer_too_long_error(request.answer_bound));
   LlmStreamReply r;
   r.content = std::move(reply->content);
   r.prompt_tokens = reply->prompt_tokens;

@@ -1,5 +1,7 @@
 #include "llm/stream.hpp"
 
+#include <fmt/format.h>
+
 #include "llm/anthropic.hpp"
 #include "llm/gemini.hpp"
 #include "llm/openai_chat.hpp"
@@ -7,6 +9,15 @@
 #include "llm/stream_frame.hpp"
 
 namespace llm {
+
+std::string answer_too_long_text(std::size_t bound) {
+  if (bound < (std::size_t{1} << 20)) return fmt::format("回答超过 {} 字节，已停止接收", bound);
+  return fmt::format("回答超过 {} MB，已停止接收", bound >> 20);
+}
+
+core::Error answer_too_long_error(std::size_t bound) {
+  return core::Error(answer_too_long_text(bound), core::ErrorKind::too_large);
+}
 
 namespace {
 

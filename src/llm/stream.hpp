@@ -4,7 +4,9 @@
 // lives in its own file (openai_chat, openai_responses, anthropic, gemini); what they share is in
 // stream_frame.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +14,22 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "llm/blocking.hpp"
 #include "llm/types.hpp"
 #include "settings/config.hpp"
 
 namespace llm {
 
 inline constexpr std::chrono::seconds kStreamIdleLimit{180};
+
+// The most one answer may hold: its text, its thinking and its tool calls' arguments together, in
+// bytes. A provider can stream any of them without end; past this the call stops reading, hands
+// on what fitted (cut on a character boundary) and fails with answer_too_long_text() (kind
+// too_large). The blocking call's bound on a whole reply is the other limit, whichever is lower.
+inline constexpr std::size_t kMaxAnswerBytes = std::min<std::size_t>(kMaxReplyBodyBytes, 16u << 20);
+// "回答超过 16 MB，已停止接收" for that bound (a bound under 1 MiB is named in bytes).
+std::string answer_too_long_text(std::size_t bound = kMaxAnswerBytes);
+core::Error answer_too_long_error(std::size_t bound = kMaxAnswerBytes);
 
 // One streamed model call: where it goes, what it sends, and who hears the answer as it comes.
 // A chat turn can keep one of these for all its rounds and append to messages between them.
@@ -34,10 +46,16 @@ struct LlmStreamRequest {
   TextFn on_reasoning{};  // each piece of reasoning text as it arrives; may be empty
   core::CancelToken cancel{};
   std::chrono::milliseconds idle_limit = kStreamIdleLimit;  // silence allowed between chunks
+  // The answer's bound, and what the caller already holds of the same answer from calls before
+  // (a turn's earlier rounds), which counts against it.
+  std::size_t answer_bound = kMaxAnswerBytes;
+  std::size_t answer_kept = 0;
 };
 
 // Runs on the calling thread until the stream ends, fails or is cancelled. A cancelled call
-// fails with the message kStreamCancelled (code "cancelled"). Error texts never hold the key.
+// fails with the message kStreamCancelled (code "cancelled"); one whose answer passed its bound
+// with answer_too_long_error(), its text until then handed to on_text and on_reasoning. Error
+// texts never hold the key.
 core::Result<LlmStreamReply> stream_llm_turn(const LlmStreamRequest& request);
 
 }  // namespace llm

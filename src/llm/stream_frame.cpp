@@ -13,7 +13,18 @@ namespace llm {
 
 using core::Json;
 
-void ToolCallAccumulator::merge(const Json& piece) {
+std::string_view AnswerBound::take(std::string_view piece) {
+  if (piece.size() <= left_) {
+    left_ -= piece.size();
+    return piece;
+  }
+  passed_ = true;
+  const std::string_view fits = core::utf8_cut(piece, left_);
+  left_ = 0;
+  return fits;
+}
+
+void ToolCallAccumulator::merge(const Json& piece, AnswerBound& bound) {
   std::uint64_t index = 0;
   if (piece.is_object()) {
     if (auto i = json_count(piece.find("index"))) index = *i;
@@ -23,7 +34,7 @@ void ToolCallAccumulator::merge(const Json& piece) {
   if (const Json* id = piece.find("id"); id && id->is_string()) entry.id = id->as_string();
   if (const Json* f = piece.find("function"); f && f->is_object()) {
     if (const Json* n = f->find("name"); n && n->is_string()) entry.name = n->as_string();
-    if (const Json* a = f->find("arguments"); a && a->is_string()) entry.arguments += a->as_string();
+    if (const Json* a = f->find("arguments"); a && a->is_string()) entry.arguments += bound.take(a->as_string());
   }
 }
 
@@ -84,8 +95,11 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   ZV_TRY(client, build_http_client(request.endpoint.proxy_scope, request.proxy));
   secrets = call_secrets(request.endpoint, *client);
   state.set_secrets(secrets);
+  state.set_bound(AnswerBound(request.answer_bound, request.answer_kept));
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
-  net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
+  // No event may be longer than a whole blocking reply: one line without end would otherwise fill
+  // the memory before any of its text is counted.
+  net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); }, kMaxReplyBodyBytes);
   net::StreamRequest req{built.url, built.headers, built.body};
   auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
                                  [&reader](std::string_view chunk) { return reader.feed(chunk); });
@@ -111,6 +125,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
     case Kind::Stopped:
       break;
   }
+  if (state.passed_bound() || reader.line_too_long()) return std::unexpected(answer_too_long_error(request.answer_bound));
   auto reply = state.finish();
   // A body cut inside an event is a broken answer, not a short one.
   if (reply && out.kind == Kind::Ended && reader.ends_mid_line()) {

@@ -3,6 +3,7 @@
 // interface that the transfer loop feeds, the loop with its idle limit, cancel and status texts,
 // the tool-call accumulator by index, the finish-reason words and the in-stream error text.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,11 +19,27 @@
 
 namespace llm {
 
+// What is left of an answer's bound (kMaxAnswerBytes): every piece of text, thinking, tool-call
+// arguments or signature an answer keeps is taken through it.
+class AnswerBound {
+ public:
+  AnswerBound() = default;
+  AnswerBound(std::size_t bound, std::size_t kept) : left_(kept < bound ? bound - kept : 0) {}
+  // What of `piece` fits in what is left, cut on a character boundary; passed() from the first
+  // piece that did not fit whole.
+  std::string_view take(std::string_view piece);
+  bool passed() const { return passed_; }
+
+ private:
+  std::size_t left_ = kMaxAnswerBytes;
+  bool passed_ = false;
+};
+
 // The read state of one streamed reply, fed the payload of each data line as it arrives.
 class StreamReadState {
  public:
   virtual ~StreamReadState() = default;
-  // false: stop reading (the protocol's end marker or an error payload).
+  // false: stop reading (the protocol's end marker, an error payload, the answer's bound passed).
   virtual bool handle(std::string_view payload) = 0;
   // The reply once the stream ended, or its error.
   virtual core::Result<LlmStreamReply> finish() = 0;
@@ -30,18 +47,25 @@ class StreamReadState {
   // What the error texts built while reading must not show (the call's key, the proxy's
   // credentials); set by the transfer before the first payload.
   void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+  // The answer's bound; set by the transfer before the first payload.
+  void set_bound(AnswerBound bound) { bound_ = bound; }
+  // A piece of the answer did not fit: the state kept what did and stopped reading.
+  bool passed_bound() const { return bound_.passed(); }
 
  protected:
   const std::vector<std::string>& secrets() const { return secrets_; }
+  AnswerBound& bound() { return bound_; }
 
  private:
   std::vector<std::string> secrets_;
+  AnswerBound bound_;
 };
 
-// A tool call streamed in pieces (OpenAI chat completions), gathered by index.
+// A tool call streamed in pieces (OpenAI chat completions), gathered by index; the arguments'
+// pieces are taken through the answer's bound.
 class ToolCallAccumulator {
  public:
-  void merge(const core::Json& piece);
+  void merge(const core::Json& piece, AnswerBound& bound);
   std::vector<LlmToolCall> collect_in_order() const;
   bool empty() const { return calls_.empty(); }
 

@@ -28,18 +28,19 @@ TEST(LlmRecords, FinishReasonWords) {
 
 TEST(ToolCallAccumulator, MergesByIndex) {
   ToolCallAccumulator acc;
+  AnswerBound bound;
   auto p = [](const char* s) { return *core::parse_json(s); };
-  acc.merge(p(R"({"index":1,"id":"b","function":{"name":"g","arguments":"{\"y\""}})"));
-  acc.merge(p(R"({"index":0,"id":"a","type":"function","function":{"name":"f","arguments":"{"}})"));
-  acc.merge(p(R"({"index":1,"function":{"arguments":":2}"}})"));
-  acc.merge(p(R"({"index":0,"id":"a2","function":{"arguments":"}"}})"));
-  acc.merge(p(R"({"index":-1,"function":{"arguments":" "}})"));  // counts as index 0
+  acc.merge(p(R"({"index":1,"id":"b","function":{"name":"g","arguments":"{\"y\""}})"), bound);
+  acc.merge(p(R"({"index":0,"id":"a","type":"function","function":{"name":"f","arguments":"{"}})"), bound);
+  acc.merge(p(R"({"index":1,"function":{"arguments":":2}"}})"), bound);
+  acc.merge(p(R"({"index":0,"id":"a2","function":{"arguments":"}"}})"), bound);
+  acc.merge(p(R"({"index":-1,"function":{"arguments":" "}})"), bound);  // counts as index 0
   auto calls = acc.collect_in_order();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (LlmToolCall{"a2", "f", "{} "}));
   EXPECT_EQ(calls[1], (LlmToolCall{"b", "g", "{\"y\":2}"}));
   ToolCallAccumulator odd;
-  odd.merge(p("7"));
+  odd.merge(p("7"), bound);
   ASSERT_EQ(odd.collect_in_order().size(), 1u);
   EXPECT_EQ(odd.collect_in_order()[0], LlmToolCall{});
 }

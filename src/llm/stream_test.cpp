@@ -1,11 +1,14 @@
 #include "llm/stream.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "core/digest.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/blocking.hpp"
 #include "llm/retry.hpp"
@@ -355,6 +358,119 @@ TEST_F(StreamCall, RequestProxySettingsReplaceTheSavedOnes) {
   auto r = stream_llm_turn(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "direct");
+}
+
+// An answer is held to its bound, whichever part of it grows: its text, its thinking or a tool
+// call's arguments, in each protocol. The call keeps what fits (cut on a character boundary, the
+// shown parts handed on), stops reading although the provider goes on (here: holds the line open
+// after its events, which only the bound can end before the idle limit), and fails with the
+// bound's text, kind too_large. What the caller kept of the same answer before counts against it.
+TEST_F(StreamCall, AnAnswerPastItsBoundKeepsWhatFittedAndStops) {
+  using settings::ProviderApiKind;
+  enum class Part { Text, Thinking, Arguments };
+  const std::string piece = [] {
+    std::string p;
+    for (int i = 0; i < 100; ++i) p += "答";  // 300 bytes
+    return p;
+  }();
+  const std::string q = core::Json(piece).dump();
+  const auto event = [&](ProviderApiKind kind, Part part) -> std::string {
+    switch (kind) {
+      case ProviderApiKind::anthropic: {
+        const char* d = part == Part::Text ? R"({"type":"text_delta","text":)"
+                        : part == Part::Thinking ? R"({"type":"thinking_delta","thinking":)"
+                                                 : R"({"type":"input_json_delta","partial_json":)";
+        return std::string("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":") + d + q + "}}\n\n";
+      }
+      case ProviderApiKind::gemini: {
+        const std::string p = part == Part::Text ? "{\"text\":" + q + "}"
+                              : part == Part::Thinking ? "{\"text\":" + q + ",\"thought\":true}"
+                                                       : "{\"functionCall\":{\"name\":\"read_file\",\"args\":{\"path\":" + q + "}}}";
+        return "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[" + p + "]}}]}\n\n";
+      }
+      default: {
+        const std::string d = part == Part::Text ? "{\"content\":" + q + "}"
+                              : part == Part::Thinking ? "{\"reasoning_content\":" + q + "}"
+                                                       : "{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":" + q + "}}]}";
+        return "data: {\"choices\":[{\"index\":0,\"delta\":" + d + "}]}\n\n";
+      }
+    }
+  };
+  const auto opening = [](ProviderApiKind kind, Part part) -> std::string {
+    if (kind == ProviderApiKind::anthropic) {
+      const char* block = part == Part::Text ? R"({"type":"text","text":""})"
+                          : part == Part::Thinking ? R"({"type":"thinking","thinking":"","signature":""})"
+                                                   : R"({"type":"tool_use","id":"t1","name":"read_file","input":{}})";
+      return std::string("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
+                         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":") + block + "}\n\n";
+    }
+    if (kind == ProviderApiKind::openai && part == Part::Arguments)
+      return R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"read_file","arguments":""}}]}}]})" "\n\n";
+    return "";
+  };
+  struct Case {
+    ProviderApiKind kind;
+    Part part;
+    std::size_t kept_before;
+    std::size_t shown_chars;  // of the text or thinking handed on
+  };
+  // 1000 bytes: three pieces and 33 characters of the fourth; 100 left after 900 kept: 33.
+  const Case cases[] = {
+      {ProviderApiKind::openai, Part::Text, 0, 333},      {ProviderApiKind::openai, Part::Thinking, 0, 333},
+      {ProviderApiKind::openai, Part::Arguments, 0, 0},   {ProviderApiKind::openai, Part::Text, 900, 33},
+      {ProviderApiKind::anthropic, Part::Text, 0, 333},   {ProviderApiKind::anthropic, Part::Thinking, 0, 333},
+      {ProviderApiKind::anthropic, Part::Arguments, 0, 0}, {ProviderApiKind::gemini, Part::Text, 0, 333},
+      {ProviderApiKind::gemini, Part::Thinking, 0, 333},  {ProviderApiKind::gemini, Part::Arguments, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} part {} kept {}", settings::protocol_word(c.kind), static_cast<int>(c.part), c.kept_before));
+    TestServer server([&](const std::string&) {
+      TestServer::Reply r{{kSseHead, opening(c.kind, c.part)}, true};
+      for (int i = 0; i < 20; ++i) r.pieces.push_back(event(c.kind, c.part));
+      return r;
+    });
+    text.clear();
+    reasoning.clear();
+    auto req = request(endpoint(server, c.kind, c.kind == ProviderApiKind::openai ? "/v1" : ""));
+    req.answer_bound = 1000;
+    req.answer_kept = c.kept_before;
+    req.idle_limit = std::chrono::seconds(60);
+    auto r = stream_llm_turn(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "回答超过 1000 字节，已停止接收");
+    EXPECT_TRUE(r.error().is_too_large());
+    const std::string& shown = c.part == Part::Thinking ? reasoning : text;
+    EXPECT_EQ(core::char_count(shown), c.shown_chars);
+    EXPECT_TRUE(core::is_valid_utf8(shown));
+    EXPECT_EQ((c.part == Part::Thinking ? text : reasoning), "");
+  }
+
+  // The Responses protocol answers in one piece: one over the bound is held to it the same way.
+  TestServer whole([&](const std::string&) {
+    const std::string body = R"({"output":[{"type":"message","content":[{"type":"output_text","text":)" + q + "}]}]}";
+    return TestServer::Reply{{zv_testing::http_reply(200, body, "Content-Type: application/json\r\n")}};
+  });
+  text.clear();
+  auto req = request(endpoint(whole, ProviderApiKind::openai_response, "/v1"));
+  req.answer_bound = 200;
+  auto r = stream_llm_turn(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "回答超过 200 字节，已停止接收");
+  EXPECT_EQ(core::char_count(text), 66u);
+}
+
+// One event line without end is refused once it is longer than a whole blocking reply may be,
+// before its text is ever read: it never fills the memory.
+TEST_F(StreamCall, AnEventLineLongerThanAWholeReplyEndsTheCall) {
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kMaxReplyBodyBytes + 1, 'a');
+  TestServer server([&](const std::string&) { return TestServer::Reply{{kSseHead, line}, true}; });
+  auto req = request(endpoint(server, settings::ProviderApiKind::openai, "/v1"));
+  req.idle_limit = std::chrono::seconds(60);
+  auto r = stream_llm_turn(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "回答超过 16 MB，已停止接收");
+  EXPECT_TRUE(r.error().is_too_large());
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace

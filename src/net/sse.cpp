@@ -7,13 +7,16 @@ namespace net {
 
 bool SseLineReader::feed(std::string_view chunk) {
   if (stopped_) return false;
+  // What is held holds no line end (every line before it was handed over): only the new bytes are
+  // looked through, so a long line costs its length once, not once per chunk.
+  std::size_t look = buf_.size();
   buf_.append(chunk);
   std::size_t start = 0;
   while (true) {
-    const auto nl = buf_.find('\n', start);
+    const auto nl = buf_.find('\n', look);
     if (nl == std::string::npos) break;
     const std::string_view line = core::trim(std::string_view(buf_).substr(start, nl - start));
-    start = nl + 1;
+    start = look = nl + 1;
     // Comments, event names and blank lines are passed over before any copy is made.
     if (line.size() < 6 || !line.starts_with("data: ")) continue;
     const std::string_view raw = core::trim(line.substr(6));
@@ -30,6 +33,11 @@ bool SseLineReader::feed(std::string_view chunk) {
     }
   }
   buf_.erase(0, start);
+  if (max_line_ > 0 && buf_.size() > max_line_) {
+    too_long_ = stopped_ = true;
+    std::string().swap(buf_);
+    return false;
+  }
   return true;
 }
 

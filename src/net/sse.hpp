@@ -2,6 +2,7 @@
 // The line side of a server-sent event stream, kept free of any transport so that it can be fed
 // byte chunks as they come.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,17 +15,21 @@ class SseLineReader {
  public:
   // Return false to stop: the reader then drops everything still buffered and ignores later chunks.
   using PayloadFn = std::function<bool(std::string_view payload)>;
-  explicit SseLineReader(PayloadFn fn) : fn_(std::move(fn)) {}
-  // false once a payload handler stopped the reader.
+  // A line that grows past max_line bytes (0: no bound) stops the reader too, line_too_long().
+  explicit SseLineReader(PayloadFn fn, std::size_t max_line = 0) : fn_(std::move(fn)), max_line_(max_line) {}
+  // false once a payload handler (or a line too long) stopped the reader.
   bool feed(std::string_view chunk);
   bool stopped() const { return stopped_; }
+  bool line_too_long() const { return too_long_; }
   // The body ended inside a line: the connection broke off in the middle of an event.
   bool ends_mid_line() const;
 
  private:
   PayloadFn fn_;
+  std::size_t max_line_ = 0;
   std::string buf_;
   bool stopped_ = false;
+  bool too_long_ = false;
 };
 
 }  // namespace net

@@ -15,6 +15,13 @@
 // off twice is given up with a notice), a sending or owed one gets its kept reply sent again under
 // the same id, so a platform that can tell a repeat drops it and the turn never runs twice.
 //
+// A disk too full for a record does not stop a step: the reply still goes out, and what the
+// journal could not take is held and goes with its next line, which the run tries again at each of
+// its steps, at each completed poll and every few seconds while it waits (a failed line is cut
+// off again, so no record is ever torn in two with the next on its line). Room that comes back is
+// so used before a kill could lose what the relay did; a kill while the disk is still full loses
+// the records held then, and a message they would have marked answered is answered again.
+//
 // The intake runs on the link's thread and the batches on the worker's; both work on one store
 // under one mutex, held for what they read and change but never across a turn or a send. The
 // store and the intake are batch_intake.cpp's, the turns, the answers and the resume
@@ -67,6 +74,11 @@ void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages,
 void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began);
 // A run's first step: every message the store still owes an answer, answered before anything new.
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel);
+// What the journal could not take (its disk full) is held and goes with the next line; this writes
+// it now (synced) if it can. True while it is still held. Any thread.
+bool retry_unrecorded(WorkerState& w);
+// How often a run that holds such a change tries it again while no message comes.
+inline constexpr std::chrono::seconds kUnrecordedRetry{5};
 // The run's end: the intake takes nothing more and the store is written whole.
 void close_worker_store(WorkerState& w);
 

@@ -163,6 +163,10 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
     o.local_failed = true;
     report_error(w, fmt::format("本地处理失败：{}", r.error ? r.error->message : std::string("未知错误")));
     if (r.response && r.error && names_local_path(r.error->message)) o.text = kFallbackReply;
+    // A reply longer than a platform's message (an answer stopped at its bound keeps 16 MB before
+    // its failure) goes out cut before its failure line, not through it: the chat learns why it
+    // ends there. The kept reply is then that message, not the whole text.
+    else if (r.failure) o.text = reply_keeping_ending(o.text, *r.failure);
   }
   return o;
 }

@@ -48,27 +48,33 @@ void report_error(const WorkerState& w, const std::string& text) { record_relay_
 // ---- the store, under w.mu ---------------------------------------------------------------------
 
 void save_now(WorkerState& w) {
-  w.change = {};
   prune_pending_replies(w.store);
   if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
-    // The journal still holds what came since the last save; it is synced instead.
+    // The journal still holds what came since the last save; what changed since its last line
+    // goes to it (and stays held where it cannot), and it is synced. Dropped here, a change the
+    // store could not take either was lost to a kill.
     report_error(w, r.error().message);
-    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
-    w.dirty = false;
+    commit(w, true);
     return;
   }
+  w.change = {};
+  w.unrecorded = false;
   w.dirty = false;
   w.journal_bytes = 0;
 }
 
 void commit(WorkerState& w, bool durable) {
   if (!w.change.empty()) {
-    w.dirty = true;
-    if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
+    if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r) {
       w.journal_bytes += *r;
-    else
-      report_error(w, r.error().message);
-    w.change = {};
+      w.dirty = true;
+      w.change = {};
+      w.unrecorded = false;
+    } else {
+      // Told once while the disk stays full: the relay tries again at each of its steps.
+      if (!w.unrecorded) report_error(w, r.error().message);
+      w.unrecorded = true;
+    }
   }
   if (durable && w.dirty) {
     w.dirty = false;
@@ -189,9 +195,19 @@ void load_worker_store(WorkerState& w) {
   w.cut_off_poll_began = load_last_poll_began(w.ctx.registry_key, w.ctx.platform);
 }
 
+bool retry_unrecorded(WorkerState& w) {
+  using namespace batch_detail;
+  Lock lock(w.mu);
+  if (w.unrecorded) commit(w, true);
+  return w.unrecorded;
+}
+
 void note_poll_completed(WorkerState& w, std::chrono::system_clock::time_point began) {
   std::lock_guard lock(w.poll_mu);
   if (w.polls_closed) return;
+  // The note says what came before it is on the disk: what the journal could not take is tried
+  // first, and while the disk is still full no note is written.
+  if (retry_unrecorded(w)) return;
   // Not told on the relay's page: an older note only takes more in again, which the seen ids
   // then tell apart.
   if (auto r = save_last_poll_began(w.ctx.registry_key, w.ctx.platform, began); !r)

@@ -31,6 +31,8 @@ struct WorkerState {
   std::mutex mu;
   RemoteConversationContext store;
   ConversationChange change;      // since the last journal line
+  // `change` holds what the journal could not take (its disk full): it goes with the next record.
+  bool unrecorded = false;
   std::size_t journal_bytes = 0;  // appended since the store was last saved whole
   bool dirty = false;             // journal lines not yet synced
   bool closed = false;            // the run ended: nothing more is taken in
@@ -65,7 +67,8 @@ void report_error(const WorkerState& w, const std::string& text);
 // The store written whole (the journal synced instead when that fails).
 void save_now(WorkerState& w);
 // What changed goes to the journal as one line before the lock is let go; `durable` puts the
-// journal on the disk too.
+// journal on the disk too. A line the journal cannot take (a full disk) leaves the change held, to
+// go with the next one: the step it records (a reply sent) is not undone.
 void commit(WorkerState& w, bool durable);
 // The end of an intake: the store written whole once the journal is long. The journal itself is
 // synced by the next intake's record (a kill leaves what was written in any case).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ class TestConnector final : public Connector {
     }
     sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text, to.reply_target, send_id});
     cv_.notify_all();
+    if (on_sent_) on_sent_(sent_.back());
     // The browser tests read replies from a file beside the inbox.
     const fs::path out = core::settings_dir() / "relay_test_outbox.jsonl";
     if (fs::exists(core::settings_dir() / "relay_test_inbox")) {
@@ -94,6 +96,11 @@ class TestConnector final : public Connector {
   std::vector<Sent> sent() {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  // Runs in each send the platform took, after it is kept (under the connector's lock).
+  void on_sent(std::function<void(const Sent&)> hook) {
+    std::lock_guard lock(mu_);
+    on_sent_ = std::move(hook);
   }
   // The next n sends fail.
   void fail_sends(int n) {
@@ -201,6 +208,7 @@ class TestConnector final : public Connector {
   std::vector<Sent> sent_;
   std::size_t delivered_ = 0;
   int fail_sends_ = 0;
+  std::function<void(const Sent&)> on_sent_;
   std::optional<std::string> proof_error_;
   std::vector<std::string> proved_;
   bool connects_ = true;

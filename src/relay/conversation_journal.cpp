@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,12 +99,23 @@ core::Result<std::size_t> append_conversation_journal(const RemoteConversationCo
   }
   const fs::path path = conversation_journal_path(role_key, platform);
   if (auto r = core::ensure_dir(path.parent_path()); !r) return core::with_context(r.error(), "保存远程会话上下文失败: {}");
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
-  const std::string bytes = core::to_json(line).dump() + "\n";
-  auto w = core::write_all(fd.get(), bytes);
-  fd.reset();
-  if (!w) return core::with_context(w.error(), "保存远程会话上下文失败: {}");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  const auto whole = static_cast<off_t>(st.st_size);
+  std::string bytes = core::to_json(line).dump() + "\n";
+  // A record torn before (a cut below that failed too, or a process that died in its write) ends
+  // without its line end: this one starts on a line of its own, so the torn one is skipped alone.
+  char last = '\n';
+  if (whole > 0 && ::pread(fd.get(), &last, 1, whole - 1) == 1 && last != '\n') bytes.insert(0, 1, '\n');
+  if (auto w = core::write_all(fd.get(), bytes); !w) {
+    // A full disk took part of the record: it is cut off again, so the journal ends with its last
+    // whole record. Were it left, the next record would go on its line, and both be lost to the
+    // reader.
+    (void)::ftruncate(fd.get(), whole);
+    return core::with_context(w.error(), "保存远程会话上下文失败: {}");
+  }
   return bytes.size();
 }
 

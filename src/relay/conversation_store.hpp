@@ -106,6 +106,7 @@ struct ConversationChange {
 // that dies at any moment still knows what it took in and what it answered; the intake syncs the
 // journal (its one durable write), the worker once per intake it handled, and the store is saved
 // whole only when the journal has grown (or a chat was reset, or the run ends). The bytes appended.
+// Each record is one line of its own; one that fails (a full disk) leaves the journal as it was.
 core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
                                                       std::string_view role_key, Platform platform);
 // Plays the journal's lines over `ctx` in the order written; a line the process did not finish

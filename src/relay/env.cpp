@@ -18,10 +18,11 @@ chat::TurnResult RelayEnv::run_turn(const chat::ChatAssistantRequest& req, const
   return turn ? turn(req, options) : chat::run_stream_turn(req, options);
 }
 
-void RelayEnv::wait(std::chrono::milliseconds length, const core::CancelToken& cancel) const {
-  core::wait_on_clock(length, {.cancel = &cancel, .started = [&] {
-                                 if (on_wait) on_wait(length);
-                               }});
+core::WaitEnd RelayEnv::wait(std::chrono::milliseconds length, const core::CancelToken& cancel, std::function<bool()> ready,
+                             const core::WaitSignal* signal) const {
+  return core::wait_on_clock(length, {.ready = std::move(ready), .signal = signal, .cancel = &cancel, .started = [&] {
+                                        if (on_wait) on_wait(length);
+                                      }});
 }
 
 void install_relay_env(RelayEnv env) { installed().install(std::move(env)); }

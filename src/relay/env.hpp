@@ -13,6 +13,7 @@
 #include "chat/stream_turn.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/wait.hpp"
 
 namespace relay {
 
@@ -26,8 +27,10 @@ struct RelayEnv {
   std::function<void(std::chrono::milliseconds)> on_wait;
 
   chat::TurnResult run_turn(const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& options) const;
-  // Waits `length` on core::clock(); the cancel ends it early.
-  void wait(std::chrono::milliseconds length, const core::CancelToken& cancel) const;
+  // Waits `length` on core::clock(); the cancel ends it early, and so does `ready` once it holds
+  // (asked again whenever `signal` is notified).
+  core::WaitEnd wait(std::chrono::milliseconds length, const core::CancelToken& cancel, std::function<bool()> ready = {},
+                     const core::WaitSignal* signal = nullptr) const;
 };
 
 void install_relay_env(RelayEnv env);

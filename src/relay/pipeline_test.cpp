@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "chat/pet.hpp"
 #include "core/fs.hpp"
@@ -12,7 +13,9 @@
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "relay/text.hpp"
+#include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/threads.hpp"
 #include "testing/wait.hpp"
 
@@ -20,6 +23,7 @@ namespace relay::testing {
 namespace {
 
 using chat::testing::FakeProvider;
+using core::Json;
 using chat::testing::replies;
 using chat::testing::text_reply;
 
@@ -280,6 +284,39 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
     EXPECT_TRUE(std::ranges::any_of(*log, [&](const auto& e) { return e.preview == "本地处理失败：" + c.error; }));
   }
   EXPECT_FALSE(names_local_path("HTTP 404 at https://api.example.com/v1/models, see /v1/docs or a/b"));
+}
+
+// A model that streams a relayed turn's answer without end (200 MiB offered): the real chat turn
+// stops at the answer's bound, and each platform's chat gets one message cut before the failure
+// line, which goes out whole. The relay keeps that message, not the 16 MB before it: its store
+// and journal stay small, and the chat's history takes no part of the failed answer.
+TEST_F(Pipeline, ARelayedAnswerPastItsBoundReachesTheChatCutWithItsFailureLine) {
+  const std::string failure = "抱歉，调用模型时出现错误：回答超过 16 MB，已停止接收";
+  script(replies({Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}, {"char", "答"}})}})}), true);
+  int n = 0;
+  for (const Platform platform : {Platform::Feishu, Platform::Dingtalk, Platform::Wechat}) {
+    SCOPED_TRACE(key_of(platform));
+    const std::string key = "r" + std::to_string(++n);
+    register_run(key, platform);
+    auto w = worker(context(key, platform));
+    handle_intake(*w, {msg("m1", "c1", "写一个很长的回答")});
+    const auto sent = connector_->sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
+    const std::string& text = sent.back().text;
+    EXPECT_TRUE(text.starts_with("答答答")) << text.substr(0, 100);
+    EXPECT_TRUE(text.ends_with("…\n\n" + failure)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_EQ(core::char_count(text), 3200u);
+    EXPECT_EQ(prepare_reply_text(text), text) << "the sender cuts nothing more";
+    std::optional<std::string> error;
+    with_registry([&](std::map<std::string, RelayEntry>& m) { error = m.at(key).last_error; });
+    EXPECT_EQ(error.value_or(""), "本地处理失败：调用模型时出现错误: 回答超过 16 MB，已停止接收");
+    const auto& history = worker_context(*w).histories.at("c1");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].role, "user");
+    close_worker_store(*w);
+    EXPECT_LT(fs::file_size(character_conversation_store_path(key, platform)), 64u << 10);
+  }
+  EXPECT_EQ(requests().size(), 3u) << "one model call a message";
 }
 
 // A push that meets its message while the reply is going out is taken in as owed; when its turn
@@ -828,6 +865,147 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   ASSERT_EQ(turn.taken().size(), 3u);
   EXPECT_EQ(turn.taken()[2].mode, "chat");
   EXPECT_EQ(connector_->sent().back().text, "回:问题");
+}
+
+// A WeChat relay whose small disk fills at a step of a message's way: before it is taken in, in
+// its turn, once the platform took its reply, with room for only part of its first record (the
+// message is long), or not at all; and a "/new" on a full disk, whose answer saves the store
+// whole. The reply still goes out. Room comes back, the next message is taken in, and the program
+// is killed: a new run starts from what is on the disk, resumes what it finds and meets the
+// messages again as the platform pushes them to a new poll. Each message got its one turn and one
+// reply (a reply sent again under the id it first went out with is the same one).
+TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
+  enum class Full { BeforeIntake, InTurn, AfterSend, PartOfARecord, Never };
+  const std::string long_text(40 << 10, 'q');
+  const std::pair<Full, std::string> cases[] = {{Full::BeforeIntake, "三"}, {Full::InTurn, "三"},
+                                                {Full::AfterSend, "三"},    {Full::PartOfARecord, long_text},
+                                                {Full::Never, "三"},        {Full::BeforeIntake, "/new"}};
+  int n = 0;
+  for (const auto& [full, first] : cases) {
+    SCOPED_TRACE(fmt::format("case {}", n));
+    const std::string key = "r" + std::to_string(++n);
+    RecordingTurn turn;
+    turn.during = [&](const chat::ChatAssistantRequest& r) {
+      if (full == Full::InTurn && r.content == first) disk.fill();
+    };
+    turn.install();
+    connector_->on_sent([&](const TestConnector::Sent& s) {
+      if (full == Full::AfterSend && s.message_id == "m3") disk.fill();
+    });
+    const RelayRunContext ctx = context(key, Platform::Wechat);
+    auto w = worker(ctx);
+    handle_intake(*w, {msg("m1", "c1", "一")});  // the journal has its first records
+    if (full == Full::BeforeIntake) disk.fill();
+    if (full == Full::PartOfARecord) {
+      zv_testing::write_file(disk.root() / "spare", std::string(16 << 10, 's'));
+      disk.fill();
+      fs::remove(disk.root() / "spare");
+    }
+    handle_intake(*w, {msg("m3", "c1", first)});
+    const auto sent = connector_->sent();
+    ASSERT_TRUE(std::ranges::any_of(sent, [&](const auto& s) { return s.registry_key == key && s.message_id == "m3"; }))
+        << "the reply went out on the full disk";
+    disk.free_up();
+    handle_intake(*w, {msg("m4", "c1", "四")});
+
+    // Killed here: the next run has what is on the disk.
+    auto again = worker(ctx);
+    worker_context(*again) = load_character_conversation_store(key, Platform::Wechat);
+    resume_owed_messages(*again, core::CancelToken{});
+    handle_intake(*again, {msg("m1", "c1", "一"), msg("m3", "c1", first), msg("m4", "c1", "四")});
+    std::map<std::string, int> turns;
+    for (const auto& r : turn.taken()) ++turns[r.content == first ? "m3" : r.content];
+    std::map<std::string, int> once{{"一", 1}, {"四", 1}};
+    if (first != "/new") once["m3"] = 1;
+    EXPECT_EQ(turns, once);
+    // By message, its replies: each id once, and each reply sent without one (a command's).
+    std::map<std::string, std::multiset<std::string>> replies;
+    for (const auto& s : connector_->sent())
+      if (s.registry_key == key) replies[s.message_id].insert(s.send_id);
+    for (const char* m : {"m1", "m3", "m4"}) {
+      const auto& ids = replies[m];
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << m;
+      EXPECT_LE(ids.count(""), 1u) << m;
+    }
+    EXPECT_TRUE(worker_context(*again).pending_replies.empty());
+  }
+  connector_->on_sent(nullptr);
+}
+
+// A running relay that answered a message on a full disk holds what its journal could not take,
+// and with no message after it tries again every few seconds: once the disk has room, that try
+// writes it, and a kill then finds the message answered.
+TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter) {
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
+  std::mutex mu;
+  std::condition_variable cv;
+  int tries = 0;
+  auto clock = drive_clock([&](std::chrono::milliseconds d) {
+    if (d != kUnrecordedRetry) return false;
+    {
+      std::lock_guard lock(mu);
+      ++tries;
+    }
+    cv.notify_all();
+    return true;
+  });
+  const auto waiting_to_try = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return tries >= n; });
+  };
+  RecordingTurn turn;
+  turn.install();
+  bind("r1", Platform::Wechat);
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  disk.fill();
+  connector_->push("r1", msg("m1", "c1", "一"));
+  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(20)));
+  const auto answered_on_disk = [] { return load_character_conversation_store("r1", Platform::Wechat).seen_message_ids.contains("m1"); };
+  ASSERT_TRUE(waiting_to_try(1));
+  EXPECT_FALSE(answered_on_disk());
+  clock->advance(kUnrecordedRetry);  // still full: tried, and held on
+  ASSERT_TRUE(waiting_to_try(2));
+  EXPECT_FALSE(answered_on_disk());
+
+  disk.free_up();
+  clock->advance(kUnrecordedRetry);
+  ASSERT_TRUE(zv_testing::until(answered_on_disk, std::chrono::seconds(20)));
+  // Killed here: the next run has what is on the disk, and meets the message again.
+  auto again = worker(context("r1", Platform::Wechat));
+  worker_context(*again) = load_character_conversation_store("r1", Platform::Wechat);
+  resume_owed_messages(*again, core::CancelToken{});
+  handle_intake(*again, {msg("m1", "c1", "一")});
+  EXPECT_EQ(turn.taken().size(), 1u);
+  EXPECT_EQ(connector_->sent().size(), 1u);
+  stop_all_relays_and_clear();
+}
+
+// A completed poll's note says that what came before it is on the disk: what the journal could not
+// take is written first, and no note goes down while the disk is full.
+TEST_F(Pipeline, APollsNoteComesAfterWhatTheJournalCouldNotTake) {
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
+  RecordingTurn turn;
+  turn.install();
+  auto w = worker(context("r1", Platform::Wechat));
+  disk.fill();
+  handle_intake(*w, {msg("m1", "c1", "一")});
+  const auto began = core::clock().now();
+  note_poll_completed(*w, began);
+  EXPECT_FALSE(load_last_poll_began("r1", Platform::Wechat));
+  disk.free_up();
+  note_poll_completed(*w, began);
+  EXPECT_EQ(load_last_poll_began("r1", Platform::Wechat), std::optional(began));
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Wechat).seen_message_ids.contains("m1"));
 }
 
 // A merged turn is taken under its last message, the others seen with it: a run that dies in it

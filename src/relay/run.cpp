@@ -11,6 +11,7 @@
 
 #include "core/executor.hpp"
 #include "core/redact.hpp"
+#include "core/wait.hpp"
 #include "relay/batch.hpp"
 #include "relay/binding_store.hpp"
 #include "relay/connection.hpp"
@@ -25,6 +26,8 @@ namespace {
 struct Channel {
   std::mutex mu;
   std::condition_variable changed;
+  // Notified beside `changed` when the worker has something to do (a message queued, the loop's end).
+  core::WaitSignal work;
   std::deque<Intaken> q;
   std::shared_ptr<WorkerState> store;  // set once the worker has loaded it
   bool worker_gone = false;
@@ -70,6 +73,7 @@ class RunHost final : public RelayHost {
       if (ch_->worker_gone || cancel_.cancelled()) return false;
       ch_->q.push_back(std::move(in));
       ch_->changed.notify_all();
+      ch_->work.notify();
     }
     return true;
   }
@@ -137,7 +141,17 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
   }
   // What the store owes comes before anything new.
   resume_owed_messages(*w, cancel);
+  const auto work_waits = [&] {
+    std::lock_guard lock(ch->mu);
+    return cancel.cancelled() || ch->loop_done || !ch->q.empty();
+  };
   for (;;) {
+    // What the journal could not take (a full disk) is tried again every few seconds while no
+    // message comes: room that comes back has it written before a kill could lose it, and not only
+    // once the next message is taken in.
+    while (retry_unrecorded(*w) &&
+           env->wait(kUnrecordedRetry, cancel, work_waits, &ch->work) == core::WaitEnd::TimedOut) {
+    }
     std::vector<Intaken> intake;
     {
       std::unique_lock lock(ch->mu);
@@ -180,6 +194,7 @@ class RunTask final : public RelayTask, public std::enable_shared_from_this<RunT
     cancel_id_ = cancel.on_cancel([ch = ch_] {
       std::lock_guard lock(ch->mu);
       ch->changed.notify_all();
+      ch->work.notify();
     });
     cancel_ = cancel;
     worker_ = std::thread([ctx, connector, ch = ch_, cancel, env] {
@@ -193,6 +208,7 @@ class RunTask final : public RelayTask, public std::enable_shared_from_this<RunT
         std::lock_guard lock(ch->mu);
         ch->loop_done = true;
         ch->changed.notify_all();
+        ch->work.notify();
       }
       // The loop gave up by itself; the registry keeps the run, whose end joins this thread.
       if (!cancel.cancelled()) mark_relay_stopped(ctx.registry_key);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
 
 #include "relay/test_support.hpp"
+#include "testing/files.hpp"
 #include "testing/require_tool.hpp"
 #include "testing/small_disk.hpp"
 #include "core/strings.hpp"
@@ -185,15 +187,10 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
 // A relayed chat's conversation written where the disk has no room: the store's sentence with the
 // system's words, and the kind disk_full, from the store's save and the journal's append alike.
 TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
-  if (auto why = zv_testing::SmallDisk::why_not()) {
-    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-    GTEST_SKIP() << *why;
-  }
-  zv_testing::SmallDisk disk;
-  fs::remove_all(settings());
-  fs::create_directories(settings().parent_path());
-  fs::create_directories(disk.root() / "settings");
-  fs::create_directory_symlink(disk.root() / "settings", settings());
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
   RemoteConversationContext ctx;
   remember_seen_message_id(ctx, "m1");
   ctx.histories["c1"] = {{"user", std::string(4096, 'x')}, {"assistant", "答"}};
@@ -210,6 +207,53 @@ TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
   EXPECT_TRUE(appended.error().is_disk_full());
   // The store written before is still whole.
   EXPECT_EQ(load_character_conversation_store("r1", Platform::Feishu).histories.at("c1")[1].content, "答");
+}
+
+// A record the disk takes only part of is cut off again: the journal ends with its last whole
+// record, and the next one, once there is room, is read back whole beside the ones before. Left
+// torn, the next record went on its line and both were lost to the reader.
+TEST_F(Stores, ARecordAFullDiskTookPartOfIsCutOffAgain) {
+  std::unique_ptr<zv_testing::SmallDisk> small;
+  settings_on_small_disk(small);
+  if (!small) return;
+  zv_testing::SmallDisk& disk = *small;
+  const fs::path journal = conversation_journal_path("r1", Platform::Wechat);
+  RemoteConversationContext ctx;
+  remember_seen_message_id(ctx, "m1");
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m1"}, {}, {}}, "r1", Platform::Wechat));
+  // 16 KiB of room; a record of 40 KB: the disk takes the first part of it.
+  zv_testing::write_file(disk.root() / "spare", std::string(16 << 10, 's'));
+  disk.fill();
+  fs::remove(disk.root() / "spare");
+  ::sync();
+  const std::string before = slurp(journal);
+  PendingRemoteReply big;
+  big.chat_id = "c1";
+  big.user_text = std::string(40 << 10, 'q');
+  ctx.pending_replies["m3"] = big;
+  auto torn = append_conversation_journal(ctx, {{}, {}, {"m3"}}, "r1", Platform::Wechat);
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().is_disk_full());
+  EXPECT_EQ(slurp(journal), before);
+
+  disk.free_up();
+  remember_seen_message_id(ctx, "m4");
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m4"}, {}, {"m3"}}, "r1", Platform::Wechat));
+  auto back = load_character_conversation_store("r1", Platform::Wechat);
+  EXPECT_EQ(back.seen_message_order, (std::deque<std::string>{"m1", "m4"}));
+  ASSERT_TRUE(back.pending_replies.contains("m3"));
+  EXPECT_EQ(back.pending_replies.at("m3").user_text.size(), 40u << 10);
+
+  // A record a process died in the middle of (no line end) is skipped alone: the next starts on
+  // a line of its own.
+  {
+    std::ofstream cut(journal, std::ios::app);
+    cut << R"({"seen":["m5"],"pend)";
+  }
+  remember_seen_message_id(ctx, "m6");
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m6"}, {}, {}}, "r1", Platform::Wechat));
+  EXPECT_EQ(load_character_conversation_store("r1", Platform::Wechat).seen_message_order,
+            (std::deque<std::string>{"m1", "m4", "m6"}));
 }
 
 // Between two saves the journal carries each change; a load plays it over the store in order, a

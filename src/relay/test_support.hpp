@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "relay/connector_test_support.hpp"
 #include "relay/text.hpp"
 #include "settings/credentials.hpp"
+#include "testing/require_tool.hpp"
+#include "testing/small_disk.hpp"
 
 namespace relay::testing {
 
@@ -67,6 +70,24 @@ class RelayTest : public chat::testing::TempHome {
   }
 
   fs::path settings() const { return data() / "settings"; }
+
+  // The settings folder (the relay's stores and journals) on a small disk of the test's own, left
+  // in `disk`; none where no such disk can be made here, the test then skipped (failed under
+  // CI=true), and the caller returns at once:
+  //   std::unique_ptr<zv_testing::SmallDisk> disk;
+  //   settings_on_small_disk(disk);
+  //   if (!disk) return;
+  void settings_on_small_disk(std::unique_ptr<zv_testing::SmallDisk>& disk) {
+    if (auto why = zv_testing::SmallDisk::why_not()) {
+      if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+      GTEST_SKIP() << *why;
+    }
+    disk = std::make_unique<zv_testing::SmallDisk>();
+    fs::remove_all(settings());
+    fs::create_directories(settings().parent_path());
+    fs::create_directories(disk->root() / "settings");
+    fs::create_directory_symlink(disk->root() / "settings", settings());
+  }
 
   // A run context of the test connector with u-1 allowed.
   RelayRunContext context(std::string key = "r1", Platform platform = Platform::Feishu, std::string mode = "chat") {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -24,10 +25,26 @@ std::string truncate_preview_text(std::string_view text, std::size_t max_chars) 
   return core::cut_chars(core::trim(text), max_chars, "...");
 }
 
+namespace {
+
+constexpr std::size_t kReplyChars = 3200;
+
+}  // namespace
+
 std::string prepare_reply_text(std::string_view reply) {
   const std::string_view t = core::trim(reply);
   if (t.empty()) return "(空回复)";
-  return core::cut_chars(t, 3200, "…");
+  return core::cut_chars(t, kReplyChars, "…");
+}
+
+std::string reply_keeping_ending(std::string_view reply, std::string_view ending) {
+  const std::string_view t = core::trim(reply);
+  const std::string_view end = core::trim(ending);
+  if (core::char_count(t) <= kReplyChars || !t.ends_with(end)) return std::string(t);
+  const std::string_view head = core::trim_end(t.substr(0, t.size() - end.size()));
+  // The head, its "…" and the blank line before the ending fill what the message takes.
+  const std::size_t room = kReplyChars - std::min(kReplyChars, core::char_count(end) + 3);
+  return core::cut_chars(head, room, "…") + "\n\n" + std::string(end);
 }
 
 std::string message_preview_text(std::string_view text, std::string_view message_type) {

@@ -20,6 +20,9 @@ std::string parse_relay_mode(const std::optional<std::string>& text);
 std::string truncate_preview_text(std::string_view text, std::size_t max_chars);
 // Trimmed, "(空回复)" when blank, cut after 3200 characters with "…".
 std::string prepare_reply_text(std::string_view reply);
+// A reply that ends with `ending` (a failed turn's failure line) as prepare_reply_text would send
+// it, but cut before that line when it is too long, so the line still goes out whole.
+std::string reply_keeping_ending(std::string_view reply, std::string_view ending);
 std::string message_preview_text(std::string_view text, std::string_view message_type);
 
 // UTC, offset +00:00, 0/3/6/9 fraction digits as needed.

@@ -10,9 +10,10 @@
 // again carries the client id it first went out with, which the platform drops as a repeat, so a
 // chat's replies are counted by client id.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fillDisk } from '../fixtures/full_disk.mjs';
 import { invokeOn, scriptFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
 import { expect, startServer, test, type Server } from './server';
 
@@ -132,16 +133,20 @@ interface SentMessage {
   text: string;
 }
 
-async function startQueueFake(name: string, holdFirstSend = false): Promise<RelayFake> {
+// A sent message as the fake answers it; one held until the fake is told to release it.
+const SENT = { status: 200, body: { ret: 0 } };
+const HELD = { hold: true, release: true };
+
+// `sends`: the fake's answers to the relay's replies, in order (the last one repeats).
+async function startQueueFake(name: string, sends: unknown[] = [SENT]): Promise<RelayFake> {
   const script = join(dir, `${name}.json`);
-  const sent = { status: 200, body: { ret: 0 } };
   writeFileSync(script, JSON.stringify({
     '/w/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
     '/w/ilink/bot/get_qrcode_status': [{ status: 200, body: { status: 'confirmed', bot_token: 'bot-token', ilink_bot_id: 'bot-1@im.bot', ilink_user_id: 'owner-9' } }],
     '/w/ilink/bot/getupdates': [{ queue: true }],
     '/w/ilink/bot/getconfig': [{ status: 200, body: { ret: 0, typing_ticket: 'typing-1' } }],
     '/w/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
-    '/w/ilink/bot/sendmessage': holdFirstSend ? [{ hold: true, release: true }, sent] : [sent],
+    '/w/ilink/bot/sendmessage': sends,
   }));
   return startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', script]);
 }
@@ -229,7 +234,7 @@ test.describe('every message answered once across a kill -9 at each moment', () 
 
   test('killed while the reply goes out, the platform holding its answer: the kept reply is sent again under its id, no turn again', async () => {
     expect(await scriptFakeProvider(provider, 'crash_sending', [{ text: '只有一个回复' }], true)).toBe(204);
-    const fake = await startQueueFake('crash_sending', true);
+    const fake = await startQueueFake('crash_sending', [HELD, SENT]);
     let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
     try {
       await setUp(server, fake, 'crash_sending');
@@ -274,6 +279,83 @@ test.describe('every message answered once across a kill -9 at each moment', () 
       fake.proc.stdin?.end();
     }
   });
+});
+
+// ---- a full disk at a step of a message's way, then a kill ----
+
+// A tmpfs of the test's own for the program's HOME (so as root, as CI runs), filled to its last
+// byte and emptied again.
+function smallDisk(name: string) {
+  const mnt = join(dir, `disk-${name}`);
+  mkdirSync(mnt);
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,mode=0700', 'none', mnt]);
+  const home = join(mnt, 'home');
+  mkdirSync(home);
+  return {
+    home,
+    fill: () => fillDisk(mnt),
+    free: () => rmSync(join(mnt, 'fill'), { force: true }),
+    unmount: () => execFileSync('umount', ['-l', mnt]),
+  };
+}
+
+test.describe('a full disk at each step of a message, then a kill -9', () => {
+  test.skip(process.getuid?.() !== 0 && process.env.CI !== 'true', 'the tmpfs needs root (CI runs as root)');
+  // The disk fills before the message comes, while its model answers, or while the platform holds
+  // its reply; or not at all. The reply goes out all the same; room comes back and the next
+  // message is answered; the program is killed and started again, and its new poll brings every
+  // message again. Each chat got one reply, and each message one turn.
+  for (const [i, when] of ['before it comes', 'in its turn', 'while its reply goes out', 'never'].entries()) {
+    test(`full ${when}: every message answered once after the restart`, async () => {
+      const name = `full_${i}`;
+      const gate = `${name}-gate-${Date.now()}`;
+      // The first turn answers at once; every later one is held at its gate until it opens.
+      expect(await scriptFakeProvider(provider, name, [{ text: '先答一条' }, { gate, text: '答', rest: '复' }], true)).toBe(204);
+      const open = () => fetch(`http://127.0.0.1:${provider.port}/_open/${gate}`, { method: 'POST' });
+      // The second reply (the full disk's message) is held until released.
+      const fake = await startQueueFake(name, [SENT, HELD, SENT]);
+      const disk = smallDisk(name);
+      let server = await startServer({ home: disk.home, env: { ZELVIK_CA_FILE: cert } });
+      // The full disk's message is long: its records do not fit in what is left of the journal's
+      // last page, so the disk takes part of one, as it does of a record that comes at the wrong
+      // moment.
+      const texts = { first: `${name} 第一条`, full: `${name} 满盘时的问题 ${'长'.repeat(4000)}`, next: `${name} 腾出空间后的问题`, last: `${name} 重启后的问题` };
+      try {
+        await setUp(server, fake, name);
+        await allowSenders(server, ['chat-b', 'chat-c', 'chat-d']);
+        await start(server);
+        push(fake, [wechatMessage(801, 'owner-9', texts.first)]);
+        await until(() => answeredSends(fake) === 1);
+
+        if (when === 'before it comes') disk.fill();
+        push(fake, [wechatMessage(802, 'chat-b', texts.full)]);
+        await until(() => turnCalls(texts.full) === 1);
+        if (when === 'in its turn') disk.fill();
+        await open();
+        await until(() => sentMessages(fake).some((m) => m.to === 'chat-b'));
+        if (when === 'while its reply goes out') disk.fill();
+        fake.proc.stdin!.write(`${JSON.stringify({ release: true })}\n`);
+        await until(() => answeredSends(fake) === 2);
+        disk.free();
+        push(fake, [wechatMessage(803, 'chat-c', texts.next)]);
+        await until(() => answeredSends(fake) === 3);
+
+        server = await restart(server);
+        await start(server);
+        // The new client's first poll brings all three again; a later message's reply shows that
+        // the relay is past them.
+        push(fake, [wechatMessage(804, 'chat-d', texts.last)]);
+        await until(() => (seenBy(fake)['chat-d'] ?? []).length === 1);
+        for (const t of Object.values(texts)) expect(turnCalls(t), t).toBe(1);
+        const seen = seenBy(fake);
+        for (const chat of ['owner-9', 'chat-b', 'chat-c', 'chat-d']) expect(seen[chat], chat).toHaveLength(1);
+      } finally {
+        await server.stop();
+        fake.proc.stdin?.end();
+        disk.unmount();
+      }
+    });
+  }
 });
 
 // ---- messages the platform got while the relay ran, and no poll handed out before the kill ----

@@ -12,10 +12,11 @@
 // Exits non-zero with the first failed check; exits 77 (skipped) only off CI without root.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, statfsSync, truncateSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, statfsSync, truncateSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { fillDisk } from '../fixtures/full_disk.mjs';
 import { check, invoke, runScript, until, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -29,30 +30,6 @@ if (process.getuid() !== 0) {
   }
   console.log('skipped: the loop mount needs root');
   process.exit(77);
-}
-
-// Writes one file until not one more byte fits (large writes, then smaller, down to one byte).
-function fillDisk(mnt) {
-  const fd = openSync(path.join(mnt, 'fill'), 'a');
-  try {
-    for (let round = 0; round < 3; round++) {
-      for (let size = 1 << 20; size >= 1; size >>= 1) {
-        const chunk = Buffer.alloc(size, 0x66);
-        for (;;) {
-          try {
-            writeSync(fd, chunk);
-          } catch (e) {
-            if (e.code !== 'ENOSPC') throw e;
-            break;
-          }
-        }
-      }
-      fsyncSync(fd);  // what delayed allocation held back may free a few blocks again
-    }
-  } finally {
-    closeSync(fd);
-  }
-  execFileSync('sync', ['-f', mnt]);
 }
 
 await runScript({ prefix: 'zelvik-full-disk-', provider: true }, async (ctx) => {

@@ -45,6 +45,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'chat.failure.rateLimit': 'Too many requests: the provider is limiting calls for now (429). Try again in a moment.',
   'chat.failure.server': 'The model service failed ({status}). Try again in a moment.',
   'chat.failure.network': 'The model service could not be reached. Check the network, the proxy or the service address.',
+  'chat.failure.tooLong': 'The answer passed {mb} MB, so receiving it was stopped. What arrived is kept above; ask the model for it in parts.',
   'chat.failure.provider': 'The model provider',
   'chat.awaitingApproval': 'Waiting for your confirmation',
   'chat.errorDetail': 'Details',

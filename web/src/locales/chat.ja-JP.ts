@@ -45,6 +45,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.failure.rateLimit': 'リクエストが多すぎるため、プロバイダーが一時的に制限しています（429）。しばらくしてから再試行してください。',
   'chat.failure.server': 'モデルサービスで障害が発生しました（{status}）。しばらくしてから再試行してください。',
   'chat.failure.network': 'モデルサービスに接続できません。ネットワーク、プロキシ、サービスのアドレスを確認してください。',
+  'chat.failure.tooLong': '回答が {mb} MB を超えたため、受信を停止しました。受け取った部分は上に残っています。モデルに分けて回答するよう頼んでください。',
   'chat.failure.provider': 'モデルプロバイダー',
   'chat.awaitingApproval': 'あなたの確認を待っています',
   'chat.errorDetail': '詳細',

@@ -44,6 +44,7 @@ const chatZhCN = {
   'chat.failure.rateLimit': '请求过于频繁，模型服务商暂时限制了调用（429），请稍后重试。',
   'chat.failure.server': '模型服务出现故障（{status}），请稍后重试。',
   'chat.failure.network': '无法连接到模型服务，请检查网络、代理或服务地址。',
+  'chat.failure.tooLong': '回答超过 {mb} MB，已停止接收。已收到的部分保留在上方；可以请模型分几次回答。',
   'chat.failure.provider': '模型服务商',
   'chat.awaitingApproval': '等待你的确认',
   'chat.errorDetail': '详细信息',

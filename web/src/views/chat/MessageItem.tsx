@@ -168,7 +168,9 @@ function FailureSentence({ kind }: { kind: FailureKind }) {
         ? t('chat.failure.rateLimit')
         : kind.kind === 'server'
           ? t('chat.failure.server', { status: kind.status })
-          : t('chat.failure.network');
+          : kind.kind === 'too-long'
+            ? t('chat.failure.tooLong', { mb: kind.mb })
+            : t('chat.failure.network');
   return <p className="msg-error-text">{text}</p>;
 }
 

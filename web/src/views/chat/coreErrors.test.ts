@@ -6,8 +6,10 @@ import {
   INPUT_REFUSAL_TEXTS,
   isApprovalExpired,
   isInputRefusal,
+  MODEL_FAILURE_LEAD,
   NO_GENERAL_MODEL_WORDS,
 } from './coreErrors';
+import { ANSWER_TOO_LONG } from './failure';
 
 // The program's own C++ sources, read as text. Tests, the test library, test runs, test helpers
 // (by name, or by what they include, as the layer check tells them) and fakes are left out: what
@@ -123,6 +125,15 @@ describe('the core’s error texts the chat screen reads', () => {
   it.each(INPUT_REFUSAL_TEXTS)('the core refuses a message with "%s", which the page gives back to the draft', (text) => {
     expect(whereSaid(text), `no program source says "${text}"`).not.toEqual([]);
     expect(isInputRefusal(`${text}，后面的话`)).toBe(true);
+  });
+
+  it('the core ends a failed turn\'s reply with the lead the chat cuts its kept text at', () => {
+    expect(whereSaid(MODEL_FAILURE_LEAD), `no program source says "${MODEL_FAILURE_LEAD}"`).not.toEqual([]);
+  });
+
+  it('the core stops an answer at its bound with the line the chat names in a sentence of its own', () => {
+    const said = coreTexts.filter((t) => ANSWER_TOO_LONG.test(t.text.replace('{}', '16')));
+    expect(said.map((t) => t.path), 'no program source says "回答超过 {} MB，已停止接收"').not.toEqual([]);
   });
 
   it('reads nothing into other texts, and `expired` in any case', () => {

@@ -6,6 +6,9 @@
 export const APPROVAL_EXPIRED_WORDS = ['不在待审批列表', '已过期', 'expired'] as const;
 /** No general model configured. */
 export const NO_GENERAL_MODEL_WORDS = ['未配置模型', 'general'] as const;
+/** What a turn's reply ends with after a failed model call, the text it kept before it. */
+export const MODEL_FAILURE_LEAD = '抱歉，调用模型时出现错误：';
+
 /** The model settings (the active bindings or the providers) could not be read. */
 export const CONFIG_READ_WORDS = ['加载活动配置失败', '读取模型配置失败'] as const;
 

@@ -19,6 +19,8 @@ describe('the kind of a failed model call', () => {
     [`${P}请求 Anthropic API 失败: Could not resolve host: api.example`, { kind: 'network' }],
     [`${P}读取 OpenAI 流失败: Connection reset`, { kind: 'network' }],
     [`${P}读取 OpenAI 响应失败: 60秒内无数据`, { kind: 'network' }],
+    // An answer stopped at the core's bound, however the error goes on.
+    [`${P}回答超过 16 MB，已停止接收`, { kind: 'too-long', mb: 16 }],
     // Other refusals and other failures keep the core's own sentence.
     [`${P}OpenAI API 返回错误 (400 Bad Request): prompt rejected`, null],
     ['免费模型服务未配置', null],

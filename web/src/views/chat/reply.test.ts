@@ -64,6 +64,19 @@ describe('the end of a reply', () => {
     expect(m).toMatchObject({ stage: 'error', error, retryable: true });
     expect(texts(m)).toEqual(['半']);
   });
+
+  it.each([
+    // Its last chunks were on their way when the call answered: the kept text is taken.
+    ['came only in part', [chunk('前半')], '前半后半', ['前半后半']],
+    ['came whole', [chunk('前半后半')], '前半后半', ['前半后半']],
+    // Rounds' texts the core joins otherwise than the screen: the screen's stay.
+    ['in rounds around a card', [chunk('一'), call('c1'), result('c1'), chunk('二')], '一\n\n二', ['一', '[c1]', '二']],
+  ])('keeps the text a failed answer kept before its failure: %s', (_what, actions, kept, shown) => {
+    const error = '调用模型时出现错误: 回答超过 16 MB，已停止接收';
+    const m = run([...actions, ended({ ok: false, error, reply: `${kept}\n\n抱歉，调用模型时出现错误：回答超过 16 MB，已停止接收` })]);
+    expect(m).toMatchObject({ stage: 'error', error, retryable: true });
+    expect(texts(m)).toEqual(shown);
+  });
 });
 
 describe('a reply read back from the log', () => {

@@ -8,6 +8,7 @@ import { REQUEST_FAILED_TEXT } from '../../lib/invoke';
 import type { ChatAssistantRequest } from '../../lib/types/chat';
 import type { SessionMessage } from '../../lib/types/session';
 import { NO_REPLY_TEXT } from './chatRequest';
+import { MODEL_FAILURE_LEAD } from './coreErrors';
 import { num, str, type ChatStreamEvent } from './streamEvents';
 import {
   applyChatEvent,
@@ -140,9 +141,14 @@ function endReply(m0: ChatMessage, e: ReplyEnding): ChatMessage {
   }
   if (!e.ok || m.stage === 'error') {
     // One error per failed answer: the event's when one came, else the reply's. The reply's text
-    // of a failed turn only repeats that error, so it is not shown beside it.
+    // of a failed turn only repeats that error, so it is not shown beside it; but the text the
+    // core kept before it, where more than came here (an answer stopped at its bound: its last
+    // chunks were still on their way when the call answered), is taken.
     const error = m.stage === 'error' && m.error ? m.error : e.error ?? m.error ?? REQUEST_FAILED_TEXT;
-    return { ...m, stage: 'error', error, retryable: true };
+    const at = e.reply?.lastIndexOf(`\n\n${MODEL_FAILURE_LEAD}`) ?? -1;
+    const kept = at > 0 ? e.reply!.slice(0, at) : null;
+    const grew = kept !== null && kept.length > m.content.length && kept.startsWith(m.content);
+    return { ...(grew ? takeText(m, kept) : m), stage: 'error', error, retryable: true };
   }
   const text = e.reply ?? '';
   if (text === '' && !e.stored) return { ...m, stage: 'error', error: NO_REPLY_TEXT, retryable: true };
