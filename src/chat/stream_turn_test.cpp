@@ -214,7 +214,7 @@ TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
       {"a model call whose answer is past its bound",
        [&] {
          use_fake_provider("kinds_flood", ProviderApiKind::openai_response);
-         FakeProvider::instance().script("kinds_flood", replies({Json::object({{"flood", std::uint64_t{65} << 20}})}));
+         FakeProvider::instance().script("kinds_flood", replies({Json::object({{"spaces", std::uint64_t{65} << 20}})}));
        },
        core::ErrorKind::too_large, "调用模型时出现错误: "},
   };
