@@ -276,7 +276,7 @@ TEST_F(Migration, ADamagedPageAnywhereRefusesTheFileAndLeavesItAsItIs) {
     EXPECT_EQ(logs.count(core::log::Level::Error, "PurrNest"), 1u);
     EXPECT_EQ(logs.count(core::log::Level::Info, "PurrNest 初始化完成"), 0u);
     EXPECT_EQ(slot.hold().error().message, "数据库未初始化");
-    EXPECT_EQ(read_bytes(file()), damaged);
+    EXPECT_TRUE(read_bytes(file()) == damaged) << "the damaged file was written";
   }
 }
 

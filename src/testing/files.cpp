@@ -51,7 +51,7 @@ std::string damage_sqlite_page(const fs::path& db, std::size_t page) {
     x ^= x << 5;
     bytes[i] = static_cast<char>(x);
   }
-  write_file(db, bytes);
+  rewrite_file(db, bytes);
   return bytes;
 }
 

@@ -17,8 +17,8 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 void rewrite_file(const std::filesystem::path& p, std::string_view text);
 
 // A closed SQLite file (its log copied back) as pages: how many it has, and one of them made
-// damaged in place, its bytes replaced by noise (page 1 keeps its 100-byte file header). The
-// damaged file's bytes come back.
+// damaged, its bytes replaced by noise (page 1 keeps its 100-byte file header), rewritten as
+// rewrite_file does. The damaged file's bytes come back.
 std::size_t sqlite_page_count(const std::filesystem::path& db);
 std::string damage_sqlite_page(const std::filesystem::path& db, std::size_t page);
 
