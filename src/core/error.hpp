@@ -33,6 +33,7 @@ namespace core {
   X(sqlite_busy)                                                                                \
   X(sqlite_locked)                                                                              \
   X(sqlite_constraint)                                                                          \
+  X(sqlite_damaged)            /* the database file is malformed (a damaged page, say) */       \
   X(no_rows)                   /* a query for one row found none */                             \
   X(already_used)              /* a one-time code was redeemed before */                        \
   X(syntax)                    /* a pattern does not parse */                                   \

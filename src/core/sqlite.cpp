@@ -33,6 +33,7 @@ ErrorKind code_of(int rc) {
     case SQLITE_BUSY: return ErrorKind::sqlite_busy;
     case SQLITE_LOCKED: return ErrorKind::sqlite_locked;
     case SQLITE_CONSTRAINT: return ErrorKind::sqlite_constraint;
+    case SQLITE_CORRUPT: return ErrorKind::sqlite_damaged;
     case SQLITE_FULL: return ErrorKind::disk_full;
     default: return ErrorKind::sqlite;
   }
@@ -492,6 +493,22 @@ void Db::release_memory() { (void)sqlite3_db_release_memory(db_); }
 std::filesystem::path Db::main_file_path() const {
   const char* name = sqlite3_db_filename(db_, "main");
   return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Status Db::quick_check() {
+  ZV_TRY(stmt, prepare("PRAGMA quick_check(10)"));
+  std::string findings;
+  for (;;) {
+    ZV_TRY(row, stmt->step());
+    if (!*row) break;
+    if (!findings.empty()) findings += "; ";
+    // The first finding starts with "*** in database main ***" on a line of its own: one line.
+    std::string finding = stmt->column_text(0);
+    std::replace(finding.begin(), finding.end(), '\n', ' ');
+    findings += finding;
+  }
+  if (findings == "ok") return ok();
+  return fail(findings.empty() ? std::string("quick_check gave no answer") : findings, ErrorKind::sqlite_damaged);
 }
 
 Result<std::int64_t> Db::user_version() {

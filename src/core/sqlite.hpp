@@ -96,6 +96,13 @@ class Db {
   // its own: the other connections' reads and commits go on meanwhile.
   static Status checkpoint_file(const std::filesystem::path& path);
 
+  // PRAGMA quick_check over the whole file (its cost grows with the file): ok for a sound file,
+  // else an error of kind sqlite_damaged whose message is the check's answer, its first ten
+  // findings joined by "; " (or SQLite's own, when the damage stops the check), or the error that
+  // kept the check from running. SQLite finds a damaged page only when a statement reads it, so
+  // without the check a write elsewhere in a damaged file goes in.
+  Status quick_check();
+
   // PRAGMA user_version, the schema version migrations keep.
   Result<std::int64_t> user_version();
   Status set_user_version(std::int64_t version);

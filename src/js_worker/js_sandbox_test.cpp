@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -268,6 +270,44 @@ TEST_F(JsSandbox, AWorkersRoomForItsScriptsOutlastsItsRuns) {
     EXPECT_EQ(run_javascript_sandbox(strings, 60).stdout_text, "17444450");
     const SandboxResult r = run_javascript_sandbox(buffer, 60);
     EXPECT_EQ(r.stdout_text, "314572800") << r.stderr_text;
+  }
+}
+
+// Each run has the whole heap of its cap whatever ran before it: strings, arrays and objects built
+// to some three quarters of what the cap holds, one after another, on a machine made busy by this
+// test. What one run built used to stay in the heap into the next (collected while the run's
+// state still held its global), so the third kind failed out of memory every time. A run past the
+// cap fails with the engine's text.
+TEST_F(JsSandbox, RunsNearTheHeapCapDoNotFailForWhatRanBefore) {
+  shut_down_js_workers();
+  std::vector<std::jthread> busy;  // each asked to stop and joined as the test ends
+  for (int i = 0; i < 4; ++i)
+    busy.emplace_back([](std::stop_token stop) {
+      for (volatile unsigned long n = 0; !stop.stop_requested();) n = n + 1;
+    });
+  auto strings = [](int n) { return fmt::format("let s = ''; for (let i = 0; i < {}; i++) s += 'item ' + i + ','; s.length", n); };
+  auto arrays = [](int n) { return fmt::format("const a = []; for (let i = 0; i < {}; i++) a.push([i, i * 2, 'x' + i]); a.length", n); };
+  auto objects = [](int n) {
+    return fmt::format("const m = {{}}; for (let i = 0; i < {}; i++) m['k' + i] = {{i, s: 'v' + i}}; Object.keys(m).length", n);
+  };
+  const std::pair<std::string, std::string> near[] = {
+      {strings(900000), "10688890"}, {arrays(360000), "360000"}, {objects(360000), "360000"}};
+  int failed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto& [code, want] = near[i % 3];
+    const SandboxResult r = run_javascript_sandbox(code, 300);
+    if (r.exit_code != 0 || r.stdout_text != want) {
+      ++failed;
+      ADD_FAILURE() << "run " << i << ": " << r.exit_code << " " << r.stdout_text << r.stderr_text << " " << code.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  for (const std::string& code : {strings(2400000), arrays(1000000), objects(1000000)}) {
+    SCOPED_TRACE(code.substr(0, 40));
+    const SandboxResult r = run_javascript_sandbox(code, 300);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kEngineErrorText);
+    EXPECT_EQ(r.stdout_text, "");
   }
 }
 

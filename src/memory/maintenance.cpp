@@ -1,14 +1,17 @@
 #include "memory/maintenance.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <span>
 
 #include "core/background.hpp"
@@ -119,17 +122,39 @@ std::filesystem::path pending_maintenance_marker_path(std::string_view session_i
   return session::session_dir(session_id) / kPendingMaintenanceFile;
 }
 
+namespace {
+
+// Whether the marker is still the one of written_at (any marker for an empty written_at), with
+// marker_mutex held.
+bool marker_still_holds(const std::filesystem::path& path, std::string_view written_at) {
+  if (written_at.empty()) return true;
+  auto text = core::read_store_file(path);
+  if (!text || !*text) return false;
+  auto json = core::parse_json(**text);
+  const core::Json* at = json ? string_member(*json, "written_at") : nullptr;
+  return at && at->as_string() == written_at;
+}
+
+// A resumed pass gave up: its marker, still the one it came from, goes behind the others for the
+// next start's choice. Its modification time becomes now, to the nanosecond (the file system's
+// own "now" has the kernel's tick, so passes that gave up one after another would tie); its
+// content stays as it was.
+void put_marker_last(std::string_view session_id, std::string_view written_at) {
+  if (!session::is_valid_session_id(session_id)) return;
+  const auto path = pending_maintenance_marker_path(session_id);
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  std::lock_guard lock(marker_mutex());
+  if (marker_still_holds(path, written_at)) (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace
+
 void clear_pending_maintenance_marker(std::string_view session_id, std::string_view written_at) {
   if (!session::is_valid_session_id(session_id)) return;
   const auto path = pending_maintenance_marker_path(session_id);
   std::lock_guard lock(marker_mutex());
-  if (!written_at.empty()) {
-    auto text = core::read_store_file(path);
-    if (!text || !*text) return;
-    auto json = core::parse_json(**text);
-    const core::Json* at = json ? string_member(*json, "written_at") : nullptr;
-    if (!at || at->as_string() != written_at) return;  // a newer turn's marker stays
-  }
+  if (!marker_still_holds(path, written_at)) return;  // a newer turn's marker stays
   (void)::unlink(path.c_str());
 }
 
@@ -182,6 +207,26 @@ void MaintenanceQueue::schedule(MaintenanceJob job) {
   }
   const auto due = job.resumed ? job.scheduled_at : job.scheduled_at + options_.quiet;
   enqueue(Waiting{std::move(job), due, 0});
+}
+
+std::size_t MaintenanceQueue::resume(std::vector<MaintenanceJob> found) {
+  std::lock_guard lock(mu_);
+  std::size_t resumed = 0;
+  for (auto& job : found) {
+    // A turn of this run is newer than its session's marker.
+    if (job.session_id.empty() || waiting_.count(job.session_id) || running_.count(job.session_id)) continue;
+    if (resumed == options_.slots) {
+      // Left for a later start, and not picked up in this run. Every marker was resumed at once
+      // before: a model that kept failing was asked once a marker at every start (40 calls a
+      // start for 40 sessions).
+      taken_markers_.insert_or_assign(job.session_id, job.marker_written_at);
+      continue;
+    }
+    ++resumed;
+    const auto due = job.scheduled_at;
+    enqueue(Waiting{std::move(job), due, 0});
+  }
+  return resumed;
 }
 
 void MaintenanceQueue::enqueue(Waiting w) {
@@ -289,8 +334,10 @@ void MaintenanceQueue::execute(Waiting w) {
       w.due = core::clock().steady() + *delay;
       ++w.attempt;
       retry = std::move(w);
-    } else if (!s.error().message.empty()) {
-      core::log::error(kMaintenanceTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
+    } else {
+      if (!s.error().message.empty())
+        core::log::error(kMaintenanceTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
+      if (job.resumed) put_marker_last(job.session_id, job.marker_written_at);
     }
   }
   bool others_wait = false;
@@ -310,10 +357,10 @@ void MaintenanceQueue::execute(Waiting w) {
 // ---- markers at start-up ---------------------------------------------------------------------
 
 std::vector<MaintenanceJob> read_pending_markers() {
-  std::vector<MaintenanceJob> jobs;
+  std::vector<std::pair<std::timespec, MaintenanceJob>> found;
   const auto root = session::sessions_dir();
   auto names = core::list_dir_names(root);
-  if (!names) return jobs;
+  if (!names) return {};
   for (const auto& name : *names) {
     const auto marker = root / name / kPendingMaintenanceFile;
     struct stat st {};
@@ -347,8 +394,16 @@ std::vector<MaintenanceJob> read_pending_markers() {
       if (auto* a = string_member(*json, "assistant_reply")) job.assistant_reply = a->as_string();
       if (auto* at = string_member(*json, "written_at")) job.marker_written_at = at->as_string();
     }
-    jobs.push_back(std::move(job));
+    found.emplace_back(st.st_mtim, std::move(job));
   }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second.session_id < b.second.session_id;
+  });
+  std::vector<MaintenanceJob> jobs;
+  jobs.reserve(found.size());
+  for (auto& [at, job] : found) jobs.push_back(std::move(job));
   return jobs;
 }
 
@@ -356,8 +411,7 @@ std::size_t resume_pending_maintenance(MaintenanceQueue& queue) {
   auto jobs = read_pending_markers();
   if (jobs.empty()) return 0;
   core::log::info(kMaintenanceTarget, "发现未完成的记忆维护任务，开始补偿执行", {{"count", static_cast<long long>(jobs.size())}});
-  for (auto& j : jobs) queue.schedule(std::move(j));
-  return jobs.size();
+  return queue.resume(std::move(jobs));
 }
 
 core::TaskPool& maintenance_pool() {

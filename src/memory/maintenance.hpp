@@ -101,11 +101,16 @@ struct MaintenanceQueueOptions {
 // next poll; it is never dropped (past `kept`, a new session's job waits in its marker instead, and
 // is queued from there). A marker is the source of at most one job in a run: one whose pass gave
 // up stays on the disk for the next start and is not picked up again, so whatever the model
-// answers a turn costs at most five calls in a run. Time is core::clock().steady().
+// answers a turn costs at most five calls in a run, and a start resumes at most `slots` markers.
+// Time is core::clock().steady().
 class MaintenanceQueue {
  public:
   explicit MaintenanceQueue(MaintenanceQueueOptions options);
   void schedule(MaintenanceJob job);
+  // The markers found at start, in the order given: the first `slots` of them whose session has
+  // no job in this run are queued (each with its five tries), the others wait for a later start
+  // and are not picked up in this one. The number queued.
+  std::size_t resume(std::vector<MaintenanceJob> found);
   // Starts every due job that gets a slot.
   void poll();
   std::size_t waiting() const;
@@ -138,11 +143,13 @@ class MaintenanceQueue {
   std::chrono::steady_clock::time_point left_last_{};
 };
 
-// The markers under sessions/, as resumed jobs. A marker that cannot be read or parsed, or whose
-// session_id is not its folder's name, is moved aside as ".broken-<time>" (with a log line) so it
-// is not tried again at every start.
+// The markers under sessions/, as resumed jobs, the least recently tried first (a resumed pass
+// that gave up puts its marker last: its modification time). A marker that cannot be read or
+// parsed, or whose session_id is not its folder's name, is moved aside as ".broken-<time>" (with
+// a log line) so it is not tried again at every start.
 std::vector<MaintenanceJob> read_pending_markers();
-// Queues every pending marker's job; logs "发现未完成的记忆维护任务，开始补偿执行" with `count`.
+// Logs "发现未完成的记忆维护任务，开始补偿执行" with `count` (the markers found) and resumes at most
+// four of them (MaintenanceQueue::resume); the number resumed.
 std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
 
 // What the maintenance takes from its surroundings: the process queue's times (as

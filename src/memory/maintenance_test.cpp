@@ -1,7 +1,9 @@
 #include "memory/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,11 +394,31 @@ TEST_F(Maintenance, AMarkerWhosePassGaveUpWaitsForTheNextStart) {
     schedule_memory_maintenance(turn("s5", "新问题", "新回答"));
     drain(*queue);
     EXPECT_EQ(calls["s5"], 2 * c.tries);
-    // The next start tries each kept marker again, once.
-    queue = make_queue();
-    EXPECT_EQ(resume_pending_maintenance(*queue), 7u);
-    drain(*queue);
-    for (const auto& [id, n] : calls) EXPECT_EQ(n, (id == "s5" ? 3 : 2) * c.tries) << id;
+    // A start resumes four kept markers, the least recently tried first (here as the markers'
+    // times say, a minute apart): the next start the other three, and then the one of those four
+    // that gave up first (their passes ran in the order of their sessions). Every marker stays.
+    const std::vector<std::string> ids = {"s3", "found", "s0", "s5", "s1", "s4", "s2"};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600 + static_cast<time_t>(60 * i), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, pending_maintenance_marker_path(ids[i]).c_str(), times, 0), 0);
+    }
+    auto before = calls;
+    auto tried_at_start = [&](std::size_t resumed) {
+      queue = make_queue();
+      EXPECT_EQ(resume_pending_maintenance(*queue), resumed);
+      drain(*queue);
+      std::vector<std::string> tried;
+      for (const auto& id : ids) {
+        if (calls[id] == before[id]) continue;
+        EXPECT_EQ(calls[id], before[id] + c.tries) << id;
+        tried.push_back(id);
+      }
+      before = calls;
+      return tried;
+    };
+    EXPECT_EQ(tried_at_start(4), (std::vector<std::string>{"s3", "found", "s0", "s5"}));
+    EXPECT_EQ(tried_at_start(4), (std::vector<std::string>{"found", "s1", "s4", "s2"}));
+    for (const auto& id : ids) EXPECT_TRUE(fs::exists(pending_maintenance_marker_path(id))) << id;
     fs::remove_all(session::sessions_dir());
   }
 }

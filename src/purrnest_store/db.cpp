@@ -217,8 +217,18 @@ void backfill_cat_genders(core::Db& db, core::Random& rng) {
 
 core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core::Random& rng, int busy_timeout_ms) {
   if (auto st = core::ensure_dir(path.parent_path()); !st) return std::unexpected(step_error("创建目录失败", st.error()));
+  auto damaged = [&](const core::Error& e) {
+    return std::unexpected(step_error(fmt::format("数据库文件已损坏 {}", core::path_display_string(path)), e));
+  };
   auto db = core::Db::open(path, busy_timeout_ms);
+  if (!db && db.error().code == core::ErrorKind::sqlite_damaged) return damaged(db.error());
   if (!db) return std::unexpected(step_error("打开数据库失败", db.error()));
+  // A damaged file is left as it is: opened unchecked, the game wrote into it without a word
+  // (points added, a cat fed), and only a read that met the damaged page failed.
+  if (auto st = db->quick_check(); !st) {
+    if (st.error().code == core::ErrorKind::sqlite_damaged) return damaged(st.error());
+    return std::unexpected(step_error("检查数据库失败", st.error()));
+  }
   if (auto st = db->exec(kPragmas); !st) return std::unexpected(step_error("设置数据库PRAGMA失败", st.error()));
   if (auto st = db->exec(kTables); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   for (const auto& sql : kMigrations) {

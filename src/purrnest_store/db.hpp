@@ -64,8 +64,8 @@ class GameDb {
 // The process-wide slot.
 GameDb& purrnest_db();
 
-// Opens path, creates the schema and runs the migrations, fills the slot and makes sure the
-// profile row exists. Every failure is logged ("PurrNest 数据库初始化失败: {}", "PurrNest 档案初始化
+// Opens path, checks the whole file (a damaged one is refused and left as it is), creates the
+// schema and runs the migrations, fills the slot and makes sure the profile row exists. Every failure is logged ("PurrNest 数据库初始化失败: {}", "PurrNest 档案初始化
 // 失败: {}") and also returned; a failed set-up leaves the slot as it was.
 core::Status init_purrnest_database(GameDb& slot, const std::filesystem::path& path, GameEnv env,
                                     int busy_timeout_ms = 5000);

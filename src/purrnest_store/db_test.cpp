@@ -11,6 +11,7 @@
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/ledger.hpp"
 #include "purrnest_store/test_support.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 
 namespace purrnest_store {
@@ -237,6 +238,45 @@ TEST_F(Migration, UnusableFilesFailTheSetUpAndStayUnchanged) {
     EXPECT_EQ(logs.count(core::log::Level::Info, "PurrNest 初始化完成"), 0u);
     EXPECT_EQ(slot.hold().error().message, "数据库未初始化");
     EXPECT_EQ(read_bytes(file()), before);
+  }
+}
+
+// One page of a file the game wrote made damaged, at the header's page, the first pages, the
+// middle and the end: the set-up refuses it before writing anything, says once in the log which
+// file and what the check found, and the game then answers as with no database. Before, the
+// file opened, points went in, and only a read across the page failed.
+TEST_F(Migration, ADamagedPageAnywhereRefusesTheFileAndLeavesItAsItIs) {
+  {
+    GameDb writer;
+    ASSERT_TRUE(init_purrnest_database(writer, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z")));
+    auto h = writer.hold();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(add_points(h->conn(), 1, std::string(200, 'a' + i % 26)));
+  }
+  {
+    GameDb again;  // the sound file opens
+    ASSERT_TRUE(init_purrnest_database(again, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z")));
+  }
+  ASSERT_FALSE(std::filesystem::exists(file().string() + "-wal"));  // the log was copied back at the close
+  const std::string sound = read_bytes(file());
+  const std::size_t pages = zv_testing::sqlite_page_count(file());
+  ASSERT_GE(pages, 20u);
+  for (const std::size_t page : {std::size_t{1}, std::size_t{2}, std::size_t{3}, pages / 2, pages - 1, pages}) {
+    SCOPED_TRACE(page);
+    zv_testing::write_file(file(), sound);
+    const std::string damaged = zv_testing::damage_sqlite_page(file(), page);
+    ASSERT_FALSE(damaged.empty());
+    zv_testing::LogCapture logs;
+    GameDb slot;
+    auto st = init_purrnest_database(slot, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z"));
+    ASSERT_FALSE(st);
+    const std::string said = "PurrNest 数据库初始化失败: 数据库文件已损坏 " + file().string() + ": ";
+    EXPECT_THAT(st.error().message, ::testing::StartsWith("数据库文件已损坏 " + file().string() + ": "));
+    EXPECT_GT(st.error().message.size(), said.size() - std::string("PurrNest 数据库初始化失败: ").size());
+    EXPECT_EQ(logs.count(core::log::Level::Error, said), 1u);
+    EXPECT_EQ(logs.count(core::log::Level::Error, "PurrNest"), 1u);
+    EXPECT_EQ(logs.count(core::log::Level::Info, "PurrNest 初始化完成"), 0u);
+    EXPECT_EQ(slot.hold().error().message, "数据库未初始化");
+    EXPECT_TRUE(read_bytes(file()) == damaged) << "the damaged file was written";
   }
 }
 

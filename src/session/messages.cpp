@@ -1,6 +1,7 @@
 // messages.jsonl: compact, key-sorted lines appended in order, and the readers over them.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,38 @@ core::Status AppendedLines::sync() const {
   return {};
 }
 
+namespace {
+
+// The log's lock, held by each append over its writes and by a take-back over its check and its
+// cut: without it a line another writer appended between the take-back's look at the size and
+// its cut was cut too, and an append's own span, read from the size around its writes, could
+// take in another writer's line. flock belongs to the open file, so two opens in this process
+// exclude each other as two processes do. Not held: the lock is not to be had on this file.
+class LogLock {
+ public:
+  explicit LogLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return;
+    }
+    held_ = true;
+  }
+  ~LogLock() {
+    if (held_) (void)::flock(fd_, LOCK_UN);
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 bool AppendedLines::take_back() const {
+  const LogLock lock(fd_.get());
+  if (!lock.held()) return false;
   struct stat st{};
   if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != to_) return false;
   return ::ftruncate(fd_.get(), static_cast<off_t>(from_)) == 0;
@@ -163,6 +195,8 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
   core::UniqueFd owned(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!owned) return failed(errno);
   const int fd = owned.get();
+  // Appends go on without it where the file takes no lock; a take-back then does nothing.
+  const LogLock lock(fd);
   struct stat at_open{};
   if (::fstat(fd, &at_open) != 0) return failed(errno);
   const auto from = static_cast<std::uint64_t>(at_open.st_size);

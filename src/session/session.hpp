@@ -151,6 +151,7 @@ class AppendedLines {
   // The lines taken out again (the log cut back to where it ended before them), where nothing was
   // appended after them: for a turn whose other writes failed and which is reported failed, so
   // that the session does not show it answered later. False when the log has moved on since.
+  // Checked and cut under the log's lock, which every append holds over its writes.
   bool take_back() const;
 
  private:

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <atomic>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -1443,6 +1445,58 @@ TEST(Messages, ALineAFullDiskTookPartOfIsCutOffAgain) {
     roles.push_back(m.role + ":" + (text.size() > 100 ? "the earlier line" : text));
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"user:the earlier line", "assistant:空间回来了"}));
+}
+
+// Lines another writer appends while a turn takes its lines back stay: the take-back checks that
+// the log still ends with its lines and cuts them off with no append in between. Read the size,
+// then cut, and a line appended between the two was cut with them.
+TEST(Messages, TakingLinesBackNeverCutsALineAnotherWriterAppended) {
+  TempHome home;
+  fs::create_directories(home.data());
+  const fs::path log = home.data() / "messages.jsonl";
+  constexpr int kWriterLines = 4000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWriterLines; ++i) {
+      EXPECT_TRUE(session::append_message_line(log, "user", fmt::format("w{}", i), "t"));
+      ++written;
+    }
+  });
+  ASSERT_TRUE(zv_testing::until([&] { return written.load() > 0; }));
+  std::set<std::string> kept;  // the turn's lines whose take-back found the log moved on
+  int taken = 0;
+  for (int k = 0; written.load() < kWriterLines; ++k) {
+    const std::string text = fmt::format("t{}", k);
+    const session::MessageLine line{"assistant", text, "t"};
+    auto appended = session::append_message_lines(log, std::span(&line, 1));
+    ASSERT_TRUE(appended);
+    if (appended->take_back()) ++taken;
+    else kept.insert(text);
+  }
+  writer.join();
+  int next = 0, lost = 0, damaged = 0;
+  std::set<std::string> found;
+  std::istringstream text(read_file(log));
+  for (std::string raw; std::getline(text, raw);) {
+    const auto m = session::parse_session_message(raw);
+    if (!m) {
+      ++damaged;
+      continue;
+    }
+    const std::string l = m->content.as_string();
+    if (l.starts_with("w")) {
+      const int i = std::stoi(l.substr(1));
+      lost += i - next;
+      next = i + 1;
+    } else {
+      found.insert(l);
+    }
+  }
+  lost += kWriterLines - next;
+  EXPECT_EQ(lost, 0) << "writer lines cut by a take-back";
+  EXPECT_EQ(damaged, 0) << "lines torn by a take-back";
+  EXPECT_EQ(found, kept);
+  EXPECT_GT(taken, 0);
 }
 
 // Writers killed mid-write leave their temporary files in session folders; the first listing of

@@ -197,7 +197,9 @@ const StoreKind kActive{"active.toml", [](const std::filesystem::path&, const co
 
 template <class T>
 core::Result<T> parse_store(const StoreKind& kind, std::string_view text) {
-  if (!core::is_valid_utf8(text)) return core::fail(kind.parse_error("stream did not contain valid UTF-8"));
+  // The reader's words are the cause too: without one the broken-store line said `"error":""`.
+  constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+  if (!core::is_valid_utf8(text)) return core::fail_with_cause(kind.parse_error(kNotUtf8), kNotUtf8);
   // The text is the kind's own, so the reader's detail is not shown there and stays the cause,
   // which the broken-store log line names.
   auto doc = core::parse_toml(text);

@@ -1,5 +1,9 @@
 #include "settings/providers.hpp"
 
+#include <functional>
+
+#include "core/json.hpp"
+#include "core/paths.hpp"
 #include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/pet_agents.hpp"
@@ -61,6 +65,47 @@ TEST_F(Providers, BrokenStoresNameLineColumnAndReasonAndAreLoggedOnce) {
   for (const auto& r : logs.records()) {
     if (r.level != core::log::Level::Error) continue;
     EXPECT_NE(r.fields.find("TOML parse error at line "), std::string::npos) << r.fields;
+  }
+}
+
+template <class T>
+core::Status outcome(const core::Result<T>& r) {
+  ZV_CHECK(r);
+  return core::ok();
+}
+
+// A store that is not UTF-8 keeps its texts (active.toml's is the reader's own, as a turn shows it
+// after its prefix) and its one log line names the file and the cause.
+TEST_F(Providers, AStoreThatIsNotUtf8IsLoggedWithItsFileAndCause) {
+  const struct {
+    const char* file;
+    std::function<core::Status()> load;
+    const char* message;
+  } cases[] = {
+      {"active.toml", [] { return outcome(load_active_config()); },
+       "stream did not contain valid UTF-8"},
+      {"providers.toml", [] { return outcome(load_provider_store()); },
+       "解析 providers.toml 失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    zv_testing::LogCapture logs;
+    const auto path = settings() / c.file;
+    zv_testing::rewrite_file(path, "[general]\nprovider_id = \"\xff\xfe\"\n");
+    for (int i = 0; i < 2; ++i) {
+      const auto st = c.load();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.message);
+    }
+    const std::string what = std::string("解析 ") + c.file + " 失败";
+    ASSERT_EQ(logs.count(core::log::Level::Error, what), 1u);
+    for (const auto& r : logs.records()) {
+      if (r.message != what) continue;
+      const auto fields = core::parse_json(r.fields);
+      ASSERT_TRUE(fields) << r.fields;
+      EXPECT_EQ(fields->find("path")->as_string(), core::path_display_string(path));
+      EXPECT_EQ(fields->find("error")->as_string(), "stream did not contain valid UTF-8");
+    }
   }
 }
 

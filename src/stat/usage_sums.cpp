@@ -374,6 +374,14 @@ core::Result<std::int64_t> data_version(core::Db& db) {
 // with the files as they now are.
 class RowsStamp {
  public:
+  // Whether the stamp beside the database file describes its files as they are now: they are as
+  // this program left them.
+  static bool describes(const fs::path& db_file) {
+    auto read = core::read_store_file(db_file.parent_path() / kStampFileName);
+    Stamp found;
+    return read && *read && parse(**read, found) && found.files == files_of(db_file);
+  }
+
   // On a connection just opened: the file is trusted when the database's files are as it says.
   void open(core::Db& db, const fs::path& db_file) {
 
@@ -568,6 +576,8 @@ UsageSums& usage_sums() {
   auto& slot = usage_db::usage_db_connection();
   slot.after_open = [](core::Db& db) { usage_sums().connection_opened(db); };
   slot.after_changes = [](core::Db& db) { usage_sums().keep_stamp(db); };
+  // A file as this program left it is not checked whole at its open (0.18 s at 200,000 rows).
+  slot.files_as_left = [](const fs::path& db_file) { return RowsStamp::describes(db_file); };
   return true;
 }();
 

@@ -13,6 +13,7 @@
 #include "stat/env.hpp"
 #include "stat/openrouter.hpp"
 #include "stat/queries.hpp"
+#include "stat/startup.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
@@ -149,6 +150,33 @@ TEST(UsageRecording, NoRouteAndRefusedInputs) {
   in.status = "";
   EXPECT_EQ(zv_stat::try_record_usage_event(in).error().message, "status 不能为空");
   EXPECT_EQ(last_row("count(*)"), "1");  // refused recordings write nothing
+}
+
+// A statistics file someone changed (here one page made damaged) is checked at the start: it is
+// refused there on standard error and at each row after, and takes none.
+TEST(UsageRecording, ADamagedFileIsRefusedAtTheStartAndTakesNoRows) {
+  TempHome home;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(zv_stat::try_record_usage_event(turn("p", "openai", "m")));
+  usage_db::await_log_copy();
+  {
+    auto& slot = usage_db::usage_db_connection();
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();  // as at the program's exit
+  }
+  const auto path = usage_db::usage_db_path();
+  const std::string damaged = zv_testing::damage_sqlite_page(path, zv_testing::sqlite_page_count(path) / 2);
+  ASSERT_FALSE(damaged.empty());
+  const std::string said = "统计数据库文件已损坏 " + path.string() + ": ";
+  ::testing::internal::CaptureStderr();
+  zv_stat::init_usage_db_at_startup();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(told.starts_with("初始化 token 统计数据库失败: " + said)) << told;
+  for (int i = 0; i < 2; ++i) {
+    const auto st = zv_stat::try_record_usage_event(turn("p", "openai", "m"));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find(said), std::string::npos) << st.error().message;
+  }
+  EXPECT_TRUE(zv_testing::read_file(path) == damaged) << "the damaged file was written";
 }
 
 TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {

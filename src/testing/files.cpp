@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +19,40 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+// The page size the file's header gives (bytes 16 and 17, big-endian; 1 stands for 65536).
+std::size_t sqlite_page_size(const std::string& bytes) {
+  if (bytes.size() < 100) return 0;
+  const std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[16])) << 8 |
+                           static_cast<unsigned char>(bytes[17]);
+  return size == 1 ? 65536 : size;
+}
+
+}  // namespace
+
+std::size_t sqlite_page_count(const fs::path& db) {
+  const std::string bytes = read_file(db);
+  const std::size_t page = sqlite_page_size(bytes);
+  return page ? bytes.size() / page : 0;
+}
+
+std::string damage_sqlite_page(const fs::path& db, std::size_t page) {
+  std::string bytes = read_file(db);
+  const std::size_t size = sqlite_page_size(bytes);
+  if (size == 0 || page == 0 || page * size > bytes.size()) return {};
+  // Noise of a fixed seed, so a failure is the same on the next run.
+  std::uint32_t x = 0x9e3779b9u ^ static_cast<std::uint32_t>(page);
+  for (std::size_t i = (page - 1) * size + (page == 1 ? 100 : 0); i < page * size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  rewrite_file(db, bytes);
+  return bytes;
 }
 
 fs::path find_program(const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and writes for the tests' fixtures and checks.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 void rewrite_file(const std::filesystem::path& p, std::string_view text);
 // A symbolic link at `at` to `to`, making the folders of `at` first.
 void write_link(const std::filesystem::path& to, const std::filesystem::path& at);
+
+// A closed SQLite file (its log copied back) as pages: how many it has, and one of them made
+// damaged, its bytes replaced by noise (page 1 keeps its 100-byte file header), rewritten as
+// rewrite_file does. The damaged file's bytes come back.
+std::size_t sqlite_page_count(const std::filesystem::path& db);
+std::string damage_sqlite_page(const std::filesystem::path& db, std::size_t page);
 
 // The program a command name runs, as a shell finds it: a name with a slash as it is, any other
 // looked up in PATH. Empty when there is no such executable.

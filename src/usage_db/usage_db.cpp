@@ -1,5 +1,7 @@
 #include "usage_db/usage_db.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -356,15 +358,70 @@ core::Status ensure_table_column(core::Db& db, core::FixedSql table, core::Fixed
   return core::ok();
 }
 
-core::Result<core::Db> open_usage_db() {
+namespace {
+
+// The file the check last found damaged, as it was then: while it stays so it is refused at once,
+// since a check reads the whole file and each access of the statistics' users would run it again.
+struct KnownDamage {
+  std::mutex mu;
+  std::filesystem::path path;
+  struct stat st {};
+  std::optional<core::Error> error;
+};
+KnownDamage& known_damage() {
+  static auto* d = new KnownDamage();  // never destroyed, as the connection slot
+  return *d;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::optional<core::Error> damage_known_for(const std::filesystem::path& path) {
+  KnownDamage& d = known_damage();
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return std::nullopt;
+  std::lock_guard lock(d.mu);
+  if (!d.error || d.path != path || !same_file_state(d.st, now)) return std::nullopt;
+  return d.error;
+}
+
+std::unexpected<core::Error> refuse_damaged(const std::filesystem::path& path, const core::Error& found) {
+  core::Error e(fmt::format("统计数据库文件已损坏 {}: {}", core::path_display_string(path), found.message),
+                core::ErrorKind::sqlite_damaged);
+  KnownDamage& d = known_damage();
+  struct stat now {};
+  std::lock_guard lock(d.mu);
+  if (::stat(path.c_str(), &now) == 0) {
+    d.path = path;
+    d.st = now;
+    d.error = e;
+  }
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+core::Result<core::Db> open_usage_db(bool check_whole) {
   const auto dir = stat_dir();
   if (auto st = core::ensure_dir(dir); !st) {
     return core::with_context(core::underlying(st.error()), "创建统计目录失败 {}: {}", core::path_display_string(dir));
   }
   const auto path = usage_db_path();
+  if (auto known = damage_known_for(path)) return std::unexpected(std::move(*known));
   auto db = core::Db::open(path, 5000);  // also sets the 5000 ms busy timeout
+  if (!db && db.error().code == core::ErrorKind::sqlite_damaged) return refuse_damaged(path, db.error());
   if (!db) {
     return core::with_context(core::underlying(db.error()), "打开统计数据库失败 {}: {}", core::path_display_string(path));
+  }
+  // Before anything is written: SQLite meets a damaged page only when a statement reads it, so a
+  // damaged file took usage rows, memories and favourites without a word.
+  if (check_whole) {
+    if (auto st = db->quick_check(); !st) {
+      if (st.error().code == core::ErrorKind::sqlite_damaged) return refuse_damaged(path, st.error());
+      return core::with_context(st.error(), "检查统计数据库失败 {}: {}", core::path_display_string(path));
+    }
   }
   if (auto st = db->exec(kPragmas); !st) return failf("初始化统计数据库 PRAGMA 失败: {}", st.error());
   if (auto st = db->exec(kBaseSchema); !st) return failf("初始化统计数据库结构失败: {}", st.error());
@@ -413,7 +470,7 @@ core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
     ZV_TRY(here, usage_db_is_at_path(*slot.db, path));
     if (*here) return &*slot.db;
   }
-  ZV_TRY(fresh, open_usage_db());
+  ZV_TRY(fresh, open_usage_db(!(slot.files_as_left && slot.files_as_left(path))));
   hand_off_checkpoints(slot, *fresh);
   slot.db = std::move(*fresh);  // closes the connection on the old file
   ++slot.opened;

@@ -39,6 +39,10 @@ struct UsageDbConnection {
   void (*after_changes)(core::Db&) = nullptr;
   // Called, the mutex held, on each connection just opened.
   void (*after_open)(core::Db&) = nullptr;
+  // Called, the mutex held, before a connection is opened: whether the database's files are as
+  // this program left them (the statistics' record of them says so). Any other file is checked
+  // whole before it is used (null: every file is).
+  bool (*files_as_left)(const std::filesystem::path& db_file) = nullptr;
   // Where the copy of the log back into the file runs, handed off by the commit that took the
   // log past kCheckpointPages (a turn's usage row, now and then): the task pool, one copy at a
   // time; a test takes the copies in its own hands.
@@ -62,9 +66,12 @@ void await_log_copy();
 inline constexpr int kCheckpointPages = 100;
 UsageDbConnection& usage_db_connection();
 
-// Creates the folder, opens the file, sets the pragmas and brings the schema to version 6 (a file
-// an earlier build left at version 7 loses that build's roll-up and is version 6 again).
-core::Result<core::Db> open_usage_db();
+// Creates the folder, opens the file, checks it whole (unless check_whole is false), sets the
+// pragmas and brings the schema to version 6 (a file an earlier build left at version 7 loses that
+// build's roll-up and is version 6 again). A damaged file is refused before anything is written,
+// with "统计数据库文件已损坏 {file}: {what the check found}" (kind sqlite_damaged), and left as it
+// is; while it stays as it was, it is refused again at once, without another check.
+core::Result<core::Db> open_usage_db(bool check_whole = true);
 // True when the connection's main file is `path`.
 core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path);
 // Adds a column unless the table has one of that name (ASCII case ignored). The names and the

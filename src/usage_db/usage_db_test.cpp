@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/time.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -375,6 +377,46 @@ TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
   EXPECT_EQ(g_files_recorded, recorded + 1) << "the files' record follows the copy";
   ASSERT_TRUE(add_row());
   EXPECT_TRUE(handed.empty()) << "the log began again after the copy";
+}
+
+// One page of a file with rows made damaged, at the header's page, the first pages, the middle
+// and the end: the open refuses it before writing anything and says which file and what the
+// check found, the file stays as it is, and once it is sound again it opens. Before, most such
+// files opened and took rows.
+TEST(UsageDb, ADamagedPageAnywhereRefusesTheFileAndLeavesItAsItIs) {
+  TempHome home;
+  const auto path = usage_db::usage_db_path();
+  {
+    auto db = usage_db::open_usage_db();
+    ASSERT_TRUE(db) << db.error().message;
+    auto insert = db->prepare("INSERT INTO usage_events (event_id, created_at, source, status, metadata_json) VALUES (?1, ?2, 'chat', 'success', ?3)");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(insert->bind(1, "e" + std::to_string(i)) && insert->bind(2, "2025-01-01T00:00:00.000000+00:00") &&
+                  insert->bind(3, std::string(100, 'm')) && insert->step());
+      insert->reset();
+    }
+  }
+  ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));  // the log was copied back at the close
+  const std::string sound = zv_testing::read_file(path);
+  const std::size_t pages = zv_testing::sqlite_page_count(path);
+  ASSERT_GE(pages, 20u);
+  const std::string said = "统计数据库文件已损坏 " + path.string() + ": ";
+  for (const std::size_t page : {std::size_t{1}, std::size_t{2}, std::size_t{3}, pages / 2, pages - 1, pages}) {
+    SCOPED_TRACE(page);
+    zv_testing::write_file(path, sound);
+    const std::string damaged = zv_testing::damage_sqlite_page(path, page);
+    for (int access = 0; access < 2; ++access) {  // the second is refused as the first was
+      auto r = usage_db::with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(said)) << r.error().message;
+      EXPECT_GT(r.error().message.size(), said.size());
+      EXPECT_EQ(r.error().code, core::ErrorKind::sqlite_damaged);
+    }
+    EXPECT_TRUE(zv_testing::read_file(path) == damaged) << "the damaged file was written";
+  }
+  zv_testing::rewrite_file(path, sound);
+  EXPECT_EQ(version_via_access(), "6");
 }
 
 TEST(UsageDb, UnopenableFileReportsTheAccessText) {

@@ -7,7 +7,8 @@
 // Each session's pass is tried once (five times for the 500, with the back-off between), gives
 // up, logs one error line (and one warning a retry) and keeps its marker; then a turn on one more
 // session, whose pass comes after theirs, shows that no marker was picked up again meanwhile. The
-// not-JSON home is started again: every kept marker is tried once more, and no more than once.
+// not-JSON and the revoked homes are started ten times more: each start tries four kept markers
+// once (the least recently tried first), so over the ten each of the 40 sessions once.
 // The stalled home's model is asked one session at a time (the passes wait for each other), the
 // next only once a call was silent for the client's 180 s, each session once.
 //
@@ -134,23 +135,40 @@ await runScript({ prefix: 'zelvik-maint-fail-', provider: true }, async (ctx) =>
   check(total(held) <= bound && [...held.values()].every((n) => n === 1), `the stalled model was asked ${JSON.stringify([...held])} (at most ${bound} calls)`);
   console.log(`ok  stalled: ${total(held)} call(s) held one at a time, each session once`);
 
-  // The next start tries each kept marker of the not-JSON home once.
-  const c = cases[0];
-  await ctx.stop(c.app);
-  const before = calls(c);
-  c.app = await start(c);
-  await until(`the ${SESSIONS + 1} kept markers tried again`, () => lines(c, '补偿记忆维护失败'),
-    { timeoutMs: 60000, everyMs: 100, done: (n) => n >= SESSIONS + 1 });
-  check(lines(c, '发现未完成的记忆维护任务，开始补偿执行') === 1, 'the resume is logged once');
-  await turn(c, 'after-start');
-  await until('the pass of a turn after the start gave up', () => lines(c, '后台记忆维护失败'), { timeoutMs: 60000, everyMs: 100, done: (n) => n >= 1 });
-  const after = calls(c);
-  for (const [id, n] of after) {
-    const expected = (before.get(id) ?? 0) + 1;
-    check(n === expected, `after the start ${id} was asked ${n} times in all, not ${expected}`);
-  }
-  check(lines(c, '补偿记忆维护失败') === SESSIONS + 1, `${lines(c, '补偿记忆维护失败')} resumed passes gave up`);
-  check(maintenanceLines(c) === SESSIONS + 3, `${maintenanceLines(c)} maintenance lines after the start`);
-  check(readdirSync(path.join(c.home, '.zelvik', 'work', 'sessions')).every((id) => id === 'archive' || existsSync(marker(c, id))), 'every marker kept');
-  console.log('ok  the next start tried each kept marker once');
+  // Ten starts of the not-JSON and the revoked homes: each start resumes four kept markers, the
+  // least recently tried first, each tried once (its one try); the others wait for a later start.
+  // A turn after the last start shows nothing more was queued meanwhile.
+  const STARTS = 10;
+  await Promise.all(cases.filter((c) => c.tries === 1 && c.name !== 'stalled').map(async (c) => {
+    const tried = new Map();
+    await ctx.stop(c.app);
+    for (let k = 1; k <= STARTS; k++) {
+      const before = calls(c);
+      c.app = await start(c);
+      await until(`${c.name} start ${k}: four kept markers tried`, () => lines(c, '补偿记忆维护失败'),
+        { timeoutMs: 60000, everyMs: 100, done: (n) => n >= 4 });
+      if (k === STARTS) {
+        await turn(c, 'after-start');
+        await until(`${c.name}: the pass of a turn after the last start gave up`, () => lines(c, '后台记忆维护失败'),
+          { timeoutMs: 60000, everyMs: 100, done: (n) => n >= 1 });
+      }
+      await ctx.stop(c.app);
+      const after = calls(c);
+      const asked = [...after].filter(([id, n]) => n !== (before.get(id) ?? 0) && id !== 'after-start');
+      check(asked.length === 4 && asked.every(([id, n]) => n === (before.get(id) ?? 0) + 1),
+        `${c.name} start ${k}: the model was asked for ${JSON.stringify(asked)}, not four sessions once each`);
+      check(lines(c, '补偿记忆维护失败') === 4, `${c.name} start ${k}: ${lines(c, '补偿记忆维护失败')} resumed passes gave up`);
+      check(lines(c, '发现未完成的记忆维护任务，开始补偿执行') === 1, `${c.name} start ${k}: the resume is logged once`);
+      // The four resumed passes, the resume's line and, at the last start, the turn's pass.
+      check(maintenanceLines(c) === 5 + (k === STARTS ? 1 : 0), `${c.name} start ${k}: ${maintenanceLines(c)} maintenance lines`);
+      for (const [id] of asked) tried.set(id, (tried.get(id) ?? 0) + 1);
+    }
+    check(calls(c).get('after-start') === 1, `${c.name}: the turn after the last start asked ${calls(c).get('after-start')} times`);
+    // The 40 sessions, each once, before the one more session's newer marker.
+    check(tried.size === SESSIONS && sessionIds.every((id) => tried.get(id) === 1),
+      `${c.name}: over ${STARTS} starts the resumed passes were ${JSON.stringify([...tried])}`);
+    check(readdirSync(path.join(c.home, '.zelvik', 'work', 'sessions')).every((id) => id === 'archive' || existsSync(marker(c, id))),
+      `${c.name}: every marker kept`);
+    console.log(`ok  ${c.name}: ${STARTS} starts, four kept markers tried at each, each of the ${SESSIONS} once`);
+  }));
 });

@@ -59,6 +59,9 @@ constexpr long kRetireResidentBytes = 192l << 20;
 // A buffer keeps at most this much; a run that prints more still has its full length counted.
 constexpr std::size_t kBufferKeep = 1u << 20;
 constexpr int kFullGcEvery = 64;
+// A run that left more than this in the heap is followed by a full collection, so every run
+// starts with the whole cap (a fresh engine holds some 0.3 MiB).
+constexpr std::uint32_t kSettledHeapBytes = 4u << 20;
 // A heap that stays this full after this many major collections in a row is exhausted: near the
 // cap the engine collects on almost every allocation and a filling script crawls for minutes
 // instead of failing, so the run ends as out of memory.
@@ -446,9 +449,16 @@ protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
   result.setUndefined();
   global = nullptr;
   reply.retire = out_of_memory || read_memory_stat(impl_->statm.get()).resident > kRetireResidentBytes;
-  if (++impl_->runs % kFullGcEvery == 0 || out_of_memory) JS_GC(cx);
-  else JS_MaybeGC(cx);
   return reply;
+}
+
+void JsEngine::collect_between_runs() {
+  JSContext* cx = impl_->cx;
+  // Here, once the run has let go of its global: a collection at the end of run() found that
+  // global still held (its state keeps JSON.stringify of it), so what the script built was kept
+  // into the next run, which had the cap less that and failed out of memory.
+  if (++impl_->runs % kFullGcEvery == 0 || JS_GetGCParameter(cx, JSGC_BYTES) > kSettledHeapBytes) JS_GC(cx);
+  else JS_MaybeGC(cx);
 }
 
 }  // namespace js_worker::worker

@@ -26,6 +26,9 @@ class JsEngine {
   bool contain();
 
   protocol::RunReply run(const protocol::RunRequest& request);
+  // After a run's reply went out and before the next run: what the run left goes, so the next
+  // one has the heap its cap gives it.
+  void collect_between_runs();
 
   // The compilers' state as the engine reads it back, one JSON line: {"ion": 0|1, "baseline": 0|1,
   // "bailouts_before_recompile": N}.

@@ -103,5 +103,6 @@ int main(int argc, char** argv) {
     const js_worker::protocol::RunReply reply = engine->run(*request);
     if (!js_worker::protocol::write_frame(kSocketFd, js_worker::protocol::encode(reply))) return 0;
     if (reply.retire) return 0;
+    engine->collect_between_runs();
   }
 }
