@@ -66,8 +66,10 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   emit_token_usage("r", {2, 10, std::nullopt, 30, std::nullopt, 7});
   emit_tool_rejected("r", "c1", "timeout", 60);
   emit_clarification("r", "c2", "q", "suggestion", std::nullopt, std::nullopt);
+  emit_stream_error("r", "保存会话失败: 磁盘已满", core::ErrorKind::disk_full);
+  emit_stream_error("r", "坏了");
   auto all = log_->all();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].payload.dump(),
             R"({"completion_tokens":null,"estimated_context_tokens":7,"prompt_tokens":10,"request_id":"r","round":2,)"
             R"("total_completion_tokens":null,"total_prompt_tokens":30})");
@@ -75,6 +77,8 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   EXPECT_EQ(all[2].payload.dump(),
             R"({"request_id":"r","call_id":"c2","question":"q","clarification_type":"suggestion","context":null,)"
             R"("options":null})");
+  EXPECT_EQ(all[3].payload.dump(), R"({"request_id":"r","error":"保存会话失败: 磁盘已满","error_kind":"disk_full"})");
+  EXPECT_EQ(all[4].payload.dump(), R"({"request_id":"r","error":"坏了"})");
 }
 
 TEST(Segments, NumberTextAndToolSegmentsInReplyOrder) {

@@ -22,6 +22,8 @@
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
+#include "settings/config.hpp"
+#include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/small_disk.hpp"
@@ -192,8 +194,13 @@ TEST_F(TextTurn, SetUpFailuresAreLoggedCountedAndAnswered) {
 }
 
 // A turn's error keeps the kind it had where it went wrong, for a caller in the program (the
-// relay) to decide on; the page's envelope carries its message.
+// relay) to decide on; the page's envelope carries its message and, after it, its kind, which the
+// turn's line keeps too (the page names a failure by it, live and read back). A model call the
+// network proxy refused keeps the client's own text.
 TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
+  zv_testing::TestServer proxy([](const std::string&) {
+    return zv_testing::http_reply(407, "login first", "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+  });
   const struct {
     const char* what;
     std::function<void()> prepare;
@@ -207,18 +214,34 @@ TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
          spit(data() / "settings" / "active.toml", "general = [");
        },
        core::ErrorKind::setup_error, "读取模型配置失败: "},
+      {"a model call the network proxy refused",
+       [&] {
+         use_fake_provider("kinds", ProviderApiKind::openai);
+         auto cfg = settings::default_config();
+         cfg.general.network_proxy = {.enabled = true, .proxy_url = proxy.url(""), .no_proxy = ""};
+         spit(settings::global_config_path(), *settings::serialize_config_toml(cfg));
+       },
+       core::ErrorKind::proxy_refused, "调用模型时出现错误: OpenAI API 返回错误 (407 Proxy Authentication Required): login first"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data() / "settings");
     c.prepare();
-    const std::string rid = "k" + std::to_string(++n);
-    const TurnResult r = run_stream_turn(request("你好", "chat", rid, "sk" + std::to_string(n)));
+    const std::string rid = "k" + std::to_string(++n), sid = "sk" + std::to_string(n);
+    const TurnResult r = run_stream_turn(request("你好", "chat", rid, sid));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, c.kind) << r.error->message;
     EXPECT_TRUE(r.error->message.starts_with(c.message_starts)) << r.error->message;
     EXPECT_EQ(reply_envelope(r).error, std::optional<std::string>(r.error->message));
+    const std::string word(core::error_kind_word(c.kind));
+    EXPECT_TRUE(write_chat_reply(reply_envelope(r)).ends_with(fmt::format(R"(,"error_kind":"{}"}})", word)))
+        << write_chat_reply(reply_envelope(r));
+    const auto line = core::parse_json(log_lines(sid).back());
+    ASSERT_TRUE(line);
+    const Json* kept = line->find("turn_error_kind");
+    ASSERT_TRUE(kept && kept->is_string()) << log_lines(sid).back();
+    EXPECT_EQ(kept->as_string(), word);
   }
 }
 

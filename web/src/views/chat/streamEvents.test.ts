@@ -50,6 +50,11 @@ describe('readStreamEvent', () => {
       timeout_secs: null,
     });
     expect(readStreamEvent({ name: 'chat-stream-error', payload: { request_id: R } })?.payload).toEqual({ request_id: R, error: '' });
+    expect(readStreamEvent({ name: 'chat-stream-error', payload: { request_id: R, error: 'e', error_kind: 'disk_full' } })?.payload).toEqual({
+      request_id: R,
+      error: 'e',
+      error_kind: 'disk_full',
+    });
     expect(
       readStreamEvent({ name: 'chat-stream-todos-update', payload: { request_id: R, todos: [{ id: 3, content: '读' }, null, 'x'] } })?.payload,
     ).toEqual({ request_id: R, todos: [{ id: '3', content: '读', status: 'pending' }] });
