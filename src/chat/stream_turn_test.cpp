@@ -17,6 +17,7 @@
 #include <set>
 
 #include "core/fs.hpp"
+#include "core/sqlite_test_support.hpp"
 #include "core/store_writes.hpp"
 #include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
@@ -243,6 +244,39 @@ TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
     ASSERT_TRUE(kept && kept->is_string()) << log_lines(sid).back();
     EXPECT_EQ(kept->as_string(), word);
   }
+}
+
+// The statistics database has one connection, its accesses one at a time: the turn whose usage
+// row takes its log past the threshold has the log copied back into the file on that connection,
+// on the task pool beside the turn, and no second connection is opened for the copy.
+TEST_F(TextTurn, TheStatisticsLogIsCopiedBackOnItsOneConnection) {
+  use_fake_provider("one_connection", ProviderApiKind::openai);
+  FakeProvider::instance().script("one_connection", replies({text_reply("好")}), true);
+  const fs::path file = usage_db::usage_db_path();
+  auto& slot = usage_db::usage_db_connection();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();
+  }
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db&) { return core::ok(); }));  // the file layer is registered
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();
+  }
+  core::testing::ScopedDatabaseOpens opens(file);
+  ASSERT_TRUE(opens.installed());
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db&) { return core::ok(); }));
+  usage_db::await_log_copy();
+  const auto before = fs::file_size(file);
+  int turns = 0;
+  while (fs::file_size(file) == before && turns < 300) {
+    const std::string n = std::to_string(++turns);
+    ChatReply reply = chat_assistant_stream(request("你好", "chat", "oc" + n, "soc" + n));
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    usage_db::await_log_copy();
+  }
+  ASSERT_GT(fs::file_size(file), before) << "no turn's end had the log copied back in " << turns << " turns";
+  EXPECT_EQ(opens.connections(), 1) << "connections opened on the statistics file over " << turns << " turns and the copy";
 }
 
 TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -283,33 +284,58 @@ core::Status run_migrations(core::Db& db, std::int64_t from) {
 }
 
 // The commit that takes the log past its threshold no longer copies it back itself (a turn's end
-// waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs
-// on the task pool, one at a time, on a connection of its own. The copy moves the files as this
-// program's own writes do, so once it ended their record is kept as after a write.
-void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
-  db.hand_off_checkpoints(kCheckpointPages, [&slot, path = db.main_file_path(), state = slot.log_copy] {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->running) return;  // the copy on its way takes this commit's pages too
-      state->running = true;
-    }
-    auto copy = [&slot, path, state] {
-      if (auto st = core::Db::checkpoint_file(path); !st) {
+// waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs on
+// the task pool, one at a time, on the slot's one connection with its mutex held, between the
+// writes. At kCheckpointPages each copy is a short step, and a turn's write that meets one waits
+// for that step alone. The copy moves the files as this program's own writes do, so once it ended
+// their record is kept as after a write.
+using LogCopy = UsageDbConnection::LogCopy;
+
+// The copy on its way, taken by this thread unless another took it first: the connection it is for.
+std::optional<std::uint64_t> take_log_copy(LogCopy& copy) {
+  std::lock_guard lock(copy.mu);
+  if (!copy.queued) return std::nullopt;
+  copy.queued = false;
+  copy.running = true;
+  return copy.connection;
+}
+
+void end_log_copy(LogCopy& copy) {
+  std::lock_guard lock(copy.mu);
+  copy.running = false;
+  copy.ended.notify_all();
+}
+
+void run_log_copy(UsageDbConnection& slot, LogCopy& copy) {
+  const auto connection = take_log_copy(copy);
+  if (!connection) return;
+  {
+    std::lock_guard lock(slot.mutex);
+    // A connection closed since (a reset, a work root that moved) copied its log back as it closed.
+    if (slot.db && slot.opened == *connection) {
+      if (auto st = slot.db->checkpoint(); !st) {
         core::log::debug("zelvik_work_lib::usage_db", fmt::format("统计数据库检查点未完成: {}", st.error().message));
       }
-      {
-        std::lock_guard lock(slot.mutex);
-        if (slot.db && slot.after_changes && slot.db->main_file_path() == path) slot.after_changes(*slot.db);
-      }
+      if (slot.after_changes) slot.after_changes(*slot.db);
+    }
+  }
+  end_log_copy(copy);
+}
+
+void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
+  db.hand_off_checkpoints(kCheckpointPages, [&slot, state = slot.log_copy, connection = slot.opened] {
+    {
       std::lock_guard lock(state->mu);
-      state->running = false;
-      state->ended.notify_all();
-    };
+      if (state->queued || state->running) return;  // the copy on its way takes this commit's pages too
+      state->queued = true;
+      state->connection = connection;
+    }
+    auto copy = [&slot, state] { run_log_copy(slot, *state); };
     if (slot.run_checkpoint) {
       slot.run_checkpoint(std::move(copy));
     } else if (!core::task_pool().post(copy)) {  // stopping: the last close copies it
       std::lock_guard lock(state->mu);
-      state->running = false;
+      state->queued = false;
       state->ended.notify_all();
     }
   });
@@ -320,12 +346,13 @@ void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
 std::filesystem::path stat_dir() { return core::work_root_dir() / "stat"; }
 
 void await_log_copy() {
-  std::shared_ptr<UsageDbConnection::LogCopy> state;
+  auto& slot = usage_db_connection();
+  std::shared_ptr<LogCopy> state;
   {
-    auto& slot = usage_db_connection();
     std::lock_guard lock(slot.mutex);
     state = slot.log_copy;
   }
+  run_log_copy(slot, *state);  // begun by nobody yet: run here
   std::unique_lock lock(state->mu);
   state->ended.wait(lock, [&] { return !state->running; });
 }
@@ -414,10 +441,10 @@ core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
     if (*here) return &*slot.db;
   }
   ZV_TRY(fresh, open_usage_db());
-  hand_off_checkpoints(slot, *fresh);
   slot.db = std::move(*fresh);  // closes the connection on the old file
   ++slot.opened;
   if (!slot.db) return core::fail("数据库连接未就绪");
+  hand_off_checkpoints(slot, *slot.db);
   if (slot.after_open) slot.after_open(*slot.db);
   return &*slot.db;
 }
