@@ -51,6 +51,7 @@ struct UsageDbConnection {
     bool queued = false;           // handed off and begun by nobody yet: a waiter may run it
     bool running = false;
     std::uint64_t connection = 0;  // the `opened` count of the connection whose log it copies
+    std::filesystem::path log_file;  // that log, the -wal file beside the database
   };
   std::shared_ptr<LogCopy> log_copy = std::make_shared<LogCopy>();
 };
