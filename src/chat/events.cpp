@@ -117,8 +117,10 @@ void emit_clarification(std::string_view request_id, std::string_view call_id, s
                                      {"options", std::move(opts)}});
 }
 
-void emit_stream_error(std::string_view request_id, std::string_view error) {
-  emit("chat-stream-error", {{"request_id", request_id}, {"error", error}});
+void emit_stream_error(std::string_view request_id, std::string_view error, core::ErrorCode kind) {
+  JsonObject payload{{"request_id", request_id}, {"error", error}};
+  if (!kind.empty()) payload.emplace_back("error_kind", kind.word());
+  emit("chat-stream-error", std::move(payload));
 }
 
 void emit_stream_done(std::string_view request_id) { emit("chat-stream-done", {{"request_id", request_id}}); }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace chat {
@@ -76,7 +77,8 @@ void emit_todos_update(std::string_view request_id, const std::vector<TodoEntry>
 void emit_clarification(std::string_view request_id, std::string_view call_id, std::string_view question,
                         std::string_view clarification_type, const std::optional<std::string>& context,
                         const std::optional<std::vector<std::string>>& options);
-void emit_stream_error(std::string_view request_id, std::string_view error);
+// {request_id, error}, then error_kind (the error's kind word) when it has one.
+void emit_stream_error(std::string_view request_id, std::string_view error, core::ErrorCode kind = {});
 void emit_stream_done(std::string_view request_id);
 
 // ---- answer text batching --------------------------------------------------------------------

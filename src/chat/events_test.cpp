@@ -68,8 +68,10 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   emit_clarification("r", "c2", "q", "suggestion", std::nullopt, std::nullopt);
   emit_tool_call("r", "c3", "write_file", "{}", true, {"/h/.config/autostart/ok.desktop"});
   emit_tool_call("r", "c4", "read_file", "{}", false);
+  emit_stream_error("r", "保存会话失败: 磁盘已满", core::ErrorKind::disk_full);
+  emit_stream_error("r", "坏了");
   auto all = log_->all();
-  ASSERT_EQ(all.size(), 5u);
+  ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[0].payload.dump(),
             R"({"completion_tokens":null,"estimated_context_tokens":7,"prompt_tokens":10,"request_id":"r","round":2,)"
             R"("total_completion_tokens":null,"total_prompt_tokens":30})");
@@ -81,6 +83,9 @@ TEST_F(Batching, PayloadKeysKeepTheirOrder) {
   EXPECT_EQ(all[3].payload.dump(), R"({"request_id":"r","call_id":"c3","name":"write_file","arguments":"{}","requires_approval":true,)"
                                    R"("real_paths":["/h/.config/autostart/ok.desktop"]})");
   EXPECT_EQ(all[4].payload.dump(), R"({"request_id":"r","call_id":"c4","name":"read_file","arguments":"{}","requires_approval":false})");
+  // An error's kind follows its text, and only where it has one.
+  EXPECT_EQ(all[5].payload.dump(), R"({"request_id":"r","error":"保存会话失败: 磁盘已满","error_kind":"disk_full"})");
+  EXPECT_EQ(all[6].payload.dump(), R"({"request_id":"r","error":"坏了"})");
 }
 
 TEST(Segments, NumberTextAndToolSegmentsInReplyOrder) {

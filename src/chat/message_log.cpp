@@ -30,6 +30,11 @@ LineKeys build_message_source_fields(const ChatSourceContext& source, std::strin
   return out;
 }
 
+void add_failure_line_keys(LineKeys& keys, const std::string& text, core::ErrorCode kind) {
+  keys["turn_error"] = core::Json(text);
+  if (!kind.empty()) keys["turn_error_kind"] = core::Json(kind.word());
+}
+
 std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::optional<std::uint64_t> prompt_tokens,
                                         std::optional<std::uint64_t> completion_tokens,
                                         const std::optional<std::string>& model) {

@@ -73,6 +73,12 @@ using LineKeys = std::map<std::string, core::Json>;
 // source, source_label, … (each trimmed, only when not blank) and source_direction.
 LineKeys build_message_source_fields(const ChatSourceContext& source, std::string_view direction);
 
+// The keys of a failed turn's line: turn_error, the text its reply ends with (the page shows the
+// turn as failed, with its retry, and leaves it out of the next request's history), and
+// turn_error_kind, the error's kind word when it has one, which the page names the failure by when
+// the session is read back as it did live.
+void add_failure_line_keys(LineKeys& keys, const std::string& text, core::ErrorCode kind);
+
 // The extra keys of an assistant line: usage_prompt_tokens, usage_completion_tokens and model,
 // each when known, over the given extra keys.
 std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::optional<std::uint64_t> prompt_tokens,

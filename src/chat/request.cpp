@@ -47,7 +47,10 @@ ChatReply reply_envelope(TurnResult result) {
   ChatReply r;
   r.ok = !result.error;
   r.data = std::move(result.response);
-  if (result.error) r.error = std::move(result.error->message);
+  if (result.error) {
+    r.error = std::move(result.error->message);
+    r.error_kind = result.error->code;
+  }
   return r;
 }
 
@@ -63,6 +66,7 @@ std::string write_chat_reply(const ChatReply& reply) {
   o.emplace_back("ok", reply.ok);
   o.emplace_back("data", reply.data ? core::to_json(*reply.data) : core::Json());
   o.emplace_back("error", reply.error ? core::Json(*reply.error) : core::Json());
+  if (!reply.error_kind.empty()) o.emplace_back("error_kind", reply.error_kind.word());
   return core::Json(std::move(o)).dump();
 }
 

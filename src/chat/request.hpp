@@ -66,11 +66,13 @@ struct ChatAssistantResponse {
 };
 
 // The {ok, data, error} envelope of both chat commands. A failed turn may still carry its
-// response in data.
+// response in data, and its error's kind after the error (error_kind: the word of
+// core::ErrorKind, e.g. "proxy_refused"), which the page names the failure by.
 struct ChatReply {
   bool ok = false;
   std::optional<ChatAssistantResponse> data;
   std::optional<std::string> error;
+  core::ErrorCode error_kind;  // written only when it has one
 };
 
 // A turn's end as a caller in the program takes it (the relay): its response, which a failed turn
@@ -83,11 +85,12 @@ struct TurnResult {
   // shortens the reply and must keep that line whole.
   std::optional<std::string> failure = std::nullopt;
 };
-// {ok: no error, data: the response, error: the error's message}.
+// {ok: no error, data: the response, error: the error's message, error_kind: its kind}.
 ChatReply reply_envelope(TurnResult result);
 
 ChatReply command_failure_reply(std::string message);
-// The envelope as compact JSON: {"ok":…,"data":{…}|null,"error":…|null}.
+// The envelope as compact JSON: {"ok":…,"data":{…}|null,"error":…|null}, then "error_kind":…
+// when the error has a kind.
 std::string write_chat_reply(const ChatReply& reply);
 
 }  // namespace chat

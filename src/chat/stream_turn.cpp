@@ -133,13 +133,13 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
                                st.conv.total_prompt_tokens, st.conv.total_completion_tokens};
 }
 
-// `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
-// shows the turn as failed (with its retry) and leaves it out of the next request's history.
+// `failure`: the error a failed turn's reply ends with (its text) and its kind, kept on its line
+// (add_failure_line_keys).
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
 // `left`: the syncs the end makes once the page was told; `log_first`: the log's lines are synced
 // before this returns all the same.
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
-                                       const std::optional<std::string>& failure, std::optional<TaskChange> task,
+                                       const std::optional<core::Error>& failure, std::optional<TaskChange> task,
                                        core::Status* task_written, std::optional<EndSyncs>* left, bool log_first) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
@@ -148,7 +148,7 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   }
   if (failure) {
     if (!extra) extra = LineKeys{};
-    (*extra)["turn_error"] = Json(*failure);
+    add_failure_line_keys(*extra, failure->message, failure->code);
   }
   MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), reply,
                         st.setup.project, clone_source_context(st.setup.input), std::move(extra), finished};
@@ -281,7 +281,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   st.await_start_line();
   std::string reply;
   std::string task_text;
-  std::optional<std::string> failure;
+  std::optional<core::Error> failure;
   // An agent turn's task change goes down with its line, but a stop's pause, written on its own.
   bool task_with_line = st.setup.input.mode == "agent";
   auto task_failed = [&](const core::Status& written) {
@@ -323,7 +323,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
       const std::string reply_error = fmt::format("抱歉，调用模型时出现错误：{}", error_text);
       reply = st.out.fail(reply_error);
       task_text = reply_error;
-      failure = reply_error;
+      failure = core::Error(reply_error, call_error.code);
       break;
     }
   }
@@ -339,7 +339,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   if (!logged) {
     if (left) post_end_syncs(std::move(*left), std::nullopt);
     const std::string error = fmt::format("保存会话失败: {}", logged.error().message);
-    if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(error);
+    if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(error, logged.error().code);
     if (row.on_log_failure == OnLogFailure::ErrorLog) {
       log_turn(Level::Error, st.setup, "保存已取消会话失败", {{"error", Json(logged.error().message)}});
     }

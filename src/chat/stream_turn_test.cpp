@@ -17,12 +17,15 @@
 #include <set>
 
 #include "core/fs.hpp"
+#include "core/sqlite_test_support.hpp"
 #include "core/store_writes.hpp"
 #include "core/strings.hpp"
 #include "llm/stream.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
+#include "settings/config.hpp"
+#include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/small_disk.hpp"
@@ -194,8 +197,13 @@ TEST_F(TextTurn, SetUpFailuresAreLoggedCountedAndAnswered) {
 
 // A turn's error keeps the kind it had where it went wrong, for a caller in the program (the
 // relay) to decide on: the route's, the set-up's and a model call's failure at the turn's end;
-// the page's envelope carries its message.
+// the page's envelope carries its message and, after it, its kind, which the turn's line keeps
+// too (the page names a failure by it, live and read back). A model call the network proxy
+// refused keeps the client's own text.
 TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
+  zv_testing::TestServer proxy([](const std::string&) {
+    return zv_testing::http_reply(407, "login first", "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+  });
   const struct {
     const char* what;
     std::function<void()> prepare;
@@ -217,19 +225,68 @@ TEST_F(TextTurn, AFailedTurnsErrorKeepsItsKind) {
          FakeProvider::instance().script("kinds_flood", replies({Json::object({{"spaces", std::uint64_t{65} << 20}})}));
        },
        core::ErrorKind::too_large, "调用模型时出现错误: "},
+      {"a model call the network proxy refused",
+       [&] {
+         use_fake_provider("kinds", ProviderApiKind::openai);
+         auto cfg = settings::default_config();
+         cfg.general.network_proxy = {.enabled = true, .proxy_url = proxy.url(""), .no_proxy = ""};
+         spit(settings::global_config_path(), *settings::serialize_config_toml(cfg));
+       },
+       core::ErrorKind::proxy_refused, "调用模型时出现错误: OpenAI API 返回错误 (407 Proxy Authentication Required): login first"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data() / "settings");
     c.prepare();
-    const std::string rid = "k" + std::to_string(++n);
-    const TurnResult r = run_stream_turn(request("你好", "chat", rid, "sk" + std::to_string(n)));
+    const std::string rid = "k" + std::to_string(++n), sid = "sk" + std::to_string(n);
+    const TurnResult r = run_stream_turn(request("你好", "chat", rid, sid));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, c.kind) << r.error->message;
     EXPECT_TRUE(r.error->message.starts_with(c.message_starts)) << r.error->message;
     EXPECT_EQ(reply_envelope(r).error, std::optional<std::string>(r.error->message));
+    const std::string word(core::error_kind_word(c.kind));
+    EXPECT_TRUE(write_chat_reply(reply_envelope(r)).ends_with(fmt::format(R"(,"error_kind":"{}"}})", word)))
+        << write_chat_reply(reply_envelope(r));
+    const auto line = core::parse_json(log_lines(sid).back());
+    ASSERT_TRUE(line);
+    const Json* kept = line->find("turn_error_kind");
+    ASSERT_TRUE(kept && kept->is_string()) << log_lines(sid).back();
+    EXPECT_EQ(kept->as_string(), word);
   }
+}
+
+// The statistics database has one connection, its accesses one at a time: the turn whose usage
+// row takes its log past the threshold has the log copied back into the file on that connection,
+// on the task pool beside the turn, and no second connection is opened for the copy.
+TEST_F(TextTurn, TheStatisticsLogIsCopiedBackOnItsOneConnection) {
+  use_fake_provider("one_connection", ProviderApiKind::openai);
+  FakeProvider::instance().script("one_connection", replies({text_reply("好")}), true);
+  const fs::path file = usage_db::usage_db_path();
+  auto& slot = usage_db::usage_db_connection();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();
+  }
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db&) { return core::ok(); }));  // the file layer is registered
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();
+  }
+  core::testing::ScopedDatabaseOpens opens(file);
+  ASSERT_TRUE(opens.installed());
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db&) { return core::ok(); }));
+  usage_db::await_log_copy();
+  const auto before = fs::file_size(file);
+  int turns = 0;
+  while (fs::file_size(file) == before && turns < 300) {
+    const std::string n = std::to_string(++turns);
+    ChatReply reply = chat_assistant_stream(request("你好", "chat", "oc" + n, "soc" + n));
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    usage_db::await_log_copy();
+  }
+  ASSERT_GT(fs::file_size(file), before) << "no turn's end had the log copied back in " << turns << " turns";
+  EXPECT_EQ(opens.connections(), 1) << "connections opened on the statistics file over " << turns << " turns and the copy";
 }
 
 TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {

@@ -111,6 +111,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
     ChatReply r;
     r.data = ChatAssistantResponse{reply_text, in.mode, *logged, route->model_label, std::nullopt, std::nullopt, std::nullopt};
     r.error = error;
+    r.error_kind = reply.error().code;
     return r;
   }
 

@@ -487,7 +487,9 @@ Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall&
   }
   if (verdict.contained()) {
     // It runs before any later call of the turn (the batch runs in order): the turn's same-command
-    // grants no longer vouch for what a repeat would run.
+    // grants no longer vouch for what a repeat would run. Noted before the ask is answered, so a
+    // contained call the user then rejects (or lets time out) spends those grants too, although
+    // its line never ran: kept so on purpose, it errs on the safe side (a later repeat asks again).
     agent::note_contained_line(st.setup.turn);
   }
   caller.announce(call, verdict);

@@ -52,8 +52,10 @@ TurnResult early_turn_failure(const EarlyFailure& f) {
     }
   }
   // The line says the turn failed, as a failed model call's does (see log_exchange).
+  LineKeys failed;
+  add_failure_line_keys(failed, message, f.error.code);
   auto logged = append_session_message_log({in.session_id, stored_user_text(in), message, project,
-                                            in.source, LineKeys{{"turn_error", core::Json(message)}}, true});
+                                            in.source, std::move(failed), true});
   if (!logged) return TurnResult{std::nullopt, core::with_context(logged.error(), "保存会话失败: {}").error()};
   record_turn_usage({f.source_word, f.code, &in, f.request_id, f.route, message, std::nullopt, std::nullopt, message});
   return TurnResult{ChatAssistantResponse{message, in.mode, *logged, f.model_label, std::nullopt, std::nullopt, std::nullopt},

@@ -83,7 +83,7 @@ class TurnOutput {
   }
 
   // ---- the end -------------------------------------------------------------------------------------
-  void error(std::string_view text) const { emit_stream_error(request_id_, text); }
+  void error(std::string_view text, core::ErrorCode kind) const { emit_stream_error(request_id_, text, kind); }
   void done() const { emit_stream_done(request_id_); }
   const SegmentList& segments() const { return segments_; }
 

@@ -23,6 +23,7 @@ namespace core {
   X(too_large)                 /* a body or message over its bound */                           \
   X(closed)                    /* the peer closed the connection */                             \
   X(peer_refused)              /* the address is one we never connect to */                     \
+  X(proxy_refused)             /* the network proxy refused the call; the server never saw it */\
   X(url)                       /* not an address of the scheme asked for */                     \
   X(handshake)                 /* the WebSocket upgrade was answered with another status */     \
   X(open)                      /* a file or folder could not be opened */                       \

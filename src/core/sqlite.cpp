@@ -307,6 +307,8 @@ Status check_room(const std::filesystem::path& path) {
 
 }  // namespace
 
+sqlite3_vfs* sqlite_file_layer() { return guarded_vfs_name() ? &g_guarded_vfs : nullptr; }
+
 void log_disk_full_refusals_told_early() {
   std::vector<std::string> untold;
   {
@@ -419,17 +421,9 @@ void Db::hand_off_checkpoints(int pages, std::function<void()> start) {
   sqlite3_wal_hook(db_, &Db::hand_off_checkpoint, handoff_.get());
 }
 
-Status Db::checkpoint_file(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  // Not Db::open: no file is made, and no room is asked of the disk for a copy that only moves
-  // pages the log already holds.
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, guarded_vfs_name());
-  Db db(raw);
-  if (rc != SQLITE_OK) return db_error(raw, rc);
-  // A connection finds the file's log at its first read; a checkpoint before that copies nothing.
-  ZV_CHECK(exec_text(raw, "PRAGMA schema_version"));
-  const int done = sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (done != SQLITE_OK) return db_error(raw, done);
+Status Db::checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return db_error(db_, rc);
   return ok();
 }
 

@@ -27,6 +27,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_vfs;
 
 namespace core {
 
@@ -86,15 +87,15 @@ class Db {
   // The copy of the write-ahead log back into the file (a checkpoint) leaves the commits: SQLite's
   // own runs inside the commit that takes the log past 1000 pages, which then waits for the copy
   // and the file's sync. Here, after each commit that leaves `pages` or more in the log, `start`
-  // is called on the committing thread (it must not use this connection; it hands
-  // checkpoint_file() of main_file_path() to a thread of its own). A log that grows on to
-  // kCheckpointBacklog times `pages` all the same (that thread fell behind or failed) is copied
-  // back by the commit, as SQLite would.
+  // is called on the committing thread, inside the commit (it must not use this connection there;
+  // it hands checkpoint() to whoever takes the connection next, after the commit, under its
+  // owner's lock). A log that grows on to kCheckpointBacklog times `pages` all the same (the copy
+  // fell behind or failed) is copied back by the commit, as SQLite would.
   static constexpr int kCheckpointBacklog = 8;
   void hand_off_checkpoints(int pages, std::function<void()> start);
-  // A checkpoint of the database file's log that waits for nobody (PASSIVE), on a connection of
-  // its own: the other connections' reads and commits go on meanwhile.
-  static Status checkpoint_file(const std::filesystem::path& path);
+  // The log copied back into the file on this connection, as far as no other connection's read
+  // holds it (PASSIVE: it waits for nobody).
+  Status checkpoint();
 
   // PRAGMA quick_check over the whole file (its cost grows with the file): ok for a sound file,
   // else an error of kind sqlite_damaged whose message is the check's answer, its first ten
@@ -117,6 +118,11 @@ class Db {
   std::unique_ptr<StmtCache> cache_;
   std::unique_ptr<CheckpointHandoff> handoff_;  // where the log hook points, while set
 };
+
+// The file layer every database file is opened through (registered at its first use; null where
+// the system's layer is not the one it wraps, and SQLite's default serves). A test wraps its open
+// to see which files a store opens.
+sqlite3_vfs* sqlite_file_layer();
 
 // Logs the full-disk refusals told before the log was installed (a database opened at start-up,
 // ahead of logging); the start-up calls it once logging runs.

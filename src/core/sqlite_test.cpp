@@ -307,8 +307,8 @@ TEST_F(SqliteTest, CachedStatementsAreKeptAndStartClean) {
 
 // A commit that takes the log past its threshold leaves the copy back to whom it hands it (the
 // file keeps its size; SQLite's own hook, set here at the same threshold, copies in the commit),
-// and the copy made apart puts the pages in the file; a log that still grows to the backlog is
-// copied back by its commit.
+// and the copy made after the commit, on the same connection, puts the pages in the file; a log
+// that still grows to the backlog is copied back by its commit.
 TEST_F(SqliteTest, CommitsHandTheLogsCopyBackOffUntilItsBacklog) {
   core::Db db = open();
   ASSERT_TRUE(db.exec("CREATE TABLE t (v BLOB)"));
@@ -317,7 +317,7 @@ TEST_F(SqliteTest, CommitsHandTheLogsCopyBackOffUntilItsBacklog) {
   int handed = 0;
   db.hand_off_checkpoints(kPages, [&] { ++handed; });
   const auto file_size = [&] { return fs::file_size(path_); };
-  ASSERT_TRUE(core::Db::checkpoint_file(path_)) << "the table in the file";
+  ASSERT_TRUE(db.checkpoint()) << "the table in the file";
   const auto before = file_size();
   const std::vector<std::uint8_t> page(4096, 7);  // a page and more a row
   auto insert_row = [&] {
@@ -331,7 +331,7 @@ TEST_F(SqliteTest, CommitsHandTheLogsCopyBackOffUntilItsBacklog) {
   EXPECT_EQ(file_size(), before) << "no commit copied the log back";
   EXPECT_GT(fs::file_size(fs::path(path_.string() + "-wal")), static_cast<std::uintmax_t>(kPages) * 4096);
 
-  ASSERT_TRUE(core::Db::checkpoint_file(path_));
+  ASSERT_TRUE(db.checkpoint());
   const auto copied = file_size();
   EXPECT_GE(copied, before + static_cast<std::uintmax_t>(2 * kPages) * 4096) << "the rows' pages in the file";
   EXPECT_EQ(scalar_text(db, "SELECT count(*) FROM t"), std::to_string(2 * kPages));
@@ -342,12 +342,6 @@ TEST_F(SqliteTest, CommitsHandTheLogsCopyBackOffUntilItsBacklog) {
   for (int i = 0; i < core::Db::kCheckpointBacklog * kPages && file_size() == copied; ++i) insert_row();
   EXPECT_GT(file_size(), copied) << "the backlog was copied back";
   EXPECT_GT(handed, 0);
-}
-
-// A file that is not there is not made by the copy.
-TEST_F(SqliteTest, ACheckpointOfAMissingFileFailsAndMakesNone) {
-  EXPECT_FALSE(core::Db::checkpoint_file(dir_ / "absent.db"));
-  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
 }
 
 }  // namespace

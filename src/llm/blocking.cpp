@@ -76,8 +76,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
     return true;
   });
   using Kind = net::StreamOutcome::Kind;
-  // The proxy's refusal is the proxy's, whatever the server would have said.
-  if (std::string refused = proxy_refusal_text(label, out, secrets); !refused.empty()) return core::fail(std::move(refused));
+  const core::ErrorCode refused = refusal_kind(out);
   switch (out.kind) {
     case Kind::Cancelled:
       return std::unexpected(core::Error("请求已取消", core::ErrorKind::cancelled));
@@ -85,15 +84,16 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
       return core::fail(fmt::format("读取 {} 响应失败: {}秒内无数据", label,
                                     std::chrono::duration_cast<std::chrono::seconds>(options.idle_limit).count()));
     case Kind::SendFailed:
-      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error));
+      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error), refused);
     case Kind::ReadFailed:
-      return core::fail(fmt::format("读取 {} 响应失败: {}", label, out.error));
+      return core::fail(fmt::format("读取 {} 响应失败: {}", label, out.error), refused);
     case Kind::Stopped:
       if (too_large) return core::fail(fmt::format("读取 {} 响应失败: 响应过大", label), core::ErrorKind::too_large);
       break;
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, refusal_status_text(out.status, out.retry_after),
-                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)));
+                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)),
+                        refused);
     case Kind::Ended:
       break;
   }

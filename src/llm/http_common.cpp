@@ -101,13 +101,8 @@ std::string refusal_status_text(int status, std::string_view retry_after) {
   return fmt::format("{}, retry-after: {}", status_text(status), retry_after);
 }
 
-std::string proxy_refusal_text(std::string_view label, const net::StreamOutcome& out,
-                               const std::vector<std::string>& secrets) {
-  if (out.proxy_refusal == 0) return {};
-  if (out.kind == net::StreamOutcome::Kind::ErrorStatus)
-    return fmt::format("网络代理拒绝了请求（HTTP {}），请求没有到达 {}: {}", status_text(out.proxy_refusal), label,
-                       quote_error_body(core::lossy_utf8(out.error_body), secrets));
-  return fmt::format("网络代理拒绝了连接（CONNECT {}），请求没有到达 {}: {}", status_text(out.proxy_refusal), label, out.error);
+core::ErrorCode refusal_kind(const net::StreamOutcome& out) {
+  return out.proxy_refusal != 0 ? core::ErrorKind::proxy_refused : core::ErrorKind::none;
 }
 
 std::string redact_api_key_query(std::string_view text) {

@@ -67,12 +67,10 @@ std::string status_text(int status);
 // retry waits as long as the provider asked.
 std::string refusal_status_text(int status, std::string_view retry_after);
 
-// A call the network proxy refused (net::StreamOutcome::proxy_refusal), told as the proxy's
-// refusal rather than the server's, so that nobody changes a right key for it: "网络代理拒绝了请求
-// （HTTP 403 Forbidden），请求没有到达 {label}: {what came back}", "网络代理拒绝了连接（CONNECT 407
-// Proxy Authentication Required）…" for a refused tunnel. Empty when the proxy refused nothing.
-std::string proxy_refusal_text(std::string_view label, const net::StreamOutcome& out,
-                               const std::vector<std::string>& secrets);
+// The kind of a failed call's error: proxy_refused when the network proxy refused the call itself
+// (net::StreamOutcome::proxy_refusal), so that nobody changes a right key for it; none otherwise.
+// The error's text stays the call's own ("请求 {} API 失败: {}", "{} API 返回错误 ({}): {}").
+core::ErrorCode refusal_kind(const net::StreamOutcome& out);
 
 // The value of the first "key=" parameter replaced by "[REDACTED]".
 std::string redact_api_key_query(std::string_view text);

@@ -104,8 +104,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
                                  [&reader](std::string_view chunk) { return reader.feed(chunk); });
   using Kind = net::StreamOutcome::Kind;
-  // The proxy's refusal is the proxy's, whatever the server would have said.
-  if (std::string refused = proxy_refusal_text(label, out, secrets); !refused.empty()) return core::fail(std::move(refused));
+  const core::ErrorCode refused = refusal_kind(out);
   const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
   switch (out.kind) {
     case Kind::Cancelled:
@@ -114,13 +113,14 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
       return core::fail(fmt::format("{} 流式响应超时（{}秒内无数据）", label,
                                     std::chrono::duration_cast<std::chrono::seconds>(request.idle_limit).count()));
     case Kind::SendFailed:
-      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error));
+      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error), refused);
     case Kind::ReadFailed:
-      if (error_status) return core::fail(fmt::format("读取 {} 错误响应失败: {}", label, out.error));
-      return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
+      if (error_status) return core::fail(fmt::format("读取 {} 错误响应失败: {}", label, out.error), refused);
+      return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error), refused);
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, refusal_status_text(out.status, out.retry_after),
-                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)));
+                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)),
+                        refused);
     case Kind::Ended:
     case Kind::Stopped:
       break;

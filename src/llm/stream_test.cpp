@@ -81,59 +81,66 @@ TEST_F(StreamCall, StreamsThroughTheConfiguredProxy) {
   EXPECT_NE(server.requests()[0].find("tinyproxy"), std::string::npos) << server.requests()[0];  // its Via header
 }
 
-// A refusal the network proxy makes itself is told as the proxy's, for the stream and the blocking
-// call alike, so that a right key is not blamed for it: a refused CONNECT, a 407, a 403 with a
-// proxy's own header or with a page for a body. The provider's own refusal, carried through the
-// proxy or reached directly (no proxy, or a host the no-proxy list exempts), stays the provider's.
-TEST_F(StreamCall, TheProxysOwnRefusalIsToldAsTheProxys) {
+// A refusal the network proxy makes itself keeps the client's own text and says whose it was by
+// its kind, for every protocol, streamed and blocking alike, so that a right key is not blamed for
+// it: a CONNECT it answered with an error, and a 407. Any other status through the proxy is the
+// provider's, whatever its body or headers (a CDN or firewall in front of a provider sends a page
+// and a Via header of its own).
+TEST_F(StreamCall, TheProxysRefusalKeepsTheClientsTextAndSaysWhoseByItsKind) {
   const std::string page = "<html><body><h1>Access denied</h1></body></html>";
-  const std::string json = R"({"error":{"message":"invalid api key"}})";
+  const core::ErrorCode proxy = core::ErrorKind::proxy_refused, provider{};
   struct Case {
     std::string what;
-    std::string reply;  // what the proxy (or the provider, without one) answers
-    std::string base_url;
-    bool proxied;
-    std::string no_proxy;
-    std::string want;
+    std::string reply;     // what the proxy answers, for the provider or as itself
+    bool tunnel;           // an https base, so the proxy is asked for a CONNECT
+    std::string want;      // {} stands for the client's label
+    core::ErrorCode kind;
   } cases[] = {
-      {"a page for a 403", http_reply(403, page, "Server: tinyproxy/1.11.1\r\n"), "http://provider.example/v1", true, "",
-       "网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: " + page},
-      {"a 407 whatever its body", http_reply(407, json, "Proxy-Authenticate: Basic realm=\"p\"\r\n"),
-       "http://provider.example/v1", true, "", "网络代理拒绝了请求（HTTP 407 Proxy Authentication Required），请求没有到达 OpenAI: " + json},
-      {"a 403 with a proxy's own header", http_reply(403, json, "X-Squid-Error: ERR_ACCESS_DENIED 0\r\n"),
-       "http://provider.example/v1", true, "", "网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: " + json},
-      {"a refused CONNECT", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "https://provider.example/v1", true, "",
-       "网络代理拒绝了连接（CONNECT 403 Forbidden），请求没有到达 OpenAI: CONNECT tunnel failed, response 403"},
-      {"a CONNECT asking for a login", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
-       "https://provider.example/v1", true, "",
-       "网络代理拒绝了连接（CONNECT 407 Proxy Authentication Required），请求没有到达 OpenAI: CONNECT tunnel failed, response 407"},
-      {"the provider's JSON refusal carried through", http_reply(403, json), "http://provider.example/v1", true, "",
-       "OpenAI API 返回错误 (403 Forbidden): " + json},
-      {"a page from the provider without a proxy", http_reply(403, page), "", false, "", "OpenAI API 返回错误 (403 Forbidden): " + page},
-      {"a page from a provider the no-proxy list exempts", http_reply(403, page), "", true, "localhost, .127.0.0.1",
-       "OpenAI API 返回错误 (403 Forbidden): " + page},
+      {"a refused CONNECT", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
+       "请求 {} API 失败: CONNECT tunnel failed, response 403", proxy},
+      {"a CONNECT asking for a login", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n",
+       true, "请求 {} API 失败: CONNECT tunnel failed, response 407", proxy},
+      {"a 407 to a plain request", http_reply(407, page, "Proxy-Authenticate: Basic realm=\"p\"\r\n"), false,
+       "{} API 返回错误 (407 Proxy Authentication Required): " + page, proxy},
+      {"a provider's page for a 403", http_reply(403, page, "Content-Type: text/html\r\n"), false,
+       "{} API 返回错误 (403 Forbidden): " + page, provider},
+      {"the same behind a CDN's Via", http_reply(403, page, "Via: 1.1 varnish, 1.1 cdn-edge\r\nServer: cdn\r\n"), false,
+       "{} API 返回错误 (403 Forbidden): " + page, provider},
+      {"a 403 with headers a proxy also sends", http_reply(403, page, "Proxy-Agent: edge/1\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"),
+       false, "{} API 返回错误 (403 Forbidden): " + page, provider},
+  };
+  const std::pair<settings::ProviderApiKind, const char*> clients[] = {
+      {settings::ProviderApiKind::openai, "OpenAI"},
+      {settings::ProviderApiKind::openai_response, "OpenAI"},
+      {settings::ProviderApiKind::anthropic, "Anthropic"},
+      {settings::ProviderApiKind::gemini, "Gemini"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
     TestServer answering([&](const std::string&) { return TestServer::Reply{{c.reply}}; });
     auto cfg = settings::default_config();
-    cfg.general.network_proxy.enabled = c.proxied;
-    cfg.general.network_proxy.proxy_url = c.proxied ? answering.url("") : "";
-    cfg.general.network_proxy.no_proxy = c.no_proxy;
+    cfg.general.network_proxy.enabled = true;
+    cfg.general.network_proxy.proxy_url = answering.url("");
     auto text_of_config = settings::serialize_config_toml(cfg);
     ASSERT_TRUE(text_of_config);
     std::filesystem::create_directories(settings::global_config_path().parent_path());
     zv_testing::rewrite_file(settings::global_config_path(), *text_of_config);
-    LlmEndpoint ep = endpoint(answering, settings::ProviderApiKind::openai, "/v1");
-    if (!c.base_url.empty()) ep.base_url = c.base_url;
-    auto streamed = stream_llm_turn(request(ep));
-    ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().message, c.want);
-    auto blocking = call_llm_blocking(ep.base_url, ep.api_key, settings::ProviderApiKind::openai, "m", {}, {},
-                                      settings::ProxyScope::llm_chat);
-    ASSERT_FALSE(blocking);
-    EXPECT_EQ(blocking.error().message, c.want);
-    EXPECT_EQ(answering.requests().size(), 2u);
+    for (const auto& [protocol, label] : clients) {
+      SCOPED_TRACE(c.what + ", " + label + " (protocol " + std::to_string(static_cast<int>(protocol)) + ")");
+      LlmEndpoint ep = endpoint(answering, protocol, "/v1");
+      ep.base_url = c.tunnel ? "https://provider.example/v1" : "http://provider.example/v1";
+      const std::string want = fmt::format(fmt::runtime(c.want), label);
+      const auto asked = answering.requests().size();
+      auto streamed = stream_llm_turn(request(ep));
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().message, want);
+      EXPECT_EQ(streamed.error().code, c.kind);
+      auto blocking = call_llm_blocking(ep.base_url, ep.api_key, protocol, "m", conversation(), {},
+                                        settings::ProxyScope::llm_chat);
+      ASSERT_FALSE(blocking);
+      EXPECT_EQ(blocking.error().message, want);
+      EXPECT_EQ(blocking.error().code, c.kind);
+      EXPECT_EQ(answering.requests().size(), asked + 2) << "one request a call, none retried";
+    }
   }
 }
 

@@ -16,7 +16,6 @@
 #include "core/strings.hpp"
 #include "net/curl_internal.hpp"
 #include "net/tls_env.hpp"
-#include "net/url.hpp"
 
 namespace net {
 
@@ -164,25 +163,6 @@ core::Result<Proxy> make_proxy(std::string url, std::string no_proxy) {
     return core::fail("Unsupported proxy scheme: " + s);
   }
   return Proxy{std::move(url), std::move(no_proxy)};
-}
-
-bool through_http_proxy(const HttpOptions& options, std::string_view url) {
-  if (!options.proxy) return false;
-  auto proxy = parse_url(options.proxy->url);
-  auto target = parse_url(url);
-  if (!proxy || !target || (proxy->scheme != "http" && proxy->scheme != "https")) return false;
-  std::string_view host = target->host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  for (const std::string& raw : core::split(options.proxy->no_proxy, ",")) {
-    std::string entry = core::ascii_lower(core::trim(raw));
-    if (entry == "*") return false;
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    while (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (host == entry) return false;
-    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return false;
-  }
-  return true;
 }
 
 const char* reason_phrase(int status) {

@@ -53,11 +53,6 @@ struct HttpOptions {
 // environment's proxy variables when it honours them.
 std::vector<std::string> proxy_secrets(const HttpOptions& options);
 
-// Whether a request to url from a client with these options goes through the HTTP (or HTTPS)
-// proxy set in them: not a SOCKS one, not to a host their no_proxy list exempts ("*", a name and
-// its subdomains, an address). A response may then be the proxy's own rather than the server's.
-bool through_http_proxy(const HttpOptions& options, std::string_view url);
-
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

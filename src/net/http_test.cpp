@@ -270,34 +270,3 @@ TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 }  // namespace
-
-namespace net {
-namespace {
-
-// Which requests the proxy of a client's options carries, as the HTTP library decides it: a
-// response to one of them may be the proxy's own.
-TEST(ThroughHttpProxy, FollowsTheSchemeAndTheNoProxyList) {
-  struct Case {
-    std::string proxy, no_proxy, url;
-    bool through;
-  } cases[] = {
-      {"http://127.0.0.1:3128", "", "http://api.example.com/v1", true},
-      {"https://proxy.corp:443", "", "https://api.example.com/v1", true},
-      {"socks5://127.0.0.1:1080", "", "http://api.example.com/v1", false},
-      {"http://127.0.0.1:3128", "*", "http://api.example.com/v1", false},
-      {"http://127.0.0.1:3128", "localhost, .example.com", "http://api.example.com/v1", false},
-      {"http://127.0.0.1:3128", "example.com", "http://example.com/v1", false},
-      {"http://127.0.0.1:3128", "example.com", "http://badexample.com/v1", true},
-      {"http://127.0.0.1:3128", "[::1]", "http://[::1]:8080/v1", false},
-      {"http://127.0.0.1:3128", "10.0.0.1", "http://10.0.0.2/v1", true},
-      {"", "", "http://api.example.com/v1", false},
-  };
-  for (const auto& c : cases) {
-    HttpOptions o;
-    if (!c.proxy.empty()) o.proxy = Proxy{c.proxy, c.no_proxy};
-    EXPECT_EQ(through_http_proxy(o, c.url), c.through) << c.proxy << " [" << c.no_proxy << "] " << c.url;
-  }
-}
-
-}  // namespace
-}  // namespace net

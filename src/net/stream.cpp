@@ -17,7 +17,6 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 struct State {
   CURL* easy = nullptr;
-  bool proxy_headers = false;  // the final response carries a header only a proxy sends
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   std::chrono::steady_clock::time_point last_activity;
   int status = 0;
@@ -35,11 +34,8 @@ void note_retry_after(State& s, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     s.retry_after.clear();
     s.content_type.clear();
-    s.proxy_headers = false;
     return;
   }
-  for (std::string_view own : {"proxy-authenticate:", "proxy-agent:", "x-squid-error:"})
-    if (line.size() >= own.size() && core::ascii_iequals(line.substr(0, own.size()), own)) s.proxy_headers = true;
   constexpr std::string_view kType = "content-type:";
   if (line.size() > kType.size() && core::ascii_iequals(line.substr(0, kType.size()), kType)) {
     s.content_type = std::string(core::trim(line.substr(kType.size())));
@@ -59,17 +55,12 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t n, void* 
   return size * n;
 }
 
-// An API's refusal is a JSON document; a proxy's is a page or nothing.
-bool looks_like_json(std::string_view body) {
-  const auto at = body.find_first_not_of(" \t\r\n");
-  return at != std::string_view::npos && (body[at] == '{' || body[at] == '[');
-}
-
-int refusing_proxy_status(const State& st, const StreamOutcome& out, long connect_code, bool through_proxy) {
+// The proxy's own refusal is a tunnel it would not open (libcurl's CONNECT code) or a 407, the one
+// status only a proxy sends. Any other status is the server's, whatever its body or headers: a CDN
+// or firewall in front of a provider answers with a page and a Via header of its own too.
+int refusing_proxy_status(const StreamOutcome& out, long connect_code) {
   if (connect_code >= 300) return static_cast<int>(connect_code);
-  if (out.kind != StreamOutcome::Kind::ErrorStatus) return 0;
-  if (out.status == 407) return 407;
-  if (out.status == 403 && (st.proxy_headers || (through_proxy && !looks_like_json(out.error_body)))) return 403;
+  if (out.kind == StreamOutcome::Kind::ErrorStatus && out.status == 407) return 407;
   return 0;
 }
 
@@ -211,7 +202,7 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
   out.content_type = st.content_type;
   long connect_code = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  out.proxy_refusal = refusing_proxy_status(st, out, connect_code, through_http_proxy(options, request.url));
+  out.proxy_refusal = refusing_proxy_status(out, connect_code);
   return out;
 }
 

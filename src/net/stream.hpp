@@ -33,9 +33,7 @@ struct StreamOutcome {
   std::string retry_after;
   std::string content_type;  // of the final response
   // The proxy refused the request itself and the server was never asked (its status, else 0): a
-  // refused CONNECT, a 407, a 403 that carries a proxy's own headers (Proxy-Authenticate,
-  // Proxy-Agent, X-Squid-Error), or, while an HTTP proxy of the options carries the request
-  // (through_http_proxy), a 403 whose body is not the JSON an API answers with.
+  // CONNECT it answered with an error status, or a 407. Any other status is the server's.
   int proxy_refusal = 0;
 };
 

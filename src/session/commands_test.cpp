@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/wait.hpp"
+#include "session/data.hpp"
 #include "session/session.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
+#include "usage_db/usage_db.hpp"
+#include "usage_db/usage_db_test_support.hpp"
 
 namespace {
 
@@ -389,3 +394,63 @@ TEST_F(SessionCommands, ResetDeletesTheStoresRebuildsAndRestarts) {
   EXPECT_EQ(read_file(data / "kept.txt"), "not ours to delete");
   session::set_persona_rebuilder(nullptr);
 }
+
+namespace {
+
+// Copies of the statistics log that ended while their file was still there.
+std::atomic<int> g_copies_on_the_file{0};
+void count_copy_on_the_file(core::Db& db) {
+  if (fs::exists(db.main_file_path())) ++g_copies_on_the_file;
+}
+
+core::Result<std::int64_t> usage_rows() {
+  return usage_db::with_usage_db([](core::Db& db) -> core::Result<std::int64_t> {
+    ZV_TRY(stmt, db.prepare("SELECT count(*) FROM app_events"));
+    ZV_TRY(row, stmt->step());
+    return stmt->column_int64(0);
+  });
+}
+
+}  // namespace
+
+// A reset asked while the statistics log's copy is on its way (handed off, begun by no worker yet)
+// waits for it: the copy runs first, on the connection whose log it copies, while its file is
+// still there. A worker that takes the copy up after the reset finds nothing of it to do, and
+// the new database loses none of its rows.
+TEST_F(SessionCommands, ResetWaitsForTheStatisticsLogsCopyAndLosesNothingOfTheNewDatabase) {
+  auto& slot = usage_db::usage_db_connection();
+  usage_db::testing::HeldLogCopies held;
+  auto& handed = held.copies();
+  const std::string detail(16 * 1024, 'x');  // four pages and more a row
+  for (int i = 0; handed.empty() && i < 2 * usage_db::kCheckpointPages; ++i) ASSERT_TRUE(usage_db::testing::add_event_row(detail));
+  ASSERT_EQ(handed.size(), 1u) << "no copy was handed off";
+  // Only a copy's end tells the files' record from here on: nothing else writes meanwhile.
+  const auto count_copies = [&](bool on) {
+    std::lock_guard lock(slot.mutex);
+    g_copies_on_the_file = 0;
+    slot.after_changes = on ? count_copy_on_the_file : nullptr;
+  };
+  count_copies(true);
+  ASSERT_TRUE(session::reset_all_config_cmd(nullptr));
+  EXPECT_EQ(g_copies_on_the_file.load(), 1) << "the copy on its way ended before the reset removed its file";
+  EXPECT_FALSE(fs::exists(usage_db::usage_db_path()));
+
+  held.run_all();  // a worker that took it up late
+  EXPECT_EQ(g_copies_on_the_file.load(), 1) << "still that one copy: the late worker found nothing to copy";
+
+  // The new database: its first rows take its log past the threshold (its schema fills most of
+  // it), and that copy is the new file's own.
+  count_copies(false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(usage_db::testing::add_event_row("new"));
+  held.run_all();
+  usage_db::await_log_copy();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.after_changes = nullptr;
+    slot.db.reset();  // as the next start finds the files
+  }
+  auto rows = usage_rows();
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, 3);
+}
+

@@ -205,6 +205,9 @@ void set_relay_stop_hook(std::function<void()> hook) {
 core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
   if (auto stop = relay_stop_hook()) stop();
   notify_session_ending(std::nullopt);
+  // A copy of the statistics log back into its file that is on its way ends first (run here when
+  // no worker began it): the files it copies are removed below.
+  usage_db::await_log_copy();
   {
     // The next user of the statistics database opens it anew.
     auto& slot = usage_db::usage_db_connection();

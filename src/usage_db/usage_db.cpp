@@ -1,12 +1,15 @@
 #include "usage_db/usage_db.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -15,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 namespace usage_db {
 
@@ -285,33 +289,79 @@ core::Status run_migrations(core::Db& db, std::int64_t from) {
 }
 
 // The commit that takes the log past its threshold no longer copies it back itself (a turn's end
-// waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs
-// on the task pool, one at a time, on a connection of its own. The copy moves the files as this
-// program's own writes do, so once it ended their record is kept as after a write.
-void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
-  db.hand_off_checkpoints(kCheckpointPages, [&slot, path = db.main_file_path(), state = slot.log_copy] {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->running) return;  // the copy on its way takes this commit's pages too
-      state->running = true;
-    }
-    auto copy = [&slot, path, state] {
-      if (auto st = core::Db::checkpoint_file(path); !st) {
+// waited some 10 ms for that copy and its sync once in every hundred or so turns): the copy runs on
+// the task pool, one at a time, on the slot's one connection with its mutex held, between the
+// writes. At kCheckpointPages each copy is a short step, and a turn's write that meets one waits
+// for that step alone. The copy moves the files as this program's own writes do, so once it ended
+// their record is kept as after a write.
+using LogCopy = UsageDbConnection::LogCopy;
+
+struct TakenCopy {
+  std::uint64_t connection;
+  std::filesystem::path log_file;
+};
+
+// The copy on its way, taken by this thread unless another took it first.
+std::optional<TakenCopy> take_log_copy(LogCopy& copy) {
+  std::lock_guard lock(copy.mu);
+  if (!copy.queued) return std::nullopt;
+  copy.queued = false;
+  copy.running = true;
+  return TakenCopy{copy.connection, copy.log_file};
+}
+
+// A copy begins with the log's own sync (SQLite's, under synchronous NORMAL), which is made here
+// first, on the file alone and without the slot's lock: the copy then finds the log synced and
+// holds the connection for the pages and the database file's sync only, about half as long (on a
+// loaded machine a median of 1.0 ms against 2.5 ms). It is SQLite's sync made early, not a store's
+// write, so the store writers' watcher (core::SyncEnv) is not told, as of SQLite's own. No lock
+// of SQLite's is on the -wal file (its locks are on the database and the -shm file), so this
+// descriptor's close drops none.
+void sync_log_ahead(const std::filesystem::path& log_file) {
+  core::UniqueFd fd{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (fd) (void)::fdatasync(fd.get());
+}
+
+void end_log_copy(LogCopy& copy) {
+  std::lock_guard lock(copy.mu);
+  copy.running = false;
+  copy.ended.notify_all();
+}
+
+void run_log_copy(UsageDbConnection& slot, LogCopy& copy) {
+  const auto taken = take_log_copy(copy);
+  if (!taken) return;
+  sync_log_ahead(taken->log_file);
+  {
+    std::lock_guard lock(slot.mutex);
+    // A connection closed since (a reset, a work root that moved) copied its log back as it closed.
+    if (slot.db && slot.opened == taken->connection) {
+      if (auto st = slot.db->checkpoint(); !st) {
         core::log::debug("zelvik_work_lib::usage_db", fmt::format("统计数据库检查点未完成: {}", st.error().message));
       }
-      {
-        std::lock_guard lock(slot.mutex);
-        if (slot.db && slot.after_changes && slot.db->main_file_path() == path) slot.after_changes(*slot.db);
-      }
+      if (slot.after_changes) slot.after_changes(*slot.db);
+    }
+  }
+  end_log_copy(copy);
+}
+
+void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
+  std::filesystem::path log_file = db.main_file_path();
+  log_file += "-wal";
+  db.hand_off_checkpoints(kCheckpointPages, [&slot, state = slot.log_copy, connection = slot.opened, log_file] {
+    {
       std::lock_guard lock(state->mu);
-      state->running = false;
-      state->ended.notify_all();
-    };
+      if (state->queued || state->running) return;  // the copy on its way takes this commit's pages too
+      state->queued = true;
+      state->connection = connection;
+      state->log_file = log_file;
+    }
+    auto copy = [&slot, state] { run_log_copy(slot, *state); };
     if (slot.run_checkpoint) {
       slot.run_checkpoint(std::move(copy));
     } else if (!core::task_pool().post(copy)) {  // stopping: the last close copies it
       std::lock_guard lock(state->mu);
-      state->running = false;
+      state->queued = false;
       state->ended.notify_all();
     }
   });
@@ -322,12 +372,13 @@ void hand_off_checkpoints(UsageDbConnection& slot, core::Db& db) {
 std::filesystem::path stat_dir() { return core::work_root_dir() / "stat"; }
 
 void await_log_copy() {
-  std::shared_ptr<UsageDbConnection::LogCopy> state;
+  auto& slot = usage_db_connection();
+  std::shared_ptr<LogCopy> state;
   {
-    auto& slot = usage_db_connection();
     std::lock_guard lock(slot.mutex);
     state = slot.log_copy;
   }
+  run_log_copy(slot, *state);  // begun by nobody yet: run here
   std::unique_lock lock(state->mu);
   state->ended.wait(lock, [&] { return !state->running; });
 }
@@ -471,10 +522,10 @@ core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
     if (*here) return &*slot.db;
   }
   ZV_TRY(fresh, open_usage_db(!(slot.files_as_left && slot.files_as_left(path))));
-  hand_off_checkpoints(slot, *fresh);
   slot.db = std::move(*fresh);  // closes the connection on the old file
   ++slot.opened;
   if (!slot.db) return core::fail("数据库连接未就绪");
+  hand_off_checkpoints(slot, *slot.db);
   if (slot.after_open) slot.after_open(*slot.db);
   return &*slot.db;
 }

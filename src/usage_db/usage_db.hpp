@@ -45,24 +45,29 @@ struct UsageDbConnection {
   bool (*files_as_left)(const std::filesystem::path& db_file) = nullptr;
   // Where the copy of the log back into the file runs, handed off by the commit that took the
   // log past kCheckpointPages (a turn's usage row, now and then): the task pool, one copy at a
-  // time; a test takes the copies in its own hands.
+  // time, on this slot's connection with the mutex held, between the writes; a test takes the
+  // copies in its own hands (never running one on the committing thread, which holds the mutex).
   std::function<void(std::function<void()>)> run_checkpoint;
-  // Whether a handed-off copy is on its way (see await_log_copy).
+  // The handed-off copy on its way (see await_log_copy).
   struct LogCopy {
     std::mutex mu;
     std::condition_variable ended;
+    bool queued = false;           // handed off and begun by nobody yet: a waiter may run it
     bool running = false;
+    std::uint64_t connection = 0;  // the `opened` count of the connection whose log it copies
+    std::filesystem::path log_file;  // that log, the -wal file beside the database
   };
   std::shared_ptr<LogCopy> log_copy = std::make_shared<LogCopy>();
 };
 
 // Waits until the copy of the log a commit handed off, if one is on its way, has ended and the
-// files' record (after_changes) follows it. Not with the slot's mutex held.
+// files' record (after_changes) follows it; a copy no worker began yet is run here, at once. Not
+// with the slot's mutex held.
 void await_log_copy();
 
-// The log's pages after which a commit hands its copy back off: a tenth of SQLite's own, so that a
-// copy's sync is small beside the turn's own log sync that may meet it (a copy of 1000 pages made
-// that sync wait 5-10 ms).
+// The log's pages after which a commit hands its copy back off: a tenth of SQLite's own, so that
+// each copy is a short step, which is all a turn's write that meets it waits for (a copy of 1000
+// pages and its sync took 5-10 ms).
 inline constexpr int kCheckpointPages = 100;
 UsageDbConnection& usage_db_connection();
 

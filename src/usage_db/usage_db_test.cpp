@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "usage_db/usage_db_test_support.hpp"
 
 namespace {
 
@@ -327,33 +328,15 @@ int g_files_recorded = 0;
 
 TEST(UsageDb, TheCommitPastTheLogsThresholdHandsItsCopyOff) {
   TempHome home;
-  std::vector<std::function<void()>> handed;
-  auto& slot = usage_db::usage_db_connection();
+  usage_db::testing::HeldLogCopies held;
+  auto& handed = held.copies();
   {
+    auto& slot = usage_db::usage_db_connection();
     std::lock_guard lock(slot.mutex);
-    slot.run_checkpoint = [&](std::function<void()> copy) { handed.push_back(std::move(copy)); };
     slot.after_changes = [](core::Db&) { ++g_files_recorded; };
   }
-  struct Restore {
-    usage_db::UsageDbConnection& slot;
-    std::vector<std::function<void()>>& handed;
-    ~Restore() {
-      {
-        std::lock_guard lock(slot.mutex);
-        slot.run_checkpoint = nullptr;
-        slot.after_changes = nullptr;
-      }
-      for (auto& copy : handed) copy();  // none is left on its way
-    }
-  } restore{slot, handed};
   const std::string detail(16 * 1024, 'x');  // four pages and more a row
-  auto add_row = [&] {
-    return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-      ZV_TRY(stmt, db.prepare("INSERT INTO app_events (created_at, level, message, detail) VALUES ('t', 'info', 'm', ?1)"));
-      ZV_CHECK(stmt->bind(1, detail));
-      return usage_db::step_done(*stmt);
-    });
-  };
+  auto add_row = [&] { return usage_db::testing::add_event_row(detail); };
   ASSERT_TRUE(add_row());
   const auto path = usage_db::usage_db_path();
   const auto before = std::filesystem::file_size(path);

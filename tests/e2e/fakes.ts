@@ -151,6 +151,7 @@ export async function startProxyStandIn(): Promise<ProxyStandIn> {
   const own = (status: number) => ({
     'Content-Type': 'text/html',
     Server: 'tinyproxy/1.11.1',
+    Via: '1.1 stand-in (tinyproxy/1.11.1)',
     ...(status === 407 ? { 'Proxy-Authenticate': 'Basic realm="proxy"' } : {}),
   });
   const server: HttpServer = createServer((req, res) => {

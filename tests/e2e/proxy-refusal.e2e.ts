@@ -1,9 +1,10 @@
 // A refusal of the network proxy is told as the proxy's, never as the key's: a proxy stand-in
-// answering 403 and 407 to plain requests (its own page) and to CONNECT (a bare status). The
-// turn's card says the proxy refused and links to 网络代理 (the focus lands there, not nowhere),
-// and the core's log of the turn says the same; the provider's own 403, relayed by the proxy, still
-// speaks of the key. The proxy check keeps the core's row and the page adds what a 403 from the
-// proxy means.
+// answering 403 and 407 to CONNECT (a bare status) and 407 to a plain request (its own page). The
+// core keeps the model client's own text and names the error's kind (proxy_refused); the turn's
+// card reads that kind, not the words, says the proxy refused and links to 网络代理 (the focus
+// lands there, not nowhere). Any other status through the proxy is the provider's, its page and
+// Via header notwithstanding, and speaks of the key. The proxy check keeps the core's row and the
+// page adds what a 403 from the proxy means.
 import type { Page } from '@playwright/test';
 import {
   invokeOn,
@@ -50,54 +51,76 @@ async function bindStandIn(base: string) {
   expect(bound.ok, JSON.stringify(bound)).toBe(true);
 }
 
-// The failed turn as the core kept it: its log's last line's failure text.
-async function keptFailure(id: string): Promise<string> {
-  const d = await invokeOn<{ messages: { role: string; turn_error?: string }[] }>(server, 'get_session_detail', { sessionId: id });
-  return d.data?.messages.at(-1)?.turn_error ?? '';
+// The failed turn as the core kept it: its log's last line's failure text and kind.
+async function keptFailure(id: string): Promise<{ text: string; kind: string }> {
+  const d = await invokeOn<{ messages: { role: string; turn_error?: string; turn_error_kind?: string }[] }>(server, 'get_session_detail', {
+    sessionId: id,
+  });
+  const last = d.data?.messages.at(-1);
+  return { text: last?.turn_error ?? '', kind: last?.turn_error_kind ?? '' };
 }
 
 const card = (page: Page) => page.locator('.msg-assistant').last().locator('.msg-error');
+const PROXY_SENTENCE = (status: number) =>
+  `网络代理拒绝了这个请求（${status}），请求没有到达模型服务，与 API 密钥无关。请检查代理的访问规则和账号。 打开网络代理设置`;
 
 test.describe('a refusal of the network proxy', () => {
 
-  for (const [status, how, base] of [
-    [403, 'a plain request', `http://127.0.0.1:PORT/s/${SCRIPT}/openai`],
-    [407, 'a plain request', `http://127.0.0.1:PORT/s/${SCRIPT}/openai`],
-    [403, 'CONNECT', 'https://provider.example/v1'],
-    [407, 'CONNECT', 'https://provider.example/v1'],
+  // Each row's card is the proxy's only through the kind the core sends: the client's text alone
+  // reads as an unreachable service (CONNECT) or as no known failure (a 407).
+  for (const [status, how, base, text] of [
+    [403, 'CONNECT', 'https://provider.example/v1', '请求 OpenAI API 失败: CONNECT tunnel failed, response 403'],
+    [407, 'CONNECT', 'https://provider.example/v1', '请求 OpenAI API 失败: CONNECT tunnel failed, response 407'],
+    [407, 'a plain request', `http://127.0.0.1:PORT/s/${SCRIPT}/openai`, 'OpenAI API 返回错误 (407 Proxy Authentication Required): <html>'],
   ] as const) {
-    test(`${status} to ${how} is the proxy's, linked to 网络代理`, async ({ page }) => {
+    test(`${status} to ${how}: the core's proxy_refused kind makes the card the proxy's, linked to 网络代理`, async ({ page }) => {
       await bindStandIn(base.replace('PORT', String(provider.port)));
       proxy.answer({ refuse: status });
       const seen = proxy.seen.length;
       const id = await openNewTask(page, server);
       await send(page, '你好');
       await expect(card(page)).toHaveAttribute('data-failure', 'proxy');
-      await expect(card(page).locator('.msg-error-text')).toHaveText(
-        `网络代理拒绝了这个请求（${status}），请求没有到达模型服务，与 API 密钥无关。请检查代理的访问规则和账号。 打开网络代理设置`,
-      );
+      await expect(card(page).locator('.msg-error-text')).toHaveText(PROXY_SENTENCE(status));
       await expect(card(page)).not.toContainText('API 密钥（');
       expect(proxy.seen.slice(seen).some((r) => r.startsWith(how === 'CONNECT' ? 'CONNECT provider.example:443' : 'POST http://127.0.0.1'))).toBe(true);
-      // The core kept the same cause with the turn, and retried nothing.
-      await expect.poll(() => keptFailure(id)).toMatch(new RegExp(`^.*网络代理拒绝了${how === 'CONNECT' ? '连接（CONNECT' : '请求（HTTP'} ${status}`));
+      // The core kept the client's own text with the turn, and the kind; it retried nothing.
+      await expect.poll(async () => (await keptFailure(id)).kind).toBe('proxy_refused');
+      expect((await keptFailure(id)).text).toContain(`调用模型时出现错误：${text}`);
+      await expect(card(page).locator('pre')).toContainText(text);
       expect(proxy.seen.length - seen).toBe(1);
-      if (status === 403 && how === 'CONNECT') await shotBothThemes(page, 'proxy-refusal-card');
+      if (status === 403) await shotBothThemes(page, 'proxy-refusal-card');
       // The link leads to the proxy's settings, and the focus lands on them.
       await card(page).locator('[data-action="proxy-settings"]').click();
       await expect(page.locator('[data-screen="network"]')).toBeVisible();
       await expect(page.locator('[data-screen="network"] h1')).toBeFocused();
-      if (status !== 403 || how === 'CONNECT') return;
-
-      // The proxy passing the provider's own 403 on: that one speaks of the key.
-      expect(await scriptFakeProvider(provider, SCRIPT, [{ status: 403, body: '{"error":{"message":"Invalid API key","type":"invalid_request_error"}}' }], true)).toBe(204);
-      proxy.answer('relay');
-      const relayed = await openNewTask(page, server);
-      await send(page, '你好');
-      await expect(card(page)).toHaveAttribute('data-failure', 'auth');
-      await expect(card(page).locator('.msg-error-text')).toContainText('Stand In 拒绝了 API 密钥（403）');
-      await expect.poll(() => keptFailure(relayed)).toContain('OpenAI API 返回错误 (403 Forbidden)');
     });
   }
+
+  test('a 403 through the proxy is the provider’s, its page and Via header notwithstanding: the card speaks of the key', async ({ page }) => {
+    await bindStandIn(`http://127.0.0.1:${provider.port}/s/${SCRIPT}/openai`);
+    for (const [how, prepare] of [
+      ['the proxy stand-in’s own page', async () => proxy.answer({ refuse: 403 })],
+      [
+        'the provider’s JSON, relayed',
+        async () => {
+          expect(
+            await scriptFakeProvider(provider, SCRIPT, [{ status: 403, body: '{"error":{"message":"Invalid API key","type":"invalid_request_error"}}' }], true),
+          ).toBe(204);
+          proxy.answer('relay');
+        },
+      ],
+    ] as const) {
+      await test.step(how, async () => {
+        await prepare();
+        const id = await openNewTask(page, server);
+        await send(page, '你好');
+        await expect(card(page)).toHaveAttribute('data-failure', 'auth');
+        await expect(card(page).locator('.msg-error-text')).toContainText('Stand In 拒绝了 API 密钥（403）');
+        await expect.poll(async () => (await keptFailure(id)).text).toContain('OpenAI API 返回错误 (403 Forbidden)');
+        expect((await keptFailure(id)).kind).toBe('');
+      });
+    }
+  });
 
   test('in English at 800×600 the card says the same', async ({ page }) => {
     await page.setViewportSize({ width: 800, height: 600 });

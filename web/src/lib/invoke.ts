@@ -298,11 +298,13 @@ export async function invokeEnvelope<T>(cmd: string, args?: CommandArgs): Promis
   try {
     const reply = await t.invoke(cmd, args);
     if (!isEnvelope(reply)) return { ok: false, data: null, error: REQUEST_FAILED_TEXT };
-    return {
+    const out: CommandReply<T> = {
       ok: reply.ok,
       data: (reply.data ?? null) as T | null,
       error: reply.error ?? (reply.ok ? null : REQUEST_FAILED_TEXT),
     };
+    if (typeof reply.error_kind === 'string' && reply.error_kind !== '') out.error_kind = reply.error_kind;
+    return out;
   } catch (err) {
     return { ok: false, data: null, error: errorText(err) };
   }

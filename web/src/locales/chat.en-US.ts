@@ -40,6 +40,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'chat.failure.auth': '{provider} refused the API key ({status}). Check that the key is right.',
   'chat.failure.authLink': 'Open the settings of {provider}',
   'chat.failure.proxy': 'The network proxy refused this request ({status}); it never reached the model service, and the API key is not the cause. Check the proxy’s rules and account.',
+  'chat.failure.proxyNoStatus': 'The network proxy refused this request; it never reached the model service, and the API key is not the cause. Check the proxy’s rules and account.',
   'chat.failure.proxyLink': 'Open the network proxy settings',
   'chat.failure.modelNotFound': 'The provider does not know the chosen model (404). Check the model name under model roles.',
   'chat.failure.rateLimit': 'Too many requests: the provider is limiting calls for now (429). Try again in a moment.',

@@ -40,6 +40,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.failure.auth': '{provider} が API キーを拒否しました（{status}）。キーが正しいか確認してください。',
   'chat.failure.authLink': '{provider} の設定を開く',
   'chat.failure.proxy': 'ネットワークプロキシがこのリクエストを拒否しました（{status}）。モデルサービスには届いておらず、API キーは原因ではありません。プロキシのアクセス規則とアカウントを確認してください。',
+  'chat.failure.proxyNoStatus': 'ネットワークプロキシがこのリクエストを拒否しました。モデルサービスには届いておらず、API キーは原因ではありません。プロキシのアクセス規則とアカウントを確認してください。',
   'chat.failure.proxyLink': 'ネットワークプロキシの設定を開く',
   'chat.failure.modelNotFound': '選択したモデルがプロバイダーに見つかりません（404）。モデルの割り当てでモデル名を確認してください。',
   'chat.failure.rateLimit': 'リクエストが多すぎるため、プロバイダーが一時的に制限しています（429）。しばらくしてから再試行してください。',

@@ -39,6 +39,7 @@ const chatZhCN = {
   'chat.failure.auth': '{provider} 拒绝了 API 密钥（{status}），请检查密钥是否正确。',
   'chat.failure.authLink': '打开 {provider} 的设置',
   'chat.failure.proxy': '网络代理拒绝了这个请求（{status}），请求没有到达模型服务，与 API 密钥无关。请检查代理的访问规则和账号。',
+  'chat.failure.proxyNoStatus': '网络代理拒绝了这个请求，请求没有到达模型服务，与 API 密钥无关。请检查代理的访问规则和账号。',
   'chat.failure.proxyLink': '打开网络代理设置',
   'chat.failure.modelNotFound': '模型服务商找不到所选的模型（404），请在模型分工中检查模型名称。',
   'chat.failure.rateLimit': '请求过于频繁，模型服务商暂时限制了调用（429），请稍后重试。',

@@ -18,9 +18,7 @@ describe('connection test failures', () => {
     ['请求 OpenAI API 失败: CONNECT tunnel failed, response 407', 'proxy'],
     ['请求 OpenAI API 失败: Could not resolve proxy: no-such-proxy.invalid', 'proxy'],
     ['OpenAI API 返回错误 (407 Proxy Authentication Required): proxy auth', 'proxy'],
-    // The proxy's own refusal, as the core words it, is the proxy's whatever its status.
-    ['网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: <html>denied</html>', 'proxy'],
-    ['网络代理拒绝了连接（CONNECT 403 Forbidden），请求没有到达 OpenAI: CONNECT tunnel failed, response 403', 'proxy'],
+    ['请求 OpenAI API 失败: CONNECT tunnel failed, response 403', 'proxy'],
     // The service answered: words in its body do not count, only its status.
     ['OpenAI API 返回错误 (500 Internal Server Error): upstream timed out, Connection refused', null],
     ['OpenAI API 返回错误 (429 Too Many Requests): {"error":"rate limit"}', null],

@@ -34,8 +34,6 @@ const TRANSPORT_RULES: readonly { kind: TestFailureKind; pattern: RegExp }[] = [
 /** The likely cause of a failed test, or null when the raw cause fits none of them. */
 export function testFailureKind(detail: string | null | undefined): TestFailureKind | null {
   if (!detail) return null;
-  // The core's words for a refusal the network proxy made itself, whatever its status.
-  if (/^(?:.*?)网络代理拒绝了(?:请求|连接)/.test(detail)) return 'proxy';
   // The service answered: only its status counts, never words in its body.
   const status = STATUS_LINE.exec(detail);
   if (status) return BY_STATUS[Number(status[1])] ?? null;

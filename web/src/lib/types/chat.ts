@@ -38,6 +38,8 @@ export interface StreamDoneEvent {
 export interface StreamErrorEvent {
   request_id: string;
   error: string;
+  /** The error's kind, where the core names one. */
+  error_kind?: string;
 }
 export interface ToolCallEvent {
   request_id: string;

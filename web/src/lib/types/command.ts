@@ -3,6 +3,8 @@ export interface CommandReply<T> {
   ok: boolean;
   data: T | null;
   error: string | null;
+  /** The kind of the error, where the core names one (its word, e.g. `proxy_refused`). */
+  error_kind?: string;
 }
 
 /** Top-level command arguments: camelCase keys, records under `req`. */

@@ -110,7 +110,7 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
 function TurnError({ m, canRetry, onRetry }: { m: ChatMessage; canRetry: boolean; onRetry: () => void }) {
   const { t } = useI18n();
   const split = splitError(chatText(m.error ?? ''));
-  const kind = failureKind(m.error);
+  const kind = failureKind(m.error, m.errorKind);
   const sentence = kind ? null : split.sentence;
   // A sentence of the page's own names the failure; the core's whole text stays folded.
   const detail = kind ? (m.error ?? '').trim() || null : split.detail;
@@ -154,7 +154,7 @@ function FailureSentence({ kind }: { kind: FailureKind }) {
   if (kind.kind === 'proxy') {
     return (
       <p className="msg-error-text">
-        {t('chat.failure.proxy', { status: kind.status })}{' '}
+        {kind.status === null ? t('chat.failure.proxyNoStatus') : t('chat.failure.proxy', { status: kind.status })}{' '}
         <PageLink to={NETWORK_PROXY_ADDRESS} data-action="proxy-settings">
           {t('chat.failure.proxyLink')}
         </PageLink>

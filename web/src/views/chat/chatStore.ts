@@ -542,6 +542,7 @@ export class ChatStore {
         ok: reply.ok,
         reply: data?.reply ?? null,
         error: reply.error,
+        errorKind: reply.error_kind,
         cancelled: data?.cancelled ?? false,
         model: data?.model,
         usagePrompt: data?.usage_prompt_tokens,

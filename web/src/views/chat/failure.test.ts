@@ -12,10 +12,8 @@ describe('the kind of a failed model call', () => {
     [`${P}Anthropic API 返回错误 (500 Internal Server Error, retry-after: 0): boom`, { kind: 'server', status: 500 }],
     [`${P}OpenAI API 返回错误 (503 Service Unavailable): x`, { kind: 'server', status: 503 }],
     [`${P}HTTP 429 Too Many Requests`, { kind: 'rate-limit' }],
-    // The proxy's own refusals are the proxy's, never the key's.
-    [`${P}网络代理拒绝了请求（HTTP 403 Forbidden），请求没有到达 OpenAI: <html>denied</html>`, { kind: 'proxy', status: 403 }],
-    [`${P}网络代理拒绝了连接（CONNECT 407 Proxy Authentication Required），请求没有到达 OpenAI: CONNECT tunnel failed, response 407`, { kind: 'proxy', status: 407 }],
-    ['CONNECT tunnel failed, response 403', { kind: 'proxy', status: 403 }],
+    // A provider's page for a 403 (a CDN in front of it) is the provider's: the core names no kind.
+    [`${P}OpenAI API 返回错误 (403 Forbidden): <html>Access denied</html>`, { kind: 'auth', status: 403 }],
     [`${P}请求 Anthropic API 失败: Could not resolve host: api.example`, { kind: 'network' }],
     [`${P}读取 OpenAI 流失败: Connection reset`, { kind: 'network' }],
     [`${P}读取 OpenAI 响应失败: 60秒内无数据`, { kind: 'network' }],
@@ -28,6 +26,22 @@ describe('the kind of a failed model call', () => {
     [null, null],
   ])('%s', (text, kind) => {
     expect(failureKind(text)).toEqual(kind);
+  });
+  // The proxy's refusal is told by the kind the core names, whatever the client's words; the same
+  // words without the kind are not the proxy's.
+  const CONNECT_403 = `${P}请求 OpenAI API 失败: CONNECT tunnel failed, response 403`;
+  const CONNECT_407 = `${P}请求 Gemini API 失败: CONNECT tunnel failed, response 407`;
+  const PLAIN_407 = `${P}Anthropic API 返回错误 (407 Proxy Authentication Required): <html>login</html>`;
+  it.each([
+    [CONNECT_403, 'proxy_refused', { kind: 'proxy', status: 403 }],
+    [CONNECT_407, 'proxy_refused', { kind: 'proxy', status: 407 }],
+    [PLAIN_407, 'proxy_refused', { kind: 'proxy', status: 407 }],
+    [`${P}请求 OpenAI API 失败: Proxy CONNECT aborted`, 'proxy_refused', { kind: 'proxy', status: null }],
+    [CONNECT_403, undefined, { kind: 'network' }],
+    [PLAIN_407, undefined, null],
+    [CONNECT_403, 'disk_full', { kind: 'network' }],
+  ])('%s with the kind %s', (text, errorKind, kind) => {
+    expect(failureKind(text, errorKind)).toEqual(kind);
   });
   it('does not take a status-like number in a body for the status', () => {
     expect(failureKind(`${P}OpenAI API 返回错误 (400 Bad Request): {"code":"HTTP_500"}`)).toBeNull();

@@ -77,6 +77,17 @@ describe('the end of a reply', () => {
     expect(m).toMatchObject({ stage: 'error', error, retryable: true });
     expect(texts(m)).toEqual(shown);
   });
+
+  it('keeps the kind of the error it shows: the event’s, else the reply’s; a stored line’s too', () => {
+    const refused = { ok: false, error: '调用模型时出现错误: 请求 OpenAI API 失败: CONNECT tunnel failed, response 403', errorKind: 'proxy_refused' };
+    expect(run([chunk('半'), ended(refused)])).toMatchObject({ stage: 'error', error: refused.error, errorKind: 'proxy_refused' });
+    const event = { name: 'chat-stream-error', payload: { request_id: R, error: '保存会话失败: 磁盘已满', error_kind: 'disk_full' } } as ReplyAction;
+    expect(run([event, ended(refused)])).toMatchObject({ error: '保存会话失败: 磁盘已满', errorKind: 'disk_full' });
+    const text = '抱歉，调用模型时出现错误：OpenAI API 返回错误 (407 Proxy Authentication Required): login';
+    const stored = fromLog({ role: 'assistant', timestamp: 't', content: text, turn_error: text, turn_error_kind: 'proxy_refused' }, 1);
+    expect(stored).toMatchObject({ stage: 'error', error: text, errorKind: 'proxy_refused' });
+    expect(fromLog({ role: 'assistant', timestamp: 't', content: text, turn_error: text }, 2).errorKind).toBeUndefined();
+  });
 });
 
 describe('a reply read back from the log', () => {

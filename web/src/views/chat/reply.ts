@@ -30,6 +30,8 @@ export interface ReplyEnding {
   reply?: string | null;
   /** The call's error, when it failed. */
   error?: string | null;
+  /** Its kind, where the core named one (a stored line: its `turn_error_kind`). */
+  errorKind?: string | null;
   cancelled?: boolean | null;
   model?: string | null;
   usagePrompt?: number | null;
@@ -137,18 +139,22 @@ function endReply(m0: ChatMessage, e: ReplyEnding): ChatMessage {
     const all = e.reply ?? m.content;
     const at = all.lastIndexOf(e.failure);
     const before = at >= 0 ? all.slice(0, at).trimEnd() : all;
-    return { ...takeText(m, before), stage: 'error', error: e.failure, retryable: true };
+    return { ...takeText(m, before), stage: 'error', error: e.failure, errorKind: e.errorKind ?? undefined, retryable: true };
   }
   if (!e.ok || m.stage === 'error') {
     // One error per failed answer: the event's when one came, else the reply's. The reply's text
     // of a failed turn only repeats that error, so it is not shown beside it; but the text the
     // core kept before it, where more than came here (an answer stopped at its bound: its last
     // chunks were still on their way when the call answered), is taken.
-    const error = m.stage === 'error' && m.error ? m.error : e.error ?? m.error ?? REQUEST_FAILED_TEXT;
-    const at = e.reply?.lastIndexOf(`\n\n${MODEL_FAILURE_LEAD}`) ?? -1;
+    const fromEvent = m.stage === 'error' && !!m.error;
+    const error = fromEvent ? m.error! : e.error ?? m.error ?? REQUEST_FAILED_TEXT;
+    const errorKind = fromEvent ? m.errorKind : (e.errorKind ?? undefined);
+    const at = e.reply?.lastIndexOf(`
+
+${MODEL_FAILURE_LEAD}`) ?? -1;
     const kept = at > 0 ? e.reply!.slice(0, at) : null;
     const grew = kept !== null && kept.length > m.content.length && kept.startsWith(m.content);
-    return { ...(grew ? takeText(m, kept) : m), stage: 'error', error, retryable: true };
+    return { ...(grew ? takeText(m, kept) : m), stage: 'error', error, errorKind, retryable: true };
   }
   const text = e.reply ?? '';
   if (text === '' && !e.stored) return { ...m, stage: 'error', error: NO_REPLY_TEXT, retryable: true };
@@ -261,6 +267,7 @@ export function storedReply(line: SessionMessage, logIndex: number): ChatMessage
       ok: true,
       reply: content,
       failure,
+      errorKind: str(line.turn_error_kind),
       model: str(line.model),
       usagePrompt: num(line.usage_prompt_tokens),
       usageCompletion: num(line.usage_completion_tokens),

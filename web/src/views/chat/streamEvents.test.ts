@@ -54,6 +54,11 @@ describe('readStreamEvent', () => {
     const call = { request_id: R, call_id: 'c', name: 'write_file', arguments: '{}', requires_approval: true };
     expect(readStreamEvent({ name: 'chat-stream-tool-call', payload: { ...call, real_paths: ['/a', 3, null] } })?.payload).toMatchObject({ real_paths: ['/a'] });
     expect(readStreamEvent({ name: 'chat-stream-tool-call', payload: call })?.payload).toMatchObject({ real_paths: null });
+    expect(readStreamEvent({ name: 'chat-stream-error', payload: { request_id: R, error: 'e', error_kind: 'disk_full' } })?.payload).toEqual({
+      request_id: R,
+      error: 'e',
+      error_kind: 'disk_full',
+    });
     expect(
       readStreamEvent({ name: 'chat-stream-todos-update', payload: { request_id: R, todos: [{ id: 3, content: '读' }, null, 'x'] } })?.payload,
     ).toEqual({ request_id: R, todos: [{ id: '3', content: '读', status: 'pending' }] });

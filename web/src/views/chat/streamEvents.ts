@@ -78,7 +78,10 @@ const READERS: Readers = {
   },
   'chat-stream-done': (_p, request_id) => ({ request_id }),
   // An error without its text still ends the turn as failed.
-  'chat-stream-error': (p, request_id) => ({ request_id, error: str(p.error) ?? '' }),
+  'chat-stream-error': (p, request_id) => {
+    const kind = str(p.error_kind);
+    return kind ? { request_id, error: str(p.error) ?? '', error_kind: kind } : { request_id, error: str(p.error) ?? '' };
+  },
   'chat-stream-tool-call': (p, request_id) => {
     const call_id = id(p.call_id);
     if (!call_id) return undefined;

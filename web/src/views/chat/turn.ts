@@ -85,6 +85,8 @@ export interface ChatMessage {
   clarifications: Clarification[];
   todos?: TodoItem[];
   error?: string;
+  /** The kind the core named for the error (its word, e.g. `proxy_refused`), when it named one. */
+  errorKind?: string;
   /** A notice under the answer, e.g. that the run was stopped. */
   note?: 'stopped';
   model?: string;
@@ -228,7 +230,7 @@ export function applyChatEvent(m: ChatMessage, event: ChatStreamEvent): ChatMess
     case 'chat-stream-done':
       return { ...m, stage: 'done' };
     case 'chat-stream-error':
-      return { ...m, stage: 'error', error: event.payload.error };
+      return { ...m, stage: 'error', error: event.payload.error, errorKind: event.payload.error_kind };
     case 'chat-stream-tool-call': {
       const p = event.payload;
       return withCard(m, p.call_id, (c) => ({
