@@ -373,7 +373,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
   if (outcome == Outcome::LlmError) {
     r.error = core::with_context(call_error, "调用模型时出现错误: {}").error();
-    r.failure = failure;
+    if (failure) r.failure = failure->message;
   }
   return r;
 }
