@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,9 @@ inline void stop_program(StartedProgram& p) {
 }
 
 // POSTs to /invoke of a loopback server on 127.0.0.1, as the page's fetch makes them: on one
-// connection kept between calls, a new one when the server has ended it (the call is then sent
-// again on that, as a browser does when a kept connection it sent on was closed). Not thread-safe.
+// connection kept between calls, a new one when the last answer said "Connection: close" or the
+// server has ended it (the call is then sent again on that, as a browser does when a kept
+// connection it sent on was closed). Not thread-safe.
 class InvokeClient {
  public:
   InvokeClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
@@ -139,7 +141,10 @@ class InvokeClient {
       const bool reused = fd_ >= 0;
       if (!reused && !connect()) return {};
       std::string answer;
-      if (send_all(request) && read_answer(answer)) return answer;
+      if (send_all(request) && read_answer(answer)) {
+        if (closes(answer)) drop();
+        return answer;
+      }
       drop();
       if (!reused || !answer.empty()) return {};
     }
@@ -170,6 +175,12 @@ class InvokeClient {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+  // Whether the answer's head says the connection ends with it.
+  static bool closes(const std::string& answer) {
+    std::string head(answer, 0, answer.find("\r\n\r\n"));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("\r\nconnection: close") != std::string::npos;
   }
   // One answer, by its Content-Length; the connection stays for the next.
   bool read_answer(std::string& got) {

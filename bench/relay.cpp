@@ -159,12 +159,13 @@ class WechatStandIn {
   bool ready() const { return fake_.ready(); }
   std::string base() const { return fake_.base(); }
   const std::string& ca() const { return fake_.ca(); }
-  // The iLink calls it was sent, and how many of them came on a connection that resumed a TLS
-  // session of before.
+  // The iLink calls this program sent it (not the node peer's), and how many of them came on a
+  // connection that resumed a TLS session of before.
   std::pair<std::size_t, std::size_t> calls_resumed() {
     std::size_t calls = 0, resumed = 0;
     for (const auto& h : fake_.find("http")) {
-      if (!h.find("path")->as_string().starts_with("/ilink/bot/send") && h.find("path")->as_string() != "/ilink/bot/getconfig")
+      const std::string& path = h.find("path")->as_string();
+      if ((!path.starts_with("/ilink/bot/send") && path != "/ilink/bot/getconfig") || h.find("headers")->find("x-bench-peer"))
         continue;
       ++calls;
       if (const core::Json* r = h.find("resumed"); r && r->is_bool() && r->as_bool()) ++resumed;
@@ -393,7 +394,7 @@ void through_wechat(int pairs) {
     std::sort(sorted.begin(), sorted.end());
     std::printf("  ours / node per pair: min %.2f, median %.2f, max %.2f\n", sorted.front(), sorted[sorted.size() / 2],
                 sorted.back());
-    std::printf("  handshakes resumed: this program's and the relay's %zu of %zu calls; node's: %s\n",
+    std::printf("  handshakes resumed: this program's (the relay's and the direct replies') %zu of %zu calls; node's: %s\n",
                 resumed_after - resumed_before, calls_after - calls_before, peer.finish().c_str());
   }
   const double bound = 1.2 * median(direct) + 300;

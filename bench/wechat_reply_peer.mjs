@@ -3,7 +3,8 @@
 // calls a reply makes (getconfig, sendtyping on, sendmessage, getconfig, sendtyping off), POSTs
 // over HTTPS with the same headers and bodies, each on a connection of its own as this program's
 // client opens them, the TLS session of the call before resumed (an https.Agent that keeps no
-// connection keeps its sessions).
+// connection keeps its sessions). Its calls carry "X-Bench-Peer: node", so the stand-in's record
+// tells them from this program's.
 //
 //   node bench/wechat_reply_peer.mjs BASE_URL CA_FILE
 //
@@ -36,6 +37,7 @@ function post(path, body) {
         AuthorizationType: 'ilink_bot_token',
         Authorization: 'Bearer bench-token',
         'X-WECHAT-UIN': uin(),
+        'X-Bench-Peer': 'node',
         'Content-Length': Buffer.byteLength(data),
       },
     }, (res) => {

@@ -386,7 +386,8 @@ struct ConnectionGate::Impl {
     return uid && *uid == own_uid ? Origin::Local : Origin::Foreign;
   }
 
-  // Beside the share of other users' connections: whatever holds a descriptor.
+  // What counts against another user's share: every connection of theirs held or handed on, the
+  // idle ones too.
   std::size_t in_share(const Budget& b) const { return b.idle.size() + b.sending.size() + b.waiting.size() + b.served.load(); }
 
   void admit(core::UniqueFd fd, const sockaddr_in& peer) {

@@ -394,8 +394,32 @@ class KeptConnections : public ServeTest {
 
 }  // namespace
 
+namespace {
+
+// This process's sockets of connections to the port (the server's ends), and whether each sends
+// its writes at once (TCP_NODELAY).
+std::vector<bool> server_ends_without_delay(std::uint16_t port) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
+      continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    out.push_back(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen) == 0 && on);
+  }
+  return out;
+}
+
+}  // namespace
+
 // An answer leaves its connection open for the next call, its client told for how long; each call
 // on it is judged as one on a new connection would be (the page itself, a call without the token).
+// The server's end sends each write at once: an answer is more than one (its head, its body), and
+// a kept connection's next answer waited for the client's delayed acknowledgement otherwise (40 ms).
 TEST_F(KeptConnections, AKeptConnectionServesTheNextCall) {
   KeptClient c(port_);
   const auto first = c.call(call_request(R"({"cmd":"echo","args":{"value":1}})"));
@@ -403,6 +427,9 @@ TEST_F(KeptConnections, AKeptConnectionServesTheNextCall) {
   EXPECT_EQ(first.body, R"({"ok":true,"data":1,"error":null})");
   EXPECT_EQ(first.header("Keep-Alive"), "timeout=15");
   EXPECT_EQ(first.header("Connection"), "");
+  const auto ends = server_ends_without_delay(port_);
+  EXPECT_FALSE(ends.empty());
+  EXPECT_TRUE(std::all_of(ends.begin(), ends.end(), [](bool on) { return on; }));
   const auto second = c.call(call_request(R"({"cmd":"echo","args":{"value":2}})"));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, R"({"ok":true,"data":2,"error":null})");
