@@ -44,14 +44,15 @@ function closeWaitInodes() {
   return out;
 }
 
-// The program's sockets of connections to its own port (its listener aside): its clients' ends.
-function clientConnections(pid, port) {
+// A process's sockets whose connection has `port` at its local end (`side` 1) or its remote one
+// (2), in the table's `state` ('01': open at both ends), or in any but listening.
+function socketsOf(pid, port, side, state) {
   const toPort = new Map();
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
     if (!existsSync(file)) continue;
     for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] !== '0A') toPort.set(f[9], parseInt(f[1].split(':')[1], 16));
+      if (f.length > 9 && (state ? f[3] === state : f[3] !== '0A')) toPort.set(f[9], parseInt(f[side].split(':')[1], 16));
     }
   }
   let count = 0;
@@ -68,29 +69,10 @@ function clientConnections(pid, port) {
   return count;
 }
 
+// The program's sockets of connections to its own port (its listener aside): its clients' ends.
+const clientConnections = (pid, port) => socketsOf(pid, port, 1);
 // A client process's connections to the program's port that are open at both ends.
-function establishedTo(pid, port) {
-  const toPort = new Map();
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    if (!existsSync(file)) continue;
-    for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === '01') toPort.set(f[9], parseInt(f[2].split(':')[1], 16));
-    }
-  }
-  let count = 0;
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    let target = '';
-    try {
-      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    const m = /^socket:\[(\d+)\]$/.exec(target);
-    if (m && toPort.get(m[1]) === port) count++;
-  }
-  return count;
-}
+const establishedTo = (pid, port) => socketsOf(pid, port, 2, '01');
 
 function held(pid) {
   const fds = readdirSync(`/proc/${pid}/fd`);
