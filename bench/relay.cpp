@@ -4,8 +4,10 @@
 // of 17 entries; the resident memory of 20 idle per-role relays; and a role's WeChat relay on the
 // real connector against the WeChat stand-in of tests/fixtures/relay: message-to-reply latency
 // beside the same turn and reply sent directly (alternating), the durable writes of the intake
-// record and of each reply's "sending" record per message, and 20 messages of one poll; and what
-// the sending record's sync costs a reply, timed alone. Run by hand: bench_relay.
+// record and of each reply's "sending" record per message, and 20 messages of one poll, with the
+// direct reply's HTTPS calls beside a node client's (bench/wechat_reply_peer.mjs); and what the
+// sending record's sync costs a reply, timed alone. Run by hand: bench_relay, or bench_relay
+// wechat [pairs] for the WeChat part alone.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -383,6 +385,9 @@ void through_wechat(int pairs) {
   const int one_syncs = journal_syncs.exchange(0);
   print_spread("message to reply through the WeChat stand-in", relayed);
   print_spread("the same turn and typing-wrapped reply sent directly", direct);
+  const double bound = 1.2 * median(direct) + 300;
+  std::printf("  relayed median %.1f ms against 1.2 x direct + 300 ms = %.1f ms: %.3f x direct + 300 ms\n", median(relayed), bound,
+              (median(relayed) - 300) / median(direct));
   if (!ratios.empty()) {
     const auto [calls_after, resumed_after] = standin.calls_resumed();
     std::printf("the direct reply's five HTTPS calls beside node's (bench/wechat_reply_peer.mjs, a connection per call, "
@@ -397,9 +402,6 @@ void through_wechat(int pairs) {
     std::printf("  handshakes resumed: this program's (the relay's and the direct replies') %zu of %zu calls; node's: %s\n",
                 resumed_after - resumed_before, calls_after - calls_before, peer.finish().c_str());
   }
-  const double bound = 1.2 * median(direct) + 300;
-  std::printf("  relayed median %.1f ms against 1.2 x direct + 300 ms = %.1f ms: %.3f x direct + 300 ms\n", median(relayed), bound,
-              (median(relayed) - 300) / median(direct));
   std::printf("  durable writes of the records (the intake's, each reply's sending): %d journal syncs for %d messages, one poll "
               "each (%.2f per message)\n",
               one_syncs, pairs, static_cast<double>(one_syncs) / pairs);
