@@ -439,6 +439,17 @@ TEST_F(KeptConnections, AKeptConnectionServesTheNextCall) {
   EXPECT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":3}})", "")).status, 401);
 }
 
+// A client that sends its next call the moment an answer has come, call after call, has every one
+// answered on its one connection: that call arriving while the server looks at what was read of
+// the stream is not taken for one read ahead (the connection was ended under it otherwise).
+TEST_F(KeptConnections, CallsSentTheMomentTheirAnswerCameAreAllAnswered) {
+  KeptClient c(port_);
+  for (int i = 0; i < 10000; ++i) {
+    const auto r = c.call(call_request(R"({"cmd":"echo","args":{"value":)" + std::to_string(i) + "}}"));
+    ASSERT_EQ(r.body, R"({"ok":true,"data":)" + std::to_string(i) + R"(,"error":null})") << "call " << i;
+  }
+}
+
 // A kept connection no next call came on is closed once its idle time has passed (the clock is
 // moved on until then: the door takes the connection back a moment after the answer went out).
 TEST_F(KeptConnections, AnIdleKeptConnectionIsClosedAfterItsTime) {
