@@ -444,18 +444,10 @@ struct FrameTimes {
   std::map<std::string, Clock::time_point> first_chunk, last_chunk, done;
 };
 
-// One POST to /invoke on a new connection, as the page's fetch makes it (the server ends every
-// answer's connection); the answer's body, empty when the call failed.
-std::string post_invoke(std::uint16_t port, const std::string& body) {
-  const int fd = zv_testing::connect_to_loopback(port, true);
-  if (fd < 0) return {};
-  send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string got;
-  char tmp[65536];
-  for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<std::size_t>(n));
-  ::close(fd);
+// One POST to /invoke as the page's fetch makes it (on the connection kept from the last call);
+// the answer's body, empty when the call failed.
+std::string post_invoke(bench::InvokeClient& client, const std::string& body) {
+  const std::string got = client.post(body);
   const auto head_end = got.find("\r\n\r\n");
   if (got.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return {};
   return got.substr(head_end + 4);
@@ -736,6 +728,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   if (!page.start()) return 1;
   const int fd = page.fd.get();
   const std::uint16_t port = page.shell.port();
+  bench::InvokeClient invoker(port, "bench-token");
 
   FrameTimes frames;
   std::thread reader([&] {
@@ -814,7 +807,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     }
     const double sent_wall = wall_seconds();
     const auto t0 = Clock::now();
-    const std::string answer = post_invoke(port, body);
+    const std::string answer = post_invoke(invoker, body);
     const auto t_answer = Clock::now();
     // The syncs a turn's end makes after done follow on the session's writer: counted with their
     // turn (after its figures were read), so the next turn of the session is not charged for them.
@@ -1108,18 +1101,8 @@ int bench_serve_memory_case(const std::string& zelvik, int turns, bool new_sessi
     }
   });
 
-  auto invoke = [&](const std::string& body) {
-    const int fd = zv_testing::connect_to_loopback(port, true);
-    if (fd < 0) return std::string();
-    send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-                     token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body);
-    std::string got;
-    char tmp[65536];
-    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<std::size_t>(n));
-    ::close(fd);
-    return got;
-  };
+  bench::InvokeClient client(static_cast<std::uint16_t>(port), token);
+  auto invoke = [&](const std::string& body) { return client.post(body); };
   const bool measured = under.empty();
   std::vector<std::pair<int, Resident>> samples;
   bool ok = true;

@@ -1,13 +1,19 @@
 #pragma once
 // Small measuring helpers the benchmarks share.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,5 +119,90 @@ inline void stop_program(StartedProgram& p) {
   if (p.out >= 0) ::close(p.out);
   p = {};
 }
+
+// POSTs to /invoke of a loopback server on 127.0.0.1, as the page's fetch makes them: on one
+// connection kept between calls, a new one when the last answer said "Connection: close" or the
+// server has ended it (the call is then sent again on that, as a browser does when a kept
+// connection it sent on was closed). Not thread-safe.
+class InvokeClient {
+ public:
+  InvokeClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  ~InvokeClient() { drop(); }
+  InvokeClient(const InvokeClient&) = delete;
+  InvokeClient& operator=(const InvokeClient&) = delete;
+
+  // The whole answer (head and body); empty when the call failed.
+  std::string post(const std::string& body) {
+    const std::string request = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nAuthorization: Bearer " + token_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (!reused && !connect()) return {};
+      std::string answer;
+      if (send_all(request) && read_answer(answer)) {
+        if (closes(answer)) drop();
+        return answer;
+      }
+      drop();
+      if (!reused || !answer.empty()) return {};
+    }
+    return {};
+  }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    drop();
+    return false;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send_all(const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const auto n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Whether the answer's head says the connection ends with it.
+  static bool closes(const std::string& answer) {
+    std::string head(answer, 0, answer.find("\r\n\r\n"));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("\r\nconnection: close") != std::string::npos;
+  }
+  // One answer, by its Content-Length; the connection stays for the next.
+  bool read_answer(std::string& got) {
+    char tmp[65536];
+    std::size_t head = std::string::npos, length = 0;
+    for (;;) {
+      if (head == std::string::npos && (head = got.find("\r\n\r\n")) != std::string::npos) {
+        std::string lower(got, 0, head);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("\r\ncontent-length:");
+        length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
+      }
+      if (head != std::string::npos && got.size() >= head + 4 + length) return got.size() == head + 4 + length;
+      const auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      got.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::uint16_t port_;
+  std::string token_;
+  int fd_ = -1;
+};
 
 }  // namespace bench

@@ -4,10 +4,14 @@
 // of 17 entries; the resident memory of 20 idle per-role relays; and a role's WeChat relay on the
 // real connector against the WeChat stand-in of tests/fixtures/relay: message-to-reply latency
 // beside the same turn and reply sent directly (alternating), the durable writes of the intake
-// record and of each reply's "sending" record per message, and 20 messages of one poll; and what
-// the sending record's sync costs a reply, timed alone. Run by hand: bench_relay.
+// record and of each reply's "sending" record per message, and 20 messages of one poll, with the
+// direct reply's HTTPS calls beside a node client's (bench/wechat_reply_peer.mjs); and what the
+// sending record's sync costs a reply, timed alone. Run by hand: bench_relay, or bench_relay
+// wechat [pairs] for the WeChat part alone.
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -41,6 +45,7 @@
 #include "relay/service.hpp"
 #include "relay/connector_test_support.hpp"
 #include "settings/credentials.hpp"
+#include "testing/child_process.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 
@@ -155,6 +160,20 @@ class WechatStandIn {
   }
   bool ready() const { return fake_.ready(); }
   std::string base() const { return fake_.base(); }
+  const std::string& ca() const { return fake_.ca(); }
+  // The iLink calls this program sent it (not the node peer's), and how many of them came on a
+  // connection that resumed a TLS session of before.
+  std::pair<std::size_t, std::size_t> calls_resumed() {
+    std::size_t calls = 0, resumed = 0;
+    for (const auto& h : fake_.find("http")) {
+      const std::string& path = h.find("path")->as_string();
+      if ((!path.starts_with("/ilink/bot/send") && path != "/ilink/bot/getconfig") || h.find("headers")->find("x-bench-peer"))
+        continue;
+      ++calls;
+      if (const core::Json* r = h.find("resumed"); r && r->is_bool() && r->as_bool()) ++resumed;
+    }
+    return {calls, resumed};
+  }
   // Messages from senders u0…, each its own chat; pushed together they come out of one poll.
   void push(int first, int count, int senders) {
     core::Json msgs = core::Json::array();
@@ -207,6 +226,55 @@ class WechatStandIn {
 
 void print_spread(const char* what, std::vector<double> v);
 
+// The node peer of the direct reply (bench/wechat_reply_peer.mjs): the same five HTTPS calls, a
+// connection of its own for each, the session of the call before resumed. One reply per line
+// asked; its time as node measured it.
+class NodeReplyPeer {
+ public:
+  NodeReplyPeer(const std::string& base, const std::string& ca)
+      : child_(zv_testing::spawn_child({ZV_NODE, std::string(ZV_SOURCE_DIR) + "/bench/wechat_reply_peer.mjs", base, ca}, true)) {
+    if (child_.pid > 0) out_ = ::fdopen(child_.stdout_fd.release(), "r");
+  }
+  ~NodeReplyPeer() {
+    child_.stdin_fd.reset();
+    if (out_) std::fclose(out_);
+    if (child_.pid > 0) ::waitpid(child_.pid, nullptr, 0);
+  }
+  bool ready() const { return out_ != nullptr; }
+  // The reply's time in ms; below 0 when it failed.
+  double reply() {
+    if (!ready() || !core::write_all(child_.stdin_fd.get(), "go\n")) return -1;
+    const std::string line = read_line();
+    if (!line.starts_with("ms ")) {
+      std::fprintf(stderr, "node peer: %s\n", line.c_str());
+      return -1;
+    }
+    return std::stod(line.substr(3));
+  }
+  // Ends the peer; what it says of its handshakes.
+  std::string finish() {
+    child_.stdin_fd.reset();
+    return read_line();
+  }
+
+ private:
+  std::string read_line() {
+    char buf[512];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "(no answer)";
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  zv_testing::ChildProcess child_;
+  FILE* out_ = nullptr;
+};
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 0) return "?";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
 // What the "sending" record's sync adds to a reply: one fdatasync of the journal just after its
 // line (of the size a short reply's record takes) was appended, timed alone on the home's disk.
 void reply_record_sync() {
@@ -241,7 +309,7 @@ double median(std::vector<double> v) {
 // (into the client's held long poll) to the stand-in answering the reply's sendmessage, beside the
 // same turn and typing-wrapped reply sent directly, in alternating pairs; and the durable writes
 // of the relay's record per message.
-void through_wechat() {
+void through_wechat(int pairs) {
   relay::register_connector(relay::Platform::Wechat, std::make_shared<connectors::WechatConnector>());
   zv_testing::TempDir dir{"bench-relay-wechat"};
   WechatStandIn standin(dir);
@@ -271,8 +339,12 @@ void through_wechat() {
     if (p == store) ++store_syncs;
   }});
   std::vector<double> relayed, direct;
+  // The direct reply's five calls beside node's, in pairs whose first side turns.
+  NodeReplyPeer peer(standin.base(), standin.ca());
+  std::vector<double> ours_calls, node_calls, ratios;
+  const std::string load_before = load_average();
+  const auto [calls_before, resumed_before] = standin.calls_resumed();
   int id = 0;
-  const int pairs = 30;
   for (int i = 0; i < pairs; ++i) {
     const std::size_t before = standin.replies();
     standin.wait_poll_held();
@@ -288,6 +360,27 @@ void through_wechat() {
                                                     connectors::new_client_message_id());
     standin.wait_replies(before + 2);
     direct.push_back(ms_since(t1));
+
+    if (!peer.ready()) continue;
+    auto ours = [&] {
+      const auto t = Clock::now();
+      const auto sent = connectors::send_wechat_reply_with_typing({standin.base(), "bench-token", "u0", "ct", "回复"},
+                                                                  connectors::new_client_message_id());
+      return sent ? ms_since(t) : -1.0;
+    };
+    double mine = -1, node = -1;
+    if (i % 2 == 0) {
+      mine = ours();
+      node = peer.reply();
+    } else {
+      node = peer.reply();
+      mine = ours();
+    }
+    if (mine > 0 && node > 0) {
+      ours_calls.push_back(mine);
+      node_calls.push_back(node);
+      ratios.push_back(mine / node);
+    }
   }
   const int one_syncs = journal_syncs.exchange(0);
   print_spread("message to reply through the WeChat stand-in", relayed);
@@ -295,6 +388,20 @@ void through_wechat() {
   const double bound = 1.2 * median(direct) + 300;
   std::printf("  relayed median %.1f ms against 1.2 x direct + 300 ms = %.1f ms: %.3f x direct + 300 ms\n", median(relayed), bound,
               (median(relayed) - 300) / median(direct));
+  if (!ratios.empty()) {
+    const auto [calls_after, resumed_after] = standin.calls_resumed();
+    std::printf("the direct reply's five HTTPS calls beside node's (bench/wechat_reply_peer.mjs, a connection per call, "
+                "sessions resumed), %zu pairs, load average %s before, %s after:\n",
+                ratios.size(), load_before.c_str(), load_average().c_str());
+    print_spread("  this program's client", ours_calls);
+    print_spread("  node's https", node_calls);
+    auto sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  ours / node per pair: min %.2f, median %.2f, max %.2f\n", sorted.front(), sorted[sorted.size() / 2],
+                sorted.back());
+    std::printf("  handshakes resumed: this program's (the relay's and the direct replies') %zu of %zu calls; node's: %s\n",
+                resumed_after - resumed_before, calls_after - calls_before, peer.finish().c_str());
+  }
   std::printf("  durable writes of the records (the intake's, each reply's sending): %d journal syncs for %d messages, one poll "
               "each (%.2f per message)\n",
               one_syncs, pairs, static_cast<double>(one_syncs) / pairs);
@@ -314,14 +421,19 @@ void through_wechat() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   zv_testing::TempHome home;
+  // `bench_relay wechat [pairs]`: the WeChat stand-in's part alone.
+  if (argc > 1 && std::string_view(argv[1]) == "wechat") {
+    through_wechat(argc > 2 ? std::atoi(argv[2]) : 30);
+    return 0;
+  }
   auto c = relay::install_test_connector();
   store_save();
   appends();
   reply_record_sync();
   pipeline(c);
   idle_relays();
-  through_wechat();
+  through_wechat(30);
   return 0;
 }

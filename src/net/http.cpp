@@ -19,7 +19,6 @@
 
 namespace net {
 
-using detail::EasyDeleter;
 using detail::MultiDeleter;
 
 namespace {
@@ -285,10 +284,10 @@ core::Result<HttpClient> HttpClientBuilder::build() const {
 
 core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const core::CancelToken& cancel) const {
   detail::global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const detail::Easy easy = detail::new_easy(options_, request.url);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return core::fail("初始化网络客户端失败");
-  CURL* e = easy.get();
+  if (!easy.handle || !multi) return core::fail("初始化网络客户端失败");
+  CURL* e = easy.handle.get();
 
   Transfer t;
   t.easy = e;

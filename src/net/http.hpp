@@ -1,7 +1,9 @@
 #pragma once
 // Outbound HTTP: a client is built per use with its limits and its proxy, then sends blocking
 // requests that a cancel token can stop at any moment. TLS certificates and host names are
-// always verified; nothing here can turn that off.
+// always verified; nothing here can turn that off. Every request opens a connection of its own;
+// requests to the same origin through the same proxy share the TLS sessions (a new connection
+// resumes one) and the names resolved, across clients (curl_internal.hpp).
 
 #include <chrono>
 #include <cstdint>

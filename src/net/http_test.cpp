@@ -1,4 +1,5 @@
 #include "net/http.hpp"
+#include "net/stream.hpp"
 #include "net/tls_env.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <filesystem>
 
 #include "testing/http_server.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/tinyproxy.hpp"
 #include "testing/tls.hpp"
 
 namespace {
@@ -192,6 +195,53 @@ TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
   auto r = client->send(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "env");
+}
+
+// A call to an origin resumes the TLS session of the call before (the server sees the handshake
+// resumed), each on a connection of its own, the streamed transfer as the blocking one. A call
+// through a proxy keeps sessions of its own (a whole handshake first) and goes by the proxy its
+// options name: with that proxy gone it fails (nothing kept from before carries it), while the
+// direct calls still resume theirs.
+TEST_F(Https, ACallResumesTheSessionOfTheOneBeforeAndAProxyChangeIsHonoured) {
+  ZV_REQUIRE_TOOL(zv_testing::tinyproxy_installed(), "tinyproxy");
+  zv_testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "secure"); });
+  net::HttpOptions direct = direct_client().options();
+  direct.ca_file = certs_.ca_file.string();
+  net::HttpRequest req;
+  req.url = server.url("/x");
+  auto call = [&](const net::HttpOptions& options) {
+    auto r = net::HttpClient(options).send(req);
+    return r ? r->body : r.error().message;
+  };
+  auto stream = [&](const net::HttpOptions& options) {
+    std::string got;
+    const auto out = net::stream_request(options, {req.url, {}, "{}"}, {}, std::chrono::seconds(10), [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    });
+    return out.kind == net::StreamOutcome::Kind::Ended ? got : out.error;
+  };
+  EXPECT_EQ(call(direct), "secure");
+  EXPECT_EQ(stream(direct), "secure");
+  EXPECT_EQ(call(direct), "secure");
+  EXPECT_EQ(server.handshakes_done(), 3);
+  EXPECT_EQ(server.sessions_resumed(), 2);
+
+  net::HttpOptions proxied = direct;
+  {
+    const int port = zv_testing::free_port();
+    zv_testing::Tinyproxy proxy(dir_, port);
+    ASSERT_TRUE(proxy.ready());
+    proxied.proxy = net::Proxy{"http://127.0.0.1:" + std::to_string(port), ""};
+    EXPECT_EQ(call(proxied), "secure");
+    EXPECT_EQ(server.sessions_resumed(), 2) << "a session kept from the direct calls was resumed through the proxy";
+    EXPECT_EQ(stream(proxied), "secure");
+    EXPECT_EQ(server.sessions_resumed(), 3);
+  }
+  EXPECT_NE(call(proxied), "secure");
+  EXPECT_EQ(call(direct), "secure");
+  EXPECT_EQ(server.handshakes_done(), 6);
+  EXPECT_EQ(server.sessions_resumed(), 4);
 }
 
 TEST(Http, BodyLimit) {

@@ -111,14 +111,14 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
     return out;
   }
 
-  std::unique_ptr<CURL, detail::EasyDeleter> easy(curl_easy_init());
+  const detail::Easy easy = detail::new_easy(options, request.url);
   std::unique_ptr<CURLM, detail::MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
+  if (!easy.handle || !multi) {
     out.kind = Kind::SendFailed;
     out.error = "out of memory";
     return out;
   }
-  CURL* e = easy.get();
+  CURL* e = easy.handle.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   State st;
   st.easy = e;

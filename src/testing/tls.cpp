@@ -115,6 +115,7 @@ void TlsTestServer::loop() {
     SSL_set_fd(ssl, c.get());
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
+      if (SSL_session_reused(ssl)) ++resumed_;
       const std::string req = read_whole_request(
           [ssl](char* b, std::size_t n) { return static_cast<long>(SSL_read(ssl, b, static_cast<int>(n))); });
       const std::string reply = handler_(req);

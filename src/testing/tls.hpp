@@ -36,6 +36,8 @@ class TlsTestServer {
     return "https://" + host + ":" + std::to_string(port_) + path;
   }
   int handshakes_done() const { return handshakes_; }
+  // Of those, the ones that resumed an earlier session instead of making a new one.
+  int sessions_resumed() const { return resumed_; }
 
  private:
   void loop();
@@ -46,6 +48,7 @@ class TlsTestServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   std::thread thread_;
 };
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // The loopback server lets go of every connection its clients close: after clients of each kind
-// exit (curl, node's keep-alive agent, a real browser page, a thousand connections cut off at
-// once, half of them mid-request, a body cut off half-way, a client that never reads its reply,
-// a call whose answer was still being computed), the program holds no socket in CLOSE-WAIT and
-// its open descriptors are back at their idle count, and every other client was answered. Then a
+// exit (curl, node's keep-alive agent, node's fetch on the connections the server keeps for it,
+// a real browser page, a thousand connections cut off at once, half of them mid-request, a body
+// cut off half-way, a client that never reads its reply, a call whose answer was still being
+// computed), the program holds no socket in CLOSE-WAIT and its open descriptors are back at
+// their idle count, and every other client was answered. Then a
 // scripted loop of 1,000 chat turns, each from a fresh connection, ends at the idle count too.
 // A message naming two commands runs neither.
 //
@@ -43,14 +44,15 @@ function closeWaitInodes() {
   return out;
 }
 
-// The program's sockets of connections to its own port (its listener aside): its clients' ends.
-function clientConnections(pid, port) {
+// A process's sockets whose connection has `port` at its local end (`side` 1) or its remote one
+// (2), in the table's `state` ('01': open at both ends), or in any but listening.
+function socketsOf(pid, port, side, state) {
   const toPort = new Map();
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
     if (!existsSync(file)) continue;
     for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] !== '0A') toPort.set(f[9], parseInt(f[1].split(':')[1], 16));
+      if (f.length > 9 && (state ? f[3] === state : f[3] !== '0A')) toPort.set(f[9], parseInt(f[side].split(':')[1], 16));
     }
   }
   let count = 0;
@@ -66,6 +68,11 @@ function clientConnections(pid, port) {
   }
   return count;
 }
+
+// The program's sockets of connections to its own port (its listener aside): its clients' ends.
+const clientConnections = (pid, port) => socketsOf(pid, port, 1);
+// A client process's connections to the program's port that are open at both ends.
+const establishedTo = (pid, port) => socketsOf(pid, port, 2, '01');
 
 function held(pid) {
   const fds = readdirSync(`/proc/${pid}/fd`);
@@ -150,6 +157,21 @@ for (let i = 0; i < Number(count); i++) {
 }
 `;
 
+// A node process of its own that makes 20 calls with fetch one after another, says how many were
+// answered, and exits once its standard input ends (its connection kept until then).
+const FETCH_CLIENT = `
+const [base, token] = process.argv.slice(1);
+let ok = 0;
+for (let i = 0; i < 20; i++) {
+  const res = await fetch(base + '/invoke', { method: 'POST', headers: { authorization: 'Bearer ' + token, 'content-type': 'application/json' },
+    body: JSON.stringify({ cmd: 'get_zelvik_info', args: {} }) });
+  if (res.status === 200 && (await res.json()).ok) ok++;
+}
+process.stdout.write('answered ' + ok + '\\n');
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
+`;
+
 // ---- the run ------------------------------------------------------------------------------------
 
 await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) => {
@@ -210,7 +232,24 @@ await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) =
   }
   await backToIdle(app, idle, 'a keep-alive agent with 40 calls');
 
-  // 3. A real browser page, loaded and closed.
+  // 3. node's fetch, as a page calls: 20 calls one after another on the connections the program
+  // keeps for it, let go once node's process is gone.
+  {
+    const child = spawn(process.execPath, ['--input-type=module', '-e', FETCH_CLIENT, app.base, app.token], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (c) => (out += c));
+    await until('node\'s fetch calls answered', () => out, { timeoutMs: 60000, everyMs: 20, done: (o) => o.includes('\n') });
+    check(out.startsWith('answered 20'), `fetch calls: ${out}`);
+    const open = establishedTo(child.pid, app.port);
+    child.stdin.end();
+    await new Promise((r) => child.once('exit', r));
+    // fetch opens a second connection for a call made the moment the last one's body ended, and
+    // then takes the two in turn.
+    check(open >= 1 && open <= 2, `node's fetch made its 20 calls on kept connections (${open} open at both ends)`);
+  }
+  await backToIdle(app, idle, 'node\'s fetch with 20 calls on kept connections');
+
+  // 4. A real browser page, loaded and closed.
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
   {
     const page = await browser.newPage();
@@ -222,7 +261,7 @@ await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) =
   browser = undefined;
   await backToIdle(app, idle, 'a browser page closed');
 
-  // 4. A call whose answer is still being computed: the client gives up, its connection is closed
+  // 5. A call whose answer is still being computed: the client gives up, its connection is closed
   // at once; the answer, when it comes, is dropped.
   await answerAlways([{ gate: 'held', text: '慢', rest: '慢的回答' }, { text: '好的' }]);
   {
@@ -235,7 +274,7 @@ await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) =
   await fetch(`http://127.0.0.1:${provider.port}/_open/held`, { method: 'POST' });
   await backToIdle(app, idle, 'the held call answered into nothing');
 
-  // 5. Bad input, with ordinary callers answered all the while.
+  // 6. Bad input, with ordinary callers answered all the while.
   const answered = [];
   const ordinary = (async () => {
     for (let i = 0; i < 30; i++) answered.push(await rawInvoke(app, body('get_zelvik_info', {})));
@@ -265,7 +304,7 @@ await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) =
   unread.destroy();
   await backToIdle(app, idle, 'a thousand cut connections, a cut body and an unread reply');
 
-  // 6. The message that names two commands runs neither, and the data stays.
+  // 7. The message that names two commands runs neither, and the data stays.
   {
     const before = await invoke(app, 'list_providers', {});
     const r = await curlInvoke(app, '{"cmd":"get_zelvik_info","args":{},"cmd":"reset_all_config_cmd"}', ['-w', '\n%{http_code}']);
@@ -276,7 +315,7 @@ await runScript({ prefix: 'zelvik-connections-', provider: true }, async (ctx) =
     check(JSON.stringify(after) === JSON.stringify(before) && before.data.length === 1, 'the providers are untouched');
   }
 
-  // 7. A scripted loop of 1,000 turns, each from a fresh connection.
+  // 8. A scripted loop of 1,000 turns, each from a fresh connection.
   await answerAlways([{ text: '好的' }]);
   for (let i = 0; i < 1000; i++) {
     const r = await rawInvoke(app, turn(1000 + i));

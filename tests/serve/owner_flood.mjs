@@ -21,11 +21,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 
-// `count` connections opened first; then each sends one call and reads its answer to the end.
+// `count` connections opened first; then each sends one call and reads its answer to the end
+// (it asks for its connection to end there, as it would otherwise be kept for a next call).
 async function flood(app, count) {
   const body = JSON.stringify({ cmd: 'get_zelvik_info', args: {} });
   const request = `POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\nAuthorization: Bearer ${app.token}\r\n` +
-    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+    `Connection: close\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
   const sockets = await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
     const s = net.connect(app.port, '127.0.0.1', () => resolve(s));
     s.once('error', reject);

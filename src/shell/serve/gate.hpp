@@ -22,6 +22,12 @@
 // what the process's open-file limit leaves for connections (the rest is kept for the program's
 // own files): the others wait in the kernel's queue of the listening socket until one ends,
 // instead of being accepted only to be refused.
+//
+// A connection that has had its answer comes back here for its next request (HTTP keep-alive):
+// the server hands it back, and the gate holds it as it holds a new one, idle until its next head
+// comes, for a bounded time. Idle it still counts against its user's share and the descriptors,
+// and it is the first closed when either needs room. Its peer closing it is seen here too: the
+// server's library would not see that between requests, and the socket would sit in CLOSE-WAIT.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace shell::serve {
 
@@ -53,6 +60,8 @@ struct GateLimits {
   std::size_t connections = 0;
   // How long one waits its turn to be served.
   std::chrono::milliseconds turn_timeout{30000};
+  // How long a connection handed back after its answer waits for its next request.
+  std::chrono::milliseconds kept_idle{15000};
 };
 
 // Who opened a connection: this program's own user, or another (also when the kernel cannot say).
@@ -63,6 +72,10 @@ enum class Origin { Local = 0, Foreign = 1 };
 enum class HeadVerdict { Incomplete, TooLarge, Owner, Other };
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 HeadVerdict judge_head(std::string_view bytes, std::string_view token);
+// The length of the request that starts `bytes` (its head and its body of a stated length, or
+// none), once its head has all come; 0 when its head does not tell it (a chunked body, a length
+// given twice or not a number).
+std::size_t request_length(std::string_view bytes);
 // Compares a given secret with the expected one in time that depends only on the expected length.
 bool same_secret(std::string_view given, std::string_view expected);
 // The connections a process with this open-file limit may hold at once: all but what its own
@@ -72,8 +85,9 @@ std::size_t connection_room(std::uint64_t open_file_limit);
 class ConnectionGate {
  public:
   // Takes a connection the gate let through (any thread): without `counted` it carried the token;
-  // with it, it holds a turn of that origin's budget until untrusted_ended.
-  using HandOff = std::function<void(int fd, std::optional<Origin> counted)>;
+  // with it, it holds a turn of that origin's budget until untrusted_ended. `request_bytes`: the
+  // length of its request (request_length), 0 when its head does not tell it.
+  using HandOff = std::function<void(int fd, std::optional<Origin> counted, std::size_t request_bytes)>;
 
   // Listens on 127.0.0.1:port (0 picks a free port) and starts the gate's thread.
   static core::Result<std::unique_ptr<ConnectionGate>> open(std::uint16_t port, std::string token, GateLimits limits,
@@ -87,6 +101,10 @@ class ConnectionGate {
   void untrusted_ended(Origin origin);
   // A connection handed on with the token has ended: its descriptor is free again.
   void owner_ended();
+  // A connection handed on has had its whole answer and stays open for its next request (any
+  // thread): the gate holds it again until then. `origin`: whose it is when known (one without
+  // the token); the gate asks the kernel otherwise. The server still ends what it was handed.
+  void keep(core::UniqueFd fd, std::optional<Origin> origin);
   // Ends the thread and closes every connection still held; nothing is handed on afterwards.
   void stop();
 

@@ -1,7 +1,12 @@
 #include "shell/serve/serve.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,9 +75,10 @@ struct ServeShell::State {
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
   // Open event streams (main loop only), each with the watch that notices its peer closing.
   std::map<SoupServerMessage*, GSource*> streams;
+  GateLimits limits;
   std::unique_ptr<ConnectionGate> gate;
-  // Connections handed on (main loop only); see track_handed.
-  std::set<HandedConnection*> handed;
+  // Connections handed on, by their socket (main loop only); see track_handed.
+  std::unordered_map<GSocket*, HandedConnection*> handed;
   std::shared_ptr<core::EventSink> sink;
   std::shared_ptr<core::ChannelSender> channels;
   guint ping_source = 0;
@@ -472,6 +478,9 @@ struct HandedConnection {
   GSocket* socket;                // the connection's, alive as long as it is
   std::optional<Origin> origin;   // without the token: whose budget its turn is from
   guint timer = 0;
+  // Where its request ends in the connection's stream (bytes_taken); 0: not known, so it is not
+  // kept after its answer.
+  std::uint64_t request_end = 0;
 };
 
 namespace {
@@ -487,7 +496,7 @@ void handed_gone(gpointer data, GObject*) {
   if (u->timer) {
     if (GSource* src = g_main_context_find_source_by_id(u->s->ctx, u->timer)) g_source_destroy(src);
   }
-  u->s->handed.erase(u);
+  u->s->handed.erase(u->socket);
   ended_at_gate(u->s, u->origin);
   delete u;
 }
@@ -495,9 +504,10 @@ void handed_gone(gpointer data, GObject*) {
 // Counted until the connection object goes (libsoup drops it once the connection closed); one
 // without the token is cut off after its time: a shut socket makes libsoup's pending read or write
 // fail, and libsoup then closes the connection itself.
-void track_handed(State* s, GSocketConnection* connection, GSocket* socket, std::optional<Origin> origin) {
-  auto* u = new HandedConnection{s, connection, socket, origin};
-  s->handed.insert(u);
+void track_handed(State* s, GSocketConnection* connection, GSocket* socket, std::optional<Origin> origin,
+                  std::uint64_t request_end) {
+  auto* u = new HandedConnection{s, connection, socket, origin, 0, request_end};
+  s->handed[socket] = u;
   g_object_weak_ref(G_OBJECT(connection), handed_gone, u);
   if (!origin) return;
   GSource* timer = g_timeout_source_new_seconds(kUntrustedServeSeconds);
@@ -527,8 +537,30 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &files);
 }
 
-// Main loop: gives a connection the gate let through to libsoup.
-void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted) {
+// How much of its stream a connection's readers have taken: what the kernel received less what it
+// still holds (the end of the stream counts as one byte). Only this thread reads the socket, so
+// what it holds only grows: the same amount held before and after the count read means nothing
+// came in between. (Counted in either order alone, a next request that came in between was
+// taken for bytes read ahead, and the connection ended under it.)
+std::optional<std::uint64_t> bytes_taken(int fd) {
+  for (int look = 0; look < 8; ++look) {
+    int before = 0, after = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::ioctl(fd, SIOCINQ, &before) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        ::ioctl(fd, SIOCINQ, &after) != 0 || before < 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return std::nullopt;
+    if (before == after) return info.tcpi_bytes_received - static_cast<std::uint64_t>(before);
+  }
+  return std::nullopt;
+}
+
+// Main loop: gives a connection the gate let through to libsoup. `request_bytes`: its request's
+// length as the gate read it (0: not known).
+void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted, std::size_t request_bytes) {
+  // Taken before libsoup reads anything: where this request begins.
+  const auto start = request_bytes ? bytes_taken(fd.get()) : std::nullopt;
   GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
   if (!socket) {
     ended_at_gate(s, counted);
@@ -540,7 +572,7 @@ void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted
   GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
   if (local && remote) {
     g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(socket), g_object_unref);
-    track_handed(s, connection, socket, counted);
+    track_handed(s, connection, socket, counted, start ? *start + request_bytes : 0);
     if (!soup_server_accept_iostream(s->server, G_IO_STREAM(connection), local, remote, nullptr))
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   } else {
@@ -551,6 +583,39 @@ void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted
   if (local) g_object_unref(local);
   if (remote) g_object_unref(remote);
   g_object_unref(socket);
+}
+
+// Whether the client and the answer leave the connection open (HTTP/1.1 without "close").
+bool keeps_alive(SoupServerMessage* msg) {
+  return soup_server_message_get_http_version(msg) == SOUP_HTTP_1_1 &&
+         !soup_message_headers_header_contains(soup_server_message_get_request_headers(msg), "Connection", "close") &&
+         !soup_message_headers_header_contains(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
+// The answer has gone out whole: the connection goes back to the door, which holds it until its
+// next request (libsoup would end it here, as it keeps connections only for listeners of its own,
+// and between requests it would not notice its peer closing it). Not when the client or the
+// answer said "close", nor an event stream, nor when libsoup took more of the stream than this
+// request: that is a next request sent ahead, which sits in libsoup's buffer and would be lost,
+// so the connection ends as its client must expect one may.
+void keep_after_answer(SoupServerMessage* msg, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (!s->gate || s->streams.count(msg) || !keeps_alive(msg)) return;
+  GSocket* socket = socket_of(msg);
+  const auto it = socket ? s->handed.find(socket) : s->handed.end();
+  if (it == s->handed.end()) return;
+  const HandedConnection* u = it->second;
+  const int fd = g_socket_get_fd(socket);
+  if (u->request_end == 0 || bytes_taken(fd) != u->request_end) return;
+  core::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!kept) return;
+  GIOStream* io = soup_server_message_steal_connection(msg);
+  if (!io) return;
+  s->gate->keep(std::move(kept), u->origin);
+  // libsoup's descriptor goes with its stream (and the gate hears of the end as of any); the
+  // door's copy keeps the connection.
+  g_io_stream_close(io, nullptr, nullptr);
+  g_object_unref(io);
 }
 
 }  // namespace
@@ -580,7 +645,7 @@ ServeShell::~ServeShell() {
     g_object_unref(s_->server);
   }
   // Any still referenced elsewhere must not call back into this state later.
-  for (HandedConnection* u : s_->handed) {
+  for (auto& [socket, u] : s_->handed) {
     g_object_weak_unref(G_OBJECT(u->connection), handed_gone, u);
     if (u->timer) {
       if (GSource* src = g_main_context_find_source_by_id(s_->ctx, u->timer)) g_source_destroy(src);
@@ -599,23 +664,27 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   // closes asynchronously: made now, the served connections alone change what the program holds.
   g_type_ensure(G_TYPE_TASK);
   s_->server = soup_server_new("server-header", "zelvik", nullptr);
-  // Every answer ends its connection. libsoup (3.2) never notices a kept-alive connection whose
-  // peer closed it between requests: the socket would sit in CLOSE-WAIT until the program ends.
-  // A new connection per call costs little on the loopback.
-  g_signal_connect(s_->server, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
-                     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  // A connection outlives its answer for the next request, held by the door meanwhile (see
+  // keep_after_answer); its client is told how long, so it does not send into one being closed.
+  g_signal_connect(s_->server, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+                     auto* s = static_cast<State*>(data);
+                     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s->limits.kept_idle).count();
+                     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Keep-Alive",
+                                                  ("timeout=" + std::to_string(idle)).c_str());
+                     g_signal_connect(msg, "wrote-body", G_CALLBACK(keep_after_answer), s);
                    }),
-                   nullptr);
+                   s_.get());
   soup_server_add_early_handler(s_->server, "/invoke", early_invoke, s_.get(), nullptr);
   soup_server_add_handler(s_->server, "/invoke", handle_invoke_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
   State* s = s_.get();
   raise_descriptor_limit();
-  auto gate = ConnectionGate::open(s_->options.port, s_->token, GateLimits{}, [s](int fd, std::optional<Origin> counted) {
+  auto gate = ConnectionGate::open(s_->options.port, s_->token, s_->limits,
+                                   [s](int fd, std::optional<Origin> counted, std::size_t request_bytes) {
     // On its way to the main loop; closed if the loop never takes it.
     auto handed = std::make_shared<core::UniqueFd>(fd);
-    s->post([s, handed, counted] { adopt_connection(s, std::move(*handed), counted); });
+    s->post([s, handed, counted, request_bytes] { adopt_connection(s, std::move(*handed), counted, request_bytes); });
   });
   const bool ok = gate.has_value();
   if (ok) {

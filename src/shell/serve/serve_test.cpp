@@ -14,10 +14,13 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "app/context.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
@@ -308,6 +311,215 @@ TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
 
 namespace {
 
+std::size_t open_sockets();
+
+// A client's connection kept open between its calls, each answer read by its length.
+class KeptClient {
+ public:
+  explicit KeptClient(std::uint16_t port) : fd_(zv_testing::connect_to_loopback(port)) {
+    // A server that never answers fails the test instead of hanging it.
+    const timeval limit{zv_testing::kWaitLimit.count(), 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~KeptClient() { close(); }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+
+  void send(const std::string& request) { send_all(fd_, request); }
+  // The next answer on the connection; status 0 when it ended first.
+  Response read_answer() {
+    Response r;
+    std::size_t split;
+    while ((split = got_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return r;
+    r.head = got_.substr(0, split);
+    const std::string length = r.header("Content-Length");
+    const std::size_t body = length.empty() ? 0 : std::stoul(length);
+    while (got_.size() < split + 4 + body)
+      if (!more()) return r;
+    r.body = got_.substr(split + 4, body);
+    got_.erase(0, split + 4 + body);
+    r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+  }
+  Response call(const std::string& request) {
+    send(request);
+    return read_answer();
+  }
+  // The server has closed the connection: its end came, with nothing before it.
+  bool ended_by_server() {
+    char c;
+    return got_.empty() && ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // A read met the connection's end (not the wait's limit).
+  bool ended() const { return ended_; }
+
+ private:
+  bool more() {
+    char buf[65536];
+    const auto n = fd_ < 0 ? -1 : ::recv(fd_, buf, sizeof buf, 0);
+    ended_ = n == 0;
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// The server on a clock that stands still unless a test moves it: a kept connection is closed
+// only by its peer or by room being needed, or once a test moved the clock past its idle time.
+class KeptConnections : public ServeTest {
+ protected:
+  void SetUp() override {
+    core::set_clock(clock_);
+    ServeTest::SetUp();
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    core::set_clock(nullptr);
+  }
+  std::string call_request(const std::string& body, const std::string& auth = "Bearer secret-token") const {
+    std::string req = "POST /invoke HTTP/1.1\r\nHost: " + host() + "\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    return req + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::shared_ptr<core::FixedClock> clock_ = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+};
+
+}  // namespace
+
+namespace {
+
+// This process's sockets of connections to the port (the server's ends), and whether each sends
+// its writes at once (TCP_NODELAY).
+std::vector<bool> server_ends_without_delay(std::uint16_t port) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
+      continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    out.push_back(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen) == 0 && on);
+  }
+  return out;
+}
+
+}  // namespace
+
+// An answer leaves its connection open for the next call, its client told for how long; each call
+// on it is judged as one on a new connection would be (the page itself, a call without the token).
+// The server's end sends each write at once: an answer is more than one (its head, its body), and
+// a kept connection's next answer waited for the client's delayed acknowledgement otherwise (40 ms).
+TEST_F(KeptConnections, AKeptConnectionServesTheNextCall) {
+  KeptClient c(port_);
+  const auto first = c.call(call_request(R"({"cmd":"echo","args":{"value":1}})"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"ok":true,"data":1,"error":null})");
+  EXPECT_EQ(first.header("Keep-Alive"), "timeout=15");
+  EXPECT_EQ(first.header("Connection"), "");
+  const auto ends = server_ends_without_delay(port_);
+  EXPECT_FALSE(ends.empty());
+  EXPECT_TRUE(std::all_of(ends.begin(), ends.end(), [](bool on) { return on; }));
+  const auto second = c.call(call_request(R"({"cmd":"echo","args":{"value":2}})"));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"ok":true,"data":2,"error":null})");
+  const auto page = c.call("GET /settings HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":3}})", "")).status, 401);
+}
+
+// A client that sends its next call the moment an answer has come, call after call, has every one
+// answered on its one connection: that call arriving while the server looks at what was read of
+// the stream is not taken for one read ahead (the connection was ended under it otherwise).
+TEST_F(KeptConnections, CallsSentTheMomentTheirAnswerCameAreAllAnswered) {
+  KeptClient c(port_);
+  for (int i = 0; i < 10000; ++i) {
+    const auto r = c.call(call_request(R"({"cmd":"echo","args":{"value":)" + std::to_string(i) + "}}"));
+    ASSERT_EQ(r.body, R"({"ok":true,"data":)" + std::to_string(i) + R"(,"error":null})") << "call " << i;
+  }
+}
+
+// A kept connection no next call came on is closed once its idle time has passed (the clock is
+// moved on until then: the door takes the connection back a moment after the answer went out).
+TEST_F(KeptConnections, AnIdleKeptConnectionIsClosedAfterItsTime) {
+  const auto idle = shell::serve::GateLimits{}.kept_idle;
+  KeptClient c(port_);
+  EXPECT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":1}})")).status, 200);
+  EXPECT_TRUE(zv_testing::until([&] {
+    clock_->advance(idle / 4);
+    return c.ended_by_server();
+  }));
+}
+
+namespace {
+
+// This process's sockets in CLOSE-WAIT: their peer closed them and nothing here has.
+std::size_t close_wait_sockets() {
+  std::set<std::string> waiting;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (auto& x : f) fields >> x;
+      if (f[3] == "08") waiting.insert(f[9]);
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[") && waiting.count(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Clients that close their kept connection between calls (a closed tab, curl ending) leave the
+// server no socket in CLOSE-WAIT: it lets each go as it sees the close, not at its idle time.
+TEST_F(KeptConnections, APeerThatClosesAKeptConnectionLeavesNoCloseWait) {
+  const std::size_t before = open_sockets();
+  for (int i = 0; i < 20; ++i) {
+    KeptClient c(port_);
+    ASSERT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":1}})")).status, 200) << i;
+  }
+  std::size_t waiting = 0, open = 0;
+  EXPECT_TRUE(zv_testing::until([&] { return (waiting = close_wait_sockets()) == 0 && (open = open_sockets()) <= before; }))
+      << waiting << " in CLOSE-WAIT, " << open << " sockets open, " << before << " before";
+}
+
+// A next call sent before the answer to the first (pipelined) is not lost in the server's
+// buffer: it is answered on the connection, or the connection ends after the first answer, as
+// its client must expect one may.
+TEST_F(KeptConnections, ACallSentAheadIsAnsweredOrTheConnectionEnds) {
+  KeptClient c(port_);
+  c.send(call_request(R"({"cmd":"echo","args":{"value":1}})") + call_request(R"({"cmd":"echo","args":{"value":2}})"));
+  const auto first = c.read_answer();
+  EXPECT_EQ(first.body, R"({"ok":true,"data":1,"error":null})");
+  const auto second = c.read_answer();
+  if (second.status != 0) {
+    EXPECT_EQ(second.body, R"({"ok":true,"data":2,"error":null})");
+  } else {
+    EXPECT_TRUE(c.ended()) << "the second call was neither answered nor its connection ended";
+  }
+}
+
+namespace {
+
 // Sockets only: the loop makes a few descriptors of its own on first use (GLib's worker context
 // the first time a stream is closed asynchronously), which are not a stream's.
 std::size_t open_sockets() {
@@ -447,7 +659,7 @@ TEST(ServeGate, PastItsDescriptorsItStopsAcceptingAndTheQueueHoldsTheRest) {
   std::size_t most = 0, total = 0;
   shell::serve::GateLimits limits;
   limits.connections = kRoom;
-  auto gate = ConnectionGate::open(0, "tok", limits, [&](int fd, std::optional<shell::serve::Origin> counted) {
+  auto gate = ConnectionGate::open(0, "tok", limits, [&](int fd, std::optional<shell::serve::Origin> counted, std::size_t) {
     EXPECT_FALSE(counted);
     std::lock_guard lock(mu);
     handed.push_back(fd);
@@ -486,6 +698,92 @@ TEST(ServeGate, PastItsDescriptorsItStopsAcceptingAndTheQueueHoldsTheRest) {
     ::close(fd);
   }
   (*gate)->stop();
+}
+
+// A connection the server hands back after its answer is held again and counted as the door
+// counts any: past the descriptors it allows, or past its user's share, the oldest one idle is
+// closed, unanswered, to make room for a new one.
+TEST(ServeGate, KeptConnectionsCountAgainstTheDoorsBounds) {
+  using shell::serve::ConnectionGate;
+  using shell::serve::Origin;
+  const std::string owner_head = "POST /invoke HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 0\r\n\r\n";
+  shell::serve::GateLimits descriptors, share;
+  descriptors.connections = 3;
+  share.untrusted = 3;
+  struct Case {
+    const char* what;
+    shell::serve::GateLimits limits;
+    std::string newcomer;
+  } cases[] = {
+      {"the descriptors", descriptors, owner_head},
+      {"the user's share", share, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  // Idle times that never run out: only room being needed closes a kept connection here.
+  core::set_clock(std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{}));
+  struct PutBack {
+    ~PutBack() { core::set_clock(nullptr); }
+  } put_back;
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::optional<Origin>>> handed;
+    auto gate = ConnectionGate::open(0, "tok", c.limits, [&](int fd, std::optional<Origin> counted, std::size_t) {
+      std::lock_guard lock(mu);
+      handed.emplace_back(fd, counted);
+      changed.notify_all();
+    });
+    ASSERT_TRUE(gate) << gate.error().message;
+    auto next_handed = [&](std::size_t n) {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(changed.wait_for(lock, zv_testing::kWaitLimit, [&] { return handed.size() >= n; })) << c.what;
+      return handed.size() >= n ? handed[n - 1] : std::pair<int, std::optional<Origin>>{-1, std::nullopt};
+    };
+    // Three calls answered, each connection handed back as the server does, then let go there.
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 3; ++i) {
+      clients.push_back(zv_testing::connect_to_loopback((*gate)->port()));
+      send_all(clients.back(), owner_head);
+      const auto [fd, counted] = next_handed(i + 1);
+      ASSERT_GE(fd, 0) << c.what;
+      std::string request(owner_head.size(), '\0');
+      ASSERT_EQ(::recv(fd, request.data(), request.size(), MSG_WAITALL), static_cast<ssize_t>(request.size()));
+      (*gate)->keep(core::UniqueFd(fd), counted);
+      (*gate)->owner_ended();
+    }
+    const int newcomer = zv_testing::connect_to_loopback((*gate)->port());
+    send_all(newcomer, c.newcomer);
+    const auto [fd, counted] = next_handed(4);
+    EXPECT_GE(fd, 0) << c.what;
+    // The oldest idle one made room: closed with nothing said; the others are still held.
+    char byte;
+    EXPECT_TRUE(zv_testing::until([&] { return ::recv(clients[0], &byte, 1, MSG_DONTWAIT) == 0; })) << c.what;
+    for (int i : {1, 2}) EXPECT_LT(::recv(clients[static_cast<std::size_t>(i)], &byte, 1, MSG_DONTWAIT), 0) << c.what << ": " << i;
+    (*gate)->stop();
+    if (fd >= 0) ::close(fd);
+    for (int client : clients) ::close(client);
+    ::close(newcomer);
+  }
+}
+
+// How long the request a head begins is, as the server will read it: its head and the body its
+// length says; 0 where the head does not tell (the connection is then not kept after its answer).
+TEST(ServeGate, MeasuresRequests) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {
+      {"POST /invoke HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 44 + 5},
+      {"POST /invoke HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 44 + 5},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 27},
+      {"GET / HTTP/1.1\nHost: h\n\nGET / HTTP/1.1\n", 24},
+      {"POST / HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", 41 + 12},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n", 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nabcde", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::serve::request_length(c.bytes), c.length) << c.bytes;
 }
 
 // What the door reads of a request head before the server sees it: whether it has all come, and
