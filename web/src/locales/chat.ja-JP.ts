@@ -87,6 +87,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.openLinkFailed': 'リンクを開けませんでした。しばらくしてからお試しください',
   'chat.emptyRequestId': 'requestId は空にできません',
   'chat.emptyCallId': 'callId は空にできません',
+  'chat.openWorkdir': '作業フォルダーを開く',
   'chat.openIn.file_manager': 'ファイルマネージャーで開く',
   'chat.openIn.vscode': 'VS Code で開く',
   'chat.openIn.cursor': 'Cursor で開く',
