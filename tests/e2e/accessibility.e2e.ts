@@ -7,10 +7,8 @@
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
-import { openNewTask, send } from './chatSteps';
+import { openNewTask, seedOlderSessions, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
@@ -31,23 +29,9 @@ let server: Server;
 let provider: FakeProvider;
 const SCRIPT = 'axe';
 
-// Enough older sessions for the rail to end with 更多会话.
-function seedOlder(home: string) {
-  for (let i = 0; i < 30; i++) {
-    const id = `older-${String(i).padStart(2, '0')}`;
-    const at = new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-    const dir = join(home, '.zelvik/work/sessions', id);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: `旧会话 ${i}`, updated_at: at, message_count: 2 }));
-    writeFileSync(
-      join(dir, 'messages.jsonl'),
-      `${JSON.stringify({ role: 'user', content: `旧问题 ${i}`, timestamp: at })}\n${JSON.stringify({ role: 'assistant', content: `旧回答 ${i}`, timestamp: at })}\n`,
-    );
-  }
-}
-
 test.use({
-  serverOptions: { seed: seedOlder },
+  // Enough older sessions for the rail to end with 更多会话.
+  serverOptions: { seed: seedOlderSessions(30) },
   providerOptions: { delayMs: 2, general: SCRIPT },
   // Each screen's prepare() says whether the first run is done: its own dialogs are audited too.
   firstRunDone: false,

@@ -9,28 +9,12 @@
 // read after every opener and closer. A button disabled while it works leaves the focus on its
 // card’s heading meanwhile, and takes it back.
 import type { Locator, Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { seedOlderSessions } from './chatSteps';
 import { invokeOn } from './fakes';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 // More sessions than the rail shows, so that it ends with 更多会话 and the dialog pages through them.
-const OLDER = 80;
-function seedOlder(home: string) {
-  for (let i = 0; i < OLDER; i++) {
-    const id = `older-${String(i).padStart(2, '0')}`;
-    const at = new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-    const dir = join(home, '.zelvik/work/sessions', id);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: `旧会话 ${i}`, updated_at: at, message_count: 2 }));
-    writeFileSync(
-      join(dir, 'messages.jsonl'),
-      `${JSON.stringify({ role: 'user', content: `旧问题 ${i}`, timestamp: at })}\n${JSON.stringify({ role: 'assistant', content: `旧回答 ${i}`, timestamp: at })}\n`,
-    );
-  }
-}
-
-test.use({ serverOptions: { seed: seedOlder } });
+test.use({ serverOptions: { seed: seedOlderSessions(80) } });
 let server: Server;
 test.beforeAll(({ server: s }) => {
   server = s;
@@ -45,6 +29,25 @@ async function focused(page: Page): Promise<string> {
   });
   expect(where, 'the focus fell to the page').not.toBe('body');
   return where;
+}
+
+// A menu open on its first item, by the usual keys: ↓ to the next, ↑ round the top to the last,
+// Home back to the first, and Escape closes it with the focus back on its button.
+async function walksAndCloses(page: Page, menu: Locator, button: Locator) {
+  const items = menu.getByRole('menuitem');
+  await expect(items.first()).toBeFocused();
+  for (const [key, to] of [
+    ['ArrowDown', items.nth(1)],
+    ['ArrowUp', items.first()],
+    ['ArrowUp', items.last()],
+    ['Home', items.first()],
+  ] as const) {
+    await page.keyboard.press(key);
+    await expect(to, key).toBeFocused();
+  }
+  await page.keyboard.press('Escape');
+  await expect(menu).toHaveCount(0);
+  await expect(button).toBeFocused();
 }
 
 // Presses the control by the keyboard: focused, then Enter.
@@ -117,6 +120,7 @@ test.describe('focus after every opener and closer', () => {
         const form = page.locator(c.form).first();
         await expect(form.locator(c.first).first()).toBeFocused();
         await focused(page);
+        if (c === OPENERS[0]) await shotBothThemes(page, 'asr-form-opened-by-keyboard', form);
         if (!c.close) return;
         await c.close(form, page);
         await expect(form).toHaveCount(0);
@@ -149,6 +153,8 @@ test.describe('focus after every opener and closer', () => {
   test('助手: + 添加助手 focuses the new card’s name, and 移除 gives the focus back to it', async ({ page }) => {
     await openSection(page, 'pets');
     const add = page.locator('[data-action="add-pet"]');
+    // Shown with the stored assistants, once the settings are read.
+    await expect(add).toBeVisible();
     const before = await page.locator('input[name="pet_name"]').count();
     await pressByKey(add);
     await expect(page.locator('input[name="pet_name"]')).toHaveCount(before + 1);
@@ -177,6 +183,7 @@ test.describe('Escape closes the innermost layer only', () => {
     await expect(dialog).toBeVisible();
     // Opened on its heading.
     await expect(dialog.locator('#more-sessions-title')).toBeFocused();
+    await shotBothThemes(page, 'more-sessions-opened-by-keyboard');
     const rows = dialog.locator('.session-row');
     await expect(rows.first()).toBeVisible();
     // A second page loaded: Escape on a menu must not lose it.
@@ -237,14 +244,7 @@ test.describe('Escape closes the innermost layer only', () => {
     const menu = page.locator('.workdir-menu');
     const items = menu.getByRole('menuitem');
     await pressByKey(button);
-    await expect(items.first()).toBeFocused();
-    await page.keyboard.press('ArrowUp');
-    await expect(items.last()).toBeFocused();
-    await page.keyboard.press('Home');
-    await expect(items.first()).toBeFocused();
-    await page.keyboard.press('Escape');
-    await expect(menu).toHaveCount(0);
-    await expect(button).toBeFocused();
+    await walksAndCloses(page, menu, button);
     // A click outside closes it too, with the focus back on its button.
     await button.click();
     await expect(items.first()).toBeFocused();
@@ -265,17 +265,7 @@ test.describe('Escape closes the innermost layer only', () => {
 
     // The right click: the menu takes the focus on its first item; the arrows move round its ends.
     await win.click({ button: 'right', position: { x: 10, y: 10 } });
-    await expect(items.first()).toBeFocused();
-    await page.keyboard.press('ArrowDown');
-    await expect(items.nth(1)).toBeFocused();
-    await page.keyboard.press('ArrowUp');
-    await page.keyboard.press('ArrowUp');
-    await expect(items.last()).toBeFocused();
-    await page.keyboard.press('Home');
-    await expect(items.first()).toBeFocused();
-    await page.keyboard.press('Escape');
-    await expect(menu).toHaveCount(0);
-    await expect(cat).toBeFocused();
+    await walksAndCloses(page, menu, cat);
 
     // By the keyboard from the cat: Enter opens it on the first item, ↑ on the last.
     await page.keyboard.press('Enter');

@@ -180,28 +180,8 @@ describe('Escape', () => {
 });
 
 describe('a control disabled while it works', () => {
-  it('leaves the focus on its card’s heading meanwhile, and takes it back once enabled', async () => {
-    const { host } = mount(
-      <section>
-        <h2>Roles</h2>
-        <button type="button" data-test>
-          test
-        </button>
-      </section>,
-    );
-    const button = host.querySelector<HTMLButtonElement>('[data-test]')!;
-    act(() => button.focus());
-    // The browser lets go of a focused control as it is disabled (jsdom blurs no disabled one).
-    button.blur();
-    button.disabled = true;
-    await act(() => Promise.resolve());
-    expect(active().tagName).toBe('H2');
-    button.disabled = false;
-    await act(() => Promise.resolve());
-    expect(active()).toBe(button);
-  });
-
-  it('leaves a focus that moved on meanwhile where it is', async () => {
+  // A card with a control that is disabled while it works, focused as it is pressed.
+  async function pressed() {
     const { host } = mount(
       <section>
         <h2>Roles</h2>
@@ -213,13 +193,28 @@ describe('a control disabled while it works', () => {
     );
     const button = host.querySelector<HTMLButtonElement>('[data-test]')!;
     act(() => button.focus());
+    // The browser lets go of a focused control as it is disabled (jsdom blurs no disabled one).
     button.blur();
     button.disabled = true;
     await act(() => Promise.resolve());
-    const other = host.querySelector('input')!;
-    act(() => other.focus());
+    return { button, other: host.querySelector('input')! };
+  }
+  const enable = async (button: HTMLButtonElement) => {
     button.disabled = false;
     await act(() => Promise.resolve());
+  };
+
+  it('leaves the focus on its card’s heading meanwhile, and takes it back once enabled', async () => {
+    const { button } = await pressed();
+    expect(active().tagName).toBe('H2');
+    await enable(button);
+    expect(active()).toBe(button);
+  });
+
+  it('leaves a focus that moved on meanwhile where it is', async () => {
+    const { button, other } = await pressed();
+    act(() => other.focus());
+    await enable(button);
     expect(active()).toBe(other);
   });
 });
