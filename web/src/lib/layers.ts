@@ -8,16 +8,18 @@
 // Escape closes the innermost layer that takes it, and only that one: a menu inside a dialog
 // closes alone, a dialog over a page leaves the page as it is. A modal layer takes Escape wherever
 // the focus is; any other layer only from inside itself or from its opener.
+// A control disabled while it works (the browser then drops its focus to the page's body) leaves
+// the focus on the nearest heading around it until it is enabled again and takes it back.
 
 import { useEffect, useRef, type RefObject } from 'react';
 
-export const FOCUSABLE =
+const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 const FIELD = 'input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled])';
 const HEADING = 'h1, h2, h3, h4, h5, h6';
 
 /** On screen and able to take the focus: connected, enabled, outside a hidden view, laid out. */
-export function usable(el: Element | null | undefined): el is HTMLElement {
+function usable(el: Element | null | undefined): el is HTMLElement {
   return (
     el instanceof HTMLElement &&
     el.isConnected &&
@@ -100,7 +102,7 @@ function track() {
   // at once). It waits on the nearest heading instead.
   const rescue = (lost: HTMLElement | null) => {
     if (!lost || waiting?.control === lost || !nowhere() || !lost.isConnected || !(lost as HTMLButtonElement).disabled) return;
-    if (lost.closest(KEEPS_FOCUS) || inOpenLayer(lost)) return;
+    if (lost.closest(KEEPS_FOCUS)) return;
     const heading = landingOf(lost);
     if (!heading) return;
     land(heading);
@@ -140,7 +142,7 @@ export function focusLost(): boolean {
 }
 
 /** The control that opens a layer mounted now, outside root: the focused one, else the last one focused. */
-export function openerOf(root: HTMLElement): HTMLElement | null {
+function openerOf(root: HTMLElement): HTMLElement | null {
   const active = document.activeElement;
   if (active instanceof HTMLElement && !nowhere() && !root.contains(active)) return active;
   return lastFocused && !root.contains(lastFocused) ? lastFocused : null;
@@ -150,14 +152,14 @@ export function openerOf(root: HTMLElement): HTMLElement | null {
  * Where the focus goes back to when a layer closes: its opener while that is usable, else what the
  * layer names in its place, else the first control of what held the layer; null when none is.
  */
-export function returnTarget(opener: HTMLElement | null, returnTo: (() => HTMLElement | null) | undefined, around: Element | null): HTMLElement | null {
+function returnTarget(opener: HTMLElement | null, returnTo: (() => HTMLElement | null) | undefined, around: Element | null): HTMLElement | null {
   if (usable(opener)) return opener;
   const named = returnTo?.();
   if (usable(named)) return named;
   return around?.isConnected ? (focusables(around)[0] ?? null) : null;
 }
 
-export interface OpenLayer {
+interface OpenLayer {
   root: HTMLElement;
   opener: HTMLElement | null;
   /** Runs on Escape; undefined: the layer takes no Escape. */
@@ -176,7 +178,7 @@ export function inOpenLayer(el: Node): boolean {
 }
 
 /** The innermost layer of `layers` (in the order they opened) that an Escape pressed at target closes. */
-export function innermost(layers: readonly OpenLayer[], target: EventTarget | null): OpenLayer | undefined {
+function innermost(layers: readonly OpenLayer[], target: EventTarget | null): OpenLayer | undefined {
   for (let i = layers.length - 1; i >= 0; i--) {
     const l = layers[i]!;
     if (!l.escape || !l.root.isConnected || l.root.closest('[hidden]') !== null) continue;
@@ -213,8 +215,13 @@ export interface LayerOptions {
   onEscape?: () => void;
   /** Where the focus goes back to when the opener went away with the opening. */
   returnTo?: () => HTMLElement | null;
-  /** What takes the focus when it opens; default: openingFocus. False: the layer places it itself. */
-  initialFocus?: false | ((root: HTMLElement) => HTMLElement | null);
+  /** What takes the focus when it opens (a menu's first or last item); default: openingFocus. */
+  initialFocus?: (root: HTMLElement) => HTMLElement | null;
+  /**
+   * The layer is laid in sight already (a menu placed beside its button): opening it scrolls
+   * nothing, where scrolling its list would move the button away from it.
+   */
+  inSight?: boolean;
 }
 
 /**
@@ -230,11 +237,8 @@ export function useLayer(ref: RefObject<HTMLElement | null>, options: LayerOptio
     if (!shown || !root) return;
     const opener = openerOf(root);
     const around = root.parentElement;
-    const initial = latest.current.initialFocus;
-    if (initial !== false) {
-      const to = initial ? initial(root) : openingFocus(root);
-      to?.focus({ preventScroll: false });
-    }
+    const { initialFocus, inSight = false } = latest.current;
+    (initialFocus ? initialFocus(root) : openingFocus(root))?.focus({ preventScroll: inSight });
     const layer: OpenLayer = { root, opener };
     if (latest.current.onEscape) {
       layer.escape = () => latest.current.onEscape?.();

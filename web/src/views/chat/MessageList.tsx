@@ -164,7 +164,7 @@ export function MessageList({
     <div className="message-scroller" ref={scroller} onScroll={onScroll} onClick={onClick} data-testid="messages">
       {omitted > 0 && (
         <div className="load-older">
-          <button type="button" className="btn btn-quiet" data-action="load-older" onClick={loadOlder}>
+          <button type="button" className="btn btn-quiet" onClick={loadOlder}>
             {t('chat.loadOlder', { n: omitted })}
           </button>
         </div>

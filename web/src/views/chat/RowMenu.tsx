@@ -84,6 +84,7 @@ export function RowMenu({
     {
       onEscape: () => close(),
       returnTo: () => button.current,
+      inSight: true,
       initialFocus: (root) => {
         const list = items(root);
         return (firstFocus.current === 'last' ? list.at(-1) : list[0]) ?? null;
