@@ -610,8 +610,22 @@ def one_run(zelvik, out_dir, compositor):
                 run("xdotool", "mousemove", str(x + 65), str(y + 45), "click", "3", env=env)
                 grown = wait_for(lambda: (lambda g: g if g.get("Width") == "200" and g.get("Height") == "400" else None)(geometry(env, win)), 10)
                 check(bool(grown), f"{label}: a right click opens the menu in a 200 × 400 window ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')})")
+                # The menu takes the focus as it opens, and Escape closes it with the focus back on
+                # the cat, the menu's button.
+                focus = "const a = document.activeElement; return [a?.getAttribute('role') || a?.tagName || '', a?.className || '', document.querySelector('.cat-window').dataset.mode];"
+                inside = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1][0] == "menuitem" else None)(probe.call("purrnest_" + LIVING[0], focus)), 10)
+                check(bool(inside), f"{label}: the open menu has the focus on its first item ({probe.call('purrnest_' + LIVING[0], focus)})")
                 time.sleep(0.5)
                 run("import", "-window", "root", shots, env=env)
+                run("xdotool", "windowfocus", "--sync", win, env=env, check_rc=False)
+                run("xdotool", "key", "Escape", env=env)
+                escaped = wait_for(lambda: (lambda g: g if g.get("Width") == "130" and g.get("Height") == "130" else None)(geometry(env, win)), 10)
+                back = probe.call("purrnest_" + LIVING[0], focus)
+                check(bool(escaped) and back[0] == "ok" and back[1][1] == "cat-body" and back[1][2] == "cat",
+                      f"{label}: Escape closes the menu, the window shrinks back and the cat has the focus ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')}, {back})")
+                run("xdotool", "mousemove", str(x + 65), str(y + 45), "click", "3", env=env)
+                check(bool(wait_for(lambda: (lambda g: g if g.get("Width") == "200" else None)(geometry(env, win)), 10)),
+                      f"{label}: a right click opens the menu again ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')})")
                 # Its close button shrinks the window back to the cat's 130 × 130: no invisible
                 # box stays over the desktop.
                 closed = probe.call("purrnest_" + LIVING[0], """

@@ -7,10 +7,8 @@
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
-import { openNewTask, send } from './chatSteps';
+import { openNewTask, seedOlderSessions, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
@@ -31,23 +29,9 @@ let server: Server;
 let provider: FakeProvider;
 const SCRIPT = 'axe';
 
-// Enough older sessions for the rail to end with 更多会话.
-function seedOlder(home: string) {
-  for (let i = 0; i < 30; i++) {
-    const id = `older-${String(i).padStart(2, '0')}`;
-    const at = new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-    const dir = join(home, '.zelvik/work/sessions', id);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: `旧会话 ${i}`, updated_at: at, message_count: 2 }));
-    writeFileSync(
-      join(dir, 'messages.jsonl'),
-      `${JSON.stringify({ role: 'user', content: `旧问题 ${i}`, timestamp: at })}\n${JSON.stringify({ role: 'assistant', content: `旧回答 ${i}`, timestamp: at })}\n`,
-    );
-  }
-}
-
 test.use({
-  serverOptions: { seed: seedOlder },
+  // Enough older sessions for the rail to end with 更多会话.
+  serverOptions: { seed: seedOlderSessions(30) },
   providerOptions: { delayMs: 2, general: SCRIPT },
   // Each screen's prepare() says whether the first run is done: its own dialogs are audited too.
   firstRunDone: false,
@@ -230,6 +214,11 @@ const SIZES = [
   { width: 1280, height: 800 },
   { width: 800, height: 600 },
 ] as const;
+// With 200 % and 400 % of the widest: the screens whose keyboard ways were mended are read at all four.
+const FOUR_SIZES = [...SIZES, { width: 640, height: 400 }, { width: 320, height: 256 }] as const;
+
+// A code line wider than the chat column at any window size.
+const LONG_LINE = 'long_name_'.repeat(20);
 
 const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-session="${id}"]`);
 const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[role="menuitem"]').nth(n);
@@ -321,11 +310,14 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
-    test(`chats with code in every language the highlighter colours (${language})`, async ({ page }) => {
-      test.setTimeout(240_000);
+    test(`chats with code in every language the highlighter colours, each with a 200-character line (${language})`, async ({ page }) => {
+      test.setTimeout(300_000);
       const found: Finding[] = [];
       await prepare(page, language);
-      const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n\`\`\``);
+      // Every fence ends with a line wider than the column at any size; one more has a line of 80
+      // characters, which fits the column at 1280×800 and not at 800×600.
+      const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n${LONG_LINE}\n\`\`\``);
+      fences.push(`medium:\n\n\`\`\`python\n# ${'m'.repeat(78)}\n\`\`\``);
       expect(await scriptFakeProvider(provider, SCRIPT, [{ text: fences.join('\n\n') }])).toBe(204);
       await openNewTask(page, server);
       await send(page, '给我看看代码');
@@ -333,19 +325,54 @@ test.describe('accessibility', () => {
       await expect(answer).toHaveAttribute('data-stage', 'done');
       // Every block coloured: the highlighter has marked tokens in each.
       const blocks = answer.locator('pre code');
-      await expect(blocks).toHaveCount(Object.keys(CODE).length);
+      await expect(blocks).toHaveCount(Object.keys(CODE).length + 1);
       await expect
         .poll(() => blocks.evaluateAll((cs) => cs.filter((c) => c.querySelector('[class^="hljs-"]') === null).map((c) => c.className)))
         .toEqual([]);
       // Each block in view (axe reads what is on screen); the colours are the same at any size, so
-      // the small window is read once.
+      // the smaller windows are read once each.
       for (const block of await blocks.all()) {
         await block.scrollIntoViewIfNeeded();
         await audit(page, `code in ${await block.getAttribute('class')}`, found);
       }
-      await page.setViewportSize(SIZES[1]);
-      await blocks.first().scrollIntoViewIfNeeded();
-      await audit(page, 'code at 800×600', found);
+      const medium = answer.locator('pre').last();
+      const named = (lang: string) => (language === 'zh-CN' ? `${lang} 代码` : `${lang} code`);
+      for (const size of FOUR_SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        // A block that overflows is a named stop of its own; one that fits is none. Decided again at
+        // each size: the 80-character line fits only the widest window.
+        await expect
+          .poll(() =>
+            answer.locator('pre').evaluateAll((pres) =>
+              pres
+                .map((p) => ({
+                  lang: p.closest('.code-block')!.querySelector('.code-lang')!.textContent,
+                  overflows: p.scrollWidth > p.clientWidth + 1,
+                  stop: p.getAttribute('tabindex') === '0' && p.getAttribute('role') === 'region' && !!p.getAttribute('aria-label'),
+                  none: !p.hasAttribute('tabindex') && !p.hasAttribute('role') && !p.hasAttribute('aria-label'),
+                }))
+                .filter((b) => (b.overflows ? !b.stop : !b.none)),
+            ),
+          )
+          .toEqual([]);
+        await expect(answer.locator('pre').first()).toHaveAttribute('aria-label', named('javascript'));
+        if (size.width >= 1280) await expect(medium).not.toHaveAttribute('tabindex');
+        else await expect(medium).toHaveAttribute('aria-label', named('python'));
+        // Its cut-off end is reached by the keyboard: Tab stops on it, and the arrows scroll it.
+        const first = answer.locator('pre').first();
+        await first.evaluate((p) => (p.scrollLeft = 0));
+        await answer.locator('.code-copy').first().focus();
+        await page.keyboard.press('Tab');
+        await expect(first).toBeFocused();
+        for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowRight');
+        await expect.poll(() => first.evaluate((p) => p.scrollLeft)).toBeGreaterThan(0);
+        if (size.width < 1280) {
+          await first.scrollIntoViewIfNeeded();
+          await audit(page, `code ${at}`, found);
+        }
+        if (size.width === 800) await shotBothThemes(page, `code-focused-800-${language}`, first);
+      }
       expectNoneLeft(found);
     });
 
@@ -404,15 +431,105 @@ test.describe('accessibility', () => {
       expectNoneLeft(found);
     });
 
+    // Whatever scrolls in an answer (a wide table, the reasoning, a tool's long arguments and output,
+    // a failure's detail) is reached by the keyboard where it overflows, and the layers over the chat
+    // (a row's menu in 更多会话, the working folder's menu) read clean, at all four sizes.
+    test(`what scrolls in an answer and the layers over the chat, at four sizes (${language})`, async ({ page }) => {
+      test.setTimeout(300_000);
+      const found: Finding[] = [];
+      await prepare(page, language);
+      // Its cells wrap as far as they can: forty columns are wider than the column at any size.
+      const table = `| ${Array.from({ length: 40 }, (_, i) => `列${i}`).join(' | ')} |\n|${' --- |'.repeat(40)}\n| ${Array.from({ length: 40 }, (_, i) => `${i * 7}`).join(' | ')} |`;
+      const command = `echo ${'w'.repeat(240)}; seq 1 60`;
+      expect(
+        await scriptFakeProvider(provider, SCRIPT, [
+          { status: 400, body: JSON.stringify({ error: { message: Array.from({ length: 150 }, (_, i) => `line ${i} of a long refusal`).join('\n') } }) },
+          {
+            thinking: Array.from({ length: 60 }, (_, i) => `第 ${i} 步想法`).join('\n'),
+            tool_calls: [{ id: 'wide1', name: 'run_command', arguments: JSON.stringify({ command }) }],
+          },
+          { text: `表格：\n\n${table}\n\n    indented_code_line_${'x'.repeat(200)}` },
+        ]),
+      ).toBe(204);
+      await openNewTask(page, server);
+      await send(page, '这次会失败');
+      const failed = page.locator('.msg-error');
+      await expect(failed).toBeVisible();
+      await failed.locator('summary').click();
+      await send(page, '给我一张宽表');
+      const card = page.locator('.tool-card[data-call="wide1"]');
+      await expect(card).toHaveAttribute('data-status', 'waiting');
+      await card.locator('[data-approve="once"]').click();
+      const answer = page.locator('.msg-assistant').last();
+      await expect(answer).toHaveAttribute('data-stage', 'done');
+      await expect(answer.locator('.md table')).toBeVisible();
+      if ((await card.locator('.tool-head').getAttribute('aria-expanded')) !== 'true') await card.locator('.tool-head').click();
+      await expect(card.locator('.tool-output')).toContainText('60');
+      await answer.locator('.thinking summary').click();
+      await expect(answer.locator('.thinking-text')).toBeVisible();
+      const regions = page.locator('.msg pre, .msg .md table, .msg .thinking-text');
+      for (const size of FOUR_SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        // Each one that overflows and holds no control is a named stop; none that fits is one.
+        await expect
+          .poll(() =>
+            regions.evaluateAll((els) =>
+              els
+                .map((el) => {
+                  const st = getComputedStyle(el);
+                  const scrolls = (o: string) => o === 'auto' || o === 'scroll';
+                  const over = (scrolls(st.overflowX) && el.scrollWidth > el.clientWidth + 1) || (scrolls(st.overflowY) && el.scrollHeight > el.clientHeight + 1);
+                  const control = el.querySelector('a[href], button, input, select, textarea') !== null;
+                  const stop = el.getAttribute('tabindex') === '0' && el.getAttribute('role') === 'region' && !!el.getAttribute('aria-label');
+                  return { what: el.className || el.tagName, over, stop, control };
+                })
+                .filter((r) => (r.over && !r.control) !== r.stop),
+            ),
+          )
+          .toEqual([]);
+        for (const what of ['.tool-output', '.thinking-text', '.md table', 'pre.tool-args'])
+          await expect(page.locator(what).first(), `${what} ${at}`).toHaveAttribute('tabindex', '0');
+        for (const el of [failed, card, answer.locator('.md table')]) {
+          await el.scrollIntoViewIfNeeded();
+          await audit(page, `an answer’s ${await el.evaluate((e) => e.className || e.tagName)} ${at}`, found);
+        }
+      }
+      await page.setViewportSize(SIZES[1]);
+      await shotBothThemes(page, `answer-regions-800-${language}`, card);
+
+      // The layers over the chat, open, at each size.
+      for (const size of FOUR_SIZES) {
+        await page.setViewportSize(size);
+        const at = `at ${size.width}×${size.height}`;
+        await page.locator('[data-action="more-sessions"]').click();
+        const dialog = page.locator('.more-sessions');
+        await expect(dialog).toBeVisible();
+        await dialog.locator('.session-more').first().click();
+        await expect(dialog.getByRole('menuitem').first()).toBeFocused();
+        await audit(page, `a row’s menu in 更多会话 ${at}`, found);
+        await page.keyboard.press('Escape');
+        await expect(dialog.getByRole('menu')).toHaveCount(0);
+        await page.keyboard.press('Escape');
+        await expect(dialog).toHaveCount(0);
+        await page.locator('.workdir-btn').click();
+        await expect(page.locator('.workdir-menu [role="menuitem"]').first()).toBeFocused();
+        await audit(page, `the working folder’s menu ${at}`, found);
+        await page.keyboard.press('Escape');
+        await expect(page.locator('.workdir-menu')).toHaveCount(0);
+      }
+      expectNoneLeft(found);
+    });
+
     test(`the cat window with and without a cat, its menu, its games and their ends (${language})`, async ({ page }) => {
-      test.setTimeout(180_000);
+      test.setTimeout(360_000);
       const found: Finding[] = [];
       await prepare(page, language);
       const cats = (await invokeOn(server, 'purrnest_list_cats')) as unknown as { id: string }[];
       const catId = cats[0]?.id ?? ((await invokeOn(server, 'purrnest_init_first_cat')) as unknown as { id: string }).id;
       expect(catId).toBeTruthy();
       const win = page.locator('.cat-window');
-      for (const size of SIZES) {
+      for (const size of FOUR_SIZES) {
         const at = `at ${size.width}×${size.height}`;
         await page.setViewportSize(size);
         await openApp(page, server, '/purrnest?cat_id=no-such-cat');
@@ -481,10 +598,10 @@ test.describe('accessibility', () => {
     });
 
     test(`the settings’ forms and a failed provider test (${language})`, async ({ page }) => {
-      test.setTimeout(180_000);
+      test.setTimeout(480_000);
       const found: Finding[] = [];
       await prepare(page, language);
-      for (const size of SIZES) {
+      for (const size of FOUR_SIZES) {
         await page.setViewportSize(size);
         const at = `at ${size.width}×${size.height}`;
         // The provider form, opened by the address the chat's banner leads to.
@@ -507,6 +624,24 @@ test.describe('accessibility', () => {
         await expect(page.locator('[data-action="ocr-add"]')).toHaveCount(0);
         await expect(page.locator('.settings-content .form-card select, .settings-content .form-card input').first()).toBeVisible();
         await audit(page, `the OCR provider form ${at}`, found);
+        // The other forms a button opens in place, each open with the focus in it.
+        for (const [tab, opener, form] of [
+          // (The page stays as it was on the same address: the form for a new one is still open.)
+          ['ocr', '[data-action="ocr-edit"]', '[data-ocr-editor]:not([data-ocr-editor="new"])'],
+          ['asr', '[data-action="new-asr"]', '#asr-editor'],
+          ['tts', '[data-tts-provider][data-open="false"] [data-action="open"]', '[data-tts-provider][data-open="true"]'],
+          ['cron', '[data-action="new-scheduled-task"]', '[data-task-editor="new"]'],
+          ['memory', '[data-action="new-memory"]', '[data-form="memory-entry"]'],
+          ['plugins', '[data-action="new-skill"]', '#skill-form'],
+          ['tts', '[data-action="tts-reset"]', '.confirm-box'],
+        ] as const) {
+          await openApp(page, server, `/settings?tab=${tab}`);
+          await page.locator(opener).first().click();
+          // Attached, not asked to be seen: at 320 px the settings' own layout may squeeze it.
+          await expect(page.locator(form).first()).toBeAttached();
+          expect(await page.locator(form).first().evaluate((f) => f.contains(document.activeElement)), `${opener} took the focus into its form`).toBe(true);
+          await audit(page, `${tab}: ${opener} opened ${at}`, found);
+        }
       }
       expectNoneLeft(found);
     });

@@ -79,4 +79,26 @@ test.describe('a long chat with a stored count that is off', () => {
       expect(found).toEqual(Array.from({ length: MESSAGES }, (_, i) => i));
     });
   }
+
+  // Pressed by the keyboard, the button leaves the focus on the first message it brought (where it
+  // stood), never on the message box at the bottom, also when it goes with the last page.
+  test('after 加载更早的消息 the focus is on the first message it brought', async ({ page, server }) => {
+    await openApp(page, server, '/?session=ahead');
+    const older = page.locator('.load-older button');
+    const focusedText = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.closest('.msg')?.textContent ?? document.activeElement?.className ?? 'body');
+    for (const [left, first] of [
+      [171, 121],
+      [121, 71],
+      [71, 21],
+      [21, 0],
+    ]) {
+      await expect(older).toHaveText(`加载更早的消息（还有 ${left} 条）`);
+      await older.focus();
+      await page.keyboard.press('Enter');
+      await expect.poll(focusedText).toContain(text(first!));
+      await expect(page.locator('.composer-input')).not.toBeFocused();
+    }
+    await expect(older).toHaveCount(0);
+    await shotBothThemes(page, 'long-chat-older-focused');
+  });
 });

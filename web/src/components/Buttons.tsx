@@ -1,7 +1,8 @@
 // Buttons that several screens share.
 
-import { useState } from 'react';
+import { useRef, useState, type RefObject } from 'react';
 import { useI18n } from '../lib/i18n';
+import { useLayer } from '../lib/layers';
 import './forms.css';
 
 export function RefreshButton({ onRefresh }: { onRefresh: () => unknown }) {
@@ -29,31 +30,51 @@ export function ConfirmButton({
   onConfirm: () => void;
   testId: string;
 }) {
-  const { t } = useI18n();
   const [asking, setAsking] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
   if (!asking) {
     return (
-      <button type="button" className="btn btn-danger" data-action={testId} disabled={busy} onClick={() => setAsking(true)}>
+      <button ref={opener} type="button" className="btn btn-danger" data-action={testId} disabled={busy} onClick={() => setAsking(true)}>
         {label}
       </button>
     );
   }
+  const answer = (yes: boolean) => {
+    setAsking(false);
+    if (yes) onConfirm();
+  };
+  return <ConfirmQuestion question={question} confirmLabel={confirmLabel} busy={busy} testId={testId} opener={opener} onAnswer={answer} />;
+}
+
+/**
+ * The question in place of its button: the focus moves to 取消 as it opens, Escape cancels, and
+ * the focus goes back to the button, drawn again in its place.
+ */
+function ConfirmQuestion({
+  question,
+  confirmLabel,
+  busy,
+  testId,
+  opener,
+  onAnswer,
+}: {
+  question: string;
+  confirmLabel?: string;
+  busy: boolean;
+  testId: string;
+  opener: RefObject<HTMLButtonElement | null>;
+  onAnswer: (yes: boolean) => void;
+}) {
+  const { t } = useI18n();
+  const box = useRef<HTMLDivElement>(null);
+  useLayer(box, { onEscape: () => onAnswer(false), returnTo: () => opener.current });
   return (
-    <div className="confirm-box" role="group" aria-label={question}>
+    <div ref={box} className="confirm-box" role="group" aria-label={question}>
       <p>{question}</p>
-      <button type="button" className="btn" onClick={() => setAsking(false)}>
+      <button type="button" className="btn" data-autofocus onClick={() => onAnswer(false)}>
         {t('form.cancel')}
       </button>
-      <button
-        type="button"
-        className="btn btn-primary"
-        data-confirm={testId}
-        disabled={busy}
-        onClick={() => {
-          setAsking(false);
-          onConfirm();
-        }}
-      >
+      <button type="button" className="btn btn-primary" data-confirm={testId} disabled={busy} onClick={() => onAnswer(true)}>
         {confirmLabel ?? t('form.confirmClear')}
       </button>
     </div>

@@ -1,6 +1,6 @@
 // The frames of a settings screen: its header, and the cards that group its parts.
 
-import type { HTMLAttributes, ReactNode } from 'react';
+import type { HTMLAttributes, ReactNode, Ref } from 'react';
 import { Switch } from './Field';
 import './forms.css';
 
@@ -31,9 +31,21 @@ export function CardHead({ title, sub, aside }: { title?: ReactNode; sub?: React
   );
 }
 
-export function Card({ title, children, id, aside }: { title?: ReactNode; children: ReactNode; id?: string; aside?: ReactNode }) {
+export function Card({
+  title,
+  children,
+  id,
+  aside,
+  ref,
+}: {
+  title?: ReactNode;
+  children: ReactNode;
+  id?: string;
+  aside?: ReactNode;
+  ref?: Ref<HTMLElement>;
+}) {
   return (
-    <section className="form-card" id={id} data-card={id}>
+    <section ref={ref} className="form-card" id={id} data-card={id}>
       {(title || aside) && <CardHead title={title} aside={aside} />}
       {children}
     </section>

@@ -1,40 +1,22 @@
-// A dialog that holds the keyboard and the pointer until it closes: focus moves in when it opens, Tab and
-// Shift+Tab cycle through its own controls, Escape cancels where cancelling is allowed, and focus
-// goes back to where it was when it closes (or to what holds the dialog, when that is gone).
+// A dialog that holds the keyboard and the pointer until it closes: it is a layer (lib/layers: the
+// focus moves in when it opens and back to its opener when it closes, Escape cancels where
+// cancelling is allowed, and only the innermost dialog or menu), and Tab and Shift+Tab cycle
+// through its own controls.
 
 import { useEffect, useRef, type ReactNode } from 'react';
-
-const FOCUSABLE =
-  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function focusables(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hidden && el.getClientRects().length > 0);
-}
+import { focusables, useLayer } from '../lib/layers';
 
 /** Keeps focus inside `ref` while mounted; `onCancel` (when given) runs on Escape. */
 export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?: () => void) {
-  const cancel = useRef(onCancel);
-  cancel.current = onCancel;
+  // Before the layer: its listeners are gone by the time the layer hands the focus back.
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
-    const before = document.activeElement as HTMLElement | null;
     // A dialog left open in a view that is not shown (views stay mounted) holds nothing: the
     // shown view keeps its clicks, keys and focus.
     const held = () => root.closest('[hidden]') === null;
-    // Where focus goes when the opener is gone by then (a menu item that closed with its menu).
-    const around = root.parentElement;
-    const preferred = root.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(root)[0] ?? root;
-    preferred.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (!held()) return;
-      if (e.key === 'Escape' && cancel.current) {
-        e.preventDefault();
-        e.stopPropagation();
-        cancel.current();
-        return;
-      }
-      if (e.key !== 'Tab') return;
+      if (!held() || e.key !== 'Tab') return;
       const items = focusables(root);
       if (items.length === 0) {
         e.preventDefault();
@@ -86,10 +68,9 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
       document.removeEventListener('focusin', onFocusIn);
       root.removeEventListener('focusout', onFocusOut);
       for (const kind of ['mousedown', 'click', 'dblclick'] as const) document.removeEventListener(kind, onPointer, true);
-      if (before && before !== document.body && document.contains(before)) before.focus();
-      else if (around?.isConnected) focusables(around)[0]?.focus();
     };
   }, [ref]);
+  useLayer(ref, { onEscape: onCancel });
 }
 
 /** A modal dialog over the page: `onCancel` makes Escape close it. */

@@ -484,6 +484,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'files.reading': 'Reading {dir} …',
   'files.emptyDir': 'This folder is empty',
   'files.folder': 'Folder',
+  'files.entriesRegion': 'Entries of {dir}',
   'files.file': 'File',
   'files.newFolderName': 'New folder name',
   'files.newFolder': 'New folder',
@@ -584,6 +585,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'trace.recordHint':
     'When on, each streamed chat turn writes a record of request and reply into the traces folder of the working directory; API keys keep only their first characters. Off by default.',
   'trace.noEvents': 'This trace has no readable events',
+  'trace.eventData': 'Data of {kind}',
   'trace.clearConfirm': 'Delete all debug trace records? This cannot be undone.',
   'trace.cleaned': 'Debug trace data cleaned up',
   'trace.switch': 'Switch',

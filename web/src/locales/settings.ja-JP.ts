@@ -475,6 +475,7 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'files.reading': '{dir} を読み込んでいます…',
   'files.emptyDir': 'このフォルダーは空です',
   'files.folder': 'フォルダー',
+  'files.entriesRegion': '{dir} の項目',
   'files.file': 'ファイル',
   'files.newFolderName': '新しいフォルダー名',
   'files.newFolder': 'フォルダーを作成',
@@ -575,6 +576,7 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'trace.recordHint':
     '有効にすると、ストリーミング会話が終わるたびに作業フォルダーの traces にリクエストと返答の記録を書き出します。API Key は先頭の数文字だけを残します。既定はオフです。',
   'trace.noEvents': 'このトレースには読めるイベントがありません',
+  'trace.eventData': '{kind} のデータ',
   'trace.clearConfirm': 'すべてのデバッグトレースを削除しますか？この操作は取り消せません。',
   'trace.cleaned': 'デバッグトレースを整理しました',
   'trace.switch': 'オン・オフ',

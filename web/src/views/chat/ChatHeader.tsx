@@ -7,6 +7,7 @@ import { useI18n } from '../../lib/i18n';
 import { shownText } from '../../components/Notice';
 import type { ShowToast } from './ChatToast';
 import type { SessionFigures } from './useSessionFigures';
+import { RowMenu } from './RowMenu';
 
 const OPEN_TARGETS: OpenTarget[] = ['file_manager', 'vscode', 'cursor', 'terminal', 'warp'];
 const HIGH_CONTEXT = 0.8;
@@ -25,30 +26,40 @@ function WorkdirMenu({ workdir, show }: { workdir: string; show: ShowToast }) {
   const { parent, name } = splitFolder(workdir);
   return (
     <div className="workdir">
-      <button type="button" className="btn btn-quiet workdir-btn" title={workdir} aria-expanded={open} onClick={() => setOpen(!open)}>
-        📁 <span className="workdir-path">
-          {/* The parent gives way on a narrow window; the folder's own name stays readable. */}
-          <span className="workdir-parent">{parent}</span>
-          <span className="workdir-name">{name}</span>
-        </span>
-      </button>
-      {open && (
-        <div className="session-menu workdir-menu" role="menu">
-          {OPEN_TARGETS.map((target) => (
-            <button
-              key={target}
-              type="button"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                void openWorkingDirectory(workdir, target).then((r) => !r.ok && show(shownText(r.error ?? ''), true));
-              }}
-            >
-              {t(`chat.openIn.${target}`)}
-            </button>
-          ))}
-        </div>
-      )}
+      <RowMenu
+        open={open}
+        onOpen={() => setOpen(true)}
+        onClose={() => setOpen(false)}
+        label={t('chat.openWorkdir')}
+        id="workdir-menu"
+        buttonClass="btn btn-quiet workdir-btn"
+        menuClass="session-menu workdir-menu"
+        title={workdir}
+        trigger={
+          <>
+            📁 <span className="workdir-path">
+              {/* The parent gives way on a narrow window; the folder's own name stays readable. */}
+              <span className="workdir-parent">{parent}</span>
+              <span className="workdir-name">{name}</span>
+            </span>
+          </>
+        }
+      >
+        {OPEN_TARGETS.map((target) => (
+          <button
+            key={target}
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            onClick={() => {
+              setOpen(false);
+              void openWorkingDirectory(workdir, target).then((r) => !r.ok && show(shownText(r.error ?? ''), true));
+            }}
+          >
+            {t(`chat.openIn.${target}`)}
+          </button>
+        ))}
+      </RowMenu>
     </div>
   );
 }

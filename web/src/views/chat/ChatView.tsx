@@ -51,7 +51,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const focusKey = active && !firstRun.open && openId ? openId : '';
   useFocusKeeper(active && !firstRun.open);
   return (
-    <section className="chat-view" data-view="chat" aria-label={t('view.chat')}>
+    <section className="chat-view" data-view="chat" data-keeps-focus aria-label={t('view.chat')}>
       <ChatHeader
         roleName={roleName || roleId}
         isNew={wanted.isNew}

@@ -59,7 +59,13 @@ export function WelcomeDialog({
             {t('chat.configureModel')}
           </button>
         )}
-        <button type="button" className={model === 'none' ? 'btn' : 'btn btn-primary'} data-action="welcome-close" onClick={onClose}>
+        <button
+          type="button"
+          className={model === 'none' ? 'btn' : 'btn btn-primary'}
+          data-action="welcome-close"
+          data-autofocus={model === 'none' ? undefined : ''}
+          onClick={onClose}
+        >
           {t('firstRun.start')}
         </button>
       </div>

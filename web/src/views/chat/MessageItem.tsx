@@ -1,8 +1,9 @@
 // One message of the chat: the user's text with its attachments, or the assistant's answer with
 // its reasoning, tool cards, to-do list and questions, and the actions on a finished message.
 
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
+import { useScrollRegions } from '../../lib/scrollRegion';
 import type { ApprovalScope } from '../../lib/types/chat';
 import { AttachmentChip } from './Attachments';
 import { Markdown } from './Markdown';
@@ -227,6 +228,22 @@ function Actions({ m, actions }: { m: ChatMessage; actions: MessageActions }) {
   );
 }
 
+// What scrolls in a message, each with the name a screen reader gives its tab stop: code blocks
+// (by their language), tables, the reasoning, a tool's arguments and output, a failure's detail.
+function* scrollRegions(root: HTMLElement, t: ReturnType<typeof useI18n>['t']): Generator<[HTMLElement, string]> {
+  for (const el of root.querySelectorAll<HTMLElement>('pre, .md table, .thinking-text')) {
+    if (el.matches('.thinking-text')) yield [el, t('chat.thinking')];
+    else if (el.matches('.tool-output')) yield [el, t('tool.outputRegion')];
+    else if (el.matches('.tool-args')) yield [el, t('tool.argsRegion')];
+    else if (el.closest('.msg-error-detail')) yield [el, t('chat.errorDetail')];
+    else if (el.tagName === 'TABLE') yield [el, t('chat.tableRegion')];
+    else {
+      const lang = el.closest('.code-block')?.querySelector('.code-lang')?.textContent?.trim();
+      yield [el, lang ? t('chat.codeRegion', { lang }) : t('chat.codeRegionPlain')];
+    }
+  }
+}
+
 /**
  * The assistants a turn went to: those the page handed it to, or, read back, those its question
  * goes to, else those its calls named.
@@ -264,9 +281,11 @@ export const MessageItem = memo(function MessageItem({
   const live = !isFinished(m);
   const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
   const wait = useWaitLine(m, live && !awaitingUser);
+  const root = useRef<HTMLDivElement>(null);
+  useScrollRegions(root, (el) => scrollRegions(el, t));
   if (m.role === 'user') {
     return (
-      <div className="msg msg-user" data-role="user" data-key={m.key}>
+      <div ref={root} className="msg msg-user" data-role="user" data-key={m.key}>
         <div className="bubble">
           <div className="user-text">{m.content}</div>
           {m.attachments.length > 0 && (
@@ -294,7 +313,7 @@ export const MessageItem = memo(function MessageItem({
             ? t('chat.working')
             : null;
   return (
-    <div className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
+    <div ref={root} className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
       {pets.length > 0 && (
         <p className="msg-handed" data-handed-to={pets.join(',')}>
           <span aria-hidden="true">🐾 </span>

@@ -125,6 +125,33 @@ export function MessageList({
     return () => cancelIdleCallback(handle.id);
   }, [first, end, messages, copy]);
 
+  // 加载更早的消息 pressed: once the older messages are in (the button may go with them), the
+  // focus goes to the first of them, where the button stood, not on to the message box below.
+  const firstBeforeLoad = useRef<string | null>(null);
+  const loadOlder = () => {
+    firstBeforeLoad.current = messages[0]?.key ?? null;
+    onLoadOlder();
+  };
+  useLayoutEffect(() => {
+    const was = firstBeforeLoad.current;
+    if (was === null || !(messages.findIndex((m) => m.key === was) > 0)) return;
+    firstBeforeLoad.current = null;
+    const focusFirst = (tries: number) => {
+      const first = scroller.current?.querySelector<HTMLElement>('.message-row[data-index="0"] .msg');
+      if (!first) {
+        v.scrollToIndex(0, { align: 'start' });
+        if (tries > 0) requestAnimationFrame(() => focusFirst(tries - 1));
+        return;
+      }
+      // Focusable for this once: a message clicked to select its text takes no focus.
+      first.tabIndex = -1;
+      first.addEventListener('blur', () => first.removeAttribute('tabindex'), { once: true });
+      first.focus({ preventScroll: true });
+    };
+    focusFirst(2);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [messages]);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
@@ -137,7 +164,7 @@ export function MessageList({
     <div className="message-scroller" ref={scroller} onScroll={onScroll} onClick={onClick} data-testid="messages">
       {omitted > 0 && (
         <div className="load-older">
-          <button type="button" className="btn btn-quiet" onClick={onLoadOlder}>
+          <button type="button" className="btn btn-quiet" onClick={loadOlder}>
             {t('chat.loadOlder', { n: omitted })}
           </button>
         </div>

@@ -5,6 +5,7 @@
 import { useEffect, useRef } from 'react';
 import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
 import { ModalDialog, useFocusTrap } from '../../components/Dialog';
+import { useLayer } from '../../lib/layers';
 import { useI18n } from '../../lib/i18n';
 import { useStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
@@ -66,7 +67,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
   if (collapsed) {
     return (
-      <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')}>
+      <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')} data-keeps-focus>
         <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.expand')} aria-label={t('rail.expand')}>
           »
         </button>
@@ -91,7 +92,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
   const shownIds = new Set(shown.map((s) => s.id));
   return (
-    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
+    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }} data-keeps-focus>
       <div className="rail-brand">
         <button type="button" className="rail-logo" onClick={() => void openOfficialWebsite()} title={t('rail.website')}>
           <img src="/logo-avatar.png" width={32} height={32} alt="" />
@@ -196,18 +197,7 @@ function SessionRow({
   return (
     <li className="session-row" data-session={s.id} data-starting={starting ? '' : undefined} aria-current={current ? 'page' : undefined}>
       {renaming?.id === s.id ? (
-        <input
-          className="session-rename"
-          autoFocus
-          value={renaming.title}
-          aria-label={t('rail.rename')}
-          onChange={(e) => rail.store.dispatch({ kind: 'rename', id: s.id, title: e.target.value })}
-          onBlur={() => void rail.commitRename()}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
-            if (e.key === 'Escape') rail.store.dispatch({ kind: 'renameEnd' });
-          }}
-        />
+        <RenameField id={s.id} title={renaming.title} />
       ) : (
         <button
           type="button"
@@ -248,6 +238,29 @@ function SessionRow({
         <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
       )}
     </li>
+  );
+}
+
+/**
+ * A row's title being renamed, in place of the row: Enter or leaving it keeps the title, Escape
+ * leaves it as it was; either way the focus goes back to the row's ⋯, which opened it.
+ */
+function RenameField({ id, title }: { id: string; title: string }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLInputElement>(null);
+  useLayer(ref, { onEscape: () => rail.store.dispatch({ kind: 'renameEnd' }), initialFocus: (root) => root });
+  return (
+    <input
+      ref={ref}
+      className="session-rename"
+      value={title}
+      aria-label={t('rail.rename')}
+      onChange={(e) => rail.store.dispatch({ kind: 'rename', id, title: e.target.value })}
+      onBlur={() => void rail.commitRename()}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
+      }}
+    />
   );
 }
 

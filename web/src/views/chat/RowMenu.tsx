@@ -1,16 +1,14 @@
-// A session row's ⋯ menu, by the usual rules of a menu button: Enter, Space or ↓ open it on its
-// first item (↑ on its last), ↑ ↓ Home End move within it, Escape or a click outside close it with
-// the focus back on ⋯, Tab closes it and goes on from ⋯. It is laid over the page (fixed, below
-// ⋯, or above it where the window ends), so the rail's scrolling list never cuts it; it moves with
-// ⋯ when that list scrolls, and closes once ⋯ is out of sight.
+// A menu button, by the usual rules of one: Enter, Space or ↓ open its menu on the first item (↑
+// on the last), ↑ ↓ Home End move within it, Escape or a click outside close it with the focus
+// back on the button, Tab closes it and goes on from the button. The menu is a layer (lib/layers):
+// inside a dialog, Escape closes the menu alone. It is laid over the page (fixed, below the button,
+// or above it where the window ends), so a scrolling list never cuts it; it moves with the button
+// when that list scrolls, and closes once the button is out of sight. A session row's ⋯ is one,
+// and so is the chat head's working folder.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-
-const ITEM = '[role="menuitem"]:not([disabled])';
-
-function items(menu: HTMLElement | null): HTMLElement[] {
-  return menu ? [...menu.querySelectorAll<HTMLElement>(ITEM)] : [];
-}
+import { useLayer } from '../../lib/layers';
+import { MENU_ITEM, menuItems as items, menuStep } from '../../lib/menu';
 
 // The controls Tab reaches, in order, outside the menu.
 function tabOrder(menu: HTMLElement): HTMLElement[] {
@@ -25,16 +23,25 @@ export function RowMenu({
   label,
   id,
   children,
+  trigger,
+  buttonClass = 'btn btn-quiet icon-btn session-more',
+  menuClass = 'session-menu',
+  title,
 }: {
   open: boolean;
   onOpen: () => void;
   onClose: () => void;
-  /** The ⋯ button's name. */
+  /** The menu's name, and the button's unless it shows a text of its own (`trigger`). */
   label: string;
-  /** The menu's element id, which ⋯ names as what it controls. */
+  /** The menu's element id, which the button names as what it controls. */
   id: string;
   /** The items: buttons with role="menuitem". */
   children: ReactNode;
+  /** What the button shows (default ⋯, named by `label`). */
+  trigger?: ReactNode;
+  buttonClass?: string;
+  menuClass?: string;
+  title?: string;
 }) {
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -47,8 +54,8 @@ export function RowMenu({
     if (focusButton) button.current?.focus();
   };
 
-  // Where the menu goes beside ⋯ (below it, or above where the window ends); null when ⋯ has
-  // scrolled out of its list's sight, where the menu has nothing to stand by.
+  // Where the menu goes beside the button (below it, or above where the window ends); null when
+  // the button has scrolled out of its list's sight, where the menu has nothing to stand by.
   const where = (): { top: number; left: number } | null => {
     const b = button.current!.getBoundingClientRect();
     for (let up = button.current!.parentElement; up; up = up.parentElement) {
@@ -63,7 +70,7 @@ export function RowMenu({
     return { top, left };
   };
 
-  // Placed beside ⋯ before it paints, then the chosen item focused.
+  // Placed beside the button before it paints, then the chosen item focused.
   useLayoutEffect(() => {
     if (!open) {
       setPlace(null);
@@ -72,13 +79,22 @@ export function RowMenu({
     setPlace(where() ?? { top: 4, left: 4 });
   }, [open]);
   const placed = place !== null;
-  useEffect(() => {
-    if (!open || !placed) return;
-    const list = items(menu.current);
-    (firstFocus.current === 'last' ? list.at(-1) : list[0])?.focus({ preventScroll: true });
-  }, [open, placed]);
+  useLayer(
+    menu,
+    {
+      onEscape: () => close(),
+      returnTo: () => button.current,
+      inSight: true,
+      initialFocus: (root) => {
+        const list = items(root);
+        return (firstFocus.current === 'last' ? list.at(-1) : list[0]) ?? null;
+      },
+    },
+    open && placed,
+  );
 
-  // A press outside closes it; the focus goes back to ⋯ unless the press gives it to a control.
+  // A press outside closes it; the focus goes back to the button unless the press gives it to a
+  // control.
   useEffect(() => {
     if (!open) return;
     const onDown = (e: PointerEvent) => {
@@ -92,8 +108,8 @@ export function RowMenu({
         if (b?.isConnected && (a === null || a === document.body)) b.focus();
       });
     };
-    // A scroll that moves ⋯ (its list, the page) takes the menu along, and closes it once ⋯ is
-    // out of sight.
+    // A scroll that moves the button (its list, the page) takes the menu along, and closes it
+    // once the button is out of sight.
     const onMoved = (e: Event) => {
       const t = e.type === 'resize' ? document : e.target;
       if (!(t instanceof Node) || !button.current || !t.contains(button.current)) return;
@@ -116,50 +132,28 @@ export function RowMenu({
     onOpen();
   };
 
+  // Escape is the layer's: it closes the menu, whether the focus is in it or on the button.
   const onButtonKey = (e: KeyboardEvent<HTMLButtonElement>) => {
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      if (open) (e.key === 'ArrowDown' ? items(menu.current)[0] : items(menu.current).at(-1))?.focus();
-      else openAt(e.key === 'ArrowDown' ? 'first' : 'last');
-    } else if (e.key === 'Escape' && open) {
-      e.preventDefault();
-      close();
-    }
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    if (open) (e.key === 'ArrowDown' ? items(menu.current)[0] : items(menu.current).at(-1))?.focus();
+    else openAt(e.key === 'ArrowDown' ? 'first' : 'last');
   };
 
   const onMenuKey = (e: KeyboardEvent<HTMLDivElement>) => {
-    const list = items(menu.current);
-    const at = list.indexOf(document.activeElement as HTMLElement);
-    const go = (i: number) => list[(i + list.length) % list.length]?.focus();
-    switch (e.key) {
-      case 'ArrowDown':
-        go(at + 1);
-        break;
-      case 'ArrowUp':
-        go(at < 0 ? -1 : at - 1);
-        break;
-      case 'Home':
-        go(0);
-        break;
-      case 'End':
-        go(-1);
-        break;
-      case 'Escape':
-        e.stopPropagation();
-        close();
-        break;
-      case 'Tab': {
-        // Closed, and on from ⋯ as if the menu had not been there.
-        const order = tabOrder(menu.current!);
-        const from = order.indexOf(button.current!);
-        close(false);
-        (e.shiftKey ? button.current : order[from + 1] ?? button.current)?.focus();
-        break;
-      }
-      default:
-        return;
+    if (e.key === 'Tab') {
+      // Closed, and on from the button as if the menu had not been there.
+      const order = tabOrder(menu.current!);
+      const from = order.indexOf(button.current!);
+      close(false);
+      (e.shiftKey ? button.current : order[from + 1] ?? button.current)?.focus();
+      e.preventDefault();
+      return;
     }
+    const to = menuStep(e.key, items(menu.current), document.activeElement);
+    if (!to) return;
     e.preventDefault();
+    to.focus();
   };
 
   return (
@@ -167,29 +161,30 @@ export function RowMenu({
       <button
         ref={button}
         type="button"
-        className="btn btn-quiet icon-btn session-more"
-        aria-label={label}
+        className={buttonClass}
+        aria-label={trigger === undefined ? label : undefined}
+        title={title}
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? id : undefined}
         onClick={() => (open ? close() : openAt('first'))}
         onKeyDown={onButtonKey}
       >
-        ⋯
+        {trigger ?? '⋯'}
       </button>
       {open && (
         <div
           ref={menu}
           id={id}
-          className="session-menu"
+          className={menuClass}
           role="menu"
           aria-label={label}
           style={place ? { top: place.top, left: place.left } : { visibility: 'hidden' }}
           onKeyDown={onMenuKey}
-          // An item chosen hands the focus back to ⋯ first: the question or the field it opens
-          // takes it from there, and gives it back to ⋯ when it closes.
+          // An item chosen hands the focus back to the button first: the question or the field it
+          // opens takes it from there, and gives it back to the button when it closes.
           onClickCapture={(e) => {
-            if ((e.target as Element).closest(ITEM)) button.current?.focus();
+            if ((e.target as Element).closest(MENU_ITEM)) button.current?.focus();
           }}
         >
           {children}

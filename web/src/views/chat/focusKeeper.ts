@@ -3,9 +3,12 @@
 // another approval still waiting, else the message box. A character typed while the focus is
 // nowhere (on the page's body) or on a button of the rail or the chat is taken to the message box,
 // so what the user types next is never lost.
-// A click on a spot that takes no focus (to select text) is left alone.
+// A click on a spot that takes no focus (to select text) is left alone. The chat and the rail are
+// marked data-keeps-focus: the page-wide rescue of a disabled control's focus (lib/layers) leaves
+// them to this keeper.
 
 import { useEffect } from 'react';
+import { inOpenLayer } from '../../lib/layers';
 
 const COMPOSER = '.composer-input';
 const WAITING_APPROVAL = '.approval-bar [data-approve="once"]';
@@ -70,8 +73,10 @@ export function useFocusKeeper(active: boolean): void {
       setTimeout(() => (pointing = false));
     };
     // The focused control went away: nothing else said where the focus goes.
+    // A control that went with a layer (a menu, a field opened in place) is the layer's to hand on:
+    // it gives the focus back to its opener as it closes.
     const check = () => {
-      if (pointing || !focusIsNowhere() || dialogOpen() || !last || last.isConnected) return;
+      if (pointing || !focusIsNowhere() || dialogOpen() || !last || last.isConnected || inOpenLayer(last)) return;
       const gone = last;
       last = null;
       focusNext(gone);

@@ -6,6 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { useLayoutEffect, useRef } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
 import { formatBytes } from '../../../lib/format';
+import { useScrollRegions } from '../../../lib/scrollRegion';
 import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
 
 export const ENTRY_ROW_PX = 34;
@@ -29,6 +30,8 @@ export function EntryList({
     overscan: OVERSCAN,
     getItemKey: (i) => entries[i]!.path,
   });
+  // A folder of files alone has no control to reach its list by: the list is a stop itself.
+  useScrollRegions(scroller, (root) => [[root, t('files.entriesRegion', { dir })]]);
   // Another folder starts at its top.
   useLayoutEffect(() => {
     if (scroller.current) scroller.current.scrollTop = 0;

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { useLayer } from '../../../lib/layers';
 import { isInvalidated, MEMORY_SCOPES, MEMORY_TYPES, type MemoryForm } from '../../../lib/memory/entries';
 import { useStore } from '../../../lib/store';
 import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
@@ -37,6 +38,9 @@ export function MemoryEntries() {
     if (text) showNotice(text);
   };
   const said = (p: Promise<string | null>) => void p.then((text) => text && showNotice(text));
+  // 新建记忆 or a row's 编辑 opens the form on its first field; it hands the focus back as it closes.
+  const formRef = useRef<HTMLFormElement>(null);
+  useLayer(formRef, {}, editing !== null);
   const set = <K extends keyof MemoryForm>(key: K, value: MemoryForm[K]) => card.store.dispatch({ kind: 'edit', change: { [key]: value } as Partial<MemoryForm> });
 
   return (
@@ -67,6 +71,7 @@ export function MemoryEntries() {
 
       {editing !== null && (
         <form
+          ref={formRef}
           className="memory-form"
           data-form="memory-entry"
           onSubmit={(e) => {

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef } from 'react';
 import { useI18n } from '../../../lib/i18n';
+import { focusLost } from '../../../lib/layers';
 import { useStore } from '../../../lib/store';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import { InlineError } from '../../../components/Notice';
@@ -37,8 +38,7 @@ export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {
   const done = bound === true && !!offer && offer.busy === false && !offer.error;
   const back = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    const a = document.activeElement;
-    if (done && (a === null || a === document.body)) back.current?.focus();
+    if (done && focusLost()) back.current?.focus();
   }, [done]);
   if (done) {
     return (

@@ -1,7 +1,7 @@
 // The add-provider form: a vendor preset or a custom entry, a write-only key, the models and
 // optional extra headers.
 
-import { useState, type FormEvent } from 'react';
+import { useRef, useState, type FormEvent } from 'react';
 import {
   buildAddProviderRequest,
   PROTOCOL_WORDS,
@@ -11,6 +11,7 @@ import {
   type ProviderFormField,
 } from '../../../lib/config/providers';
 import { useI18n, type MessageKey } from '../../../lib/i18n';
+import { useLayer } from '../../../lib/layers';
 import { addProvider } from '../../../lib/commands/settings';
 import { CardHead } from '../../../components/Card';
 import { Field, SecretInput, Select, TextField, TextInput } from '../../../components/Field';
@@ -59,8 +60,19 @@ export function HeaderRowsEditor({ rows, onChange }: { rows: HeaderRow[]; onChan
   );
 }
 
-export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) => void; onCancel: () => void }) {
+export function AddProviderForm({
+  onAdded,
+  onCancel,
+  returnTo,
+}: {
+  onAdded: (id: string) => void;
+  onCancel: () => void;
+  /** The button that opened the form, drawn again once it closes: the focus goes back to it. */
+  returnTo: () => HTMLElement | null;
+}) {
   const { t } = useI18n();
+  const root = useRef<HTMLFormElement>(null);
+  useLayer(root, { returnTo });
   const [form, setForm] = useState<ProviderForm>(EMPTY_FORM);
   const [preset, setPreset] = useState('custom');
   // `fields` empty: a refusal of the whole form (the core's), shown under it.
@@ -109,11 +121,11 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
   };
 
   return (
-    <form className="form-card" onSubmit={submit} aria-label={t('providers.form.title')} noValidate>
+    <form ref={root} className="form-card" onSubmit={submit} aria-label={t('providers.form.title')} noValidate>
       <CardHead title={t('providers.form.title')} />
       <div className="form-grid">
         <Field label={t('providers.form.preset')} hint={t('providers.form.presetHint')}>
-          <Select value={preset} onChange={pickPreset} name="preset" autoFocus>
+          <Select value={preset} onChange={pickPreset} name="preset">
             <option value="custom">{t('providers.form.custom')}</option>
             {VENDOR_PRESETS.map((v) => (
               <option key={v.id} value={v.id}>

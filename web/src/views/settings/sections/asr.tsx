@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useLayer } from '../../../lib/layers';
 import { useI18n } from '../../../lib/i18n';
 import {
   deleteAsrProvider,
@@ -59,13 +60,18 @@ function Editor({
   start,
   onSaved,
   onCancel,
+  returnTo,
 }: {
   templates: AsrVendorTemplate[];
   start: Draft;
   onSaved: (id: string) => void;
   onCancel: () => void;
+  /** Where the focus goes back to when the button that opened the form went away with it. */
+  returnTo: () => HTMLElement | null;
 }) {
   const { t } = useI18n();
+  const form = useRef<HTMLElement>(null);
+  useLayer(form, { returnTo });
   const [draft, setDraft] = useState<Draft>(start);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -92,7 +98,7 @@ function Editor({
   };
 
   return (
-    <Card title={draft.provider_id ? t('asr.editTitle', { name: draft.name }) : t('asr.newTitle')} id="asr-editor">
+    <Card ref={form} title={draft.provider_id ? t('asr.editTitle', { name: draft.name }) : t('asr.newTitle')} id="asr-editor">
       <div className="form-grid">
         <Field label={t('asr.vendor')} hint={<a href={template.docs_url} target="_blank" rel="noreferrer">{t('asr.docs')}</a>}>
           <Select
@@ -286,6 +292,7 @@ export default function Section({ title }: SectionProps) {
   const [editing, setEditing] = useState<{ key: string; draft: Draft } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, showNotice] = useNotice();
+  const addButton = useRef<HTMLButtonElement>(null);
 
   const load = useCallback(async () => {
     const [settings, list] = await Promise.all([getAsrSettings(), listAsrProviderTemplates()]);
@@ -308,6 +315,7 @@ export default function Section({ title }: SectionProps) {
           templates={templates}
           start={editing.draft}
           onCancel={() => setEditing(null)}
+          returnTo={() => addButton.current}
           onSaved={(id) => {
             setEditing(null);
             showNotice(t('asr.saved', { id }));
@@ -317,7 +325,7 @@ export default function Section({ title }: SectionProps) {
       ) : (
         templates.length > 0 && (
           <div className="form-actions">
-            <button type="button" className="btn btn-primary" data-action="new-asr" onClick={() => setEditing({ key: 'new', draft: fromTemplate(templates[0]!) })}>
+            <button ref={addButton} type="button" className="btn btn-primary" data-action="new-asr" onClick={() => setEditing({ key: 'new', draft: fromTemplate(templates[0]!) })}>
               {t('asr.add')}
             </button>
           </div>

@@ -2,8 +2,9 @@
 // soul and memory files of the role, and the soft-deleted roles with restore and purge; below
 // them the scheduled tasks, which belong to no role.
 
-import { useCallback, useEffect } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { useLayer } from '../../../lib/layers';
 import {
   cleanupExpiredCharacters,
   deleteCharacter,
@@ -150,13 +151,18 @@ function FileEditor({
   id,
   load,
   save,
+  opened = false,
 }: {
   title: string;
   id: string;
   load: () => Promise<LoadedFile>;
   save: (text: string) => Promise<string | null>;
+  /** Opened by the user from a list (not shown from the start): it takes the focus. */
+  opened?: boolean;
 }) {
   const { t } = useI18n();
+  const root = useRef<HTMLElement>(null);
+  useLayer(root, {}, opened);
   const model = useModel(() => new FileModel(load, save));
   const { text, stored, error } = useStore(model.store);
   const [notice, showNotice] = useNotice();
@@ -165,6 +171,7 @@ function FileEditor({
 
   return (
     <Card
+      ref={root}
       title={title}
       id={id}
       aside={
@@ -214,7 +221,7 @@ function MemoryDetails({ roleId }: { roleId: string }) {
         </button>
       </div>
       <InlineError text={error} />
-      {open && <FileEditor key={open} title={t('characters.entry', { slug: open })} id="memory-detail" load={loadDetail} save={saveDetail} />}
+      {open && <FileEditor key={open} title={t('characters.entry', { slug: open })} id="memory-detail" load={loadDetail} save={saveDetail} opened />}
     </Card>
   );
 }

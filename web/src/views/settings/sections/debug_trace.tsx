@@ -2,8 +2,9 @@
 // totals, a session's trace files and a trace's events. The section's state and calls live in
 // its model (traceStore.ts).
 
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { useScrollRegions } from '../../../lib/scrollRegion';
 import { useModel, useStore } from '../../../lib/store';
 import type { TraceEvent } from '../../../lib/types/debug_trace';
 import type { SectionProps } from '../sectionProps';
@@ -43,9 +44,14 @@ function TraceSwitch() {
 
 function EventList({ events }: { events: TraceEvent[] }) {
   const { t } = useI18n();
+  // An event's data, opened, scrolls inside its own frame.
+  const list = useRef<HTMLOListElement>(null);
+  useScrollRegions(list, (root) =>
+    [...root.querySelectorAll<HTMLElement>('.trace-event pre')].map((pre) => [pre, t('trace.eventData', { kind: pre.dataset.kind ?? '' })] as [HTMLElement, string]),
+  );
   if (events.length === 0) return <p className="empty-note">{t('trace.noEvents')}</p>;
   return (
-    <ol className="trace-events" data-trace-events>
+    <ol ref={list} className="trace-events" data-trace-events>
       {events.map((e, i) => (
         <li key={i} className="trace-event">
           <details>
@@ -55,7 +61,9 @@ function EventList({ events }: { events: TraceEvent[] }) {
                 {formatDateTime(e.ts, 'millisecond')}
               </time>
             </summary>
-            <pre className="mono">{JSON.stringify(e.data, null, 2)}</pre>
+            <pre className="mono" data-kind={e.kind}>
+              {JSON.stringify(e.data, null, 2)}
+            </pre>
           </details>
         </li>
       ))}

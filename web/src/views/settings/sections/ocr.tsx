@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useLayer } from '../../../lib/layers';
 import { formFor, secretStored, templateOf, upsertRequest, type OcrForm } from '../../../lib/config/ocr';
 import { useI18n } from '../../../lib/i18n';
 import { openExternalUrl } from '../../../lib/commands/desktop_commands';
@@ -38,12 +39,17 @@ function ProviderEditor({
   templates,
   provider,
   onDone,
+  returnTo,
 }: {
   templates: OcrVendorTemplate[];
   provider?: OcrProviderView;
   onDone: (savedId?: string) => void;
+  /** The button that opened the form, drawn again once it closes: the focus goes back to it. */
+  returnTo: () => HTMLElement | null;
 }) {
   const { t } = useI18n();
+  const root = useRef<HTMLDivElement>(null);
+  useLayer(root, { returnTo });
   const [form, setForm] = useState<OcrForm>(() => formFor(templates, provider));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -70,7 +76,7 @@ function ProviderEditor({
     onDone(reply.data ?? undefined);
   };
   return (
-    <div className="ocr-editor" data-ocr-editor={provider?.id ?? 'new'}>
+    <div ref={root} className="ocr-editor" data-ocr-editor={provider?.id ?? 'new'}>
       <div className="form-grid">
         <Field label={t('ocr.vendor')}>
           <Select value={form.vendor} name="ocr_vendor" disabled={!isNew} onChange={pickVendor}>
@@ -149,6 +155,7 @@ function ProviderCard({
 }) {
   const { t } = useI18n();
   const [editing, setEditing] = useState(false);
+  const editButton = useRef<HTMLButtonElement>(null);
   const [error, setError] = useState<string | null>(null);
   const tmpl = templateOf(templates, provider.vendor);
   const builtin = provider.vendor === 'builtin';
@@ -182,7 +189,7 @@ function ProviderCard({
                 {t('ocr.makeActive')}
               </button>
             )}
-            <button type="button" className="btn btn-quiet btn-small" onClick={() => setEditing(true)}>
+            <button ref={editButton} type="button" className="btn btn-quiet btn-small" data-action="ocr-edit" onClick={() => setEditing(true)}>
               {t('form.edit')}
             </button>
             {!builtin && (
@@ -203,6 +210,7 @@ function ProviderCard({
         <ProviderEditor
           templates={templates}
           provider={provider}
+          returnTo={() => editButton.current}
           onDone={(saved) => {
             setEditing(false);
             if (saved) onChanged(t('form.saved'));
@@ -231,6 +239,7 @@ export default function Section({ title }: SectionProps) {
   const [templates, setTemplates] = useState<OcrVendorTemplate[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
+  const addButton = useRef<HTMLButtonElement>(null);
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
@@ -257,7 +266,7 @@ export default function Section({ title }: SectionProps) {
         <RefreshButton onRefresh={load} />
         {!adding && templates.length > 0 && (
           // Secondary: nothing reads with these providers yet.
-          <button type="button" className="btn" data-action="ocr-add" onClick={() => setAdding(true)}>
+          <button ref={addButton} type="button" className="btn" data-action="ocr-add" onClick={() => setAdding(true)}>
             {t('ocr.add')}
           </button>
         )}
@@ -267,6 +276,7 @@ export default function Section({ title }: SectionProps) {
         <ItemCard title={t('ocr.newProvider')}>
           <ProviderEditor
             templates={templates}
+            returnTo={() => addButton.current}
             onDone={(saved) => {
               setAdding(false);
               if (saved) changed(t('ocr.added'));

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { blankPet, normalizeTaskType, TASK_TYPES } from '../../../lib/config/petAgents';
 import { providerProtocols } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
@@ -157,21 +157,37 @@ export default function Section({ title }: SectionProps) {
   }, []);
   const { form, update } = config;
   const pets = form?.pet_agents ?? [];
+  // + 添加助手 puts the focus on the new card's name; 移除 hands it back to + 添加助手 (the card,
+  // and the button that held the focus, are gone).
+  const screen = useRef<HTMLDivElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const focusAfter = useRef<'added' | 'removed' | null>(null);
+  useEffect(() => {
+    const after = focusAfter.current;
+    focusAfter.current = null;
+    if (after === 'added') [...(screen.current?.querySelectorAll<HTMLElement>('input[name="pet_name"]') ?? [])].at(-1)?.focus();
+    else if (after === 'removed') addButton.current?.focus();
+  }, [pets.length]);
   const setPet = (index: number, change: Partial<PetAgentItem>) =>
     update((f) => ({ ...f, pet_agents: f.pet_agents.map((p, i) => (i === index ? { ...p, ...change } : p)) }));
 
   return (
-    <div className="form-page" data-screen="pets">
+    <div ref={screen} className="form-page" data-screen="pets">
       <SectionHeader
         title={title}
         intro={t('pets.intro')}
       >
         {form && (
           <button
+            ref={addButton}
             type="button"
             className="btn btn-primary"
+            data-action="add-pet"
             disabled={pets.length >= MAX_PETS}
-            onClick={() => update((f) => ({ ...f, pet_agents: [...f.pet_agents, blankPet()] }))}
+            onClick={() => {
+              focusAfter.current = 'added';
+              update((f) => ({ ...f, pet_agents: [...f.pet_agents, blankPet()] }));
+            }}
           >
             {t('pets.add')}
           </button>
@@ -186,7 +202,10 @@ export default function Section({ title }: SectionProps) {
               pet={pet}
               providers={providers}
               onChange={(change) => setPet(i, change)}
-              onRemove={() => update((f) => ({ ...f, pet_agents: f.pet_agents.filter((_, j) => j !== i) }))}
+              onRemove={() => {
+                focusAfter.current = 'removed';
+                update((f) => ({ ...f, pet_agents: f.pet_agents.filter((_, j) => j !== i) }));
+              }}
             />
           ))}
           <SaveBar config={config} extra={<span className="field-hint">{t('pets.max', { n: MAX_PETS })}</span>} />

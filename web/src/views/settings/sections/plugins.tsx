@@ -1,8 +1,9 @@
 // The skill and plugin centre: every skill with its install state, a new skill written here, an
 // import from GitHub with the security scan the user confirms, and editing of own skills.
 
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { useI18n } from '../../../lib/i18n';
+import { useLayer } from '../../../lib/layers';
 import { useModel, useStore } from '../../../lib/store';
 import type { SectionProps } from '../sectionProps';
 import { Card, SectionHeader } from '../../../components/Card';
@@ -56,6 +57,11 @@ export default function Section({ title }: SectionProps) {
   const { plugins, error, mode, draft, githubUrl, fetching, fetchError, report, editing } = useStore(model.store);
   const [notice, showNotice] = useNotice();
   useEffect(() => void model.refresh(), [model]);
+  // 新建技能 and 导入 open their form on its first field, a skill's 编辑 its text.
+  const skillForm = useRef<HTMLElement>(null);
+  useLayer(skillForm, {}, mode !== 'none' && mode);
+  const skillEditor = useRef<HTMLElement>(null);
+  useLayer(skillEditor, {}, !!editing);
   const say = (call: Promise<string | null>) => void call.then((text) => text && showNotice(text));
   const remove = (name: string, call: () => Promise<string | null>) => {
     if (window.confirm(t('plugins.deleteConfirm', { name }))) say(call());
@@ -64,10 +70,10 @@ export default function Section({ title }: SectionProps) {
   return (
     <div className="settings-section plugins-section">
       <SectionHeader title={title} intro={t('plugins.intro')}>
-        <button type="button" className="btn" onClick={() => model.dispatch({ kind: 'mode', mode: 'create' })}>
+        <button type="button" className="btn" data-action="new-skill" onClick={() => model.dispatch({ kind: 'mode', mode: 'create' })}>
           {t('plugins.new')}
         </button>
-        <button type="button" className="btn" onClick={() => model.dispatch({ kind: 'mode', mode: 'import' })}>
+        <button type="button" className="btn" data-action="import-skill" onClick={() => model.dispatch({ kind: 'mode', mode: 'import' })}>
           {t('plugins.import')}
         </button>
       </SectionHeader>
@@ -95,7 +101,7 @@ export default function Section({ title }: SectionProps) {
       )}
 
       {mode !== 'none' && (
-        <Card title={mode === 'create' ? t('plugins.new') : t('plugins.import')} id="skill-form">
+        <Card key={mode} ref={skillForm} title={mode === 'create' ? t('plugins.new') : t('plugins.import')} id="skill-form">
           {mode === 'import' && (
             <div className="plugin-inline-form">
               <TextInput name="github_url" placeholder="https://github.com/owner/repo" value={githubUrl} onChange={(url) => model.dispatch({ kind: 'githubUrl', url })} />
@@ -113,7 +119,7 @@ export default function Section({ title }: SectionProps) {
       )}
 
       {editing && (
-        <Card title={t('plugins.editContent')} id="skill-editor">
+        <Card ref={skillEditor} title={t('plugins.editContent')} id="skill-editor">
           <TextArea mono className="plugin-content" name="edit_content" aria-label={t('plugins.editContent')} value={editing.text} onChange={(text) => model.dispatch({ kind: 'editText', text })} />
           <TwoActions
             primary={t('form.save')}

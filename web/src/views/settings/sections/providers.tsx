@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
 import { listProviders } from '../../../lib/commands/settings';
 import type { ProviderSummary } from '../../../lib/types/settings';
@@ -25,6 +25,7 @@ export default function Section({ title, focus }: SectionProps) {
     if (focus === ADD_PROVIDER_FOCUS) setAdding(true);
   }
   const [notice, showNotice] = useNotice();
+  const addButton = useRef<HTMLButtonElement>(null);
 
   const load = useCallback(async () => {
     const reply = await listProviders();
@@ -62,7 +63,7 @@ export default function Section({ title, focus }: SectionProps) {
         <NoticeLine notice={notice} />
         <RefreshButton onRefresh={load} />
         {!adding && (
-          <button type="button" className="btn btn-primary" onClick={() => setAdding(true)}>
+          <button ref={addButton} type="button" className="btn btn-primary" data-action="add-provider" onClick={() => setAdding(true)}>
             {t('providers.add')}
           </button>
         )}
@@ -71,6 +72,7 @@ export default function Section({ title, focus }: SectionProps) {
       {adding && (
         <AddProviderForm
           onCancel={() => setAdding(false)}
+          returnTo={() => addButton.current}
           onAdded={(id) => {
             setAdding(false);
             changed(t('providers.added'));

@@ -2,7 +2,8 @@
 // enable, run now, edit and delete, and the editor with its schedule builder. Tasks belong to no
 // role.
 
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { useLayer } from '../../../lib/layers';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
 import { useModel, useStore } from '../../../lib/store';
 import { PageLink } from '../../../components/PageLink';
@@ -55,21 +56,26 @@ function TaskEditor({
   busy,
   dispatch,
   onSave,
+  returnTo,
 }: {
   d: TaskDraft;
   error: string | null;
   busy: boolean;
   dispatch: (a: TasksAction) => void;
   onSave: () => void;
+  /** The button that opened the editor, drawn again once it closes: the focus goes back to it. */
+  returnTo: () => HTMLElement | null;
 }) {
   const { t } = useI18n();
+  const root = useRef<HTMLDivElement>(null);
+  useLayer(root, { returnTo });
   const shape = d.shape;
   const setShape = (change: Partial<ScheduleShape>) => dispatch({ kind: 'shape', change });
   const set = (change: Partial<Omit<TaskDraft, 'shape'>>) => dispatch({ kind: 'draft', change });
   const cron = cronOf(shape);
 
   return (
-    <div className="task-editor" data-task-editor={d.id ?? 'new'}>
+    <div ref={root} className="task-editor" data-task-editor={d.id ?? 'new'}>
       <div className="form-grid">
         <TextField label={t('tasks.title')} hint={t('tasks.titleHint')} name="task_title" value={d.title} onChange={(v) => set({ title: v })} />
         <Field label={t('tasks.schedule')}>
@@ -176,8 +182,14 @@ export function ScheduledTasks() {
   const remove = (task: ScheduledTask) => {
     if (window.confirm(t('tasks.deleteConfirm', { title: task.title }))) say(model.remove(task));
   };
+  // 新建任务 for a new task; a task's own 编辑, which the editor takes the place of, for one edited.
+  const newButton = useRef<HTMLButtonElement>(null);
+  const openerOf = (id: string | null) => () =>
+    id === null
+      ? newButton.current
+      : ([...document.querySelectorAll('[data-task-id]')].find((li) => li.getAttribute('data-task-id') === id)?.querySelector<HTMLElement>('[data-action="edit-task"]') ?? null);
   const editor = draft && (
-    <TaskEditor d={draft} error={draftError} busy={busy} dispatch={model.dispatch} onSave={() => say(model.save())} />
+    <TaskEditor d={draft} error={draftError} busy={busy} dispatch={model.dispatch} onSave={() => say(model.save())} returnTo={openerOf(draft.id)} />
   );
 
   return (
@@ -189,7 +201,14 @@ export function ScheduledTasks() {
           <button type="button" className="btn btn-small" onClick={() => void model.reload()}>
             {t('form.refresh')}
           </button>
-          <button type="button" className="btn btn-primary btn-small" disabled={draft?.id === null} onClick={() => model.dispatch({ kind: 'open', draft: newDraft() })}>
+          <button
+            ref={newButton}
+            type="button"
+            className="btn btn-primary btn-small"
+            data-action="new-scheduled-task"
+            disabled={draft?.id === null}
+            onClick={() => model.dispatch({ kind: 'open', draft: newDraft() })}
+          >
             {t('tasks.new')}
           </button>
         </span>
@@ -252,7 +271,7 @@ export function ScheduledTasks() {
                     >
                       {running[task.id] ? t('tasks.running') : t('tasks.runNow')}
                     </button>
-                    <button type="button" className="btn btn-small" onClick={() => model.dispatch({ kind: 'open', draft: draftOf(task) })}>
+                    <button type="button" className="btn btn-small" data-action="edit-task" onClick={() => model.dispatch({ kind: 'open', draft: draftOf(task) })}>
                       {t('form.edit')}
                     </button>
                     <button type="button" className="btn btn-small btn-danger" onClick={() => remove(task)}>

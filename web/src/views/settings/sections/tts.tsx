@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hasMessage, t, useI18n, type MessageKey } from '../../../lib/i18n';
+import { useLayer } from '../../../lib/layers';
 import { errorText } from '../../../lib/invoke';
 import {
   getTtsSettings,
@@ -54,6 +55,7 @@ function ProviderCard({
   provider,
   active,
   open,
+  chosen,
   onOpen,
   onSaved,
   onActivate,
@@ -62,6 +64,8 @@ function ProviderCard({
   active: boolean;
   /** One card is open at a time; the others show their head only. */
   open: boolean;
+  /** The user opened this card (rather than it being the one open from the start). */
+  chosen: boolean;
   onOpen: () => void;
   onSaved: (text: string) => void;
   onActivate: () => void;
@@ -72,6 +76,12 @@ function ProviderCard({
   const [error, setError] = useState<string | null>(null);
   const [check, setCheck] = useState<TtsValidationResult | null>(null);
   const set = <K extends keyof Draft>(key: K, value: Draft[K]) => setDraft((d) => ({ ...d, [key]: value }));
+  // Opened by the user (its 设置, which goes while it is open, or the preview's link), the form
+  // takes the focus, and gives it back to 设置 if it closes with the focus in it. The card open
+  // from the start takes nothing.
+  const openButton = useRef<HTMLButtonElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  useLayer(body, { returnTo: () => openButton.current }, open && chosen);
   // The stored entry as last put in the form. A reload after another card's save or activation
   // hands every card a new object: only a real change of this entry replaces what is typed here.
   const shown = useRef(JSON.stringify(provider));
@@ -121,7 +131,7 @@ function ProviderCard({
       aside={
         <span className="row-inline">
           {!open && (
-            <button type="button" className="btn btn-small" data-action="open" aria-expanded={false} onClick={onOpen}>
+            <button ref={openButton} type="button" className="btn btn-small" data-action="open" aria-expanded={false} onClick={onOpen}>
               {t('tts.openCard')}
             </button>
           )}
@@ -137,7 +147,7 @@ function ProviderCard({
       }
     >
       {open && (
-      <>
+      <div ref={body} className="tts-card-body">
       <div className="form-grid">
         <TextField label={t('tts.name')} value={draft.name} onChange={(v) => set('name', v)} />
         <TextField label={t('tts.endpoint')} mono value={draft.endpoint} onChange={(v) => set('endpoint', v)} name="endpoint" />
@@ -185,7 +195,7 @@ function ProviderCard({
           {check.message}
         </ResultBox>
       )}
-      </>
+      </div>
       )}
     </ItemCard>
   );
@@ -338,6 +348,7 @@ export default function Section({ title }: SectionProps) {
           provider={p}
           active={p.id === view.active_provider_id}
           open={p.id === openId}
+          chosen={p.id === chosen}
           onOpen={() => setChosen(p.id)}
           onActivate={() => void activate(p.id)}
           onSaved={(text) => {
