@@ -1,24 +1,13 @@
 import { act, useRef, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmButton } from '../components/Buttons';
-import { ModalDialog } from '../components/Dialog';
-import { RowMenu } from '../views/chat/RowMenu';
 import { openingFocus, useLayer } from './layers';
 import { menuStep } from './menu';
-import { mount } from './testing';
+import { active, drawUnlessHidden, focusAndClick as click, mount, press } from './testing';
 
-// jsdom lays nothing out: an element counts as drawn unless a hidden view holds it.
-beforeEach(() => {
-  vi.spyOn(Element.prototype, 'getClientRects').mockImplementation(function (this: Element) {
-    return (this.closest('[hidden]') ? [] : [{}]) as unknown as DOMRectList;
-  });
-});
+beforeEach(drawUnlessHidden);
 afterEach(() => vi.restoreAllMocks());
 
-const press = (key: string, init: KeyboardEventInit = {}) =>
-  act(() => void (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })));
-const click = (el: Element) => act(() => ((el as HTMLElement).focus(), (el as HTMLElement).click()));
-const active = () => document.activeElement as HTMLElement;
 
 describe('openingFocus', () => {
   it.each([
@@ -100,55 +89,7 @@ describe('a form opened in place of its button', () => {
   });
 });
 
-// 更多会话: a dialog whose rows have menus.
-function DialogWithMenu({ onClosed }: { onClosed: () => void }) {
-  const [open, setOpen] = useState(true);
-  const [menu, setMenu] = useState(false);
-  return (
-    <>
-      <button type="button" data-opener onClick={() => setOpen(true)}>
-        more
-      </button>
-      {open && (
-        <ModalDialog labelledBy="t" onCancel={() => (setOpen(false), onClosed())}>
-          <h2 id="t">More</h2>
-          <RowMenu open={menu} onOpen={() => setMenu(true)} onClose={() => setMenu(false)} label="actions" id="m">
-            <button type="button" role="menuitem" tabIndex={-1}>
-              rename
-            </button>
-            <button type="button" role="menuitem" tabIndex={-1}>
-              delete
-            </button>
-          </RowMenu>
-        </ModalDialog>
-      )}
-    </>
-  );
-}
-
 describe('Escape', () => {
-  it('closes the menu inside a dialog alone, then the dialog, each giving the focus to its opener', () => {
-    const closed = vi.fn();
-    const { host } = mount(<DialogWithMenu onClosed={closed} />);
-    // The dialog opened from its opener.
-    const opener = host.querySelector<HTMLButtonElement>('[data-opener]')!;
-    act(() => opener.focus());
-    click(opener);
-    const more = document.querySelector<HTMLButtonElement>('.session-more')!;
-    click(more);
-    expect(active().textContent).toBe('rename');
-    press('ArrowDown');
-    expect(active().textContent).toBe('delete');
-    press('Escape');
-    expect(document.querySelector('[role="menu"]')).toBeNull();
-    expect(document.querySelector('[role="dialog"]')).not.toBeNull();
-    expect(closed).not.toHaveBeenCalled();
-    expect(active()).toBe(more);
-    press('Escape');
-    expect(closed).toHaveBeenCalledTimes(1);
-    expect(document.querySelector('[role="dialog"]')).toBeNull();
-  });
-
   it('reaches a question in place of its button only from inside it, and gives the focus back to the button', () => {
     const done = vi.fn();
     const { host } = mount(

@@ -124,6 +124,23 @@ export async function advanceTimers(ms: number): Promise<void> {
   });
 }
 
+/** A key pressed where the focus is now (on the body when nothing has it), inside act(). */
+export const press = (key: string, init: KeyboardEventInit = {}) =>
+  act(() => void (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })));
+/** A click as the user's: the element takes the focus, then the click, inside act(). */
+export const focusAndClick = (el: Element) => act(() => ((el as HTMLElement).focus(), (el as HTMLElement).click()));
+/** The element that has the focus. */
+export const active = () => document.activeElement as HTMLElement;
+/**
+ * jsdom lays nothing out: from now to the test's end an element counts as drawn unless a hidden
+ * element holds it (restore with vi.restoreAllMocks()).
+ */
+export function drawUnlessHidden(): void {
+  vi.spyOn(Element.prototype, 'getClientRects').mockImplementation(function (this: Element) {
+    return (this.closest('[hidden]') ? [] : [{}]) as unknown as DOMRectList;
+  });
+}
+
 /** A tree drawn into its own root, on its own element of the document. */
 export interface Mounted {
   host: HTMLElement;
