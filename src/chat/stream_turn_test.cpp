@@ -559,10 +559,15 @@ TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
     const char* mode;
     const char* of;
     const char* script;
+    std::string ch = "答";
+    std::size_t weight = 3;  // what one character takes in the log line's JSON
   } cases[] = {
       {ProviderApiKind::openai, "chat", "text", "flood_text"},
       {ProviderApiKind::anthropic, "agent", "thinking", "flood_thinking"},
       {ProviderApiKind::gemini, "agent", "arguments", "flood_arguments"},
+      // A control character is six bytes in the line ("\u0001"): the bound weighs it so, and the
+      // line stays within what the log's reader takes.
+      {ProviderApiKind::openai, "chat", "text", "flood_control", "\x01", 6},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -570,7 +575,7 @@ TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
     events_->clear();
     use_fake_provider(c.script, c.kind);
     FakeProvider::instance().script(
-        c.script, replies({Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}, {"of", c.of}, {"char", "答"}})}})}));
+        c.script, replies({Json::object({{"flood", Json::object({{"bytes", 200 << 20}, {"piece", 65536}, {"of", c.of}, {"char", c.ch}})}})}));
     const std::string rid = "flood-r" + std::to_string(++n), sid = "flood-s" + std::to_string(n);
     ChatReply reply = chat_assistant_stream(request("写一个很长的回答", c.mode, rid, sid));
     ASSERT_FALSE(reply.ok);
@@ -581,8 +586,8 @@ TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
     const std::string& got = reply.data->reply;
     if (text) {
       const std::size_t streamed = got.size() - failure.size() - 2;
-      EXPECT_EQ(streamed, llm::kMaxAnswerBytes / 3 * 3);
-      EXPECT_EQ(got.substr(0, 6), "答答");
+      EXPECT_EQ(streamed, llm::kMaxAnswerBytes / c.weight * c.ch.size());
+      EXPECT_EQ(got.substr(0, 2 * c.ch.size()), c.ch + c.ch);
       EXPECT_EQ(chunks_text(rid).size(), streamed);
       EXPECT_EQ(got.substr(streamed), "\n\n" + failure);
     } else {

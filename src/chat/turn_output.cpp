@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "llm/stream.hpp"
 
 namespace chat {
 
@@ -69,7 +70,7 @@ std::string TurnOutput::reply() const { return core::join(reply_parts_, ""); }
 
 std::size_t TurnOutput::reply_bytes() const {
   std::size_t n = 0;
-  for (const auto& p : reply_parts_) n += p.size();
+  for (const auto& p : reply_parts_) n += llm::answer_weight(p);
   return n;
 }
 

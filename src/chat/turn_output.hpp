@@ -48,7 +48,8 @@ class TurnOutput {
   void show_stop(const std::string& notice) const { emit_stream_chunk(request_id_, notice); }
   // A model failure's text ends the reply (joined with "\n\n" to the parts before it).
   std::string fail(const std::string& reply_error);
-  // The reply parts as one text, and its length.
+  // The reply parts as one text, and its length as the answer's bound weighs it (its bytes in the
+  // log's JSON).
   std::string reply() const;
   std::size_t reply_bytes() const;
 

@@ -102,7 +102,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   ZV_TRY(reply, parse_reply(ep, *parsed));
   // The streamed answer's bound holds here too: the whole body came, but no more of it is taken
   // than a stream would have kept.
-  if (reply->content.size() > kMaxAnswerBytes) return std::unexpected(answer_too_long_error());
+  if (answer_weight(reply->content) > kMaxAnswerBytes) return std::unexpected(answer_too_long_error());
   return reply;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -28,6 +29,11 @@ inline constexpr std::chrono::seconds kStreamIdleLimit{180};
 // too_large). The blocking call's bound on a whole reply is the other limit, whichever is lower.
 inline constexpr std::size_t kMaxAnswerBytes = std::min<std::size_t>(kMaxReplyBodyBytes, 16u << 20);
 // "回答超过 16 MB，已停止接收" for that bound (a bound under 1 MiB is named in bytes).
+// What a piece of an answer weighs against its bound: the bytes it takes in the session's log
+// line, where it is written as JSON (a control character six, `\u0001`; a line feed, tab, quote
+// or backslash two; any other byte one). A bound by raw bytes let 16 MiB of control characters make
+// a line past the log reader's 64 MiB, which then skipped the whole answer.
+std::size_t answer_weight(std::string_view piece);
 std::string answer_too_long_text(std::size_t bound = kMaxAnswerBytes);
 core::Error answer_too_long_error(std::size_t bound = kMaxAnswerBytes);
 

@@ -13,15 +13,35 @@ namespace llm {
 
 using core::Json;
 
+namespace {
+
+constexpr std::size_t json_weight(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+}  // namespace
+
+std::size_t answer_weight(std::string_view piece) {
+  std::size_t w = 0;
+  for (const char c : piece) w += json_weight(static_cast<unsigned char>(c));
+  return w;
+}
+
 std::string_view AnswerBound::take(std::string_view piece) {
-  if (piece.size() <= left_) {
-    left_ -= piece.size();
+  std::size_t used = 0, n = 0;
+  for (; n < piece.size(); ++n) {
+    const std::size_t w = json_weight(static_cast<unsigned char>(piece[n]));
+    if (used + w > left_) break;
+    used += w;
+  }
+  if (n == piece.size()) {
+    left_ -= used;
     return piece;
   }
   passed_ = true;
-  const std::string_view fits = core::utf8_cut(piece, left_);
   left_ = 0;
-  return fits;
+  return core::utf8_cut(piece, n);
 }
 
 void ToolCallAccumulator::merge(const Json& piece, AnswerBound& bound) {

@@ -20,7 +20,7 @@
 namespace llm {
 
 // What is left of an answer's bound (kMaxAnswerBytes): every piece of text, thinking, tool-call
-// arguments or signature an answer keeps is taken through it.
+// arguments or signature an answer keeps is taken through it, by its weight (answer_weight).
 class AnswerBound {
  public:
   AnswerBound() = default;
