@@ -2,10 +2,11 @@
 // "更多会话" for the sessions past its 24), the way to the settings, and (in the desktop window) the
 // update button. Its state and calls are railStore's; this only shows them.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
 import { ModalDialog, useFocusTrap } from '../../components/Dialog';
 import { useI18n } from '../../lib/i18n';
+import { useNarrowWindow } from '../../lib/narrow';
 import { useStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
 import { catDoor } from './catDoor';
@@ -18,6 +19,7 @@ import { rail, type Asking } from './railStore';
 import { shownText } from '../../components/Notice';
 import { UpdateButton } from './UpdateButton';
 import { RowMenu } from './RowMenu';
+import { closeRailDrawer, RAIL_ID, railDrawer } from './railDrawer';
 import './chat.css';
 
 export function openSession(id: string) {
@@ -64,7 +66,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
   };
   const toggle = () => rail.toggle();
 
-  if (collapsed) {
+  // A narrow window has no room beside the chat: the rail is folded behind the chat head's button
+  // and opens over the chat (the narrow strip of a folded rail would take a fifth of it).
+  const narrow = useNarrowWindow();
+  const drawerOpen = useStore(railDrawer);
+  useEffect(() => {
+    if (!narrow || hidden) closeRailDrawer();
+  }, [narrow, hidden]);
+
+  if (collapsed && !narrow) {
     return (
       <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')}>
         <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.expand')} aria-label={t('rail.expand')}>
@@ -90,8 +100,14 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
   const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
   const shownIds = new Set(shown.map((s) => s.id));
-  return (
-    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
+  const body = (
+    <aside
+      id={RAIL_ID}
+      className="rail"
+      hidden={hidden || (narrow && !drawerOpen)}
+      aria-label={t('rail.label')}
+      style={narrow ? undefined : { width }}
+    >
       <div className="rail-brand">
         <button type="button" className="rail-logo" onClick={() => void openOfficialWebsite()} title={t('rail.website')}>
           <img src="/logo-avatar.png" width={32} height={32} alt="" />
@@ -100,9 +116,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
           <div className="rail-name">{t('app.name')}</div>
           <div className="rail-tagline">{t('app.tagline')}</div>
         </div>
-        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
-          «
-        </button>
+        {narrow ? (
+          <button type="button" className="btn btn-quiet icon-btn" data-action="rail-close" data-autofocus onClick={closeRailDrawer} title={t('rail.close')} aria-label={t('rail.close')}>
+            ✕
+          </button>
+        ) : (
+          <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
+            «
+          </button>
+        )}
       </div>
 
       <section className="rail-group">
@@ -169,9 +191,47 @@ export function Rail({ hidden }: { hidden: boolean }) {
         </button>
         <UpdateButton onManual={(url) => void openExternalUrl(url)} />
       </div>
-      <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      {!narrow && (
+        <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      )}
       {more?.open && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
     </aside>
+  );
+  return narrow && drawerOpen && !hidden ? <RailDrawer>{body}</RailDrawer> : body;
+}
+
+/**
+ * The rail opened over the chat in a narrow window: it holds the keyboard until it closes, and the
+ * focus then goes back to the button that opened it. Escape closes it unless a layer inside it (a
+ * row's menu, a question, 更多会话) took the key first.
+ */
+function RailDrawer({ children }: { children: ReactNode }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref);
+  // Any move (a session opened, a new task, the settings, the cat panel) leaves the chat as it was.
+  const { pathname, search } = useAddress();
+  const at = `${pathname}${search}`;
+  const first = useRef(at);
+  useEffect(() => {
+    if (at !== first.current) closeRailDrawer();
+  }, [at]);
+  return (
+    <div
+      ref={ref}
+      className="rail-drawer"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t('rail.label')}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape' || e.defaultPrevented) return;
+        e.preventDefault();
+        closeRailDrawer();
+      }}
+    >
+      <div className="rail-drawer-backdrop" onClick={closeRailDrawer} />
+      {children}
+    </div>
   );
 }
 
@@ -205,7 +265,11 @@ function SessionRow({
           onBlur={() => void rail.commitRename()}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
-            if (e.key === 'Escape') rail.store.dispatch({ kind: 'renameEnd' });
+            if (e.key === 'Escape') {
+              // Only the rename ends: the rail it sits in stays open.
+              e.preventDefault();
+              rail.store.dispatch({ kind: 'renameEnd' });
+            }
           }}
         />
       ) : (
