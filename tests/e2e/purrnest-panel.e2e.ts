@@ -238,14 +238,14 @@ const withoutTestMode = test.extend({ serverOptions: { env: { ZELVIK_TEST_COMMAN
 
 test.describe('free-model quota card', () => {
   withoutTestMode('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page, server }) => {
-    // The card stays away once the core has answered the quota call.
-    const answered = page.waitForResponse(
-      (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('purrnest_get_free_quota'),
-    );
+    // The card stays away once the tiers are read: no chat of this user's goes through a free route.
+    const tiers = page.waitForResponse((r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('get_active_config'));
     await openApp(page, server, '/settings?tab=providers');
-    expect((await answered).status()).toBe(400);
+    expect((await tiers).status()).toBe(200);
     await expect(page.locator('[data-screen="providers"]')).toBeVisible();
     await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
+    // The status has no failure of its own; only the exchange, selling requests no one could use, refuses.
+    expect(await core(page, 'purrnest_get_free_quota')).toMatchObject({ hourly_used: 0, hourly_limit: 15, extra_requests: 0 });
     await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
     await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
   });

@@ -6,9 +6,8 @@
 // folds behind a button of the chat's head (named, with aria-expanded) that Escape and its close
 // button answer with the focus back on it; the settings' section list folds the same way.
 import type { Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { invokeOn } from './fakes';
+import { writeSession, writeSessions } from './seeds';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
 const SESSIONS = 320;
@@ -39,19 +38,8 @@ const WIDE_ANSWER = [
 ].join("\n\n");
 
 function seed(home: string) {
-  const at = (i: number) => new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString().replace('.000Z', '+00:00');
-  const write = (id: string, title: string, i: number, lines: { role: string; content: string }[]) => {
-    const dir = join(home, '.zelvik/work/sessions', id);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title, updated_at: at(i), message_count: lines.length }));
-    writeFileSync(join(dir, 'messages.jsonl'), lines.map((l) => `${JSON.stringify({ ...l, timestamp: at(i) })}\n`).join(''));
-  };
-  for (let i = 0; i < SESSIONS; i++)
-    write(`reflow-${String(i).padStart(3, '0')}`, `第 ${i} 个会话，标题写得相当长以便看它如何收起`, i, [
-      { role: 'user', content: `问题 ${i}` },
-      { role: 'assistant', content: `回答 ${i}` },
-    ]);
-  write(CODE_SESSION, '代码与表格', SESSIONS + 1, [
+  writeSessions(home, 'reflow', SESSIONS);
+  writeSession(home, CODE_SESSION, '代码与表格', SESSIONS + 1, [
     { role: 'user', content: `请给我很宽的代码和表格 ${'b'.repeat(80)}` },
     { role: 'assistant', content: WIDE_ANSWER },
   ]);
