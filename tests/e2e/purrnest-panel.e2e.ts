@@ -76,6 +76,18 @@ for (const day of GAME_DAYS) {
       const cards = page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem');
       await expect(cards).toHaveCount(1);
       await expect(page.getByRole('meter', { name: '饱食' })).toBeVisible();
+      // In a browser the program has no cat windows, so its desktop buttons could only refuse: the
+      // toolbar's is off with the reason beside it and the cat's own is absent. The cat came onto
+      // the game's desktop list with its adoption, yet no desktop here shows it: it is not said to
+      // be on one. (The desktop program's tags, by its open windows, are held by
+      // tests/desktop/cat_windows.py under Xvfb.)
+      const desk = page.getByRole('button', { name: '🖥️ 桌面猫咪' });
+      await expect(desk).toBeDisabled();
+      await expect(desk).toHaveAccessibleDescription('网页模式下没有猫咪窗口，请在桌面程序中打开');
+      await expect(page.getByRole('button', { name: /从桌面收起|放到桌面/ })).toHaveCount(0);
+      expect((await core<{ is_active: boolean }[]>(page, 'purrnest_list_cats'))[0]!.is_active).toBe(true);
+      await expect(cards.first()).toBeVisible();
+      await expect(page.locator('.purrnest-cat-tags')).not.toContainText('在桌面');
 
       await tab(page, 'daily');
       await expect(points(page)).toHaveAttribute('data-points', '0');

@@ -6,6 +6,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
 import { ModalDialog, useFocusTrap } from '../../components/Dialog';
 import { useI18n } from '../../lib/i18n';
+import { noWayToProgram } from '../../lib/invoke';
 import { useNarrowWindow } from '../../lib/narrow';
 import { useStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
@@ -156,7 +157,8 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
       <section className="rail-group rail-grow">
         <h2 className="rail-heading">{t('rail.sessions')}</h2>
-        {error && <p className="rail-error">{shownText(error)}</p>}
+        {/* A page with no way to the program says so once, in the message box. */}
+        {error && !noWayToProgram(error) && <p className="rail-error">{shownText(error)}</p>}
         {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
         <ul className="session-list">
           {shown.map((s) => (
