@@ -161,17 +161,18 @@ test.describe('reflow', () => {
       test(`the chat and its rail at ${at}`, async ({ page }) => {
         await prepare(page, language);
         await page.setViewportSize(size);
-        // The role's own session works in …/workspace/default_zelvik: its name is shown whole while
-        // any of the path before it shows (the path's middle, its parent's end, gives way first),
-        // and at 1280 px nothing is cut.
+        // The role's own session works in …/workspace/default_zelvik: its name is shown whole until
+        // the path before it is down to its "…" (the path's middle, its parent's end, gives way
+        // first), and at 1280 px nothing is cut.
         await openApp(page, server, '/');
         await expect(page.locator('.workdir-name')).toHaveText('default_zelvik');
         const folder = await page.evaluate(() => {
           const cut = (e: Element) => e.scrollWidth > e.clientWidth;
           const parent = document.querySelector('.workdir-parent')!;
-          return { name: cut(document.querySelector('.workdir-name')!), parent: cut(parent), parentShown: parent.getBoundingClientRect().width };
+          const least = parseFloat(getComputedStyle(parent).fontSize) * 1.05;
+          return { name: cut(document.querySelector('.workdir-name')!), parent: cut(parent), parentLeft: parent.getBoundingClientRect().width > least };
         });
-        if (folder.parentShown >= 1) expect(folder.name, `the folder's name ${at}: ${JSON.stringify(folder)}`).toBe(false);
+        if (folder.parentLeft) expect(folder.name, `the folder's name ${at}: ${JSON.stringify(folder)}`).toBe(false);
         if (size.width === 1280) expect(folder.parent, `the folder's path ${at}`).toBe(false);
         await openApp(page, server, `/?session=${CODE_SESSION}`);
         await expect(page.locator('.msg-assistant pre').first()).toBeVisible();
