@@ -86,7 +86,7 @@ export function CatsTab() {
           </button>
         </form>
         {noWindows && (
-          <p id={NO_WINDOWS_REASON} className="purrnest-reason muted">
+          <p id={NO_WINDOWS_REASON} className="purrnest-reason">
             {t('purrnest.cats.noWindows')}
           </p>
         )}
