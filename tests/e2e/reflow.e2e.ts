@@ -5,7 +5,7 @@
 // keeps 200 px with 发送 in view, and the header's texts do not overlap. Below 720 px the rail
 // folds behind a button of the chat's head (named, with aria-expanded) that Escape and its close
 // button answer with the focus back on it; the settings' section list folds the same way.
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { invokeOn } from './fakes';
 import { writeSession, writeSessions } from './seeds';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
@@ -116,8 +116,28 @@ async function expectReflows(page: Page, what: string) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-async function prepare(page: Page, language: string) {
-  await page.addInitScript((lang) => location.protocol === 'http:' && localStorage.setItem('zelvik.locale', lang), language);
+// Escape folds the layer away and gives the focus back to the button that opened it.
+async function escapeFolds(page: Page, layer: Locator, opener: Locator) {
+  await page.keyboard.press('Escape');
+  await expect(layer).toBeHidden();
+  await expect(opener).toBeFocused();
+  await expect(opener).toHaveAttribute('aria-expanded', 'false');
+}
+
+type Size = (typeof SIZES)[number];
+type Language = (typeof LANGUAGES)[number];
+
+// One test per language and size, its page in that language and at that size.
+function atEverySize(what: string, body: (page: Page, size: Size, language: Language, at: string) => Promise<void>) {
+  for (const language of LANGUAGES)
+    for (const size of SIZES) {
+      const at = `${size.width}×${size.height}, ${language}`;
+      test(`${what} at ${at}`, async ({ page }) => {
+        await page.addInitScript((lang) => location.protocol === 'http:' && localStorage.setItem('zelvik.locale', lang), language);
+        await page.setViewportSize(size);
+        await body(page, size, language, at);
+      });
+    }
 }
 
 // The chat's own promises at every size: the head's texts side by side or wrapped, never over each
@@ -154,91 +174,80 @@ async function expectChatFits(page: Page, what: string) {
 
 test.describe('reflow', () => {
   test.describe.configure({ mode: 'parallel' });
-  for (const language of LANGUAGES)
-    for (const size of SIZES) {
-      const at = `${size.width}×${size.height}, ${language}`;
-      const narrow = size.width < NARROW;
-      test(`the chat and its rail at ${at}`, async ({ page }) => {
-        await prepare(page, language);
-        await page.setViewportSize(size);
-        // The role's own session works in …/workspace/default_zelvik: its name is shown whole until
-        // the path before it is down to its "…" (the path's middle, its parent's end, gives way
-        // first), and at 1280 px nothing is cut.
-        await openApp(page, server, '/');
-        await expect(page.locator('.workdir-name')).toHaveText('default_zelvik');
-        const folder = await page.evaluate(() => {
-          const cut = (e: Element) => e.scrollWidth > e.clientWidth;
-          const parent = document.querySelector('.workdir-parent')!;
-          const least = parseFloat(getComputedStyle(parent).fontSize) * 1.05;
-          return { name: cut(document.querySelector('.workdir-name')!), parent: cut(parent), parentLeft: parent.getBoundingClientRect().width > least };
-        });
-        if (folder.parentLeft) expect(folder.name, `the folder's name ${at}: ${JSON.stringify(folder)}`).toBe(false);
-        if (size.width === 1280) expect(folder.parent, `the folder's path ${at}`).toBe(false);
-        await openApp(page, server, `/?session=${CODE_SESSION}`);
-        await expect(page.locator('.msg-assistant pre').first()).toBeVisible();
-        await expectReflows(page, `the chat ${at}`);
-        await expectChatFits(page, `the chat ${at}`);
-        const shot = (name: string) => (size.width === 320 ? shotBothThemes(page, `reflow-${name}-${language}-320`) : Promise.resolve());
-        await shot('chat');
-        const opener = page.locator('[data-action="rail-open"]');
-        const rail = page.locator('#rail');
-        if (!narrow) {
-          // Room enough: the rail stands beside the chat, its foot in sight, and nothing opens it.
-          await expect(opener).toHaveCount(0);
-          await expect(rail).toBeVisible();
-          await expect(rail.getByRole('button', { name: language === 'zh-CN' ? '⚙ 设置' : '⚙ Settings' })).toBeInViewport({ ratio: 1 });
-          return;
-        }
-        // Folded behind a named button of the chat's head that says whether it is open.
-        await expect(rail).toBeHidden();
-        await expect(opener).toHaveAttribute('aria-expanded', 'false');
-        await expect(opener).toHaveAttribute('aria-controls', 'rail');
-        await expect(opener).toHaveAccessibleName(language === 'zh-CN' ? '角色与会话' : 'Roles and sessions');
-        await opener.focus();
-        await page.keyboard.press('Enter');
-        await expect(rail).toBeVisible();
-        await expect(opener).toHaveAttribute('aria-expanded', 'true');
-        await expect(page.locator('.rail-drawer')).toHaveAttribute('aria-modal', 'true');
-        // The focus went in with it, and the rail's foot is within reach: wholly in sight where
-        // the window is 400 px high, a scroll of the rail away where it is lower still.
-        await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('#rail'))).toBe(true);
-        const settings = rail.getByRole('button', { name: language === 'zh-CN' ? '⚙ 设置' : '⚙ Settings' });
-        if (size.height >= 400) await expect(settings).toBeInViewport({ ratio: 1 });
-        await expectReflows(page, `the rail opened ${at}`);
-        await shot('rail');
-        await page.keyboard.press('Escape');
-        await expect(rail).toBeHidden();
-        await expect(opener).toBeFocused();
-        await expect(opener).toHaveAttribute('aria-expanded', 'false');
-        // Its close button does the same; a session opened from it closes it too.
-        await opener.click();
-        await rail.locator('[data-action="rail-close"]').click();
-        await expect(rail).toBeHidden();
-        await expect(opener).toBeFocused();
-        // Escape closes the innermost layer only: a row's menu inside it, then 更多会话, then the rail.
-        await opener.click();
-        const row = rail.locator('.session-row[data-session="reflow-319"]');
-        await row.locator('.session-more').click();
-        await expect(row.getByRole('menu')).toBeVisible();
-        await page.keyboard.press('Escape');
-        await expect(row.getByRole('menu')).toHaveCount(0);
-        await expect(row.locator('.session-more')).toBeFocused();
-        await rail.locator('[data-action="more-sessions"]').click();
-        await expect(page.locator('.more-sessions .session-row').first()).toBeVisible();
-        await expectReflows(page, `更多会话 ${at}`);
-        await page.keyboard.press('Escape');
-        await expect(page.locator('.more-sessions')).toHaveCount(0);
-        await expect(rail).toBeVisible();
-        await page.keyboard.press('Escape');
-        await expect(rail).toBeHidden();
-        await expect(opener).toBeFocused();
-        await opener.click();
-        await rail.locator('.session-row[data-session="reflow-318"] .session-open').click();
-        await expect(rail).toBeHidden();
-        await expect(page.locator('.msg-user .user-text')).toHaveText('问题 318');
-        await expectChatFits(page, `another session ${at}`);
-      });
+  atEverySize('the chat and its rail', async (page, size, language, at) => {
+    const narrow = size.width < NARROW;
+    // The role's own session works in …/workspace/default_zelvik: its name is shown whole until
+    // the path before it is down to its "…" (the path's middle, its parent's end, gives way
+    // first), and at 1280 px nothing is cut.
+    await openApp(page, server, '/');
+    await expect(page.locator('.workdir-name')).toHaveText('default_zelvik');
+    const folder = await page.evaluate(() => {
+      const cut = (e: Element) => e.scrollWidth > e.clientWidth;
+      const parent = document.querySelector('.workdir-parent')!;
+      const least = parseFloat(getComputedStyle(parent).fontSize) * 1.05;
+      return { name: cut(document.querySelector('.workdir-name')!), parent: cut(parent), parentLeft: parent.getBoundingClientRect().width > least };
+    });
+    if (folder.parentLeft) expect(folder.name, `the folder's name ${at}: ${JSON.stringify(folder)}`).toBe(false);
+    if (size.width === 1280) expect(folder.parent, `the folder's path ${at}`).toBe(false);
+    await openApp(page, server, `/?session=${CODE_SESSION}`);
+    await expect(page.locator('.msg-assistant pre').first()).toBeVisible();
+    await expectReflows(page, `the chat ${at}`);
+    await expectChatFits(page, `the chat ${at}`);
+    const shot = (name: string) => (size.width === 320 ? shotBothThemes(page, `reflow-${name}-${language}-320`) : Promise.resolve());
+    await shot('chat');
+    const opener = page.locator('[data-action="rail-open"]');
+    const rail = page.locator('#rail');
+    if (!narrow) {
+      // Room enough: the rail stands beside the chat, its foot in sight, and nothing opens it.
+      await expect(opener).toHaveCount(0);
+      await expect(rail).toBeVisible();
+      await expect(rail.getByRole('button', { name: language === 'zh-CN' ? '⚙ 设置' : '⚙ Settings' })).toBeInViewport({ ratio: 1 });
+      return;
     }
+    // Folded behind a named button of the chat's head that says whether it is open.
+    await expect(rail).toBeHidden();
+    await expect(opener).toHaveAttribute('aria-expanded', 'false');
+    await expect(opener).toHaveAttribute('aria-controls', 'rail');
+    await expect(opener).toHaveAccessibleName(language === 'zh-CN' ? '角色与会话' : 'Roles and sessions');
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    await expect(rail).toBeVisible();
+    await expect(opener).toHaveAttribute('aria-expanded', 'true');
+    await expect(page.locator('.rail-drawer')).toHaveAttribute('aria-modal', 'true');
+    // The focus went in with it, and the rail's foot is within reach: wholly in sight where
+    // the window is 400 px high, a scroll of the rail away where it is lower still.
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('#rail'))).toBe(true);
+    const settings = rail.getByRole('button', { name: language === 'zh-CN' ? '⚙ 设置' : '⚙ Settings' });
+    if (size.height >= 400) await expect(settings).toBeInViewport({ ratio: 1 });
+    await expectReflows(page, `the rail opened ${at}`);
+    await shot('rail');
+    await escapeFolds(page, rail, opener);
+    // Its close button does the same; a session opened from it closes it too.
+    await opener.click();
+    await rail.locator('[data-action="rail-close"]').click();
+    await expect(rail).toBeHidden();
+    await expect(opener).toBeFocused();
+    // Escape closes the innermost layer only: a row's menu inside it, then 更多会话, then the rail.
+    await opener.click();
+    const row = rail.locator('.session-row[data-session="reflow-319"]');
+    await row.locator('.session-more').click();
+    await expect(row.getByRole('menu')).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(row.getByRole('menu')).toHaveCount(0);
+    await expect(row.locator('.session-more')).toBeFocused();
+    await rail.locator('[data-action="more-sessions"]').click();
+    await expect(page.locator('.more-sessions .session-row').first()).toBeVisible();
+    await expectReflows(page, `更多会话 ${at}`);
+    await page.keyboard.press('Escape');
+    await expect(page.locator('.more-sessions')).toHaveCount(0);
+    await expect(rail).toBeVisible();
+    await escapeFolds(page, rail, opener);
+    await opener.click();
+    await rail.locator('.session-row[data-session="reflow-318"] .session-open').click();
+    await expect(rail).toBeHidden();
+    await expect(page.locator('.msg-user .user-text')).toHaveText('问题 318');
+    await expectChatFits(page, `another session ${at}`);
+  });
 
   // Every section of the settings, the general configuration's every page with it.
   const SECTIONS = [
@@ -246,75 +255,61 @@ test.describe('reflow', () => {
     'screenshot-permission', 'memory', 'favorites', 'token-stats', 'storage', 'debug-trace', 'developer-tools', 'language', 'about',
   ];
   const CONFIG_PAGES = ['approval', 'persona', 'model', 'tools', 'context', 'logs'];
-  for (const language of LANGUAGES)
-    for (const size of SIZES) {
-      const at = `${size.width}×${size.height}, ${language}`;
-      test(`every settings section at ${at}`, async ({ page }) => {
-        test.setTimeout(180_000);
-        await prepare(page, language);
-        await page.setViewportSize(size);
-        const screens = [...SECTIONS.map((tab) => `/settings?tab=${tab}`), ...CONFIG_PAGES.map((sub) => `/settings?tab=config&sub=${sub}`)];
-        for (const address of screens) {
-          await openApp(page, server, address);
-          await expect(page.locator('.settings-content h1, .settings-content h2').first()).toBeVisible();
-          // The section's data is in (its loading lines gone).
-          await expect(page.locator('.settings-content').getByText(language === 'zh-CN' ? '加载中…' : 'Loading…')).toHaveCount(0);
-          await expectReflows(page, `${address} ${at}`);
-          if (size.width === 320 && ['/settings?tab=providers', '/settings?tab=plugins', '/settings?tab=developer-tools', '/settings?tab=config&sub=approval'].includes(address))
-            await shotBothThemes(page, `reflow-settings-${address.split('=').at(-1)}-${language}-320`);
-        }
-        // Below 720 px the section list folds behind a button naming the section shown.
-        const toggle = page.locator('[data-action="sections-open"]');
-        const list = page.locator('#settings-sections');
-        if (size.width >= NARROW) {
-          await expect(toggle).toHaveCount(0);
-          await expect(list).toBeVisible();
-          return;
-        }
-        await expect(list).toBeHidden();
-        await expect(toggle).toHaveAttribute('aria-expanded', 'false');
-        await expect(toggle).toHaveAccessibleName(language === 'zh-CN' ? '设置分区: 通用配置' : 'Settings sections: General');
-        await toggle.click();
-        await expect(list).toBeVisible();
-        await expect(toggle).toHaveAttribute('aria-expanded', 'true');
-        await expect(list.getByRole('searchbox')).toBeFocused();
-        await expectReflows(page, `the section list ${at}`);
-        if (size.width === 320) await shotBothThemes(page, `reflow-settings-list-${language}-320`);
-        await page.keyboard.press('Escape');
-        await expect(list).toBeHidden();
-        await expect(toggle).toBeFocused();
-        // A section chosen from it folds it, and the section's title takes the focus.
-        await toggle.click();
-        await list.locator('[data-section-id="network"]').click();
-        await expect(list).toBeHidden();
-        await expect(page.locator('.settings-content h1')).toBeFocused();
-        await expect(toggle).toHaveAccessibleName(language === 'zh-CN' ? '设置分区: 网络代理' : 'Settings sections: Network proxy');
-      });
+  atEverySize('every settings section', async (page, size, language, at) => {
+    test.setTimeout(180_000);
+    const screens = [...SECTIONS.map((tab) => `/settings?tab=${tab}`), ...CONFIG_PAGES.map((sub) => `/settings?tab=config&sub=${sub}`)];
+    for (const address of screens) {
+      await openApp(page, server, address);
+      await expect(page.locator('.settings-content h1, .settings-content h2').first()).toBeVisible();
+      // The section's data is in (its loading lines gone).
+      await expect(page.locator('.settings-content').getByText(language === 'zh-CN' ? '加载中…' : 'Loading…')).toHaveCount(0);
+      await expectReflows(page, `${address} ${at}`);
+      if (size.width === 320 && ['/settings?tab=providers', '/settings?tab=plugins', '/settings?tab=developer-tools', '/settings?tab=config&sub=approval'].includes(address))
+        await shotBothThemes(page, `reflow-settings-${address.split('=').at(-1)}-${language}-320`);
     }
+    // Below 720 px the section list folds behind a button naming the section shown.
+    const toggle = page.locator('[data-action="sections-open"]');
+    const list = page.locator('#settings-sections');
+    if (size.width >= NARROW) {
+      await expect(toggle).toHaveCount(0);
+      await expect(list).toBeVisible();
+      return;
+    }
+    await expect(list).toBeHidden();
+    await expect(toggle).toHaveAttribute('aria-expanded', 'false');
+    await expect(toggle).toHaveAccessibleName(language === 'zh-CN' ? '设置分区: 通用配置' : 'Settings sections: General');
+    await toggle.click();
+    await expect(list).toBeVisible();
+    await expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await expect(list.getByRole('searchbox')).toBeFocused();
+    await expectReflows(page, `the section list ${at}`);
+    if (size.width === 320) await shotBothThemes(page, `reflow-settings-list-${language}-320`);
+    await escapeFolds(page, list, toggle);
+    // A section chosen from it folds it, and the section's title takes the focus.
+    await toggle.click();
+    await list.locator('[data-section-id="network"]').click();
+    await expect(list).toBeHidden();
+    await expect(page.locator('.settings-content h1')).toBeFocused();
+    await expect(toggle).toHaveAccessibleName(language === 'zh-CN' ? '设置分区: 网络代理' : 'Settings sections: Network proxy');
+  });
 
   // The cat panel's every tab with a cat in the nest, and the legal texts.
   const TABS = ['cats', 'shop', 'daily', 'collection', 'diary', 'farm', 'gacha'];
-  for (const language of LANGUAGES)
-    for (const size of SIZES) {
-      const at = `${size.width}×${size.height}, ${language}`;
-      test(`the cat panel and the legal texts at ${at}`, async ({ page }) => {
-        await prepare(page, language);
-        await page.setViewportSize(size);
-        if (!(await invokeOn(server, 'purrnest_has_cat'))) await invokeOn(server, 'purrnest_init_first_cat');
-        await openApp(page, server, '/purrnest-panel');
-        for (const tab of TABS) {
-          await page.locator(`[data-tab="${tab}"]`).click();
-          await expect(page.locator(`[data-tab="${tab}"]`)).toHaveAttribute('aria-current', 'page');
-          await expect(page.locator('.purrnest-body').getByText(language === 'zh-CN' ? '加载中…' : 'Loading…')).toHaveCount(0);
-          if (tab === 'cats') await page.locator('.purrnest-cat-card').first().click();
-          await expectReflows(page, `the cat panel's ${tab} tab ${at}`);
-          if (size.width === 320 && (tab === 'cats' || tab === 'daily')) await shotBothThemes(page, `reflow-cat-panel-${tab}-${language}-320`);
-        }
-        for (const doc of ['privacy', 'terms']) {
-          await openApp(page, server, `/legal?tab=${doc}`);
-          await expect(page.locator('.legal-doc h1')).toBeVisible();
-          await expectReflows(page, `the ${doc} text ${at}`);
-        }
-      });
+  atEverySize('the cat panel and the legal texts', async (page, size, language, at) => {
+    if (!(await invokeOn(server, 'purrnest_has_cat'))) await invokeOn(server, 'purrnest_init_first_cat');
+    await openApp(page, server, '/purrnest-panel');
+    for (const tab of TABS) {
+      await page.locator(`[data-tab="${tab}"]`).click();
+      await expect(page.locator(`[data-tab="${tab}"]`)).toHaveAttribute('aria-current', 'page');
+      await expect(page.locator('.purrnest-body').getByText(language === 'zh-CN' ? '加载中…' : 'Loading…')).toHaveCount(0);
+      if (tab === 'cats') await page.locator('.purrnest-cat-card').first().click();
+      await expectReflows(page, `the cat panel's ${tab} tab ${at}`);
+      if (size.width === 320 && (tab === 'cats' || tab === 'daily')) await shotBothThemes(page, `reflow-cat-panel-${tab}-${language}-320`);
     }
+    for (const doc of ['privacy', 'terms']) {
+      await openApp(page, server, `/legal?tab=${doc}`);
+      await expect(page.locator('.legal-doc h1')).toBeVisible();
+      await expectReflows(page, `the ${doc} text ${at}`);
+    }
+  });
 });
