@@ -371,16 +371,16 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
 }
 
 namespace {
-// Without a free route the quota means nothing and requests bought for it could never be used:
-// both commands refuse, and the page hides the card on that refusal.
+// Without a free route requests bought for it could never be used: the exchange refuses (the page
+// offers it only while the free route serves the general tier).
 core::Status need_free_route() {
   ZV_CHECK(free_quota::free_model_route("general"));
   return core::ok();
 }
 }  // namespace
 
+// The counts as they stand, with or without a free route: the status has no failure of its own.
 core::Result<FreeQuotaStatus> purrnest_get_free_quota() {
-  ZV_CHECK(need_free_route());
   const ps::GameEnv env = ps::purrnest_db().env();
   const std::int64_t now = unix_secs(env.now());
   FreeQuotaStatus status;

@@ -462,9 +462,12 @@ TEST_F(FreeQuota, StatusCountsEachWindow) {
   EXPECT_EQ(kept, 4u);
 }
 
-TEST_F(FreeQuota, WithoutAFreeRouteNothingIsSpent) {
+// The status is read as it stands whatever the route (a page asking it logs no failed call);
+// only the exchange, which would sell requests no one could use, refuses.
+TEST_F(FreeQuota, WithoutAFreeRouteTheStatusStandsAndNothingIsSpent) {
   give_points(50);
-  EXPECT_EQ(refused("purrnest_get_free_quota"), "免费模型服务未配置");
+  EXPECT_EQ(ok("purrnest_get_free_quota").dump(),
+            R"({"hourly_used":0,"hourly_limit":15,"daily_used":0,"daily_limit":60,"weekly_used":0,"weekly_limit":300,"extra_requests":0,"points_per_exchange":5,"requests_per_exchange":10})");
   EXPECT_EQ(refused("purrnest_exchange_free_quota"), "免费模型服务未配置");
   EXPECT_EQ(points(), 50);
   EXPECT_EQ(extra(), 0u);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "net/http.hpp"
 
@@ -167,19 +169,33 @@ core::Result<std::string> download(const Release& release, const PublicKey& key)
   return body;
 }
 
+core::Json UpdateCommands::check_now(const UpdateSource& source) {
+  auto r = check(source.endpoints, source.current_version);
+  if (!r) {
+    core::log::warn("zelvik_work_lib::updater", "检查更新失败", {{"error", r.error().message}});
+    return core::Json::object({{"available", false}, {"error", r.error().message}});
+  }
+  std::lock_guard lock(mutex_);
+  found_ = *r;
+  verified_ = false;
+  if (!*r) return core::Json(nullptr);
+  const auto& rel = **r;
+  return core::Json::object({{"available", true},
+                             {"currentVersion", source.current_version},
+                             {"version", rel.version},
+                             {"date", rel.pub_date},
+                             {"body", rel.notes}});
+}
+
 core::Result<core::Json> UpdateCommands::run(std::string_view command, const UpdateSource& source) {
   if (command == "check") {
-    ZV_TRY(r, check(source.endpoints, source.current_version));
-    std::lock_guard lock(mutex_);
-    found_ = *r;
-    verified_ = false;
-    if (!*r) return core::Json(nullptr);
-    const auto& rel = **r;
-    return core::Json::object({{"available", true},
-                               {"currentVersion", source.current_version},
-                               {"version", rel.version},
-                               {"date", rel.pub_date},
-                               {"body", rel.notes}});
+    std::lock_guard lock(check_mutex_);
+    const auto now = core::clock().steady();
+    if (!checked_at_ || now - *checked_at_ >= kCheckEvery - kCheckSlack) {
+      checked_at_ = now;
+      checked_ = check_now(source);
+    }
+    return checked_;
   }
   if (command == "download" || command == "download_and_install") {
     std::optional<Release> rel;

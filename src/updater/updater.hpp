@@ -3,6 +3,7 @@
 // update package against the minisign public key before anything is done with it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,17 +62,32 @@ struct UpdateSource {
   std::string current_version;
 };
 
+// How often the manifests are asked: the page checks at its start and every 3 hours, and a check
+// asked sooner (the page loaded again in a browser, a second tab) gets the last one's answer. A
+// minute's slack keeps the page's own 3-hour timer, which started a moment before the check it
+// follows, from landing on the remembered answer.
+inline constexpr std::chrono::minutes kCheckEvery{3 * 60};
+inline constexpr std::chrono::minutes kCheckSlack{1};
+
 // The page's update commands ("check", "download", "download_and_install", "install"): a check
 // remembers the release it found, a download fetches and verifies that one. The calls block on
-// the network, so callers run them off the main thread; any thread may call.
+// the network, so callers run them off the main thread; any thread may call (one check at a time,
+// a second waits for the first's answer).
 class UpdateCommands {
  public:
-  // check: null when nothing newer is there, else {available, currentVersion, version, date, body}.
+  // check: null when nothing newer is there, else {available, currentVersion, version, date, body};
+  // {available: false, error} when no manifest could be read (offline, say): an expected answer,
+  // which the page passes over in silence, not a failed call.
   // download: null once the package is verified. A verified package is not put in place: this
   // build has no installer, so installing fails with its message.
   core::Result<core::Json> run(std::string_view command, const UpdateSource& source);
 
  private:
+  core::Json check_now(const UpdateSource& source);
+
+  std::mutex check_mutex_;  // held through a check, so a second one waits for its answer
+  std::optional<std::chrono::steady_clock::time_point> checked_at_;  // on core::clock(), when the last check began
+  core::Json checked_;                                                 // its answer
   std::mutex mutex_;
   std::optional<Release> found_;  // of the last check
   bool verified_ = false;         // its package was downloaded and verified

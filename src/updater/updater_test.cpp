@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+
 #include "core/strings.hpp"
 #include "testing/http_server.hpp"
+#include "testing/temp_home.hpp"
 
 namespace updater {
 namespace {
@@ -142,6 +145,8 @@ TEST(Commands, CheckThenDownloadAsThePageCalls) {
     return zv_testing::http_reply(404, "");
   });
   const UpdateSource source{{server.url("/version.json")}, k.pubkey_base64(), "0.1.43"};
+  zv_testing::TempHome home;
+  auto clock = home.fix_clock("2026-12-01T08:00:00Z");
   const char* no_release = "没有可下载的更新，请先检查更新";
   const char* no_installer = "此版本暂不支持自动安装更新，请从官网下载新版本";
   UpdateCommands updates;
@@ -157,12 +162,52 @@ TEST(Commands, CheckThenDownloadAsThePageCalls) {
   EXPECT_EQ(updates.run("download_and_install", source).error().message, no_installer);
   EXPECT_EQ(updates.run("install", source).error().message, no_installer);
 
-  // A check that finds nothing newer forgets the release found before.
+  // A check that finds nothing newer (the next one, 3 hours on) forgets the release found before.
   version = "0.1.43";
+  clock->advance(kCheckEvery);
   auto none = updates.run("check", source);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->is_null());
   EXPECT_EQ(updates.run("download", source).error().message, no_release);
+}
+
+// The page checks at its start and every 3 hours; pages loaded in between (a reload, another tab)
+// are answered from the last check, and a check that reads no manifest is an answer too, not a
+// failed call.
+TEST(Commands, OneCheckStandsForThreeHoursAndAFailedOneIsAnAnswer) {
+  std::atomic<int> asked = 0;
+  std::atomic<bool> up = false;
+  zv_testing::TestServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (!request.starts_with("GET /version.json")) return zv_testing::http_reply(404, "");
+    ++asked;
+    if (!up) return zv_testing::http_reply(503, "down");
+    return zv_testing::http_reply(200, R"({"version":"0.1.44","platforms":{")" + platform_key() +
+                                           R"(":{"url":"https://example.com/p","signature":"x"}}})");
+  });
+  const UpdateSource source{{server.url("/version.json")}, "", "0.1.43"};
+  zv_testing::TempHome home;
+  auto clock = home.fix_clock("2026-12-01T08:00:00Z");
+  UpdateCommands updates;
+
+  auto failed = updates.run("check", source);
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(failed->dump(), R"({"available":false,"error":"Could not fetch a valid release JSON from the remote"})");
+  EXPECT_EQ(asked, 1);
+  // The feed is back, but a page loaded again within the 3 hours gets the same answer unasked.
+  up = true;
+  clock->advance(kCheckEvery - kCheckSlack - std::chrono::seconds(1));
+  EXPECT_EQ(updates.run("check", source)->dump(), failed->dump());
+  EXPECT_EQ(asked, 1);
+  // The page's own timer, 3 hours after the check it started a moment before this one began.
+  clock->advance(std::chrono::seconds(1));
+  auto found = updates.run("check", source);
+  ASSERT_TRUE(found);
+  ASSERT_NE(found->find("version"), nullptr);
+  EXPECT_EQ(found->find("version")->as_string(), "0.1.44");
+  EXPECT_EQ(asked, 2);
+  clock->advance(std::chrono::hours(1));
+  EXPECT_EQ(updates.run("check", source)->dump(), found->dump());
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(Manifest, PackagesMustComeOverHttps) {

@@ -153,6 +153,12 @@ test.describe('the risk question starts from the stored choice', () => {
       expect(before).not.toBeNull();
       await atRiskQuestion(page);
       await expect(checked(page)).toHaveAttribute('data-preset', preset);
+      // The options line up with the question's text, and the button keeps its distance from them.
+      const box = (q: string) => page.locator(q).last().evaluate((e) => e.getBoundingClientRect().toJSON() as DOMRect);
+      const [text, option, confirm] = [await box('.modal > p'), await box('.modal [data-preset]'), await box('[data-action="risk-confirm"]')];
+      expect(Math.abs(option.left - text.left)).toBeLessThanOrEqual(1);
+      expect(Math.abs(option.right - text.right)).toBeLessThanOrEqual(1);
+      expect(confirm.top - option.bottom).toBeGreaterThanOrEqual(12);
       await shotBothThemes(page, `first-run-risk-${preset}`);
       await page.locator('[data-action="risk-confirm"]').click();
       await expect(page.locator('.modal')).toHaveCount(0);

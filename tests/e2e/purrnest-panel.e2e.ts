@@ -76,6 +76,18 @@ for (const day of GAME_DAYS) {
       const cards = page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem');
       await expect(cards).toHaveCount(1);
       await expect(page.getByRole('meter', { name: '饱食' })).toBeVisible();
+      // In a browser the program has no cat windows, so its desktop buttons could only refuse: the
+      // toolbar's is off with the reason beside it and the cat's own is absent. The cat came onto
+      // the game's desktop list with its adoption, yet no desktop here shows it: it is not said to
+      // be on one. (The desktop program's tags, by its open windows, are held by
+      // tests/desktop/cat_windows.py under Xvfb.)
+      const desk = page.getByRole('button', { name: '🖥️ 桌面猫咪' });
+      await expect(desk).toBeDisabled();
+      await expect(desk).toHaveAccessibleDescription('网页模式下没有猫咪窗口，请在桌面程序中打开');
+      await expect(page.getByRole('button', { name: /从桌面收起|放到桌面/ })).toHaveCount(0);
+      expect((await core<{ is_active: boolean }[]>(page, 'purrnest_list_cats'))[0]!.is_active).toBe(true);
+      await expect(cards.first()).toBeVisible();
+      await expect(page.locator('.purrnest-cat-tags')).not.toContainText('在桌面');
 
       await tab(page, 'daily');
       await expect(points(page)).toHaveAttribute('data-points', '0');
@@ -238,14 +250,14 @@ const withoutTestMode = test.extend({ serverOptions: { env: { ZELVIK_TEST_COMMAN
 
 test.describe('free-model quota card', () => {
   withoutTestMode('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page, server }) => {
-    // The card stays away once the core has answered the quota call.
-    const answered = page.waitForResponse(
-      (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('purrnest_get_free_quota'),
-    );
+    // The card stays away once the tiers are read: no chat of this user's goes through a free route.
+    const tiers = page.waitForResponse((r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('get_active_config'));
     await openApp(page, server, '/settings?tab=providers');
-    expect((await answered).status()).toBe(400);
+    expect((await tiers).status()).toBe(200);
     await expect(page.locator('[data-screen="providers"]')).toBeVisible();
     await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
+    // The status has no failure of its own; only the exchange, selling requests no one could use, refuses.
+    expect(await core(page, 'purrnest_get_free_quota')).toMatchObject({ hourly_used: 0, hourly_limit: 15, extra_requests: 0 });
     await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
     await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
   });

@@ -51,6 +51,21 @@ test.describe('settings sections', () => {
     await shotBothThemes(page, 'sections-screenshot-permission');
   });
 
+  test('技能插件 is as wide as the other sections, and 创建 stands clear of its text area', async ({ page }) => {
+    const width = async (tab: string) => {
+      await open(page, `/settings?tab=${tab}`);
+      await expect(page.locator('.settings-content h1')).toBeVisible();
+      return page.locator('.settings-content > *').first().evaluate((e) => e.getBoundingClientRect().width);
+    };
+    const others = await width('providers');
+    expect(await width('plugins')).toBe(others);
+    await page.locator('.settings-content .form-header-actions').getByRole('button', { name: '新建技能' }).click();
+    const area = await page.locator('#skill-form textarea').boundingBox();
+    const create = await page.locator('#skill-form').getByRole('button', { name: '创建', exact: true }).boundingBox();
+    expect(create!.y - (area!.y + area!.height)).toBeGreaterThanOrEqual(8);
+    await shotBothThemes(page, 'sections-plugins-create', page.locator('#skill-form'));
+  });
+
   test('the about section shows the version and the feedback link', async ({ page }) => {
     await open(page, '/settings?tab=about');
     await expect(page.locator('[data-app-version]')).toHaveText(/^\d+\.\d+\.\d+$/);

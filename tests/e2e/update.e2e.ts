@@ -59,9 +59,17 @@ test.describe('update notice', () => {
     await offer.getByRole('button', { name: '⬇ 打开下载页' }).click();
     await expect.poll(() => opened).toEqual(['https://zelvik.app/download']);
     await expect(page.getByRole('button', { name: /安装/ })).toHaveCount(0);
+    // A page loaded again within the 3 hours is answered from that check: the feed is not asked again.
+    const before = asked;
+    await page.goto('about:blank');
+    await openApp(page, server);
+    await expect(offer).toContainText('新版本 9.9.9 已发布');
+    expect(asked).toBe(before);
   });
 
-  test('the same version offers nothing', async ({ page }) => {
+  // On a program of its own: the one above remembers what it found for 3 hours.
+  const ownProgram = test.extend({ serverOptions: { env: () => ({ ZELVIK_TEST_UPDATE_FEED: feedUrl }) } });
+  ownProgram('the same version offers nothing', async ({ page }) => {
     version = (await invokeOn(server, 'plugin:app|version')) as unknown as string;
     const checked = page.waitForResponse(
       (r) => r.url().endsWith('/invoke') && (r.request().postDataJSON() as { cmd?: string }).cmd === 'plugin:updater|check',

@@ -14,6 +14,20 @@ export const SERVER_UNREACHABLE_TEXT = '无法连接本地服务，请确认 zel
 export const BAD_REPLY_TEXT = '本地服务返回了无法解析的回复';
 export const EVENTS_UNAVAILABLE_TEXT = '无法连接本地服务的事件流';
 
+/**
+ * The page has no way to the program at all (a browser tab without the desktop bridge, or a page
+ * of `zelvik --serve` reloaded without its token): every call fails with this text until the page
+ * is opened anew. The message box says it; the other places that met it leave it to the box.
+ */
+export function noWayToProgram(text: string | null | undefined): boolean {
+  return text === TOKEN_MISSING_TEXT || text === DESKTOP_ONLY_TEXT;
+}
+
+/** A refusal that the same call made again cannot get past: no 重试 is offered for it. */
+export function retryCannotHelp(text: string | null | undefined): boolean {
+  return noWayToProgram(text) || text === TOKEN_REJECTED_TEXT;
+}
+
 export function unexpectedStatusText(status: number): string {
   return `本地服务返回了意外的状态（HTTP ${status}）`;
 }

@@ -5,6 +5,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'rail.website': 'Visit the website',
   'rail.collapse': 'Collapse the sidebar',
   'rail.expand': 'Expand the sidebar',
+  'rail.close': 'Close the sidebar',
   'rail.resize': 'Resize the sidebar',
   'rail.untitled': 'Untitled session',
   'rail.pinned': 'Pinned',

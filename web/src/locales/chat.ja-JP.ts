@@ -5,6 +5,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'rail.website': '公式サイトへ',
   'rail.collapse': 'サイドバーを畳む',
   'rail.expand': 'サイドバーを開く',
+  'rail.close': 'サイドバーを閉じる',
   'rail.resize': 'サイドバーの幅を変更',
   'rail.untitled': '無題のセッション',
   'rail.pinned': 'ピン留め',

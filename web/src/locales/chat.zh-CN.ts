@@ -4,6 +4,7 @@ const chatZhCN = {
   'rail.website': '访问官网',
   'rail.collapse': '收起侧栏',
   'rail.expand': '展开侧栏',
+  'rail.close': '关闭侧栏',
   'rail.resize': '调整侧栏宽度',
   'rail.untitled': '未命名会话',
   'rail.pinned': '已置顶',

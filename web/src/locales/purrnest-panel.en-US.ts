@@ -47,6 +47,7 @@ const purrnestPanelEnUS: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.cats.collect': 'Collect idle income',
   'purrnest.cats.income': 'Idle income +{points} points',
   'purrnest.cats.toggleWindows': 'Desktop cats',
+  'purrnest.cats.noWindows': 'A browser has no cat windows: open the desktop program to put cats on the desktop',
   'purrnest.cats.windowsShown': 'The cats are back on the desktop',
   'purrnest.cats.windowsHidden': 'The cats left the desktop',
   'purrnest.cats.code': 'Gift code',

@@ -47,6 +47,7 @@ const purrnestPanelJaJP: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.cats.collect': '放置収入を受け取る',
   'purrnest.cats.income': '放置収入 +{points} ポイント',
   'purrnest.cats.toggleWindows': 'デスクトップのねこ',
+  'purrnest.cats.noWindows': 'ブラウザーではねこのウィンドウを開けません。デスクトップのプログラムで開いてください',
   'purrnest.cats.windowsShown': 'ねこがデスクトップに戻りました',
   'purrnest.cats.windowsHidden': 'ねこをデスクトップからしまいました',
   'purrnest.cats.code': '引き換えコード',

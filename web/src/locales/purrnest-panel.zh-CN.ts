@@ -47,6 +47,7 @@ const purrnestPanelZhCN = {
   'purrnest.cats.collect': '领取挂机收益',
   'purrnest.cats.income': '挂机收益 +{points} 积分',
   'purrnest.cats.toggleWindows': '桌面猫咪',
+  'purrnest.cats.noWindows': '网页模式下没有猫咪窗口，请在桌面程序中打开',
   'purrnest.cats.windowsShown': '猫咪已回到桌面',
   'purrnest.cats.windowsHidden': '猫咪已从桌面收起',
   'purrnest.cats.code': '兑换码',

@@ -65,6 +65,9 @@ export type RoleBindingView = ModelChoice & { is_configured: boolean };
 
 export type ActiveConfigView = Record<TierRole, RoleBindingView>;
 
+/** The model id under which the tier view shows the built-in free route serving `general`. */
+export const FREE_MODEL_ID = 'zelvik-free';
+
 export type SwitchRoleRequest = { role: TierRole } & ModelChoice;
 
 export type ProxyScope = 'llm_chat' | 'provider_test' | 'tts' | 'asr' | 'remote_relay';

@@ -1,12 +1,14 @@
 // Lasting notices above the messages: no general model bound, the settings could not be read, or
-// the session could not be loaded (with its retry).
+// the session could not be loaded (with its retry where one can help: not for a session that is
+// gone, nor for a page with no way to the program, which the message box already says).
 
 import { useI18n } from '../../lib/i18n';
+import { noWayToProgram, retryCannotHelp } from '../../lib/invoke';
 import { configureModelAddress } from './generalModel';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import { classifyConfigError } from './coreErrors';
-import type { SessionState } from './chatStore';
+import { isMissingSession, type SessionState } from './chatStore';
 
 export function ChatBanners({
   generalReady,
@@ -35,12 +37,14 @@ export function ChatBanners({
           {configProblem}
         </div>
       )}
-      {session?.loaded === 'error' && (
+      {session?.loaded === 'error' && !noWayToProgram(session.loadError) && (
         <div className="chat-banner chat-banner-error" role="alert">
           {shownText(session.loadError ?? '')}{' '}
-          <button type="button" className="btn btn-quiet" onClick={onReload}>
-            {t('common.retry')}
-          </button>
+          {!retryCannotHelp(session.loadError) && !isMissingSession(session.loadError) && (
+            <button type="button" className="btn btn-quiet" onClick={onReload}>
+              {t('common.retry')}
+            </button>
+          )}
         </div>
       )}
     </>

@@ -4,7 +4,10 @@
 import { useState } from 'react';
 import { openWorkingDirectory, type OpenTarget } from '../../lib/commands/desktop_commands';
 import { useI18n } from '../../lib/i18n';
+import { useNarrowWindow } from '../../lib/narrow';
+import { useStore } from '../../lib/store';
 import { shownText } from '../../components/Notice';
+import { openRailDrawer, RAIL_ID, railDrawer } from './railDrawer';
 import type { ShowToast } from './ChatToast';
 import type { SessionFigures } from './useSessionFigures';
 import { RowMenu } from './RowMenu';
@@ -24,6 +27,8 @@ function WorkdirMenu({ workdir, show }: { workdir: string; show: ShowToast }) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const { parent, name } = splitFolder(workdir);
+  // The separator before the name stays when the parent is cut, so a cut path still reads as one.
+  const sep = /[/\\]$/.exec(parent)?.[0] ?? '';
   return (
     <div className="workdir">
       <RowMenu
@@ -39,7 +44,8 @@ function WorkdirMenu({ workdir, show }: { workdir: string; show: ShowToast }) {
           <>
             📁 <span className="workdir-path">
               {/* The parent gives way on a narrow window; the folder's own name stays readable. */}
-              <span className="workdir-parent">{parent}</span>
+              <span className="workdir-parent">{sep ? parent.slice(0, -1) : parent}</span>
+              {sep && <span className="workdir-sep">{sep}</span>}
               <span className="workdir-name">{name}</span>
             </span>
           </>
@@ -101,8 +107,24 @@ export function ChatHeader({
   show: ShowToast;
 }) {
   const { t } = useI18n();
+  const narrow = useNarrowWindow();
+  const drawerOpen = useStore(railDrawer);
   return (
     <header className="chat-head">
+      {narrow && (
+        <button
+          type="button"
+          className="btn btn-quiet icon-btn rail-open"
+          data-action="rail-open"
+          aria-label={t('rail.label')}
+          title={t('rail.label')}
+          aria-expanded={drawerOpen}
+          aria-controls={RAIL_ID}
+          onClick={openRailDrawer}
+        >
+          ☰
+        </button>
+      )}
       <div className="chat-title">
         <span className="chat-role">{roleName}</span>
         {isNew && <span className="muted"> · {t('chat.newTask')}</span>}

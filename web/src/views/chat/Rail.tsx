@@ -2,11 +2,13 @@
 // "更多会话" for the sessions past its 24), the way to the settings, and (in the desktop window) the
 // update button. Its state and calls are railStore's; this only shows them.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
 import { ModalDialog, useFocusTrap } from '../../components/Dialog';
 import { useLayer } from '../../lib/layers';
 import { useI18n } from '../../lib/i18n';
+import { noWayToProgram } from '../../lib/invoke';
+import { useNarrowWindow } from '../../lib/narrow';
 import { useStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
 import { catDoor } from './catDoor';
@@ -19,6 +21,7 @@ import { rail, type Asking } from './railStore';
 import { shownText } from '../../components/Notice';
 import { UpdateButton } from './UpdateButton';
 import { RowMenu } from './RowMenu';
+import { closeRailDrawer, RAIL_ID, railDrawer } from './railDrawer';
 import './chat.css';
 
 export function openSession(id: string) {
@@ -65,7 +68,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
   };
   const toggle = () => rail.toggle();
 
-  if (collapsed) {
+  // A narrow window has no room beside the chat: the rail is folded behind the chat head's button
+  // and opens over the chat (the narrow strip of a folded rail would take a fifth of it).
+  const narrow = useNarrowWindow();
+  const drawerOpen = useStore(railDrawer);
+  useEffect(() => {
+    if (!narrow || hidden) closeRailDrawer();
+  }, [narrow, hidden]);
+
+  if (collapsed && !narrow) {
     return (
       <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')} data-keeps-focus>
         <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.expand')} aria-label={t('rail.expand')}>
@@ -91,8 +102,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
   const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
   const shownIds = new Set(shown.map((s) => s.id));
-  return (
-    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }} data-keeps-focus>
+  const body = (
+    <aside
+      id={RAIL_ID}
+      className="rail"
+      hidden={hidden || (narrow && !drawerOpen)}
+      aria-label={t('rail.label')}
+      style={narrow ? undefined : { width }}
+      data-keeps-focus
+    >
       <div className="rail-brand">
         <button type="button" className="rail-logo" onClick={() => void openOfficialWebsite()} title={t('rail.website')}>
           <img src="/logo-avatar.png" width={32} height={32} alt="" />
@@ -101,9 +119,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
           <div className="rail-name">{t('app.name')}</div>
           <div className="rail-tagline">{t('app.tagline')}</div>
         </div>
-        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
-          «
-        </button>
+        {narrow ? (
+          <button type="button" className="btn btn-quiet icon-btn" data-action="rail-close" data-autofocus onClick={closeRailDrawer} title={t('rail.close')} aria-label={t('rail.close')}>
+            ✕
+          </button>
+        ) : (
+          <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
+            «
+          </button>
+        )}
       </div>
 
       <section className="rail-group">
@@ -135,7 +159,8 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
       <section className="rail-group rail-grow">
         <h2 className="rail-heading">{t('rail.sessions')}</h2>
-        {error && <p className="rail-error">{shownText(error)}</p>}
+        {/* A page with no way to the program says so once, in the message box. */}
+        {error && !noWayToProgram(error) && <p className="rail-error">{shownText(error)}</p>}
         {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
         <ul className="session-list">
           {shown.map((s) => (
@@ -170,9 +195,42 @@ export function Rail({ hidden }: { hidden: boolean }) {
         </button>
         <UpdateButton onManual={(url) => void openExternalUrl(url)} />
       </div>
-      <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      {!narrow && (
+        <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      )}
       {more?.open && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
     </aside>
+  );
+  return narrow && drawerOpen && !hidden ? <RailDrawer>{body}</RailDrawer> : body;
+}
+
+/**
+ * The rail opened over the chat in a narrow window: a modal layer that holds the keyboard until it
+ * closes, and the focus then goes back to the button that opened it. Escape closes it when no layer
+ * inside it (a row's menu, a question, 更多会话) is open, as every layer's Escape closes the innermost.
+ */
+function RailDrawer({ children }: { children: ReactNode }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, closeRailDrawer);
+  // Any move (a session opened, a new task, the settings, the cat panel) leaves the chat as it was.
+  const { pathname, search } = useAddress();
+  const at = `${pathname}${search}`;
+  const first = useRef(at);
+  useEffect(() => {
+    if (at !== first.current) closeRailDrawer();
+  }, [at]);
+  return (
+    <div
+      ref={ref}
+      className="rail-drawer"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t('rail.label')}
+    >
+      <div className="rail-drawer-backdrop" onClick={closeRailDrawer} />
+      {children}
+    </div>
   );
 }
 

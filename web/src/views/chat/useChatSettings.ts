@@ -8,12 +8,10 @@ import { getCharacter } from '../../lib/commands/character';
 import { listAttachmentAllowedRoots } from '../../lib/commands/session';
 import { getActiveConfig, getGlobalConfig, listProviders } from '../../lib/commands/settings';
 import type { CharacterView } from '../../lib/types/character';
-import type { GlobalConfigView, PetAgentItem } from '../../lib/types/settings';
+import { FREE_MODEL_ID, type GlobalConfigView, type PetAgentItem } from '../../lib/types/settings';
 import type { ChatStore } from './chatStore';
 import { classifyConfigError } from './coreErrors';
 import { generalModel } from './generalModel';
-
-export const FREE_MODEL_ID = 'zelvik-free';
 
 export interface ChatSettings {
   /** null while unknown (not read yet, or the read failed for another reason than a missing model). */

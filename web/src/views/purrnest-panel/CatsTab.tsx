@@ -31,9 +31,15 @@ import { createCatDetailStore, createCatsStore, playedText, shownCat, useOwnStor
 
 const USABLE = new Set(['food', 'medicine', 'vaccine', 'surgery', 'toy']);
 
+/** The element that says why the desktop buttons are off, which they name as their description. */
+const NO_WINDOWS_REASON = 'purrnest-no-windows';
+
 export function CatsTab() {
   const { t } = useI18n();
   const { cats, openWindows, act } = usePanel();
+  // Where the program has no cat windows (the page in a browser) its desktop buttons could only
+  // refuse: they are off, with the reason beside them.
+  const noWindows = openWindows === null;
   const [view, dispatch] = useOwnStore(createCatsStore);
   const { code } = view;
   const selected = shownCat(view, cats);
@@ -58,7 +64,13 @@ export function CatsTab() {
         <button type="button" className="btn purrnest-primary" onClick={() => void collect()}>
           💰 {t('purrnest.cats.collect')}
         </button>
-        <button type="button" className="btn" onClick={() => void toggleAll()}>
+        <button
+          type="button"
+          className="btn"
+          disabled={noWindows}
+          aria-describedby={noWindows ? NO_WINDOWS_REASON : undefined}
+          onClick={() => void toggleAll()}
+        >
           🖥️ {t('purrnest.cats.toggleWindows')}
         </button>
         <form className="purrnest-code" onSubmit={(e) => void redeem(e)}>
@@ -73,6 +85,11 @@ export function CatsTab() {
             🎟️ {t('purrnest.cats.redeem')}
           </button>
         </form>
+        {noWindows && (
+          <p id={NO_WINDOWS_REASON} className="purrnest-reason">
+            {t('purrnest.cats.noWindows')}
+          </p>
+        )}
       </div>
       <ul className="purrnest-cat-grid" aria-label={t('purrnest.cats.list')}>
         {cats.map((cat) => (
@@ -104,7 +121,8 @@ export function CatsTab() {
 
 function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] }) {
   const { t } = useI18n();
-  const { act, report, tellWindows } = usePanel();
+  const { act, report, tellWindows, openWindows } = usePanel();
+  const noWindows = openWindows === null;
   const inventory = useTabData('shop:inventory', purrnestGetInventory);
   const notes = useTabData(`cats:notes:${cat.id}`, () => purrnestGetCatNotes({ cat_id: cat.id, limit: 20 }));
   const relations = useTabData(`cats:relations:${cat.id}`, () => purrnestGetCatRelationships({ cat_id: cat.id }));
@@ -205,15 +223,18 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
           <button type="button" className="btn purrnest-primary" disabled={cat.is_dead} onClick={() => void play()}>
             🧶 {t('purrnest.cats.play')}
           </button>
-          <button type="button" className="btn" disabled={cat.is_dead || moving} aria-busy={moving || undefined} onClick={() => void move()}>
-            {moving
-              ? cat.is_active
-                ? t('purrnest.cats.takingOff')
-                : t('purrnest.cats.putting')
-              : cat.is_active
-                ? t('purrnest.cats.takeOff')
-                : t('purrnest.cats.putOn')}
-          </button>
+          {/* Absent where there are no cat windows: the toolbar above says why. */}
+          {!noWindows && (
+            <button type="button" className="btn" disabled={cat.is_dead || moving} aria-busy={moving || undefined} onClick={() => void move()}>
+              {moving
+                ? cat.is_active
+                  ? t('purrnest.cats.takingOff')
+                  : t('purrnest.cats.putting')
+                : cat.is_active
+                  ? t('purrnest.cats.takeOff')
+                  : t('purrnest.cats.putOn')}
+            </button>
+          )}
         </div>
       </div>
       <div className="purrnest-stats">

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, type FormEvent } from 'react';
 import { formatDateTime, useI18n } from '../../lib/i18n';
-import { errorText } from '../../lib/invoke';
+import { errorText, retryCannotHelp } from '../../lib/invoke';
+import { shownText } from '../../components/Notice';
 import {
   purrnestAddCatNote,
   purrnestDeleteCatNote,
@@ -67,10 +68,12 @@ export function DiaryTab() {
   if (loadError) {
     return (
       <div className="notice notice-error" role="alert">
-        <p>{loadError}</p>
-        <button type="button" className="btn" onClick={() => void reload()}>
-          {t('common.retry')}
-        </button>
+        <p>{shownText(loadError)}</p>
+        {!retryCannotHelp(loadError) && (
+          <button type="button" className="btn" onClick={() => void reload()}>
+            {t('common.retry')}
+          </button>
+        )}
       </div>
     );
   }

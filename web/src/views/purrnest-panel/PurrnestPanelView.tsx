@@ -15,6 +15,7 @@ import {
 import type { PurrnestCat } from '../../lib/types/purrnest';
 import { NoticeLine, useNotice } from '../../components/Notice';
 import { chatAddress, navigate } from '../../router';
+import { LoadError } from './bits';
 import { CatsTab } from './CatsTab';
 import { CollectionTab } from './CollectionTab';
 import { DailyTab } from './DailyTab';
@@ -198,12 +199,7 @@ export default function PurrnestPanelView() {
         )}
         <main className="purrnest-body">
           {loadError ? (
-            <div className="purrnest-card purrnest-load-error" role="alert">
-              <p>{loadError}</p>
-              <button type="button" className="btn" onClick={() => void reload()}>
-                {t('common.retry')}
-              </button>
-            </div>
+            <LoadError text={loadError} onRetry={() => void reload()} />
           ) : hasCat === false && tab !== 'diary' ? (
             <section className="purrnest-card purrnest-welcome" aria-labelledby="purrnest-welcome-title">
               <div className="purrnest-welcome-cat" aria-hidden="true">

@@ -2,6 +2,8 @@
 
 import type { ReactNode } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
+import { retryCannotHelp } from '../../lib/invoke';
+import { shownText } from '../../components/Notice';
 import type { PurrnestCat } from '../../lib/types/purrnest';
 
 export const RARITIES = ['common', 'uncommon', 'rare', 'epic', 'legendary', 'mythic'] as const;
@@ -76,10 +78,12 @@ export function LoadError({ text, onRetry }: { text: string; onRetry: () => void
   const { t } = useI18n();
   return (
     <div className="purrnest-card purrnest-load-error" role="alert">
-      <p>{text}</p>
-      <button type="button" className="btn" onClick={onRetry}>
-        {t('common.retry')}
-      </button>
+      <p>{shownText(text)}</p>
+      {!retryCannotHelp(text) && (
+        <button type="button" className="btn" onClick={onRetry}>
+          {t('common.retry')}
+        </button>
+      )}
     </div>
   );
 }

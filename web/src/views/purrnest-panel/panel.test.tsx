@@ -237,6 +237,30 @@ describe('cat panel', () => {
     expect(tags()).toEqual(['在桌面']);
   });
 
+  it('offers the desktop buttons only where the program has cat windows', async () => {
+    // In a browser: no windows at all. The toolbar's toggle is off with the reason as its
+    // description, the cat's own toggle is absent, and no cat is said to be on a desktop.
+    replies.purrnest_get_open_cat_windows = () => null;
+    await open();
+    await act(async () => host!.querySelector<HTMLButtonElement>('.purrnest-cat-card')!.click());
+    await flush();
+    const all = button('桌面猫咪');
+    expect(all.disabled).toBe(true);
+    expect(host!.querySelector(`#${all.getAttribute('aria-describedby')}`)?.textContent).toBe('网页模式下没有猫咪窗口，请在桌面程序中打开');
+    expect(button('从桌面收起')).toBeUndefined();
+    expect(host!.querySelector('.purrnest-tag-desk')).toBeNull();
+    // In the desktop program both are there to press.
+    unmountAll();
+    replies.purrnest_get_open_cat_windows = () => ['c1'];
+    await open();
+    await act(async () => host!.querySelector<HTMLButtonElement>('.purrnest-cat-card')!.click());
+    await flush();
+    expect(button('桌面猫咪').disabled).toBe(false);
+    expect(button('桌面猫咪').hasAttribute('aria-describedby')).toBe(false);
+    expect(button('从桌面收起').disabled).toBe(false);
+    expect(host!.querySelector('#purrnest-no-windows')).toBeNull();
+  });
+
   it('says the first cat is on its way while its window opens', async () => {
     let hasCat = false;
     let answer: (c: PurrnestCat) => void = () => undefined;

@@ -9,6 +9,7 @@ import {
   type LazyExoticComponent,
 } from 'react';
 import { useI18n } from '../../lib/i18n';
+import { useNarrowWindow } from '../../lib/narrow';
 import { navigate, replaceQuery, settingsAddress, settingsQuery, settingsQueryNamesTab, useAddress } from '../../router';
 import { backToChatAddress } from '../chat/generalModel';
 import type { SectionProps } from './sectionProps';
@@ -74,12 +75,22 @@ export default function SettingsView({ active }: { active: boolean }) {
 
   const [query, setQuery] = useState('');
   const searchRef = useRef<HTMLInputElement>(null);
+  // A narrow window folds the section list behind a button above the section, which names the
+  // section shown; choosing one, or Escape, folds it again.
+  const narrow = useNarrowWindow();
+  const [listOpen, setListOpen] = useState(false);
+  const listToggle = useRef<HTMLButtonElement>(null);
+  const listShown = !narrow || listOpen;
+  useEffect(() => {
+    if (listOpen && narrow) searchRef.current?.focus();
+  }, [listOpen, narrow]);
   useEffect(() => {
     if (!active) return;
     const onKey = (event: globalThis.KeyboardEvent) => {
       if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;
       if (isTextField(event.target)) return;
       event.preventDefault();
+      setListOpen(true);
       searchRef.current?.focus();
     };
     document.addEventListener('keydown', onKey);
@@ -90,13 +101,24 @@ export default function SettingsView({ active }: { active: boolean }) {
   const shown = filterSections(query, titleOf);
 
   const select = (id: SectionId) => {
+    setListOpen(false);
     setSection(id);
     replaceQuery({ tab: sectionDef(id).tab, section: null, sub: null, focus: null });
   };
 
   const onSearchKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter' && shown[0]) select(shown[0].id);
-    if (event.key === 'Escape') setQuery('');
+    if (event.key === 'Escape' && query !== '') {
+      // The search empties first; the next Escape folds the list.
+      event.stopPropagation();
+      setQuery('');
+    }
+  };
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'Escape' || !narrow || event.defaultPrevented) return;
+    event.preventDefault();
+    setListOpen(false);
+    listToggle.current?.focus();
   };
 
   // Shown with the focus nowhere (a link of the chat that went with it, a button of a card that
@@ -110,7 +132,8 @@ export default function SettingsView({ active }: { active: boolean }) {
       const a = document.activeElement as HTMLElement | null;
       const nowhere = !a || a === document.body || a.closest('[hidden]') !== null || a.getClientRects().length === 0;
       if (!nowhere) return true;
-      const heading = root.querySelector<HTMLElement>('h1, h2');
+      // The shown section's: the one it replaces may still be there, hidden, while it loads.
+      const heading = [...root.querySelectorAll<HTMLElement>('h1, h2')].find((h) => h.getClientRects().length > 0);
       if (!heading) return false;
       heading.tabIndex = -1;
       heading.focus({ preventScroll: true });
@@ -131,36 +154,52 @@ export default function SettingsView({ active }: { active: boolean }) {
         <button type="button" className="btn btn-quiet settings-back" onClick={() => void backToChatAddress().then((to) => navigate(to))}>
           ← {t('settings.backToChat')}
         </button>
-        <input
-          ref={searchRef}
-          className="settings-search"
-          type="search"
-          value={query}
-          placeholder={t('settings.searchPlaceholder')}
-          aria-label={t('settings.search')}
-          title={t('settings.searchHint')}
-          onChange={(e) => setQuery(e.target.value)}
-          onKeyDown={onSearchKey}
-        />
-        <ul className="settings-list">
-          {shown.map((s) => (
-            <li key={s.id}>
-              <a
-                href={settingsAddress(s.tab)}
-                className="settings-item"
-                aria-current={s.id === section ? 'page' : undefined}
-                data-section-id={s.id}
-                onClick={(e) => {
-                  e.preventDefault();
-                  select(s.id);
-                }}
-              >
-                {titleOf(s.id)}
-              </a>
-            </li>
-          ))}
-          {shown.length === 0 && <li className="muted settings-empty">{t('settings.noMatch')}</li>}
-        </ul>
+        {narrow && (
+          <button
+            ref={listToggle}
+            type="button"
+            className="btn settings-list-toggle"
+            data-action="sections-open"
+            aria-expanded={listOpen}
+            aria-controls="settings-sections"
+            onClick={() => setListOpen(!listOpen)}
+          >
+            <span aria-hidden="true">☰</span> <span className="visually-hidden">{t('settings.sections')}: </span>
+            {title}
+          </button>
+        )}
+        <div id="settings-sections" className="settings-nav-body" hidden={!listShown} onKeyDown={onListKey}>
+          <input
+            ref={searchRef}
+            className="settings-search"
+            type="search"
+            value={query}
+            placeholder={t('settings.searchPlaceholder')}
+            aria-label={t('settings.search')}
+            title={t('settings.searchHint')}
+            onChange={(e) => setQuery(e.target.value)}
+            onKeyDown={onSearchKey}
+          />
+          <ul className="settings-list">
+            {shown.map((s) => (
+              <li key={s.id}>
+                <a
+                  href={settingsAddress(s.tab)}
+                  className="settings-item"
+                  aria-current={s.id === section ? 'page' : undefined}
+                  data-section-id={s.id}
+                  onClick={(e) => {
+                    e.preventDefault();
+                    select(s.id);
+                  }}
+                >
+                  {titleOf(s.id)}
+                </a>
+              </li>
+            ))}
+            {shown.length === 0 && <li className="muted settings-empty">{t('settings.noMatch')}</li>}
+          </ul>
+        </div>
       </nav>
       <section
         ref={content}

@@ -2,6 +2,7 @@
 
 import { useState, type ReactNode } from 'react';
 import { t, useI18n } from '../../../lib/i18n';
+import { retryCannotHelp } from '../../../lib/invoke';
 import type { GlobalConfigState, SecretKey } from './configStore';
 import { Field, SecretInput } from '../../../components/Field';
 import { InlineError, type Notice } from '../../../components/Notice';
@@ -122,11 +123,13 @@ export function ConfigLoading({ config }: { config: GlobalConfigState }) {
     return (
       <div className="form-card">
         <InlineError text={config.loadError} />
-        <div className="form-actions">
-          <button type="button" className="btn" onClick={() => void config.reload()}>
-            {t('common.retry')}
-          </button>
-        </div>
+        {!retryCannotHelp(config.loadError) && (
+          <div className="form-actions">
+            <button type="button" className="btn" onClick={() => void config.reload()}>
+              {t('common.retry')}
+            </button>
+          </div>
+        )}
       </div>
     );
   }

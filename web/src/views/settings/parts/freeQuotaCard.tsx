@@ -1,11 +1,15 @@
-// The free model's request quota with the exchange of cat-game points for extra requests. Without
-// a free route the core refuses both, and the card stays away.
+// The free model's request quota with the exchange of cat-game points for extra requests, shown
+// while the free route serves the general tier (the tier view says so): with a model of the
+// user's own, or no free route in this build, the quota counts nothing the user's chats use, and
+// the card stays away without asking for it.
 
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
 import { errorText } from '../../../lib/invoke';
 import { purrnestExchangeFreeQuota, purrnestGetFreeQuota, purrnestGetProfile } from '../../../lib/commands/purrnest';
+import { getActiveConfig } from '../../../lib/commands/settings';
 import type { FreeQuotaStatus } from '../../../lib/types/purrnest';
+import { FREE_MODEL_ID } from '../../../lib/types/settings';
 import { Card } from '../../../components/Card';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import './data-sections.css';
@@ -22,14 +26,18 @@ export function FreeQuotaCard() {
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
+    const tiers = await getActiveConfig();
+    const general = tiers.data?.general;
+    if (!tiers.ok || !general?.is_configured || general.model_id !== FREE_MODEL_ID) {
+      setHidden(true);
+      return;
+    }
     try {
       setQuota(await purrnestGetFreeQuota());
       setHidden(false);
       setError(null);
     } catch (err) {
-      const text = errorText(err);
-      if (text === NO_FREE_ROUTE_TEXT) setHidden(true);
-      else setError(text);
+      setError(errorText(err));
       return;
     }
     // The points are the game's; a game that cannot be read leaves the quota shown.

@@ -257,6 +257,25 @@ describe('providers and tiers', () => {
     expect(host!.textContent).toContain('服务商已添加');
   });
 
+  it.each([
+    // what the tier view says of general, whether the quota is asked for and its card shown
+    ['the free route serves it', ok({ general: { provider_id: '', protocol: 'OpenAI', model_id: 'zelvik-free', is_configured: true } }), true],
+    ['a model of the user’s own', ok({ general: { provider_id: 'p1', protocol: 'OpenAI', model_id: 'm1', is_configured: true } }), false],
+    ['nothing (no free route in this build)', ok({ general: { provider_id: '', protocol: 'OpenAI', model_id: '', is_configured: false } }), false],
+    ['unreadable', fail('加载活动配置失败: x'), false],
+  ])('the free quota card when general is %s', async (_what, tiers, shown) => {
+    replies.get_active_config = () => tiers;
+    replies.purrnest_get_free_quota = () => ({
+      hourly_used: 2, hourly_limit: 15, daily_used: 3, daily_limit: 60, weekly_used: 4, weekly_limit: 300,
+      extra_requests: 7, points_per_exchange: 5, requests_per_exchange: 10,
+    });
+    replies.purrnest_get_profile = () => ({ points: 12 });
+    await render(ProvidersSection);
+    await flush();
+    expect(calls.some((c) => c.cmd === 'purrnest_get_free_quota')).toBe(shown);
+    expect(host!.querySelector('[data-card="free-quota"] [data-extra-requests]')?.textContent ?? null).toBe(shown ? '7' : null);
+  });
+
   it('clearing a tier sends empty ids with protocol openai; general cannot be cleared', async () => {
     const binding = { provider_id: 'p1', protocol: 'openai', model_id: 'm1', is_configured: true };
     replies.get_active_config = () => ok({ general: binding, fast: binding, pro: binding });

@@ -68,7 +68,7 @@ export default function Section({ title }: SectionProps) {
   };
 
   return (
-    <div className="settings-section plugins-section">
+    <div className="form-page plugins-section">
       <SectionHeader title={title} intro={t('plugins.intro')}>
         <button type="button" className="btn" data-action="new-skill" onClick={() => model.dispatch({ kind: 'mode', mode: 'create' })}>
           {t('plugins.new')}
@@ -112,9 +112,11 @@ export default function Section({ title }: SectionProps) {
           )}
           {mode === 'import' && <InlineError text={fetchError} />}
           <SkillForm draft={draft} onChange={(change) => model.dispatch({ kind: 'draft', change })} />
-          <button type="button" className="btn btn-primary" onClick={() => say(model.submit())}>
-            {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}
-          </button>
+          <div className="form-actions">
+            <button type="button" className="btn btn-primary" onClick={() => say(model.submit())}>
+              {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}
+            </button>
+          </div>
         </Card>
       )}
 
