@@ -315,7 +315,7 @@ test.describe('accessibility', () => {
       const found: Finding[] = [];
       await prepare(page, language);
       // Every fence ends with a line wider than the column at any size; one more has a line of 80
-      // characters, which fits the column at 1280×800 and not at 800×600.
+      // characters, which fits the column at 1280×800 and not at 320×256.
       const fences = Object.entries(CODE).map(([lang, code]) => `${lang}:\n\n\`\`\`${lang}\n${code}\n${LONG_LINE}\n\`\`\``);
       fences.push(`medium:\n\n\`\`\`python\n# ${'m'.repeat(78)}\n\`\`\``);
       expect(await scriptFakeProvider(provider, SCRIPT, [{ text: fences.join('\n\n') }])).toBe(204);
@@ -341,7 +341,7 @@ test.describe('accessibility', () => {
         await page.setViewportSize(size);
         const at = `at ${size.width}×${size.height}`;
         // A block that overflows is a named stop of its own; one that fits is none. Decided again at
-        // each size: the 80-character line fits only the widest window.
+        // each size: the 80-character line fits the widest window and not the narrowest.
         await expect
           .poll(() =>
             answer.locator('pre').evaluateAll((pres) =>
@@ -358,7 +358,7 @@ test.describe('accessibility', () => {
           .toEqual([]);
         await expect(answer.locator('pre').first()).toHaveAttribute('aria-label', named('javascript'));
         if (size.width >= 1280) await expect(medium).not.toHaveAttribute('tabindex');
-        else await expect(medium).toHaveAttribute('aria-label', named('python'));
+        if (size.width <= 320) await expect(medium).toHaveAttribute('aria-label', named('python'));
         // Its cut-off end is reached by the keyboard: Tab stops on it, and the arrows scroll it.
         const first = answer.locator('pre').first();
         await first.evaluate((p) => (p.scrollLeft = 0));
@@ -502,6 +502,9 @@ test.describe('accessibility', () => {
       for (const size of FOUR_SIZES) {
         await page.setViewportSize(size);
         const at = `at ${size.width}×${size.height}`;
+        // A narrow window keeps the rail behind the chat head's button: 更多会话 is in its drawer.
+        const narrow = size.width < 720;
+        if (narrow) await page.locator('[data-action="rail-open"]').click();
         await page.locator('[data-action="more-sessions"]').click();
         const dialog = page.locator('.more-sessions');
         await expect(dialog).toBeVisible();
@@ -512,6 +515,12 @@ test.describe('accessibility', () => {
         await expect(dialog.getByRole('menu')).toHaveCount(0);
         await page.keyboard.press('Escape');
         await expect(dialog).toHaveCount(0);
+        if (narrow) {
+          await expect(page.locator('.rail-drawer')).toBeVisible();
+          await page.keyboard.press('Escape');
+          await expect(page.locator('.rail-drawer')).toHaveCount(0);
+          await expect(page.locator('[data-action="rail-open"]')).toBeFocused();
+        }
         await page.locator('.workdir-btn').click();
         await expect(page.locator('.workdir-menu [role="menuitem"]').first()).toBeFocused();
         await audit(page, `the working folder’s menu ${at}`, found);
