@@ -511,10 +511,10 @@ int processes_with(pid_t root, std::string_view what) {
 
 bool still_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-// One side's figures in a round: its tree's Pss, each page counted once, the session services it
-// woke. A side that could not be measured has none (and says why on standard error).
+// One side's figures in a round: its tree's Pss and each page counted once. A side that could not
+// be measured has none (and says why on standard error).
 struct Measured {
-  double pss = 0, once = 0, woken = 0;
+  double pss = 0, once = 0;
 };
 
 // The tree's settled Pss, printed with each process's share; with `detail` also where it lies by
@@ -556,9 +556,7 @@ std::optional<Measured> measure_desktop(const std::string& zelvik, bool detail) 
     return std::nullopt;
   }
   Measured m = report_tree("desktop, page idle", run.pid, 5, detail);
-  const Usage woken = woken_services(before, run.pid);
-  print_usage("session services it woke", woken);
-  m.woken = woken.total_mib;
+  print_usage("session services it woke", woken_services(before, run.pid));
   return m;
 }
 
@@ -627,7 +625,6 @@ std::optional<Measured> measure_chromium(const std::string& zelvik, const std::s
                 other_chromium);
   print_usage("session services it woke (beyond the desktop program's, still running)", woken);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
-  m.woken = woken.total_mib;
   return m;
 }
 
