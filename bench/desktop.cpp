@@ -4,13 +4,15 @@
 //   bridge  round trips of a trivial command through the real WebKit bridge, made by the page one
 //           after the other and timed in the program as each arrives
 //   memory  Pss (/proc/PID/smaps_rollup) summed over the program's whole process tree (the WebKit
-//           web and network processes and their sandbox included) once the page is idle, with
-//           where it lies in each process and across the tree (smaps by mapping), beside
-//           chromium --app showing the same page from `zelvik --serve` on a fresh profile; the
-//           session services each woke on the bus (outside its tree) are listed apart. A chromium
-//           that is missing, ends, or shows no window with the page's title fails the run.
+//           web and network processes and their sandbox included) once the page is idle, beside
+//           the floor, a bare WebKitGTK window showing an empty page with the engine set up as the
+//           program sets it up here (bench_desktop_floor), and chromium --app showing the same page
+//           from `zelvik --serve` on a fresh profile, in rounds (which goes first turning), each
+//           process's share printed, where each tree's memory lies (smaps by mapping) in the first
+//           round; the session services each woke on the bus (outside its tree) are listed apart. A
+//           chromium that is missing, ends, or shows no window with the page's title fails the run.
 //
-//   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=chromium|PATH|none]
+//   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=chromium|PATH|none] [memory rounds=7]
 //
 // starts 0 or rounds 0 leave that part out; chromium "none" measures the desktop program alone.
 //
@@ -509,19 +511,21 @@ int processes_with(pid_t root, std::string_view what) {
 
 bool still_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-int bench_memory(const std::string& zelvik, const std::string& chromium) {
-  double desktop_mib = 0, desktop_alone = 0, desktop_woken = 0;
-  {
-    const auto before = session_bus_processes();
-    DesktopRun run(zelvik, "memory", 0);
-    if (!run.wait_for("answered", 30)) {
-      std::fprintf(stderr, "memory: the page never had an answer\n");
-      return 1;
-    }
-    Usage u = settled_pss(run.pid, 5);
-    print_usage("desktop, page idle", u);
+// One side's figures in a round: its tree's Pss and each page counted once. A side that could not
+// be measured has none (and says why on standard error).
+struct Measured {
+  double pss = 0, once = 0;
+};
+
+// The tree's settled Pss, printed with each process's share; with `detail` also where it lies by
+// mapping, in each process and across the tree.
+Measured report_tree(const char* what, pid_t root, int min_s, bool detail) {
+  Measured m;
+  const Usage u = settled_pss(root, min_s);
+  print_usage(what, u);
+  if (detail) {
     std::map<std::string, Share> tree;
-    for (pid_t pid : process_tree(run.pid)) {
+    for (pid_t pid : process_tree(root)) {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
       std::getline(comm, name);
@@ -533,24 +537,52 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
     std::printf("    the whole tree by mapping, 1 MiB Pss and more (private in brackets):\n");
     for (const auto& [l, share] : sorted)
       if (share.pss >= 1.0) std::printf("        %7.1f MiB (%5.1f)  %s\n", share.pss, share.own, l.c_str());
-    if (const int foreign = foreign_engine_processes(run.pid); foreign > 0)
-      std::printf("    %d WebKit processes of other programs ran meanwhile: this Pss is low by their share of the "
-                  "engine's libraries (the private, anonymous and counted-once figures are not)\n",
-                  foreign);
-    desktop_mib = u.total_mib;
-    desktop_alone = tree_unique_mib(run.pid);
-    std::printf("    each page counted once across the tree: %.1f MiB\n", desktop_alone);
-    const Usage woken = woken_services(before, run.pid);
-    print_usage("session services it woke", woken);
-    desktop_woken = woken.total_mib;
   }
-  if (chromium == "none") return 0;
-  if (::access(chromium.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "memory: no chromium at %s (install it, or pass none to measure the desktop program alone)\n",
-                 chromium.c_str());
-    return 1;
-  }
+  if (const int foreign = foreign_engine_processes(root); foreign > 0)
+    std::printf("    %d WebKit processes of other programs ran meanwhile: this Pss is low by their share of the "
+                "engine's libraries (the private, anonymous and counted-once figures are not)\n",
+                foreign);
+  m.pss = u.total_mib;
+  m.once = tree_unique_mib(root);
+  std::printf("    each page counted once across the tree: %.1f MiB\n", m.once);
+  return m;
+}
 
+std::optional<Measured> measure_desktop(const std::string& zelvik, bool detail) {
+  const auto before = session_bus_processes();
+  DesktopRun run(zelvik, "memory", 0);
+  if (!run.wait_for("answered", 30)) {
+    std::fprintf(stderr, "memory: the page never had an answer\n");
+    return std::nullopt;
+  }
+  Measured m = report_tree("desktop, page idle", run.pid, 5, detail);
+  print_usage("session services it woke", woken_services(before, run.pid));
+  return m;
+}
+
+// The bare WebKitGTK window beside the program (bench_desktop_floor, built beside this bench),
+// with the program's EGL vendor without GL.
+std::optional<Measured> measure_floor(const std::string& zelvik, bool detail) {
+  const std::string floor = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "bench_desktop_floor").string();
+  const std::string egl = (fs::path(zelvik).parent_path() / "null-egl" / "zelvik-null-egl.json").string();
+  Home home("floor");
+  int out = -1;
+  const pid_t pid = spawn({floor, egl}, child_env(home.dir, {}), &out);
+  std::string buffered;
+  auto loaded = read_line(out, buffered, Clock::now() + std::chrono::seconds(30));
+  if (!loaded || *loaded != "loaded" || !still_running(pid)) {
+    std::fprintf(stderr, "memory: the bare WebKitGTK window (%s) showed no page within 30 s\n", floor.c_str());
+    stop_group(pid);
+    ::close(out);
+    return std::nullopt;
+  }
+  Measured m = report_tree("bare WebKitGTK window, empty page", pid, 5, detail);
+  stop_group(pid);
+  ::close(out);
+  return m;
+}
+
+std::optional<Measured> measure_chromium(const std::string& zelvik, const std::string& chromium, bool detail) {
   Home home("chromium");
   int out = -1;
   const pid_t serve = spawn({zelvik, "--serve", "--port", "0"}, child_env(home.dir, {}), &out);
@@ -559,7 +591,7 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   if (!address || !address->starts_with("http://127.0.0.1:")) {
     std::fprintf(stderr, "memory: zelvik --serve printed no address\n");
     stop_group(serve);
-    return 1;
+    return std::nullopt;
   }
   std::vector<std::string> args = {chromium, "--app=" + *address, "--user-data-dir=" + (home.dir / "profile").string(),
                                    "--no-first-run", "--no-default-browser-check", "--password-store=basic"};
@@ -568,40 +600,95 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   const pid_t browser = spawn(args, child_env(home.dir, {}));
   // Measured only with the page really shown: a browser that ended, or shows an error page or
   // nothing, is a failed run and never a figure.
-  const auto failed = [&](const char* why) {
+  const auto failed = [&](const char* why) -> std::optional<Measured> {
     // The address without its fragment: that is the page's access token.
     std::fprintf(stderr, "memory: chromium --app on %s: %s\n", address->substr(0, address->find('#')).c_str(), why);
     stop_group(browser);
     stop_group(serve);
     ::close(out);
-    return 1;
+    return std::nullopt;
   };
   if (!page_window_within(30)) return failed(still_running(browser) ? "no window with the page's title within 30 s" : "chromium ended at its start");
-  Usage c = settled_pss(browser, 10);
-  const double chromium_alone = tree_unique_mib(browser);
+  Measured m = report_tree("chromium --app, page idle", browser, 10, detail);
   const int other_chromium = foreign_processes(browser, {"chromium", "chrome", "headless_shell"});
-  Usage s = tree_pss(serve);
-  const Usage woken = woken_services(before, browser);
+  const Usage s = tree_pss(serve);
   if (!still_running(browser)) return failed("chromium ended before it was measured");
   if (processes_with(browser, "--type=renderer") == 0) return failed("no renderer process in its tree");
-  if (c.total_mib < 20) return failed("under 20 MiB over its tree: not a browser showing a page");
+  if (m.pss < 20) return failed("under 20 MiB over its tree: not a browser showing a page");
+  const Usage woken = woken_services(before, browser);
   stop_group(browser);
   stop_group(serve);
   ::close(out);
-  print_usage("chromium --app, page idle", c);
   if (other_chromium > 0)
     std::printf("    %d chromium processes of other programs ran meanwhile: this Pss is low by their share of its "
                 "libraries (compare the counted-once figures)\n",
                 other_chromium);
-  std::printf("    each page counted once across the tree: %.1f MiB\n", chromium_alone);
   print_usage("session services it woke (beyond the desktop program's, still running)", woken);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
-  std::printf("desktop / chromium: %.2f (with the --serve process added to chromium: %.2f)\n",
-              desktop_mib / c.total_mib, desktop_mib / (c.total_mib + s.total_mib));
-  std::printf("with the session services each woke: desktop %.1f MiB, chromium %.1f MiB, %.2f\n", desktop_mib + desktop_woken,
-              c.total_mib + woken.total_mib, (desktop_mib + desktop_woken) / (c.total_mib + woken.total_mib));
-  if (desktop_alone > 0 && chromium_alone > 0)
-    std::printf("each page counted once: desktop / chromium %.2f\n", desktop_alone / chromium_alone);
+  return m;
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return buf;
+}
+
+// min / median / max
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", v.front(), med, v.back());
+  return buf;
+}
+
+// Rounds of the desktop program, the bare window and chromium (when asked), which goes first
+// turning each round; where each tree's memory lies is printed in full for the first round.
+int bench_memory(const std::string& zelvik, const std::string& chromium, int rounds) {
+  if (chromium != "none" && ::access(chromium.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "memory: no chromium at %s (install it, or pass none to measure the desktop program alone)\n",
+                 chromium.c_str());
+    return 1;
+  }
+  enum Side { Desktop, Floor, Chromium };
+  std::vector<Side> sides = {Desktop, Floor};
+  if (chromium != "none") sides.push_back(Chromium);
+  std::vector<double> pss[3], once[3], to_chromium, to_chromium_once, to_floor, to_floor_once;
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("== round %d (load %s)\n", r + 1, load_average().c_str());
+    std::optional<Measured> got[3];
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const Side side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      got[side] = side == Desktop ? measure_desktop(zelvik, r == 0)
+                  : side == Floor ? measure_floor(zelvik, r == 0)
+                                  : measure_chromium(zelvik, chromium, r == 0);
+      if (!got[side]) return 1;
+      pss[side].push_back(got[side]->pss);
+      once[side].push_back(got[side]->once);
+    }
+    const Measured& d = *got[Desktop];
+    to_floor.push_back(d.pss / got[Floor]->pss);
+    to_floor_once.push_back(d.once / got[Floor]->once);
+    std::printf("round %d: desktop %.1f MiB Pss (%.1f counted once), bare window %.1f (%.1f): %.2f x (%.2f x)", r + 1,
+                d.pss, d.once, got[Floor]->pss, got[Floor]->once, to_floor.back(), to_floor_once.back());
+    if (got[Chromium]) {
+      to_chromium.push_back(d.pss / got[Chromium]->pss);
+      to_chromium_once.push_back(d.once / got[Chromium]->once);
+      std::printf("; chromium %.1f (%.1f): %.2f x (%.2f x)", got[Chromium]->pss, got[Chromium]->once, to_chromium.back(),
+                  to_chromium_once.back());
+    }
+    std::printf(" (load after %s)\n", load_average().c_str());
+  }
+  std::printf("over %d rounds, min / median / max: desktop Pss %s MiB, bare window %s MiB", rounds, spread(pss[Desktop]).c_str(),
+              spread(pss[Floor]).c_str());
+  if (!to_chromium.empty()) std::printf(", chromium %s MiB", spread(pss[Chromium]).c_str());
+  std::printf("\n  desktop / bare window: %s (counted once %s)\n", spread(to_floor).c_str(), spread(to_floor_once).c_str());
+  if (!to_chromium.empty())
+    std::printf("  desktop / chromium: %s (counted once %s)\n", spread(to_chromium).c_str(), spread(to_chromium_once).c_str());
   return 0;
 }
 
@@ -609,7 +696,7 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium|none]\n");
+    std::fprintf(stderr, "usage: bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium|none] [memory rounds=7]\n");
     return 2;
   }
   if (!std::getenv("DISPLAY")) {
@@ -632,5 +719,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (int rc = starts > 0 ? bench_start(zelvik, starts) : 0) return rc;
   if (int rc = rounds > 0 ? bench_bridge(zelvik, rounds) : 0) return rc;
-  return bench_memory(zelvik, chromium);
+  const int memory_rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 7;
+  return bench_memory(zelvik, chromium, memory_rounds);
 }

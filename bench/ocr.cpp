@@ -13,6 +13,7 @@
 // with `--no-first --no-tesseract`, which goes first turning each pair, for the "no slower" targets.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,11 +344,19 @@ int idle(int pairs) {
     if (!img) return 1;
     images.push_back(std::move(*img));
   }
+  // The page faults of the last call: minor (a fresh page) and major (read back from the disk).
+  long minor = 0, major = 0;
   auto call = [&](std::size_t k) {
+    struct rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = ocr::run_builtin_ocr(images[k]);
+    const double ms = ms_since(t0);
+    getrusage(RUSAGE_SELF, &u1);
+    minor = u1.ru_minflt - u0.ru_minflt;
+    major = u1.ru_majflt - u0.ru_majflt;
     if (!r) std::printf("%s\n", r.error().message.c_str());
-    return r ? ms_since(t0) : -1.0;
+    return r ? ms : -1.0;
   };
   const auto idle_spell = ocr::kOcrIdleRelease + std::chrono::seconds(2);
   const long before = rss_kib();
@@ -365,22 +374,30 @@ int idle(int pairs) {
   std::vector<double> warm, rested, ratios;
   for (int p = 0; p < pairs; ++p) {
     double w = 0, r = 0;
+    long w_faults[2] = {0, 0}, r_faults[2] = {0, 0};
     if (p % 2 == 0) {
       if (call(0) < 0) return 1;  // the call before the warm one
       w = call(0);
+      w_faults[0] = minor, w_faults[1] = major;
       std::this_thread::sleep_for(idle_spell);
       r = call(0);
+      r_faults[0] = minor, r_faults[1] = major;
     } else {
       std::this_thread::sleep_for(idle_spell);
       r = call(0);
+      r_faults[0] = minor, r_faults[1] = major;
       w = call(0);
+      w_faults[0] = minor, w_faults[1] = major;
     }
     if (w < 0 || r < 0) return 1;
     warm.push_back(w);
     rested.push_back(r);
     ratios.push_back(r / w);
-    std::printf("pair %d (load %s): warm %.0f ms, after the idle spell %.0f ms (%.2f x), resident %.0f MiB\n", p + 1,
-                load_average().c_str(), w, r, r / w, rss_kib() / 1024.0);
+    std::printf("pair %d (load %s): warm %.0f ms (page faults %ld minor, %ld major), after the idle spell %.0f ms (%ld, "
+                "%ld) (%.2f x), resident %.0f MiB\n",
+                p + 1, load_average().c_str(), w, w_faults[0], w_faults[1], r, r_faults[0], r_faults[1], r / w,
+                rss_kib() / 1024.0);
+    std::fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("after an idle spell / warm, page screen, %d pairs: min %.2f, median %.2f, max %.2f (warm median %.0f ms, "

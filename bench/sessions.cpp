@@ -15,9 +15,11 @@
 //            it (the count the writer left), beside `tail -n | head -n 50` reading the same lines
 //            in the same run; then as a log written elsewhere (no count beside it), in pairs beside
 //            tail: listed (its count starts on the task pool), then its detail and first older page
-//            once counted, its detail asked at once after the list, its page asked with no list
-//            before it; the pages of the processes after it; the process's resident memory while
-//            200 pages are read all over the log
+//            once counted, its detail asked at once after the list (before its count is done: the
+//            last messages, the count pending) with the time to the count's event and the detail
+//            then, its detail and its page asked with no list before it; the pages of the
+//            processes after it; the process's resident memory while 200 pages are read all over
+//            the log
 //   biglog-write DIR MB, page LOG OFFSET
 //            the same log left in DIR, and one page read by a process of its own, for timing
 //            whole processes beside `tail`
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +49,7 @@
 #include <fmt/format.h>
 
 #include "core/commands.hpp"
+#include "core/events.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 #include "session/env.hpp"
@@ -93,6 +97,18 @@ struct Figures {
     return fmt::format("median {:.3f} {}, min {:.3f}, max {:.3f} over {}", ms[ms.size() / 2], unit, ms.front(), ms.back(),
                        ms.size());
   }
+};
+
+// The counts of session logs the store told of.
+class CountsTold : public core::EventSink {
+ public:
+  void emit(std::string_view name, const core::Json&) override {
+    if (name == session::kMessagesCountedEvent) ++n_;
+  }
+  std::size_t count() const { return n_.load(); }
+
+ private:
+  std::atomic<std::size_t> n_{0};
 };
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -286,11 +302,16 @@ void bench_log() {
     info.message_count = with_count ? static_cast<std::uint32_t>(kLines) : 0;
     write_text(dir / "state.json", session::serialize_session_info(info));
     session::drop_all_session_caches();
-    const double first = time_once([&] { (void)session::get_session_detail(id, 50); });
+    bool pending = false;
+    const double first = time_once([&] {
+      auto d = session::get_session_detail(id, 50);
+      pending = d && d->find("omitted_count_pending")->as_bool();
+    });
     Figures later;
     for (int r = 0; r < 200; ++r) later.add(time_once([&] { (void)session::get_session_detail(id, 50); }));
-    std::printf("get_session_detail, last 50 of %.0f MB (%zu lines), message_count %s, no list yet: first %.2f ms; then %s\n",
-                mb, kLines, with_count ? "stored" : "0", first, later.text().c_str());
+    std::printf("get_session_detail, last 50 of %.0f MB (%zu lines), message_count %s, no list yet: first %.2f ms (its "
+                "count %s); then %s\n",
+                mb, kLines, with_count ? "stored" : "0", first, pending ? "still being made" : "known", later.text().c_str());
   }
   const double first_page = time_once([&] { (void)session::get_session_messages_page(id, kLines - 5000, 50); });
   Figures pages;
@@ -420,9 +441,11 @@ void bench_big_log(std::size_t megabytes) {
   // The same log as a program of its own (or an older version) left it, no count beside it, as a
   // new process meets it, in pairs beside tail: the page lists the session, which starts its count
   // on the task pool, then opens it (the detail with the last 50 messages, then the first older
-  // page, 50 before them) once the count is there; the same detail asked at once after the list
-  // (it waits for the count: one reading of the log); and the page near the end asked with no list
-  // before it (it reads the log once itself). Each leaves the count for the processes after it.
+  // page, 50 before them) once the count is there; the same detail asked at once after the list,
+  // before the count is done (its last messages, the count pending), then the time from the list
+  // to the count's event and the detail asked again then (placed); the detail asked with no list
+  // before it (it starts the count itself); and the page near the end asked with no list before it
+  // (it reads the log once itself). Each leaves the count for the processes after it.
   auto as_written_elsewhere = [&] {
     fs::remove(dir / ".messages.jsonl.count");
     forget_message_logs();
@@ -432,6 +455,15 @@ void bench_big_log(std::size_t megabytes) {
     auto d = session::get_session_detail(id, 50);
     if (!d || d->find("messages")->size() != 50 || d->find("omitted_message_count")->as_uint() != lines - 50) std::abort();
   };
+  // Before the count is done: the last 50, the count said to be pending.
+  auto detail_before_count = [&] {
+    auto d = session::get_session_detail(id, 50);
+    if (!d || d->find("messages")->size() != 50 || !d->find("omitted_count_pending")->as_bool() ||
+        d->find("messages")->items().back().find("content")->as_string().find(fmt::format("第 {} 条", lines - 1)) != 0)
+      std::abort();
+  };
+  auto told = std::make_shared<CountsTold>();
+  core::add_event_sink(told);
   auto older_page = [&] {
     auto p = session::get_session_messages_page(id, static_cast<std::uint32_t>(lines - 100), 50);
     if (!p || p->find("messages")->size() != 50 || !p->find("has_more")->as_bool()) std::abort();
@@ -439,7 +471,7 @@ void bench_big_log(std::size_t megabytes) {
   auto listed = [&] {
     if (session::list_sessions(std::nullopt, std::nullopt, std::nullopt).size() != 2) std::abort();
   };
-  Figures tail_ms, counting, opened, older, ratio, at_once, alone;
+  Figures tail_ms, counting, opened, older, ratio, at_once, at_once_ratio, to_event, after_event, no_list, alone;
   for (int r = 0; r < 7; ++r) {
     tail_ms.add(time_once([&] {
       if (std::system(tail.c_str()) != 0) std::abort();
@@ -453,8 +485,18 @@ void bench_big_log(std::size_t megabytes) {
     ratio.add(opened.ms.back() / tail_ms.ms.back());
     older.add(time_once(older_page));
     as_written_elsewhere();
+    const std::size_t told_before = told->count();
+    const auto listed_at = std::chrono::steady_clock::now();
     listed();
-    at_once.add(time_once(detail));
+    at_once.add(time_once(detail_before_count));
+    at_once_ratio.add(at_once.ms.back() / tail_ms.ms.back());
+    while (told->count() == told_before) ::usleep(100);
+    to_event.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - listed_at).count());
+    after_event.add(time_once(detail));
+    as_written_elsewhere();
+    const std::size_t told_then = told->count();
+    no_list.add(time_once(detail_before_count));
+    while (told->count() == told_then) ::usleep(100);
     as_written_elsewhere();
     alone.add(time_once(first_page));
   }
@@ -463,13 +505,16 @@ void bench_big_log(std::size_t megabytes) {
     if (std::fscanf(f, "%lf", &load_now) != 1) load_now = -1;
     std::fclose(f);
   }
+  core::remove_event_sink(told.get());
   const std::string tail_text = tail_ms.text();
   std::printf("a log written elsewhere (no count beside it), %.0f MB, load %.2f, in pairs beside tail -n 100 | head -n 50 "
               "(%s): listed, its count on the task pool %s; then opened: the detail %s (ratio to tail %s), the first "
-              "older page %s; the detail asked at once after the list %s; the page near the end with no list before it "
-              "%s\n",
+              "older page %s; the detail asked at once after the list, before its count is done %s (ratio to tail %s), "
+              "the list to the count's event %s, the detail asked then %s; the detail with no list before it %s; the "
+              "page near the end with no list before it %s\n",
               mb, load_now, tail_text.c_str(), counting.text().c_str(), opened.text().c_str(), ratio.text("x").c_str(),
-              older.text().c_str(), at_once.text().c_str(), alone.text().c_str());
+              older.text().c_str(), at_once.text().c_str(), at_once_ratio.text("x").c_str(), to_event.text().c_str(),
+              after_event.text().c_str(), no_list.text().c_str(), alone.text().c_str());
   const double tail_median = pairs("in a new process after one that read a log written elsewhere");
   std::printf("a turn's append of two lines: to the %.0f MB log, its count kept, %s; to a log of 100 messages %s (tail "
               "median %.3f ms)\n",

@@ -82,6 +82,38 @@ std::string little_text_page() {
   return page;
 }
 
+// A 2.3 MB page of the kind the tools' reading costs most on: its first 64 KiB hold some 4,600
+// characters (the header, the lead), then come related links (markup, hardly any text) and a table
+// of 2.2 MB with little text (rows whose data sits in attributes, inline icons, scripts), and the
+// rest of the article after it. The tools'
+// reading parses a 64 KiB prefix (too little text), then one of 256 KiB (it ends inside the table,
+// which could still take text in front of itself), then the whole page.
+std::string large_page() {
+  std::string page =
+      "<!DOCTYPE html><html lang=zh><head><meta charset=utf-8><title>长文</title>"
+      "<link rel=stylesheet href=\"/s.css\"></head><body><header class=\"site-header\"><nav>";
+  for (int i = 0; i < 40; ++i)
+    page += "<a class=\"nav-link\" href=\"/c/" + std::to_string(i) + "\" data-track=\"nav-" + std::to_string(i) + "\">栏目 " +
+            std::to_string(i) + "</a>";
+  page += "</nav></header><article><h1>一篇很长的文章</h1>";
+  for (int i = 0; core::char_count(page) < 8600; ++i)  // some 4,600 of them text
+    page += "<p class=\"lead\">第 " + std::to_string(i) + " 段导语：这是一段用于测量的正文。 The lead goes on.</p>";
+  for (int i = 0; page.size() < 100000; ++i)  // related links: markup, hardly any text
+    page += "<div class=\"related\" data-id=\"r" + std::to_string(i) + "\" data-src=\"" + std::string(40, 'u') +
+            "\"><a class=\"thumb\" href=\"/r/" + std::to_string(i) + "\"><span class=img></span></a></div>";
+  page += "<table class=\"grid\">";
+  for (int i = 0; page.size() < 2250000; ++i)
+    page += "<tr class=\"row row-" + std::to_string(i % 7) + "\" data-id=\"" + std::to_string(i) + "\" data-price=\"" +
+            std::to_string(i * 13 % 997) + "\" data-meta='{\"k\":\"" + std::string(30, 'v') +
+            "\"}'><td class=c><svg class=icon viewBox=\"0 0 24 24\" aria-hidden=true><path d=\"M12 2L2 7l10 5 10-5-10-5z\"/>"
+            "</svg></td><td class=\"badge\" style=\"color:#333\"><script>c(" + std::to_string(i) + ",'<i>x</i>')</script></td></tr>";
+  page += "</table>";
+  for (int i = 0; i < 60; ++i)
+    page += "<p>第 " + std::to_string(i) + " 段正文：文章在表格之后接着写下去，读者读到这里。 The article ends here.</p>";
+  page += "</article><script>window.__done=true</script></body></html>";
+  return page;
+}
+
 void BM_HtmlToText1MBLittleText(benchmark::State& state) {
   const std::string page = little_text_page();
   for (auto _ : state) benchmark::DoNotOptimize(agent::html_to_text(page));
@@ -96,6 +128,13 @@ void BM_HtmlToText1MBLittleTextOneParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_HtmlToText1MBLittleTextOneParse)->Unit(benchmark::kMillisecond);
+
+void BM_HtmlToText2MBLargePage(benchmark::State& state) {
+  const std::string page = large_page();
+  for (auto _ : state) benchmark::DoNotOptimize(agent::html_to_text(page));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_HtmlToText2MBLargePage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -247,6 +286,8 @@ bool beside_lynx_page(const PeerPage& page, const fs::path& dir, int pairs) {
   };
   run_ours();  // warm-up, not counted
   for (Way* w : {&sp, &sw, &ip, &iw}) w->ms.clear();
+  double load_before[3] = {0, 0, 0};
+  getloadavg(load_before, 3);
   for (int i = 0; i < pairs; ++i) {
     if (i % 2 == 0) {
       run_lynx();
@@ -259,8 +300,9 @@ bool beside_lynx_page(const PeerPage& page, const fs::path& dir, int pairs) {
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("%s page, %zu bytes, %d pairs (load average now %.2f %.2f %.2f)\n", page.name.c_str(),
-              page.html.size(), pairs, load[0], load[1], load[2]);
+  std::printf("%s page, %zu bytes, %d pairs (load average %.2f %.2f %.2f before, %.2f %.2f %.2f after)\n",
+              page.name.c_str(), page.html.size(), pairs, load_before[0], load_before[1], load_before[2], load[0], load[1],
+              load[2]);
   for (const Way* w : {&lynx, &sp, &sw, &ip, &iw}) {
     const auto [lo, hi] = std::minmax_element(w->ms.begin(), w->ms.end());
     std::printf("  %-38s median %8.2f ms  (%.2f - %.2f)\n", w->label, median(w->ms), *lo, *hi);
@@ -270,6 +312,13 @@ bool beside_lynx_page(const PeerPage& page, const fs::path& dir, int pairs) {
       "  lynx / ours: spawned as the tools read %.2fx, spawned whole %.2fx; in process as the tools read %.2fx, "
       "whole %.2fx\n",
       l / median(sp.ms), l / median(sw.ms), l / median(ip.ms), l / median(iw.ms));
+  // Each pair's ours / lynx, the two of a pair run one right after the other.
+  for (const Way* w : {&sp, &sw, &ip, &iw}) {
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < w->ms.size(); ++i) ratio.push_back(w->ms[i] / lynx.ms[i]);
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("  %-38s / lynx per pair: min %.2f, median %.2f, max %.2f\n", w->label, *lo, median(ratio), *hi);
+  }
 
   // Same reading: the markers, and how close ours is to the same length of lynx's text.
   const std::u32string a = reading(ours, false);
@@ -318,8 +367,9 @@ int beside_lynx(int pairs) {
   forum.end_markers = {"第 " + std::to_string(last) + " 楼：关于 Rust 异步运行时的讨论",
                        "下载 " + std::to_string(last * 37)};
   PeerPage little{"little-text", little_text_page(), {"end"}, {"end"}};
+  PeerPage large{"large", large_page(), {"第 0 段导语：这是一段用于测量的正文", "栏目 39"}, {"第 59 段正文：文章在表格之后接着写下去"}};
   bool ok = true;
-  for (const PeerPage* p : {&forum, &little}) ok = beside_lynx_page(*p, dir, pairs) && ok;
+  for (const PeerPage* p : {&forum, &little, &large}) ok = beside_lynx_page(*p, dir, pairs) && ok;
   fs::remove_all(dir, ec);
   return ok ? 0 : 1;
 }

@@ -140,7 +140,7 @@ core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::
     a.push_back(session_list_item(s));
     // A long log, perhaps copied from elsewhere with no count beside it: counted now, so that
     // opening the session finds the count.
-    if (s.message_count >= kCountAheadFrom) detail::count_log_soon(messages_path(s.id));
+    if (s.message_count >= kCountAheadFrom) detail::count_log_soon(s.id);
   }
   return core::Json(std::move(a));
 }
@@ -161,8 +161,9 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
   core::Json o = core::Json::object();
   o.set("info", session_detail_info(*info));
   o.set("messages", messages_json(shown.messages));
-  o.set("messages_truncated", message_limit.has_value() && omitted > 0);
+  o.set("messages_truncated", message_limit.has_value() && (omitted > 0 || shown.counting));
   o.set("omitted_message_count", omitted);
+  o.set("omitted_count_pending", shown.counting);
   o.set("running_turn", std::move(running));
   return o;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "core/digest.hpp"
+#include "core/events.hpp"
 #include "core/executor.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -253,15 +254,17 @@ core::Status append_message_line(const std::filesystem::path& path, std::string_
 namespace {
 
 // The messages among the last `limit` non-blank lines of the log open as fd (a line too long to
-// keep counts, as a damaged line), oldest first, each with its offset.
+// keep counts, as a damaged line), oldest first, each with its offset; `whole` (when given) is set
+// when no non-blank line comes before them.
 std::vector<std::pair<std::uint64_t, SessionMessage>> last_lines(int fd, const struct stat& st, const fs::path& path,
-                                                                 std::size_t limit) {
+                                                                 std::size_t limit, bool* whole = nullptr) {
   std::vector<std::pair<std::uint64_t, std::string>> kept;  // newest first
-  detail::for_each_line_backward(fd, static_cast<std::uint64_t>(st.st_size), UINT64_MAX, path,
-                                 [&](const detail::ScannedLine& line) {
-                                   if (!line.blank()) kept.emplace_back(line.at, line.text);
-                                   return kept.size() < limit;
-                                 });
+  const bool read_to_start = detail::for_each_line_backward(fd, static_cast<std::uint64_t>(st.st_size), UINT64_MAX, path,
+                                                            [&](const detail::ScannedLine& line) {
+                                                              if (!line.blank()) kept.emplace_back(line.at, line.text);
+                                                              return kept.size() < limit;
+                                                            });
+  if (whole) *whole = read_to_start && (kept.size() < limit || kept.back().first == 0);
   std::vector<std::pair<std::uint64_t, SessionMessage>> out;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     if (it->second.empty() || !core::is_valid_utf8(it->second)) continue;
@@ -375,10 +378,15 @@ struct Caches {
   std::uint64_t uses = 0;
   std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
   std::mutex checkpoint_mu;  // held while a checkpoint beside a log is written
-  // Logs counted ahead of their first page (count_log_soon), by the size they were counted at,
-  // and those waiting for it, counted one at a time on the task pool.
-  std::unordered_map<std::string, std::uint64_t> counted_ahead;
-  std::deque<std::filesystem::path> ahead;
+  // Logs counted ahead of their first page (count_log_soon), by session id: the size each was
+  // asked at and whether that count is done; those waiting for it are counted one at a time on
+  // the task pool.
+  struct CountAhead {
+    std::uint64_t size = 0;
+    bool done = false;
+  };
+  std::unordered_map<std::string, CountAhead> counted_ahead;
+  std::deque<std::pair<std::string, std::uint64_t>> ahead;  // session id, size asked at
   bool counting_ahead = false;
 };
 
@@ -1060,24 +1068,26 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
 
 namespace detail {
 
-void count_log_soon(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kCountKeptFrom)) return;
+namespace {
+
+// Whether a count of the session's log (of `size` bytes) is queued or under way on the task pool,
+// queued now when none is; false once one at that size is done.
+bool counting_in_background(std::string_view id, std::uint64_t size) {
   auto& c = caches();
   {
     std::lock_guard lock(c.mu);
     if (c.counted_ahead.size() >= kMaxCountedFiles) c.counted_ahead.clear();
-    auto [it, fresh] = c.counted_ahead.try_emplace(path.string(), 0);
-    if (!fresh && it->second == static_cast<std::uint64_t>(st.st_size)) return;  // counted at this size, or about to be
-    it->second = static_cast<std::uint64_t>(st.st_size);
-    c.ahead.push_back(path);
-    if (c.counting_ahead) return;
+    auto [it, fresh] = c.counted_ahead.try_emplace(std::string(id));
+    if (!fresh && it->second.size == size) return !it->second.done;
+    it->second = {size, false};
+    c.ahead.emplace_back(id, size);
+    if (c.counting_ahead) return true;
     c.counting_ahead = true;
   }
   core::task_pool().post([] {
     auto& c = caches();
     for (;;) {
-      fs::path next;
+      std::pair<std::string, std::uint64_t> next;
       {
         std::lock_guard lock(c.mu);
         if (c.ahead.empty()) {
@@ -1087,11 +1097,36 @@ void count_log_soon(const std::filesystem::path& path) {
         next = std::move(c.ahead.front());
         c.ahead.pop_front();
       }
-      core::UniqueFd f{::open(next.c_str(), O_RDONLY | O_CLOEXEC)};
+      const fs::path path = messages_path(next.first);
+      core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
       struct stat now{};
-      if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)count_log_messages(next, f.get(), now);
+      if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)count_log_messages(path, f.get(), now);
+      {
+        std::lock_guard lock(c.mu);
+        if (auto it = c.counted_ahead.find(next.first); it != c.counted_ahead.end() && it->second.size == next.second)
+          it->second.done = true;
+      }
+      // After it is marked done: a detail asked from now on places its messages itself.
+      core::emit_event(kMessagesCountedEvent, core::Json::object({{"session_id", next.first}}));
     }
   });
+  return true;
+}
+
+// The log's count when it costs little to have: a log below the big-log size, one this process
+// has indexed, or one with the count beside it; nothing for a long log known to neither.
+std::optional<LogCount> known_count(const fs::path& path, int fd, const struct stat& st) {
+  if (st.st_size < kBigLog || has_indexed_offsets(path.string(), fd, st)) return count_log_messages(path, fd, st);
+  return count_from_checkpoint(path, fd, st);
+}
+
+}  // namespace
+
+void count_log_soon(std::string_view id) {
+  struct stat st{};
+  const fs::path path = messages_path(id);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kCountKeptFrom)) return;
+  (void)counting_in_background(id, static_cast<std::uint64_t>(st.st_size));
 }
 
 PlacedPage read_messages_page_placed(const std::filesystem::path& path, std::size_t offset, std::size_t limit) {
@@ -1116,17 +1151,25 @@ PlacedMessages read_last_messages_placed(std::string_view id, std::size_t limit)
   if (f.get() < 0) return out;
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return out;
-  const auto lines = last_lines(f.get(), st, path, limit);
-  const LogCount count = count_log_messages(path, f.get(), st);
+  bool whole = false;
+  const auto lines = last_lines(f.get(), st, path, limit, &whole);
+  for (const auto& [at, m] : lines) out.messages.push_back(m);
+  if (whole) return out;  // nothing before them
+  // A long log copied in from elsewhere is not read whole before its last messages are shown
+  // (at 2 GB that is a fifth of a second); its count is told when it is done.
+  std::optional<LogCount> count = known_count(path, f.get(), st);
+  if (!count && counting_in_background(id, static_cast<std::uint64_t>(st.st_size))) {
+    out.counting = true;
+    return out;
+  }
+  if (!count) count = count_log_messages(path, f.get(), st);  // counted at this size already
   // Every message from the first one read to the end of what the pages count was read, so the
   // pages count count - (those of them) before it. Those past a line of bad UTF-8, which ends the
   // log for the pages, are shown all the same, after the pages.
   std::uint64_t counted = 0;
-  for (const auto& [at, m] : lines) {
-    if (at < count.view_end) ++counted;
-    out.messages.push_back(m);
-  }
-  out.before = count.messages > counted ? count.messages - counted : 0;
+  for (const auto& [at, m] : lines)
+    if (at < count->view_end) ++counted;
+  out.before = count->messages > counted ? count->messages - counted : 0;
   return out;
 }
 

@@ -31,17 +31,22 @@ struct WrittenLines {
 void count_written_lines(const std::filesystem::path& log, int fd, const WrittenLines& lines);
 
 // The last `limit` messages of a session's log as read_last_session_messages reads them, and how
-// many messages the pages count before them, both from one reading of the log.
+// many messages the pages count before them, both from one reading of the log. A long log whose
+// count neither this process nor the file beside it holds (one copied in from elsewhere) is not
+// read whole first: its last messages come back at once with `counting` set and `before` 0, its
+// count goes on on the task pool (count_log_soon), and kMessagesCountedEvent follows when it is
+// done, after which the same call places them.
 struct PlacedMessages {
   std::vector<SessionMessage> messages;
   std::uint64_t before = 0;
+  bool counting = false;
 };
 PlacedMessages read_last_messages_placed(std::string_view id, std::size_t limit);
-// Counts the messages of a log of 1 MiB or more on the task pool, one log at a time, unless it was
-// counted at its size already: a session the page lists is counted before it is opened, so that
-// its detail finds the count (kept in this process, and beside the log) instead of reading the
-// whole log first.
-void count_log_soon(const std::filesystem::path& path);
+// Counts the messages of the session's log, when it is 1 MiB or more, on the task pool, one log at
+// a time, unless it was counted at its size already; kMessagesCountedEvent tells of each count
+// done. A session the page lists is counted before it is opened, so that its detail finds the
+// count (kept in this process, and beside the log) instead of reading the whole log first.
+void count_log_soon(std::string_view id);
 // A page as read_messages_page reads it, and whether the log holds messages after it.
 struct PlacedPage {
   std::vector<SessionMessage> messages;

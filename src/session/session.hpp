@@ -268,13 +268,18 @@ core::Status save_session_folders(const std::vector<SessionFolder>& folders);
 // named: limit absent 80, clamped to 1..500.
 core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
                          const std::optional<std::string>& character_id);
-// {info, messages, messages_truncated, omitted_message_count, running_turn}: all messages, or the
-// last message_limit (clamped to 1..500), with omitted_message_count the messages the log holds
-// before them as the pages count them (not the stored count), so that pages asked back from it
-// meet them exactly; running_turn is the turn running in the session as the running-turn lookup
-// gives it (null: none), read before the messages, so that a turn that ends in between leaves its
-// answer in them.
+// {info, messages, messages_truncated, omitted_message_count, omitted_count_pending, running_turn}:
+// all messages, or the last message_limit (clamped to 1..500), with omitted_message_count the
+// messages the log holds before them as the pages count them (not the stored count), so that
+// pages asked back from it meet them exactly; running_turn is the turn running in the session as
+// the running-turn lookup gives it (null: none), read before the messages, so that a turn that
+// ends in between leaves its answer in them. A long log with no count known of it yet (copied in
+// from elsewhere) is not read whole before the answer: its last messages come with
+// omitted_count_pending true, messages_truncated true and omitted_message_count 0, and
+// kMessagesCountedEvent follows once its count is done; the detail asked then has the count.
 core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit);
+// The event of a session log's count done on the task pool: {session_id}.
+inline constexpr std::string_view kMessagesCountedEvent = "session-messages-counted";
 // {messages, has_more}: limit clamped to 1..200; has_more when the log holds messages after the
 // page (as the page was read, not by the stored count).
 core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit);

@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/events.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -910,6 +911,116 @@ TEST_F(BackwardReader, ASmallSessionOpensWhileALongLogIsCounted) {
   auto detail = opened.get();
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), 1u);
+}
+
+// The sessions whose log counts the store told of (kMessagesCountedEvent), in order.
+class CountedEvents : public core::EventSink {
+ public:
+  void emit(std::string_view name, const core::Json& payload) override {
+    if (name != session::kMessagesCountedEvent) return;
+    std::lock_guard lock(mu_);
+    ids_.push_back(payload.find("session_id")->as_string());
+  }
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+// A long log copied in from elsewhere (no count beside it, a damaged line so the stored count is
+// off) opened with no list before: the detail's last messages come while its count, which the
+// detail started, is held at its first block; the count pending is said, and told when done. Lines
+// appended meanwhile (a turn's, through the writer, and another program's) are placed by the
+// detail asked once told, and the pages back from it hold every message once, in order.
+TEST_F(BackwardReader, ACopiedLongLogsDetailComesBeforeItsCountAndPagesStayExact) {
+  std::string text = "not json\n";
+  std::vector<std::string> want;
+  for (std::size_t i = 0; text.size() < (9u << 20); ++i) {
+    want.push_back("m" + std::to_string(i) + std::string(300, 'x'));
+    text += line(want.back()) + "\n";
+  }
+  write(text);
+  session::SessionInfo info;
+  info.id = "big";
+  info.message_count = static_cast<std::uint32_t>(want.size() + 1);
+  ASSERT_TRUE(session::write_session_state(info));
+  session::drop_all_session_caches();
+  forget_logs();
+  auto events = std::make_shared<CountedEvents>();
+  core::add_event_sink(events);
+  struct Detach {
+    const core::EventSink* sink;
+    ~Detach() { core::remove_event_sink(sink); }
+  } detach{events.get()};
+  // The count's reading stops at its first block until the test lets it go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  change_env([released, held, bytes = scanned_bytes_](session::SessionEnv& e) {
+    e.on_log_read = [released, held, bytes](std::uint64_t n) {
+      *bytes += n;
+      if (n == (1u << 18) && !held->exchange(true)) released.wait();
+    };
+  });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+
+  auto contents = [](const core::Json& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages.items()) out.push_back(m.find("content")->as_string());
+    return out;
+  };
+  auto opened = std::async(std::launch::async, [] { return session::get_session_detail("big", 50); });
+  ASSERT_TRUE(zv_testing::ready_within(opened)) << "the detail waited for the log's count";
+  auto first = opened.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(contents(*first->find("messages")), std::vector<std::string>(want.end() - 50, want.end()));
+  EXPECT_TRUE(first->find("omitted_count_pending")->as_bool());
+  EXPECT_TRUE(first->find("messages_truncated")->as_bool());
+  EXPECT_EQ(first->find("omitted_message_count")->as_uint(), 0u);
+  ASSERT_TRUE(zv_testing::until([&] { return held->load(); })) << "no count was started";
+  // Asked again meanwhile: the same count goes on, nothing is told before it is done.
+  auto again = session::get_session_detail("big", 50);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->find("omitted_count_pending")->as_bool());
+  EXPECT_EQ(events->ids(), std::vector<std::string>{});
+
+  // A turn's two lines through the writer, then another program's damaged line and message.
+  const session::MessageLine turn[] = {{"user", "turn q", "t"}, {"assistant", "turn a", "t"}};
+  ASSERT_TRUE(session::append_message_lines(log, turn));
+  std::ofstream(log, std::ios::app) << "{\"role\":5}\n" << line("other") << "\n";
+  want.insert(want.end(), {"turn q", "turn a", "other"});
+  let_go();
+  ASSERT_TRUE(zv_testing::until([&] { return !events->ids().empty(); })) << "the count was never told";
+  EXPECT_EQ(events->ids(), std::vector<std::string>{"big"});
+
+  auto detail = session::get_session_detail("big", 50);
+  ASSERT_TRUE(detail);
+  EXPECT_FALSE(detail->find("omitted_count_pending")->as_bool());
+  std::vector<std::string> all = contents(*detail->find("messages"));
+  std::uint64_t omitted = detail->find("omitted_message_count")->as_uint();
+  EXPECT_EQ(omitted, want.size() - all.size());  // the last 50 lines hold the damaged one
+  while (omitted > 0) {
+    const std::uint64_t offset = omitted > 50 ? omitted - 50 : 0;
+    auto page = session::get_session_messages_page("big", static_cast<std::uint32_t>(offset),
+                                                   static_cast<std::uint32_t>(omitted - offset));
+    ASSERT_TRUE(page);
+    const auto older = contents(*page->find("messages"));
+    ASSERT_EQ(older.size(), omitted - offset) << "at " << offset;
+    all.insert(all.begin(), older.begin(), older.end());
+    omitted = offset;
+  }
+  EXPECT_EQ(all, want);
 }
 
 // The session detail's last messages and the pages before them, asked as the chat view asks

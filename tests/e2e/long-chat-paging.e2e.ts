@@ -4,6 +4,11 @@
 // "加载更早的消息（还有 N 条）" with N the messages its log holds before them; the button, pressed
 // until it goes, brings every older message once, in order: read back from the scrolled list,
 // the chat holds the log's 360 messages, none twice and none missing.
+//
+// A third session holds a long log copied in from elsewhere (9 MiB, no count beside it, a stored
+// count of 1 so listing it counts nothing): opened, it shows its last messages at once while the
+// core counts the log, the button saying the count is still being made, and the count when the
+// core tells it is done; the first older page is then the 50 messages right before them.
 import type { Page } from '@playwright/test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,16 +28,30 @@ function log(): string {
   return out;
 }
 
-function seedBoth(home: string) {
-  for (const [id, count] of [['behind', 100], ['ahead', 1000]] as const) {
+// A long log: a damaged line near its start, then messages up to 9 MiB.
+function copiedLog(): { text: string; messages: number } {
+  const filler = '这是一段从别处复制过来的长对话记录，用来检查打开时不必等待整份记录数完。'.repeat(3);
+  const lines = ['{"role":"user","content":"折断的'];
+  let bytes = 0;
+  for (let i = 0; bytes < 9 << 20; i++) {
+    const line = JSON.stringify({ content: `${text(i)}：${filler}`, role: i % 2 ? 'assistant' : 'user', timestamp: '2026-01-01T00:00:00+00:00' });
+    lines.push(line);
+    bytes += Buffer.byteLength(line) + 1;
+  }
+  return { text: `${lines.join('\n')}\n`, messages: lines.length - 1 };
+}
+const copied = copiedLog();
+
+function seed(home: string) {
+  for (const [id, count, body] of [['behind', 100, log()], ['ahead', 1000, log()], ['copied', 1, copied.text]] as const) {
     const dir = join(home, '.zelvik/work/sessions', id);
     mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, 'messages.jsonl'), log());
+    writeFileSync(join(dir, 'messages.jsonl'), body);
     writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: `长对话 ${id}`, updated_at: '2026-01-01T00:00:00+00:00', message_count: count }));
   }
 }
 
-test.use({ serverOptions: { seed: seedBoth } });
+test.use({ serverOptions: { seed } });
 
 // Every message row's text, by its place in the list, read while the list is scrolled from its
 // top to its end (it draws only the rows in view).
@@ -101,4 +120,46 @@ test.describe('a long chat with a stored count that is off', () => {
     await expect(older).toHaveCount(0);
     await shotBothThemes(page, 'long-chat-older-focused');
   });
+});
+
+test('a long log copied in from elsewhere shows its last messages before its count, then the count', async ({ page, server }) => {
+  test.setTimeout(120_000);
+  // The core counts 9 MiB in a few milliseconds, so the page's reads of the session are kept in
+  // order here: the chat's first read goes first (the rail's look at the session waits for its
+  // answer, or it would start the count), and its second (the one the core's word of the count
+  // brings) waits until the screen before it was looked at.
+  let letGo = () => {};
+  const held = new Promise<void>((resolve) => (letGo = resolve));
+  let firstShown = () => {};
+  const shown = new Promise<void>((resolve) => (firstShown = resolve));
+  let reads = 0;
+  await page.route('**/invoke', async (route) => {
+    const body = route.request().postDataJSON() as { cmd?: string; args?: { sessionId?: string; messageLimit?: number } };
+    if (body.cmd !== 'get_session_detail' || body.args?.sessionId !== 'copied') return route.continue();
+    if (body.args.messageLimit !== 200) {
+      await shown;
+      return route.continue();
+    }
+    if (++reads === 1) {
+      await route.fulfill({ response: await route.fetch() });
+      firstShown();
+      return;
+    }
+    if (reads === 2) await held;
+    await route.continue();
+  });
+  await openApp(page, server, '/?session=copied');
+  const older = page.locator('.load-older button');
+  await expect(older).toHaveText('加载更早的消息（正在统计条数…）');
+  await expect(page.getByText(text(copied.messages - 1), { exact: false }).first()).toBeVisible();
+  await expect.poll(() => reads).toBe(2);
+  await shotBothThemes(page, 'long-chat-counting', older);
+  letGo();
+  const before = copied.messages - 200;
+  await expect(older).toHaveText(`加载更早的消息（还有 ${before} 条）`);
+  await older.click();
+  await expect(older).toHaveText(`加载更早的消息（还有 ${before - 50} 条）`);
+  const rows = await allRows(page);
+  const found = rows.map((r) => /第 (\d+) 条消息/.exec(r)?.[1]).filter((n) => n !== undefined).map(Number);
+  expect(found).toEqual(Array.from({ length: 250 }, (_, i) => before - 50 + i));
 });

@@ -1,4 +1,5 @@
 #include "agent/web/web_html.hpp"
+#include "agent/web/web_html_internal.hpp"
 
 #include <gumbo.h>
 #include <sys/mman.h>
@@ -386,7 +387,7 @@ core::Result<HtmlSelector> HtmlSelector::compile(std::string_view text) {
 
 struct HtmlDocument::Impl {
   Arena arena;
-  std::string text;  // gumbo points into the source text
+  std::string text;  // gumbo points into the source text: this, or the caller's (borrowed)
   GumboOutput* output = nullptr;
   const GumboNode* body = nullptr;
 };
@@ -398,11 +399,20 @@ HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
 
 namespace {
 
-std::string limit_nesting(std::string_view in);
+std::optional<std::string> limit_nesting(std::string_view in);
 
-std::unique_ptr<HtmlDocument::Impl> parse_with(std::string_view html, GumboTag context) {
+// The page parsed as given, or as limit_nesting leaves it. With `borrow` gumbo reads the caller's
+// text where nothing was dropped from it, which must then outlive the document.
+std::unique_ptr<HtmlDocument::Impl> parse_with(std::string_view html, GumboTag context, bool borrow = false) {
   auto impl = std::make_unique<HtmlDocument::Impl>();
-  impl->text = limit_nesting(html);
+  std::string_view text = html;
+  if (auto limited = limit_nesting(html)) {
+    impl->text = std::move(*limited);
+    text = impl->text;
+  } else if (!borrow) {
+    impl->text = std::string(html);
+    text = impl->text;
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arena_alloc;
   options.deallocator = arena_free;
@@ -410,7 +420,7 @@ std::unique_ptr<HtmlDocument::Impl> parse_with(std::string_view html, GumboTag c
   options.max_errors = 0;
   options.fragment_context = context;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  impl->output = gumbo_parse_with_options(&options, impl->text.data(), impl->text.size());
+  impl->output = gumbo_parse_with_options(&options, text.data(), text.size());
   walk_below(impl->output->document, [&](const GumboNode* n) {
     if (impl->body) return false;
     if (is_element(n) && n->v.element.tag == GUMBO_TAG_BODY && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML) {
@@ -441,14 +451,16 @@ bool uncounted(std::string_view name) {
   return false;
 }
 
+// Roughly (this pass only counts open elements): the exact set gumbo switches its tokenizer for
+// is is_raw_text_element's below.
 bool is_raw_text(std::string_view name) {
   return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
          name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" || name == "plaintext";
 }
 
-std::string limit_nesting(std::string_view in) {
+// Nothing when no tag is dropped (the text is parsed as it is).
+std::optional<std::string> limit_nesting(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
   std::vector<std::string> open;
   std::size_t foreign = 0;  // open svg and math elements
   std::size_t i = 0, copied = 0;
@@ -512,6 +524,7 @@ std::string limit_nesting(std::string_view in) {
     }
     if (uncounted(name) || (self_closing && foreign > 0)) continue;
     if (open.size() >= kMaxNesting) {
+      if (copied == 0) out.reserve(in.size());
       out.append(in.substr(copied, lt - copied));
       copied = tag_end;
       continue;
@@ -519,12 +532,219 @@ std::string limit_nesting(std::string_view in) {
     open.push_back(name);
     foreign += name == "svg" || name == "math";
   }
-  if (copied == 0) return std::string(in);
+  if (copied == 0) return std::nullopt;
   out.append(in.substr(copied));
   return out;
 }
 
+// ---- the page as the text walk reads it ---------------------------------------------------
+//
+// On attribute-heavy markup gumbo spends a third to a half of a parse on attributes, and the text
+// walk reads none. So html_to_text parses the page with start tags' attributes left out where
+// they cannot change the tree: all but font's (its color, face or size ends foreign content),
+// annotation-xml's (its encoding makes an HTML integration point) and input's (type=hidden stays
+// in a table); a self-closing slash stays. A tag is rewritten only where gumbo's tokenizer reads
+// it as a tag too: comments, bogus comments, doctypes and end tags are lexed to the end gumbo
+// finds for them and copied, and so is raw text (script, style, textarea, title, xmp, iframe,
+// noembed, noframes) up to its end tag. Where that end may not be gumbo's, the rest of the page is
+// copied as it is: a script holding "<!" (its escapes can move its end), and, once svg, math,
+// select or frameset has begun (where gumbo may read such an element as markup, or drop its tag),
+// raw text that read as markup would not end within it or would open raw text or a comment
+// itself. So is the rest after CDATA, plaintext, or a NUL in a tag.
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_raw_text_element(std::string_view name) {
+  static constexpr std::string_view names[] = {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
+  for (auto n : names)
+    if (core::ascii_iequals(n, name)) return true;
+  return false;
+}
+
+// Attributes that can change the tree: they are kept.
+bool keeps_attributes(std::string_view name) {
+  return core::ascii_iequals(name, "font") || core::ascii_iequals(name, "annotation-xml") || core::ascii_iequals(name, "input");
+}
+
+// A tag from its '<' as gumbo's tokenizer lexes it (its name, then attributes with quoted and
+// unquoted values), or nothing when the input ends inside it.
+struct LexedTag {
+  std::size_t name_end = 0;
+  std::size_t end = 0;  // just past its '>'
+  bool attributes = false;
+  bool self_closing = false;
+  bool nul = false;
+};
+
+std::optional<LexedTag> lex_tag(std::string_view in, std::size_t lt) {
+  enum { BeforeName, Name, AfterName, BeforeValue, Quoted, Unquoted, AfterQuoted, SelfClosing } state = BeforeName;
+  LexedTag tag;
+  std::size_t i = lt + 1;
+  if (i < in.size() && in[i] == '/') ++i;
+  while (i < in.size() && !is_html_space(in[i]) && in[i] != '/' && in[i] != '>') tag.nul |= in[i++] == '\0';
+  tag.name_end = i;
+  char quote = 0;
+  for (; i < in.size(); ++i) {
+    const char c = in[i];
+    tag.nul |= c == '\0';
+    switch (state) {
+      case BeforeName:
+      case AfterName:
+        if (is_html_space(c)) break;
+        if (c == '/') state = SelfClosing;
+        else if (c == '>') return tag.end = i + 1, tag;
+        else if (c == '=' && state == AfterName) state = BeforeValue;
+        else state = Name, tag.attributes = true;
+        break;
+      case Name:
+        if (is_html_space(c)) state = AfterName;
+        else if (c == '/') state = SelfClosing;
+        else if (c == '=') state = BeforeValue;
+        else if (c == '>') return tag.end = i + 1, tag;
+        break;
+      case BeforeValue:
+        if (is_html_space(c)) break;
+        if (c == '"' || c == '\'') state = Quoted, quote = c;
+        else if (c == '>') return tag.end = i + 1, tag;
+        else state = Unquoted;
+        break;
+      case Quoted:
+        if (c == quote) state = AfterQuoted;
+        break;
+      case Unquoted:
+        if (is_html_space(c)) state = BeforeName;
+        else if (c == '>') return tag.end = i + 1, tag;
+        break;
+      case AfterQuoted:
+        if (is_html_space(c)) state = BeforeName;
+        else if (c == '/') state = SelfClosing;
+        else if (c == '>') return tag.end = i + 1, tag;
+        else state = BeforeName, --i;  // read again before a name
+        break;
+      case SelfClosing:
+        if (c == '>') return tag.self_closing = true, tag.end = i + 1, tag;
+        state = BeforeName, --i;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Just past a comment's end from its "<!--" as gumbo finds it ("-->", "--!>", or "<!-->" and
+// "<!--->" at once); npos when the input ends first.
+std::size_t comment_end(std::string_view in, std::size_t lt) {
+  std::size_t i = lt + 4;
+  if (i < in.size() && in[i] == '>') return i + 1;
+  if (i + 1 < in.size() && in[i] == '-' && in[i + 1] == '>') return i + 2;
+  for (;;) {
+    i = in.find("--", i);
+    if (i == std::string_view::npos) return i;
+    std::size_t j = i + 2;
+    while (j < in.size() && in[j] == '-') ++j;  // "--->" ends it too
+    if (j < in.size() && in[j] == '>') return j + 1;
+    if (j + 1 < in.size() && in[j] == '!' && in[j + 1] == '>') return j + 2;
+    i = j;
+  }
+}
+
+// Where raw text of `name` from `from` ends, at its end tag as gumbo's tokenizer takes it ("</"
+// and the name in any case, then white space, '/' or '>'); npos when none comes.
+std::size_t raw_text_end(std::string_view in, std::size_t from, std::string_view name) {
+  for (std::size_t k = from;; k += 2) {
+    k = in.find("</", k);
+    if (k == std::string_view::npos) return k;
+    const std::size_t after = k + 2 + name.size();
+    if (after < in.size() && core::ascii_iequals(in.substr(k + 2, name.size()), name) &&
+        (is_html_space(in[after]) || in[after] == '/' || in[after] == '>'))
+      return k;
+  }
+}
+
+// Whether raw text, were gumbo to read it as markup, would be markup that ends within it and
+// opens neither raw text nor a comment: then gumbo reaches its end tag as this pass does.
+bool markup_ends_within(std::string_view raw) {
+  for (std::size_t i = raw.find('<'); i != std::string_view::npos; i = raw.find('<', i)) {
+    if (i + 1 >= raw.size()) return true;  // a '<' of the text
+    const char next = raw[i + 1];
+    if (next == '!') return false;
+    if (next == '?' || (next == '/' && (i + 2 >= raw.size() || !is_tag_letter(raw[i + 2])))) {
+      i = raw.find('>', i);  // a bogus comment
+      if (i == std::string_view::npos) return false;
+      continue;
+    }
+    if (!is_tag_letter(next == '/' ? raw[i + 2] : next)) {
+      ++i;
+      continue;
+    }
+    const auto tag = lex_tag(raw, i);
+    if (!tag || tag->nul) return false;
+    const std::string_view name = raw.substr(i + 1, tag->name_end - i - 1);
+    if (next != '/' && (is_raw_text_element(name) || core::ascii_iequals(name, "plaintext"))) return false;
+    i = tag->end;
+  }
+  return true;
+}
+
+// Start tags after which gumbo may read a raw-text element's content as markup, or drop its tag.
+bool may_unmake_raw_text(std::string_view name) {
+  return core::ascii_iequals(name, "svg") || core::ascii_iequals(name, "math") || core::ascii_iequals(name, "select") ||
+         core::ascii_iequals(name, "frameset");
+}
+
 }  // namespace
+
+std::optional<std::string> without_attributes(std::string_view in) {
+  std::string out;
+  std::size_t copied = 0, i = 0;
+  bool raw_text_unsure = false;  // once svg, math, select or frameset began
+  auto rewrite = [&](const LexedTag& tag) {
+    if (copied == 0) out.reserve(in.size());
+    out.append(in.substr(copied, tag.name_end - copied));
+    out.append(tag.self_closing ? "/>" : ">");
+    copied = tag.end;
+  };
+  while (i < in.size()) {
+    const std::size_t lt = in.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= in.size()) break;
+    const char next = in[lt + 1];
+    if (next == '!' || next == '?' || (next == '/' && (lt + 2 >= in.size() || !is_tag_letter(in[lt + 2])))) {
+      if (in.compare(lt, 4, "<!--") == 0) {
+        i = comment_end(in, lt);
+      } else if (in.compare(lt, 9, "<![CDATA[") == 0) {
+        break;
+      } else if (in.compare(lt, 3, "</>") == 0) {
+        i = lt + 3;  // dropped by the tokenizer
+      } else {
+        i = in.find('>', lt);  // bogus comments and doctypes end at the first '>'
+        if (i != std::string_view::npos) ++i;
+      }
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (!is_tag_letter(next == '/' ? in[lt + 2] : next)) {
+      i = lt + 1;  // a '<' of the text
+      continue;
+    }
+    const auto tag = lex_tag(in, lt);
+    if (!tag || tag->nul) break;
+    i = tag->end;
+    if (next == '/') continue;  // an end tag, as it is
+    const std::string_view name = in.substr(lt + 1, tag->name_end - lt - 1);
+    if (core::ascii_iequals(name, "plaintext")) break;
+    if (tag->attributes && !keeps_attributes(name)) rewrite(*tag);
+    raw_text_unsure = raw_text_unsure || may_unmake_raw_text(name);
+    if (!is_raw_text_element(name)) continue;
+    const std::size_t end = raw_text_end(in, i, name);
+    if (end == std::string_view::npos) break;
+    const std::string_view raw = in.substr(i, end - i);
+    if (raw_text_unsure ? !markup_ends_within(raw) : core::ascii_iequals(name, "script") && raw.find("<!") != std::string_view::npos)
+      break;
+    i = end;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(in.substr(copied));
+  return out;
+}
 
 HtmlDocument HtmlDocument::parse(std::string_view html) { return HtmlDocument(parse_with(html, GUMBO_TAG_LAST)); }
 
@@ -648,17 +868,26 @@ std::string tidy_lines(std::string_view buf) {
 
 namespace {
 
-std::string readable_text(const HtmlDocument& doc) {
+constexpr std::size_t kMaxChars = 8192;  // html_to_text's text is cut there
+
+std::string readable_text(const HtmlDocument::Impl& doc) {
   std::string buf;
-  if (const auto* body = node_of(doc.body())) append_walk(body, buf, false);
-  else buf = element_text(doc.root());
+  if (doc.body) append_walk(doc.body, buf, false);
+  else buf = element_text(doc.output->root);
   return tidy_lines(buf);
+}
+
+// The page parsed for its text: its attributes left out (without_attributes), gumbo reading the
+// text `kept` holds, or the page itself, which must outlive the document.
+std::unique_ptr<HtmlDocument::Impl> parse_for_text(std::string_view html, std::optional<std::string>& kept) {
+  kept = without_attributes(html);
+  return parse_with(kept ? std::string_view(*kept) : html, GUMBO_TAG_LAST, true);
 }
 
 // True when the last node of the document's tree sits inside a table: text after it could then
 // still be moved in front of that table (foster parenting).
-bool ends_inside_table(const HtmlDocument& doc) {
-  const GumboNode* n = node_of(doc.root());
+bool ends_inside_table(const HtmlDocument::Impl& doc) {
+  const GumboNode* n = doc.output->root;
   while (is_element(n)) {
     if (n->v.element.tag == GUMBO_TAG_TABLE && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML) return true;
     const GumboVector& kids = n->v.element.children;
@@ -673,7 +902,6 @@ bool ends_inside_table(const HtmlDocument& doc) {
 std::string html_to_text(std::string_view html) { return html_to_text(html, 64 * 1024); }
 
 std::string html_to_text(std::string_view html, std::size_t first_prefix) {
-  constexpr std::size_t kMaxChars = 8192;
   // Only the first 8192 characters are kept, and the parser builds the tree in reading order:
   // every node of a prefix's tree is where the whole page's tree has it, except for text that a
   // table still open at the cut would take in front of itself. So a prefix whose text holds more
@@ -684,11 +912,12 @@ std::string html_to_text(std::string_view html, std::size_t first_prefix) {
   // made large enough to fill at that rate (with room to spare), and when that is most of the page
   // the whole is read at once, so a page with little text costs little more than one parse.
   std::size_t len = std::max<std::size_t>(first_prefix, 1);
+  std::optional<std::string> kept;
   while (len < html.size() / 2) {
-    const HtmlDocument doc = HtmlDocument::parse(html.substr(0, len));
+    const auto doc = parse_for_text(html.substr(0, len), kept);
     std::size_t chars = 0;
-    if (!ends_inside_table(doc)) {
-      std::string text = readable_text(doc);
+    if (!ends_inside_table(*doc)) {
+      std::string text = readable_text(*doc);
       if (const std::size_t last_line = text.rfind('\n'); last_line != std::string::npos) {
         text.resize(last_line);
         chars = core::char_count(text);
@@ -698,7 +927,11 @@ std::string html_to_text(std::string_view html, std::size_t first_prefix) {
     const double needed = 2.0 * kMaxChars / static_cast<double>(std::max<std::size_t>(chars, 1)) * static_cast<double>(len);
     len = needed >= static_cast<double>(html.size()) ? html.size() : std::max(len * 4, static_cast<std::size_t>(needed));
   }
-  return std::string(core::utf8_prefix(readable_text(HtmlDocument::parse(html)), kMaxChars));
+  return std::string(core::utf8_prefix(readable_text(*parse_for_text(html, kept)), kMaxChars));
+}
+
+std::string html_to_text_reference(std::string_view html) {
+  return std::string(core::utf8_prefix(readable_text(*parse_with(html, GUMBO_TAG_LAST)), kMaxChars));
 }
 
 std::string html_fragment_to_text(std::string_view html) {

@@ -1,4 +1,5 @@
 #include "agent/web/web_html.hpp"
+#include "agent/web/web_html_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,70 @@ TEST(HtmlToText, PrefixReadingGivesTheWholePagesAnswer) {
   const std::string whole = agent::html_to_text(page, SIZE_MAX);
   EXPECT_TRUE(whole.starts_with("start moved in front\ncell0")) << whole.substr(0, 40);
   for (std::size_t first : {64u, 1000u, 20000u}) EXPECT_EQ(agent::html_to_text(page, first), whole) << first;
+}
+
+// The text is read from the page with its attributes left out: it must be the text of the page
+// as it is, also where a naive reading of tags would take markup for text or text for markup.
+TEST(HtmlToText, LeavingAttributesOutNeverChangesTheText) {
+  // What is left out, and what is left as it is.
+  EXPECT_EQ(agent::without_attributes("<div class=\"a\" id=b data-x='c>'>x</div><br/><img src=/i/>"
+                                      "<p title=t/>y</p><font color=red>f</font><input type=hidden>"),
+            "<div>x</div><br/><img><p>y</p><font color=red>f</font><input type=hidden>");  // "t/" is a value
+  EXPECT_EQ(agent::without_attributes("<p>plain</p>"), std::nullopt);
+  EXPECT_EQ(agent::without_attributes("<b a=1></b><![CDATA[<i a=1>]]><i a=1>"), "<b></b><![CDATA[<i a=1>]]><i a=1>");
+  EXPECT_EQ(agent::without_attributes("<style>p{}</style><i a=1><script>if(a<!b)</script><i a=1>"),
+            "<style>p{}</style><i><script>if(a<!b)</script><i a=1>");
+  const char* pages[] = {
+      "<!foo <a b=\">\">shown",                               // a bogus comment ends at its first '>'
+      "<!DOCTYPE html PUBLIC \"-//x>y\"><p class=a>d</p>",     // so does a doctype
+      "<!--><p class=\"z\">a</p><!---><p class=z>b</p><!-- x --!><p class=q>c</p><!-- y ---><p class=r>e</p>",
+      "<textarea><b class=\"x\">t</b></textarea ><p class=y>after</p>",
+      "<TEXTAREA>a<b c=d></textareax><b c=d>q</TEXTAREA><p x=y>z</p>",
+      "<body><title><i a=\"b\">t</i></title><p a=b>c</p>",
+      "<script><!--<script></script><a b=\"--></script><p>hi</p><b c=\">tail",
+      "<script>for(i=0;i<n;i++){}</script><p class=a>after the script</p>",
+      "<svg><style><a b=\"</style><i c='\">x'><p>hi</p>",
+      "<svg><title>icon</title></svg><style>a<b c=\"</style><i c='\">x'><p>hi</p>",
+      "<select><style><a b=\"</style><i c='\">x'></select><p>hi</p>",
+      "<frameset><textarea><noframes></textarea><b x=\">\">y</noframes></frameset>",
+      "<svg><font color=red>out of svg</font></svg><svg><font>in svg</font></svg>",
+      "<math><annotation-xml encoding=\"text/html\"><svg><font>x</font></svg><p>y</p></annotation-xml></math>",
+      "<svg><rect x=1 y=2/><text>a</text></svg>b<svg><path d=\"M0\"/></svg>c<svg/>d",
+      "<svg><foreignObject a=\"1\"/><p>out of svg</p></svg><svg><foreignObject a=1/><p>in svg</p></svg>",
+      "<a href=/x/>in a</a> after",
+      "<math><mi><![CDATA[<b x=1>]]></mi></math><p a=b>c</p>",
+      "<p a=b>x<plaintext><b class=x>y</b>",
+      "<p>a</p x=\">\">b</>c</ x y=\">\">d",
+      "<table><tr><td a=b>c</td></tr><input type=hidden><input type=text>t</table>",
+      "<p class=\"x",
+  };
+  for (const char* page : pages) EXPECT_EQ(agent::html_to_text(page), agent::html_to_text_reference(page)) << page;
+  // A NUL inside a tag stops the rewriting (the name gumbo reads is another).
+  const std::string nul = std::string("<i a=1></i><div cl") + '\0' + "ass=x>a</div><p class=y>b</p>";
+  EXPECT_EQ(agent::without_attributes(nul), "<i>" + nul.substr(7));
+  EXPECT_EQ(agent::html_to_text(nul), agent::html_to_text_reference(nul));
+
+  // Pages made of such pieces at random, and the saved result pages with them put in.
+  const std::string_view pieces[] = {
+      "<", "</", ">", "/>", "/", "=", "\"", "'", " a=", " b=\"x>y\"", " c='q'", "<!--", "-->", "--!>", "<!-->", "<!", "<?",
+      "<![CDATA[", "]]>", "</>", "</ ", "<p class=k>", "<div id=d>", "<b>", "</b>", "<table>", "<td>", "<tr>", "<svg>",
+      "</svg>", "<math>", "</math>", "<mi>", "<font color=red>", "<font>", "<annotation-xml encoding=text/html>",
+      "<foreignObject>", "<select>", "</select>", "<frameset>", "<noframes>", "</noframes>", "<textarea>", "</textarea>",
+      "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<xmp>", "</xmp>", "<iframe>", "</iframe>",
+      "<noscript>", "<plaintext>", "<input type=hidden>", "text", " ", "\n", "&amp;", std::string_view("\0", 1)};
+  std::mt19937 rng(20261225);
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    for (int n = 3 + static_cast<int>(rng() % 40); n > 0; --n) page += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(agent::html_to_text(page, SIZE_MAX), agent::html_to_text_reference(page)) << page;
+  }
+  const std::string saved[] = {fixture("bing.html"), fixture("duckduckgo_html.html"), fixture("sogou.html")};
+  for (int round = 0; round < 150; ++round) {
+    std::string page = saved[round % std::size(saved)];
+    ASSERT_FALSE(page.empty());
+    for (int e = 1 + static_cast<int>(rng() % 8); e > 0; --e) page.insert(rng() % page.size(), pieces[rng() % std::size(pieces)]);
+    ASSERT_EQ(agent::html_to_text(page, SIZE_MAX), agent::html_to_text_reference(page)) << round;
+  }
 }
 
 TEST(HtmlSelectors, MatchTheSubsetTheReadersUse) {

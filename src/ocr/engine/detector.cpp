@@ -13,16 +13,29 @@ namespace ocr::engine {
 core::Result<cv::dnn::Net*> Detector::net_for(int width, int height) {
   auto it = std::find_if(nets_.begin(), nets_.end(), [&](const SizedNet& d) { return d.width == width && d.height == height; });
   if (it == nets_.end()) {
-    ZV_TRY(net, load_net(model_, "detection"));
+    cv::dnn::Net made;
+    if (unsized_) {
+      made = std::move(*unsized_);
+      unsized_.reset();
+    } else {
+      ZV_TRY(net, load_net(model_, "detection"));
+      made = std::move(*net);
+    }
     if (nets_.size() >= kNetsKept) nets_.pop_back();
-    nets_.insert(nets_.begin(), SizedNet{width, height, std::move(*net)});
+    nets_.insert(nets_.begin(), SizedNet{width, height, std::move(made)});
   } else if (it != nets_.begin()) {
     std::rotate(nets_.begin(), it, it + 1);
   }
   return &nets_.front().net;
 }
 
-void Detector::release() { nets_.clear(); }
+void Detector::release() {
+  if (nets_.empty()) return;  // never used, or released already
+  nets_.clear();
+  if (!unsized_) {
+    if (auto net = load_net(model_, "detection")) unsized_ = std::move(*net);
+  }
+}
 
 core::Result<std::vector<Box>> Detector::detect(const cv::Mat& rgb) {
   const double scale = std::min(1.0, static_cast<double>(kDetMaxSide) / std::max(rgb.cols, rgb.rows));

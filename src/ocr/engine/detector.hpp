@@ -4,6 +4,7 @@
 // boxes of its probability map (postprocess.hpp) scaled back to the image's coordinates.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,7 +27,8 @@ class Detector {
   // The net for an input of width × height (multiples of 32), made if it is not kept yet.
   core::Result<cv::dnn::Net*> net_for(int width, int height);
   // Its nets go with their buffers (a net's graph serves one input size, so its buffers cannot be
-  // shrunk in place); the next detection makes the net of its size again.
+  // shrunk in place); one graph is parsed again now and kept without buffers, for the next
+  // detection's size, so that detection does not wait for the parse.
   void release();
 
  private:
@@ -40,6 +42,7 @@ class Detector {
 
   std::span<const std::uint8_t> model_;
   std::vector<SizedNet> nets_;
+  std::optional<cv::dnn::Net> unsized_;  // parsed, never run: taken by the next size not kept
 };
 
 }  // namespace ocr::engine

@@ -34,6 +34,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'chat.emptyTitle': 'Hello, I am {name}',
   'chat.emptyHint': 'Tell me what you want done and I will work through it. Enter sends, Shift+Enter breaks the line.',
   'chat.loadOlder': 'Load earlier messages ({n} more)',
+  'chat.loadOlderCounting': 'Load earlier messages (counting…)',
   'chat.waiting': 'Thinking…',
   'chat.imagesAsText': 'The model takes no images: the picture went to it as recognised text.',
   'chat.waitingLong': 'Still waiting for the model service ({seconds} s so far)…',

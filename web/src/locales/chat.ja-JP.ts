@@ -34,6 +34,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.emptyTitle': 'こんにちは、{name}です',
   'chat.emptyHint': 'やりたいことを教えてください。順を追って進めます。Enter で送信、Shift+Enter で改行。',
   'chat.loadOlder': '以前のメッセージを読み込む（残り {n} 件）',
+  'chat.loadOlderCounting': '以前のメッセージを読み込む（件数を数えています…）',
   'chat.waiting': '考えています…',
   'chat.imagesAsText': '現在のモデルは画像に対応していないため、画像は文字に変換して送信しました。',
   'chat.waitingLong': 'モデルサービスを待っています（{seconds} 秒経過）…',

@@ -33,6 +33,7 @@ const chatZhCN = {
   'chat.emptyTitle': '你好，我是{name}',
   'chat.emptyHint': '说说你想完成的事，我会一步步去做。Enter 发送，Shift+Enter 换行。',
   'chat.loadOlder': '加载更早的消息（还有 {n} 条）',
+  'chat.loadOlderCounting': '加载更早的消息（正在统计条数…）',
   'chat.waiting': '正在思考…',
   'chat.imagesAsText': '当前模型不支持图片，图片已识别成文字后发送。',
   'chat.waitingLong': '仍在等待模型服务（已等待 {seconds} 秒）…',

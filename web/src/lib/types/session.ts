@@ -55,6 +55,11 @@ export interface SessionDetail {
   messages: SessionMessage[];
   messages_truncated: boolean;
   omitted_message_count: number;
+  /**
+   * The log's count is still being made (a long log copied in from elsewhere): older messages
+   * exist, `omitted_message_count` is 0 until `session-messages-counted` tells it is done.
+   */
+  omitted_count_pending?: boolean;
   /** The turn running in the session now (null: none), for a page that did not send it. */
   running_turn?: RunningTurnRecord | null;
 }

@@ -71,6 +71,7 @@ export function ChatMessages({
       sessionId={openId ?? ''}
       messages={session.messages}
       omitted={session.omitted}
+      counting={!!session.counting}
       actions={actions}
       canRetry={!session.running}
       shown={shown}

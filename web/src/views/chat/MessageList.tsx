@@ -18,6 +18,7 @@ export function MessageList({
   sessionId,
   messages,
   omitted,
+  counting,
   actions,
   canRetry,
   shown,
@@ -34,6 +35,8 @@ export function MessageList({
   handed: Readonly<Record<string, string[]>>;
   messages: ChatMessage[];
   omitted: number;
+  /** Older messages exist, their number still being counted: the button waits for it. */
+  counting: boolean;
   actions: MessageActions;
   /** No turn of the session runs, so a failed one can be sent again. */
   canRetry: boolean;
@@ -162,10 +165,10 @@ export function MessageList({
   return (
     <div className="message-pane">
     <div className="message-scroller" ref={scroller} onScroll={onScroll} onClick={onClick} data-testid="messages">
-      {omitted > 0 && (
+      {(omitted > 0 || counting) && (
         <div className="load-older">
           <button type="button" className="btn btn-quiet" onClick={loadOlder}>
-            {t('chat.loadOlder', { n: omitted })}
+            {counting ? t('chat.loadOlderCounting') : t('chat.loadOlder', { n: omitted })}
           </button>
         </div>
       )}

@@ -633,6 +633,94 @@ describe('a turn sent elsewhere', () => {
   });
 });
 
+describe('a long log counted after it is shown', () => {
+  // The core as it answers for a log copied in from elsewhere: its last messages at once, their
+  // place once the count is done (a page of the log is placed by its offset from the start).
+  function countingCore(length: number) {
+    const log = Array.from({ length }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `m${i}`, timestamp: 't' }));
+    const core = { counted: false, onDetail: (): void => undefined };
+    const handlers = {
+      get_session_detail: (args: Record<string, unknown>) => {
+        const limit = (args.messageLimit as number | undefined) ?? log.length;
+        const shown = log.slice(-limit);
+        const pending = !core.counted && args.messageLimit !== undefined;
+        core.onDetail();
+        return ok({
+          info: { id: 's', message_count: 0 },
+          messages: shown,
+          messages_truncated: shown.length < log.length,
+          omitted_message_count: pending ? 0 : log.length - shown.length,
+          omitted_count_pending: pending,
+          running_turn: null,
+        });
+      },
+      get_session_messages_page: (args: Record<string, unknown>) => {
+        const offset = args.offset as number;
+        return ok({ messages: log.slice(offset, offset + (args.limit as number)), has_more: offset + (args.limit as number) < log.length });
+      },
+      chat_assistant_stream: async (args: Record<string, unknown>) => ok({ reply: '答', mode: 'agent', session_id: reqOf(args).session_id }),
+    };
+    const tell = () => {
+      core.counted = true;
+      emit('session-messages-counted', { session_id: 's' });
+    };
+    return { log, core, handlers, tell };
+  }
+  const contents = (store: ChatStore) => store.session('s')!.messages.map((m) => m.content);
+
+  it('shows the last messages at once and their place once the count is told; an older page asked meanwhile waits for it', async () => {
+    const { log, handlers, tell } = countingCore(260);
+    const { store, calls } = setup(handlers);
+    await store.open('s');
+    expect(store.session('s')).toMatchObject({ loaded: 'yes', counting: true, omitted: 0 });
+    expect(contents(store)).toEqual(log.slice(-200).map((m) => m.content));
+    const first = store.session('s')!.messages[0]!.key;
+    expect(store.logIndexOf('s', first)).toBe(-1);
+    const older = store.loadOlder('s');
+    await flushPromises();
+    expect(calls.map((c) => c.cmd)).not.toContain('get_session_messages_page');
+    // Another session's count changes nothing here.
+    emit('session-messages-counted', { session_id: 'other' });
+    await flushPromises();
+    expect(calls.filter((c) => c.cmd === 'get_session_detail')).toHaveLength(1);
+    tell();
+    await older;
+    expect(store.session('s')).toMatchObject({ counting: false, omitted: 10 });
+    const page = calls.find((c) => c.cmd === 'get_session_messages_page')!.args;
+    expect([page.offset, page.limit]).toEqual([10, 50]);
+    expect(contents(store)).toEqual(log.slice(-250).map((m) => m.content));
+    const again = store.loadOlder('s');
+    await again;
+    expect(store.session('s')!.omitted).toBe(0);
+    expect(contents(store)).toEqual(log.map((m) => m.content));
+    expect(store.logIndexOf('s', store.session('s')!.messages[17]!.key)).toBe(17);
+  });
+
+  it('does not miss a count told before the detail that was still counting reached the page', async () => {
+    const { core, handlers, tell } = countingCore(260);
+    let details = 0;
+    core.onDetail = () => {
+      // The count ends while the first answer, made before it, is on its way.
+      if (details++ === 0) queueMicrotask(tell);
+    };
+    const { store } = setup(handlers);
+    await store.open('s');
+    await until(() => expect(store.session('s')).toMatchObject({ counting: false, omitted: 60 }));
+    expect(details).toBe(2);
+  });
+
+  it('sends the whole log as the history while the older messages are still counted', async () => {
+    const { log, handlers } = countingCore(230);
+    const { store, calls } = setup(handlers);
+    await store.open('s');
+    expect(store.session('s')!.counting).toBe(true);
+    await store.send('s', '下一个', []);
+    const req = reqOf(calls.find((c) => c.cmd === 'chat_assistant_stream')!.args);
+    expect(req.history).toHaveLength(log.length);
+    expect(store.session('s')).toMatchObject({ counting: false, omitted: 0 });
+  });
+});
+
 describe('a delete', () => {
   it('cancels the session\'s turn and waits for its end; nothing more is sent into it', async () => {
     const order: string[] = [];

@@ -7,6 +7,7 @@ import { REQUEST_FAILED_TEXT } from '../../lib/invoke';
 import { purrnestAddPoints, purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
 import { isImagePath } from './attachmentPaths';
 import { listenForRequest } from '../../lib/events';
+import { listen } from '../../lib/invoke';
 import {
   approveToolCall,
   cancelChatAssistantStream,
@@ -51,6 +52,14 @@ export function isMissingSession(error: string | null | undefined): boolean {
   return /^(?:删除会话失败: |保存会话失败: )?会话(未找到|不存在)/.test(error ?? '');
 }
 const PAGE_BACK = 50;
+/** The core has counted a session's log: {session_id}. */
+export const MESSAGES_COUNTED_EVENT = 'session-messages-counted';
+
+/** Where a detail's messages sit in the log: the older ones not shown, or that their count is still being made. */
+function placedOf(d: SessionDetail): { omitted: number; counting: boolean } {
+  const counting = !!d.omitted_count_pending;
+  return { omitted: d.messages_truncated && !counting ? d.omitted_message_count : 0, counting };
+}
 
 export { STREAM_EVENTS } from './streamEvents';
 
@@ -86,6 +95,8 @@ export interface SessionState {
   messages: ChatMessage[];
   /** Older messages of the log not loaded into the view. */
   omitted: number;
+  /** Older messages exist but the core is still counting them: `omitted` stays 0 until it is done. */
+  counting?: boolean;
   loaded: 'no' | 'loading' | 'yes' | 'error';
   loadError?: string;
   running: RunningTurn | null;
@@ -105,7 +116,7 @@ export interface ChatState {
 export type ChatAction =
   | { kind: 'opened'; id: string; fresh?: boolean }
   | { kind: 'loading'; id: string }
-  | { kind: 'loaded'; id: string; messages: ChatMessage[]; omitted: number }
+  | { kind: 'loaded'; id: string; messages: ChatMessage[]; omitted: number; counting?: boolean }
   | { kind: 'loadFailed'; id: string; error: string }
   | { kind: 'older'; id: string; messages: ChatMessage[]; omitted: number; wasOmitted: number }
   /** The whole log read before a send: it replaces the loaded part, the local exchanges stay. */
@@ -114,7 +125,7 @@ export type ChatAction =
   | { kind: 'removed'; id: string; keys: string[] }
   | { kind: 'started'; id: string; run: RunningTurn; message: ChatMessage }
   /** The session read while a turn sent elsewhere runs in it: its log, then that turn's answer so far. */
-  | { kind: 'following'; id: string; run: RunningTurn; messages: ChatMessage[]; omitted: number }
+  | { kind: 'following'; id: string; run: RunningTurn; messages: ChatMessage[]; omitted: number; counting?: boolean }
   | { kind: 'reply'; id: string; key: string; action: ReplyAction }
   | { kind: 'finished'; id: string }
   | { kind: 'queue'; id: string; queue: Queue }
@@ -152,13 +163,13 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
     case 'loading':
       return withSession(s, a.id, (x) => ({ ...x, loaded: 'loading' }));
     case 'loaded':
-      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, loaded: 'yes', loadError: undefined }));
+      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, counting: a.counting, loaded: 'yes', loadError: undefined }));
     case 'loadFailed':
       return withSession(s, a.id, (x) => ({ ...x, loaded: 'error', loadError: a.error }));
     case 'older':
       return withSession(s, a.id, (x) => (x.omitted !== a.wasOmitted ? x : { ...x, messages: [...a.messages, ...x.messages], omitted: a.omitted }));
     case 'whole':
-      return withSession(s, a.id, (x) => ({ ...x, messages: [...a.messages, ...x.messages.filter((m) => m.local)], omitted: 0 }));
+      return withSession(s, a.id, (x) => ({ ...x, messages: [...a.messages, ...x.messages.filter((m) => m.local)], omitted: 0, counting: false }));
     case 'appended':
       return withSession(s, a.id, (x) => ({ ...x, loaded: 'yes', messages: [...x.messages, ...a.messages] }));
     case 'removed':
@@ -166,7 +177,7 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
     case 'started':
       return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run, roleId: a.run.req?.character_id ?? x.roleId }));
     case 'following':
-      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, loaded: 'yes', loadError: undefined, running: a.run }));
+      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, counting: a.counting, loaded: 'yes', loadError: undefined, running: a.run }));
     case 'reply':
       if (!s.sessions[a.id]) return s;
       return withSession(s, a.id, (x) => withMessage(x, a.key, (m) => stepReply(m, a.action)));
@@ -244,6 +255,9 @@ export class ChatStore {
   // Turns of other windows already looked for in the session on screen.
   private noticed = new Set<string>();
   private ctx: SendContext = { characterId: 'zelvik', planMode: false, pets: [], freeRoute: false };
+  // How many counts the core told of, by session, and the subscription that hears them.
+  private counted = new Map<string, number>();
+  private countsHeard: Promise<void> | null = null;
 
   constructor(private hooks: StoreHooks = {}) {}
 
@@ -298,13 +312,59 @@ export class ChatStore {
     if (s && !force && s.loaded === 'yes' && !s.fresh && !s.closing) return this.recheck(id);
     if (s && !force && (s.loaded === 'yes' || s.loaded === 'loading')) return;
     this.dispatch({ kind: 'loading', id });
+    await this.hearCounts();
+    const mark = this.countsOf(id);
     const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
     if (this.session(id)?.running) return;
     if (!reply.ok || !reply.data) {
       this.dispatch({ kind: 'loadFailed', id, error: reply.error ?? REQUEST_FAILED_TEXT });
       return;
     }
-    this.showDetail(id, reply.data);
+    this.showDetail(id, reply.data, mark);
+  }
+
+  // The counts the core tells of: a session shown while its log was being counted is read again
+  // once it is, so its older messages get their number and their place.
+  private hearCounts(): Promise<void> {
+    this.countsHeard ??= listen<{ session_id?: unknown }>(MESSAGES_COUNTED_EVENT, (p) => {
+      const id = typeof p?.session_id === 'string' ? p.session_id : null;
+      if (!id) return;
+      this.counted.set(id, this.countsOf(id) + 1);
+      if (this.session(id)?.counting) void this.recount(id);
+    }).then(
+      () => undefined,
+      () => {
+        this.countsHeard = null;
+      },
+    );
+    return this.countsHeard;
+  }
+
+  private countsOf(id: string): number {
+    return this.counted.get(id) ?? 0;
+  }
+
+  // A session shown before its log was counted, now that it is: the detail again, placed.
+  private async recount(id: string): Promise<void> {
+    const mark = this.countsOf(id);
+    const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
+    const s = this.session(id);
+    if (!reply.ok || !reply.data || !s?.counting || s.running || s.closing || s.loaded !== 'yes') return;
+    this.showDetail(id, reply.data, mark);
+  }
+
+  /** Resolves once the session's older messages are counted (at once when they are, or when it is gone). */
+  untilCounted(id: string): Promise<void> {
+    return new Promise((resolve) => {
+      let off = () => {};
+      const check = () => {
+        if (this.session(id)?.counting) return;
+        off();
+        resolve();
+      };
+      off = this.store.subscribe(check);
+      check();
+    });
   }
 
   // A session on screen again: read again only when its log grew elsewhere or a turn runs in it.
@@ -317,6 +377,9 @@ export class ChatStore {
       void this.follow(id, running.request_id);
       return;
     }
+    // Still being counted: the count is told when done. Counted since, unheard: read again now.
+    if (reply.data.omitted_count_pending) return;
+    if (s.counting) return this.recount(id);
     // The log's messages as the core counts them for paging: the stored count lags or leads the
     // log (a damaged line, a state write that failed), so a log that grew could go unseen and
     // one that did not was read again at every look.
@@ -352,6 +415,7 @@ export class ChatStore {
 
   /** The 50 messages before the loaded ones. */
   async loadOlder(id: string): Promise<void> {
+    await this.untilCounted(id);
     const s = this.session(id);
     if (!s || s.omitted === 0) return;
     const offset = Math.max(0, s.omitted - PAGE_BACK);
@@ -368,7 +432,7 @@ export class ChatStore {
   /** The index of a message in the session's log, for a fork: older ones left out plus its place here. */
   logIndexOf(id: string, key: string): number {
     const s = this.session(id);
-    if (!s) return -1;
+    if (!s || s.counting) return -1;
     let n = s.omitted;
     for (const m of s.messages) {
       if (m.key === key) return n;
@@ -457,7 +521,7 @@ export class ChatStore {
     const s = this.session(id)!;
     let messages = s.messages;
     // A session opened with only its last messages needs the whole log for the model's history.
-    if (s.omitted > 0) {
+    if (s.omitted > 0 || s.counting) {
       const full = await getSessionDetail(id);
       if (full.ok && full.data) {
         messages = full.data.messages.map((m, i) => fromLog(m, i));
@@ -646,6 +710,8 @@ export class ChatStore {
       return;
     }
     const stop = () => unlistens.forEach((u) => u());
+    await this.hearCounts();
+    const mark = this.countsOf(id);
     const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
     if (this.session(id)?.running || !this.session(id)) {
       stop();
@@ -660,14 +726,14 @@ export class ChatStore {
     if (!running || running.request_id !== requestId) {
       // It ended meanwhile (or another began): the log as it is now.
       stop();
-      this.showDetail(id, reply.data);
+      this.showDetail(id, reply.data, mark);
       return;
     }
-    const omitted = reply.data.messages_truncated ? reply.data.omitted_message_count : 0;
+    const { omitted, counting } = placedOf(reply.data);
     const messages = markUnanswered(reply.data.messages.map((m, i) => fromLog(m, omitted + i)), true);
     const a = assistantMessage(requestId);
     const run: RunningTurn = { requestId, messageKey: a.key };
-    this.dispatch({ kind: 'following', id, run, omitted, messages: [...messages, a] });
+    this.dispatch({ kind: 'following', id, run, omitted, counting, messages: [...messages, a] });
     const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id, key: a.key, action });
     const feed = this.feed(requestId, step);
     let wake = () => {};
@@ -703,6 +769,7 @@ export class ChatStore {
         });
         wake = () => {};
         if (this.session(id)?.running?.requestId !== requestId) break;
+        const told = this.countsOf(id);
         const now = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
         if (this.session(id)?.running?.requestId !== requestId) break;
         if (!now.ok || !now.data) {
@@ -718,7 +785,7 @@ export class ChatStore {
         feed.flush();
         this.dispatch({ kind: 'finished', id });
         // The answer in its place, as the log keeps it.
-        this.showDetail(id, now.data);
+        this.showDetail(id, now.data, told);
         signal({ kind: 'sessions-changed' });
         this.next(id);
         return;
@@ -733,14 +800,17 @@ export class ChatStore {
   }
 
   // A session's detail on screen: its log, or the turn it runs followed when this page did not send it.
-  private showDetail(id: string, d: SessionDetail) {
+  // `mark` is how many counts of the session had been told when the detail was asked: one told
+  // since came before this answer, which was made before it, so the session is read again.
+  private showDetail(id: string, d: SessionDetail, mark?: number) {
     const running = d.running_turn;
     if (running?.request_id && !this.sentHere(running.request_id)) {
       void this.follow(id, running.request_id);
       return;
     }
-    const omitted = d.messages_truncated ? d.omitted_message_count : 0;
-    this.dispatch({ kind: 'loaded', id, messages: markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)), !!running), omitted });
+    const { omitted, counting } = placedOf(d);
+    this.dispatch({ kind: 'loaded', id, messages: markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)), !!running), omitted, counting });
+    if (counting && mark !== undefined && this.countsOf(id) !== mark) void this.recount(id);
   }
 
   private next(id: string) {

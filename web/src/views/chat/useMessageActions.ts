@@ -31,6 +31,7 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
       copy: (text) => void copyText(text).then((failed) => (failed ? show(shownText(failed), true) : show(t('chat.copied')))),
       fork: (key) =>
         void (async () => {
+          await store.untilCounted(id);
           const at = store.logIndexOf(id, key);
           const m = store.session(id)?.messages.find((x) => x.key === key);
           if (at < 0 || !m) return;
