@@ -410,9 +410,9 @@ class RealTree(unittest.TestCase):
 
     def test_planted_includes_are_reported(self):
         self.assertTrue(REAL_MANIFEST.is_file(), f"{REAL_MANIFEST} is written by the build (scripts/build)")
-        # The JS worker's main, and a program in a sub-folder of agent (the net relay, the sandbox's init).
+        # The JS worker's main, and a program in a sub-folder of a module (the sandbox's init).
         worker, worker_source = self.program_source(r"[a-z_]+/worker/worker_main\.cpp")
-        helper, helper_source = self.program_source(r"agent/[a-z_/]+/[a-z_]+\.cpp")
+        helper, helper_source = self.program_source(r"sandbox/[a-z_/]+/[a-z_]+\.cpp")
         private = 'is private to `{}` (`*_internal.hpp` or "Not for other modules")'
         # (source, the include as written, what is said of it)
         cases = [

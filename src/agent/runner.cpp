@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "agent/sandbox/contained.hpp"
+#include "sandbox/contained.hpp"
 
 namespace agent {
 
@@ -31,7 +31,7 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
     ms = t->as_uint();
   }
   ms = std::min<std::uint64_t>(ms, kMaxTimeoutMs);
-  if (ctx.contain_commands) return run_contained_line(std::move(*command), *dir, ctx, std::chrono::milliseconds(ms));
+  if (ctx.contain_commands) return sandbox::run_contained_line(std::move(*command), *dir, ctx, std::chrono::milliseconds(ms));
 
   PreparedProcess p;
   p.working_dir = *dir;

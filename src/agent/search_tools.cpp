@@ -14,8 +14,8 @@
 #include "agent/fs_read_tools.hpp"
 #include "agent/local_grep.hpp"
 #include "agent/process.hpp"
-#include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/mounts.hpp"
+#include "sandbox/contained.hpp"
+#include "sandbox/mounts.hpp"
 #include "agent/tree_walk.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -110,11 +110,11 @@ struct SearchRun {
       return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)), core::ErrorKind::command_start_failed);
     PreparedProcess p;
     if (root) {
-      p.program = command_sandbox_program();
+      p.program = sandbox::command_sandbox_program();
       std::vector<fs::path> masked;
       for (const auto& h : hidden)
         if (struct stat st{}; ::lstat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) masked.push_back(h);
-      p.args = search_sandbox_args(*program, canon, masked);
+      p.args = sandbox::search_sandbox_args(*program, canon, masked);
       p.args.push_back(program->string());
       p.contained = true;
       p.passed_fd = root->get();
@@ -224,7 +224,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   // Opened now, just after the check: the search reads what this descriptor holds.
   auto opened = open_search_root(*canon);
   if (!opened) return tool_result_failure(fmt::format("grep 执行失败: {}", opened.error().message));
-  const SearchRun run{*canon, command_sandbox_available() ? &*opened : nullptr, hidden};
+  const SearchRun run{*canon, sandbox::command_sandbox_available() ? &*opened : nullptr, hidden};
 
   std::vector<std::string> rg = {"--no-heading", "--color=never"};
   if (include_content) {

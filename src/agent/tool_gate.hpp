@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "agent/approvals.hpp"
-#include "agent/sandbox/line_writes.hpp"
+#include "sandbox/line_writes.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"
@@ -101,7 +101,7 @@ struct ToolVerdict {
   bool same_spent = false;
   // Ask, run_command, to run outside once approved: an entry of the folder it runs in, or a file
   // it names, that a contained line of this run of the program changed (sandbox/line_writes.hpp).
-  std::optional<ContainedWrite> sandbox_written;
+  std::optional<sandbox::ContainedWrite> sandbox_written;
   // Ask: where the call's paths really lead (through every link), where that is not the path the
   // model gave; the card names them.
   std::vector<std::filesystem::path> real_places;
