@@ -30,12 +30,12 @@
 #include <fmt/format.h>
 
 #include "agent/net_env.hpp"
-#include "agent/web/web_access.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "net/address_guard.hpp"
 #include "net/forward_proxy.hpp"
 #include "settings/config.hpp"
 
@@ -517,7 +517,7 @@ class SettingsWatch {
 }  // namespace
 
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
-  if (agent::is_public_address(address) && !own_address(address)) return std::nullopt;
+  if (net::is_public_address(address) && !own_address(address)) return std::nullopt;
   if (address == "127.0.0.1" && proxy_loopback_port_allowed(port)) return std::nullopt;
   return fmt::format("目标地址不允许访问: {}", address);
 }
