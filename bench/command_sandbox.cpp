@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "sandbox/contained.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
 #include "sandbox/live.hpp"
 #include "sandbox/mounts.hpp"
 #include "sandbox/proxy.hpp"
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
   show("pip install of a local wheel into a venv (sandboxes made ahead)", pairs(installs, dir, pip, Made::ahead), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
-  const auto stand_in_port = agent::testing::use_proxy_loopback_ports({stand_in.port()});
+  const auto stand_in_port = sandbox::testing::use_proxy_loopback_ports({stand_in.port()});
   const std::string url = stand_in.url("/");
   const int curl_runs = std::max(10, runs / 3);
   for (int i = 0; i < 5; ++i) {

@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "sandbox/contained.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
 #include "sandbox/mounts.hpp"
 #include "sandbox/proxy.hpp"
 #include "agent/tools.hpp"
@@ -314,7 +314,7 @@ struct Series {
 void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bool floor_copy) {
   const std::string body(bytes, 'x');
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
-  const auto origin_port = agent::testing::use_proxy_loopback_ports({origin.port()});
+  const auto origin_port = sandbox::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
   const FloorForwarder floor(origin.port(), floor_copy, false);
   const FloorForwarder floor_head_first(origin.port(), floor_copy, true);

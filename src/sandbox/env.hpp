@@ -2,8 +2,8 @@
 // What the command sandbox takes from its surroundings: its first process (the init), the
 // bubblewrap program, its bounds, whether it makes cgroups and how long a sandbox made ready
 // ahead waits for its line. The program runs on the
-// default-made one; a test or benchmark installs its build's init (and may lower the bounds, or
-// name a bubblewrap that is missing), and in a test run of the program (ZELVIK_TEST_COMMANDS=1)
+// default-made one; a test or benchmark installs its build's init (and may lower the bounds, name
+// a bubblewrap that is missing, or let the proxy through to a local stand-in), and in a test run of the program (ZELVIK_TEST_COMMANDS=1)
 // the test module may do the same. Nothing in the settings or in a tool's arguments reaches it.
 // Each sandbox start (and the check that the sandbox is available) reads the one installed then;
 // whether cgroups are made is read once, by the first plan of the process cap (bounds.hpp).
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "sandbox/bounds.hpp"
 
@@ -29,6 +30,9 @@ struct SandboxEnv {
   bool cgroups = true;
   // How long a sandbox made ready for the next line waits for it (ready.hpp); zero: none is made.
   std::chrono::milliseconds ready_idle{30000};
+  // The loopback ports the proxy lets through on 127.0.0.1 only (not ::1, a mapped form or a
+  // name): a test's stand-in for an outside server. Empty: nothing on this machine is reachable.
+  std::set<int> proxy_loopback_ports{};
 };
 
 void install_sandbox_env(SandboxEnv env);

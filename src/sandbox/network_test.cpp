@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "agent/net_env_test_support.hpp"
 #include "sandbox/contained.hpp"
 #include "sandbox/proxy.hpp"
 #include "sandbox/sandbox_test_support.hpp"
@@ -49,7 +48,7 @@ class SandboxNetwork : public testing::SandboxTest {
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
   }};
   // Until the fixture goes, after SandboxTest::TearDown has ended the sandboxes.
-  agent::testing::NetEnvScope target_port_ = agent::testing::use_proxy_loopback_ports({target.port()});
+  testing::SandboxEnvScope target_port_ = testing::use_proxy_loopback_ports({target.port()});
 };
 
 TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {

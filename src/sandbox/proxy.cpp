@@ -29,7 +29,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/net_env.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -37,6 +36,7 @@
 #include "core/unique_fd.hpp"
 #include "net/address_guard.hpp"
 #include "net/forward_proxy.hpp"
+#include "sandbox/env.hpp"
 #include "settings/config.hpp"
 
 namespace sandbox {
@@ -49,7 +49,7 @@ constexpr std::string_view kSocketFolderPrefix = "zelvik-net-";
 constexpr std::size_t kSandboxShare = 64;
 constexpr std::size_t kProxyConnections = 512;
 
-bool proxy_loopback_port_allowed(int port) { return agent::net_env()->proxy_loopback_ports.contains(port); }
+bool proxy_loopback_port_allowed(int port) { return sandbox_env()->proxy_loopback_ports.contains(port); }
 
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > 64 || key == "." || key == "..") return false;

@@ -4,6 +4,7 @@
 // stand-in server on 127.0.0.1, with the upstream of the settings (a real tinyproxy, and a
 // stand-in that records what it is asked), and its folders.
 
+#include "sandbox/env_test_support.hpp"
 #include "sandbox/proxy.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/net_env_test_support.hpp"
 #include "core/background.hpp"
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 using zv_testing::TestServer;
 
 TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
-  const auto stand_in = agent::testing::use_proxy_loopback_ports({4321});
+  const auto stand_in = testing::use_proxy_loopback_ports({4321});
   struct Case {
     const char* address;
     int port;
@@ -126,7 +126,7 @@ class ProgramProxyTest : public ::testing::Test {
     if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
   }};
-  agent::testing::NetEnvScope target_port_ = agent::testing::use_proxy_loopback_ports({target.port()});
+  testing::SandboxEnvScope target_port_ = testing::use_proxy_loopback_ports({target.port()});
 };
 
 TEST_F(ProgramProxyTest, LoopbackFormsAndLocalNamesGet403) {
@@ -353,7 +353,7 @@ std::string own_addresses_problems() {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len) != 0)
     return "no listener on all addresses";
   const std::string port = std::to_string(ntohs(any.sin6_port));
-  const auto stand_in = agent::testing::use_proxy_loopback_ports({ntohs(any.sin6_port)});
+  const auto stand_in = testing::use_proxy_loopback_ports({ntohs(any.sin6_port)});
   const auto entrance = sandbox_proxy_socket("own-addresses");
   if (!entrance) return "no entrance";
 

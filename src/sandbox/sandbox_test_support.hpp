@@ -25,6 +25,7 @@
 #include "sandbox/bounds.hpp"
 #include "sandbox/live.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
 #include "sandbox/mounts.hpp"
 #include "agent/home_test_support.hpp"
 #include "sandbox/ready.hpp"
@@ -58,22 +59,6 @@ struct ScopedEnv {
   ~ScopedEnv() {
     for (const auto& n : names) ::unsetenv(n.c_str());
   }
-};
-
-// The test's sandbox environment changed by `change` for the scope, then the one before again.
-struct ScopedSandboxEnv : zv_testing::ScopedInstall<SandboxEnv> {
-  explicit ScopedSandboxEnv(const std::function<void(SandboxEnv&)>& change)
-      : ScopedInstall(sandbox_env, install_sandbox_env, change) {}
-};
-
-// The default bounds with `lower` made to them, for the scope.
-struct ScopedBounds : ScopedSandboxEnv {
-  explicit ScopedBounds(const std::function<void(SandboxBounds&)>& lower)
-      : ScopedSandboxEnv([&](SandboxEnv& env) {
-          SandboxBounds b = default_sandbox_bounds();
-          lower(b);
-          env.bounds = b;
-        }) {}
 };
 
 class SandboxTest : private HomeOutsideTmp, public agent::testing::AgentHome {

@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "agent/code_tool.hpp"
-#include "agent/net_env.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/env.hpp"
 #include "app/test_commands.hpp"
@@ -191,14 +190,10 @@ void install_test_environments() {
   if (const char* idle = std::getenv("ZELVIK_SANDBOX_READY_IDLE_MS"); idle && *idle) {
     if (const auto ms = count_of(idle); ms && *ms <= 60000) sandbox.ready_idle = std::chrono::milliseconds(*ms);
   }
-  sandbox::install_sandbox_env(std::move(sandbox));
-
   // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-  if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
-    agent::NetEnv net;
-    net.proxy_loopback_ports.insert(std::atoi(port));
-    agent::install_net_env(std::move(net));
-  }
+  if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
+    sandbox.proxy_loopback_ports.insert(std::atoi(port));
+  sandbox::install_sandbox_env(std::move(sandbox));
 }
 
 void add_rows(core::CommandTable& table) {
