@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   const auto plan_ms = [&] {
     std::vector<double> t;
     const sandbox::SandboxBounds bounds = sandbox::sandbox_bounds();
-    for (int i = 0; i < 50; ++i) t.push_back(ms_of([&] { (void)sandbox::plan_command_sandbox(dir, dir, bounds, agent::kFirstExtraFd); }));
+    for (int i = 0; i < 50; ++i) t.push_back(ms_of([&] { (void)sandbox::plan_command_sandbox(dir, dir, bounds, core::kFirstExtraFd); }));
     return percentile(t, 0.5);
   };
   std::printf("load at the start %s\n", load().c_str());

@@ -33,14 +33,14 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
   ms = std::min<std::uint64_t>(ms, kMaxTimeoutMs);
   if (ctx.contain_commands) return sandbox::run_contained_line(std::move(*command), *dir, ctx, std::chrono::milliseconds(ms));
 
-  PreparedProcess p;
+  core::PreparedProcess p;
   p.working_dir = *dir;
   p.program = "/bin/sh";
-  push_command_arg(p, "-c");
-  push_command_arg(p, std::move(*command));
-  auto out = run_process_captured(p, std::chrono::milliseconds(ms), ctx.cancel_flag);
+  core::push_command_arg(p, "-c");
+  core::push_command_arg(p, std::move(*command));
+  auto out = core::run_process_captured(p, std::chrono::milliseconds(ms), [&] { return is_cancelled(ctx.cancel_flag); });
   if (!out) return tool_result_failure(out.error().message);
-  std::string report = format_command_report(*out);
+  std::string report = core::format_command_report(*out);
   if (out->exit_code == 0) return tool_text_result(std::move(report));
   return ToolResult{report, report, false};
 }

@@ -13,7 +13,7 @@
 
 #include "agent/fs_read_tools.hpp"
 #include "agent/local_grep.hpp"
-#include "agent/process.hpp"
+#include "core/child_process.hpp"
 #include "sandbox/contained.hpp"
 #include "sandbox/mounts.hpp"
 #include "agent/tree_walk.hpp"
@@ -42,7 +42,7 @@ bool flag_arg(const core::Json& args, std::string_view key) {
 }
 
 // The lines of captured output; a stream cut by the capture limit loses its partial last line.
-std::vector<std::string_view> output_lines(const CapturedStream& s) {
+std::vector<std::string_view> output_lines(const core::CapturedStream& s) {
   std::string_view text = s.head;
   if (!s.whole) {
     const auto nl = text.rfind('\n');
@@ -54,7 +54,7 @@ std::vector<std::string_view> output_lines(const CapturedStream& s) {
 // The result lines of a search. With `hidden` folders (protected roots inside the searched
 // one) the program was asked to end each path with a NUL, so paths are read exactly and the
 // lines under those folders are dropped; the lines are then written as without the NUL.
-std::vector<std::string> result_lines(const CapturedStream& s, bool include_content, const std::vector<fs::path>& hidden) {
+std::vector<std::string> result_lines(const core::CapturedStream& s, bool include_content, const std::vector<fs::path>& hidden) {
   std::vector<std::string> out;
   if (hidden.empty()) {
     for (auto l : output_lines(s)) out.emplace_back(l);
@@ -77,7 +77,7 @@ std::vector<std::string> result_lines(const CapturedStream& s, bool include_cont
 }
 
 // Enough for 500 result lines many times over, and a bound on memory whatever the tree holds.
-constexpr CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
+constexpr core::CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
 constexpr std::chrono::seconds kSearchLimit{15};
 
 // The checked root of a search opened without following a link: the folder itself, or for a
@@ -103,12 +103,12 @@ struct SearchRun {
   const file_manager::DirFd* root;  // none: the sandbox cannot start here
   const std::vector<fs::path>& hidden;
 
-  core::Result<ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
+  core::Result<core::ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
                                          const CancelFlag& cancel) const {
-    const auto program = find_program_in_path(name);
+    const auto program = core::find_program_in_path(name);
     if (!program)
       return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)), core::ErrorKind::command_start_failed);
-    PreparedProcess p;
+    core::PreparedProcess p;
     if (root) {
       p.program = sandbox::command_sandbox_program();
       std::vector<fs::path> masked;
@@ -122,7 +122,7 @@ struct SearchRun {
       p.program = program->string();
     }
     p.args.insert(p.args.end(), args.begin(), args.end());
-    ZV_TRY(out, run_process_captured(p, kSearchLimit, cancel, kSearchStdout));
+    ZV_TRY(out, core::run_process_captured(p, kSearchLimit, [&] { return is_cancelled(cancel); }, kSearchStdout));
     // bubblewrap's own failure (exit 1, like "no match") must not read as an empty result.
     if (root && out->exit_code != 0 && out->stderr_stream.head.starts_with("bwrap: "))
       return core::fail(fmt::format("搜索沙箱无法启动: {}", core::trim(out->stderr_stream.head)));
@@ -201,7 +201,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   // Where this program can give rg's own answer (local_grep.hpp says when), it does, without a
   // process and its sandbox. Only where rg would run: without it the fallback stays the one the
   // user has.
-  if (S_ISDIR(st.st_mode) && find_program_in_path("rg")) {
+  if (S_ISDIR(st.st_mode) && core::find_program_in_path("rg")) {
     LocalGrepRequest request;
     request.pattern = *pattern;
     request.glob = glob;

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "agent/process.hpp"
+#include "core/child_process.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/line_writes.hpp"
@@ -66,13 +66,14 @@ core::Status command_sandbox_available() {
     status = core::fail(fmt::format("沙箱不可用：找不到沙箱的初始进程（{}）", init.string()));
   } else {
     // bubblewrap and the init with its filter, as every line starts them.
-    agent::PreparedProcess trial;
+    core::PreparedProcess trial;
     trial.program = program;
     trial.args = sandbox_base_args(sandbox_bounds());
     trial.args.insert(trial.args.end(), {"--ro-bind", init.string(), "/tmp/.zelvik-sandbox-init", "--",
                                          "/tmp/.zelvik-sandbox-init", "--", "/bin/true"});
     trial.contained = true;
-    auto out = agent::run_process_captured(trial, std::chrono::seconds(60), nullptr);
+    trial.environment = contained_environment();
+    auto out = core::run_process_captured(trial, std::chrono::seconds(60), nullptr);
     // A trial that failed is not kept: on a machine busy many times over it may have run out of
     // time, and every unasked line would ask for the rest of the run. The next line tries again.
     if (!out) return core::with_context(out.error(), "沙箱不可用：bubblewrap 无法启动（{}）");
@@ -100,7 +101,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
   const SandboxBounds bounds = sandbox_bounds();
   // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
   // Made now whatever sandbox the line gets: the sandbox is the state at the line's start.
-  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, agent::kFirstExtraFd);
+  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, core::kFirstExtraFd);
   if (plan.refusal) return agent::tool_result_failure(*plan.refusal);
   std::vector<std::string> environment = sandbox_line_environment(plan);
 
@@ -111,7 +112,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
       (void)::syscall(SYS_pidfd_send_signal, sandbox->end.init.get(), SIGKILL, nullptr, 0);
   };
   const auto stop = [&] { return agent::is_cancelled(ctx.cancel_flag) || running.stop_asked(); };
-  std::optional<core::Result<agent::ProcessOutput>> waited;
+  std::optional<core::Result<core::ProcessOutput>> waited;
   // From before anything of the line runs until all of it has ended: what it may have written
   // ends other sessions' same-command grants there and shows on their cards.
   std::optional<ContainedLineRun> line_run(std::in_place, plan.scan_roots);
@@ -143,7 +144,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
   }
   line_run.reset();
   SandboxEnd& end = sandbox->end;
-  core::Result<agent::ProcessOutput>& out = *waited;
+  core::Result<core::ProcessOutput>& out = *waited;
   if (!out) {
     end_sandbox(end);  // every process of it was ended with the run
     return agent::tool_result_failure(out.error().message);
@@ -159,7 +160,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
   // The next line of this turn may find its sandbox up already; not for a session that is ending.
   if (!running.stop_asked() && !agent::is_cancelled(ctx.cancel_flag)) make_sandbox_ready(ctx.working_dir, dir);
 
-  std::string report = agent::format_command_report(*out);
+  std::string report = core::format_command_report(*out);
   auto append = [&](std::string_view line) { report += (report.empty() ? "" : "\n\n") + std::string(line); };
   if (out->exit_code != 0) {
     std::optional<std::string> note;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -16,6 +18,7 @@
 #include "sandbox/proxy.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "settings/config.hpp"
 
 namespace sandbox {
 
@@ -23,12 +26,41 @@ namespace {
 
 std::atomic<unsigned> sandbox_sequence{0};
 
+// What a contained child keeps of this process's environment, besides what the user lists. Of
+// the locale variables only the standard names: a prefix would pass `LC_SECRET=…` whole.
+constexpr std::array<std::string_view, 24> kContainedVariables = {
+    "PATH",       "HOME",        "USER",        "LOGNAME",    "SHELL",          "LANG",
+    "LANGUAGE",   "TERM",        "TZ",          "PWD",        "TMPDIR",         "LC_ALL",
+    "LC_CTYPE",   "LC_COLLATE",  "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC",    "LC_TIME",
+    "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER", "LC_TELEPHONE"};
+
+// The desktop's sockets and displays: never in a sandbox, whatever the user lists.
+constexpr std::array<std::string_view, 8> kNeverContained = {
+    "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK", "SSH_AGENT_PID",
+    "DISPLAY",                  "WAYLAND_DISPLAY",         "XDG_RUNTIME_DIR", "XAUTHORITY"};
+
+bool kept_when_contained(std::string_view name, const std::vector<std::string>& user_listed) {
+  if (std::ranges::find(kNeverContained, name) != kNeverContained.end()) return false;
+  if (std::ranges::find(kContainedVariables, name) != kContainedVariables.end()) return true;
+  return std::ranges::find(user_listed, name) != user_listed.end();
+}
+
 }  // namespace
+
+std::vector<std::string> contained_environment(const std::vector<std::string>& extra) {
+  const std::vector<std::string> user_listed = settings::load_global_config().general.sandbox_allowed_env_vars;
+  std::vector<std::string> env = core::child_environment();
+  std::erase_if(env, [&](const std::string& e) {
+    return !kept_when_contained(std::string_view(e).substr(0, e.find('=')), user_listed);
+  });
+  for (const auto& e : extra) core::set_environment_variable(env, e);
+  return env;
+}
 
 std::vector<std::string> sandbox_line_environment(const SandboxPlan& plan) {
   std::vector<std::string> extra = plan.env;
   for (const auto& [name, value] : sandbox_proxy_env()) extra.push_back(name + "=" + value);
-  return agent::contained_environment(extra);
+  return contained_environment(extra);
 }
 
 core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBounds& bounds, const ProcessCapPlan& cap,
@@ -52,16 +84,16 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
   const SandboxNetwork network = sandbox_network(end.proxy_key);
 
   // Descriptors from kFirstExtraFd on: the plan's holds, then the cgroups', then the line's.
-  agent::PreparedProcess p;
+  core::PreparedProcess p;
   p.working_dir = plan.start_dir;
   p.program = program;
   p.args = plan.bwrap_args;
   // The proxy's socket last, above every other mount of /tmp; then the init.
   p.args.insert(p.args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
   for (auto& a : sandbox_entry_args(plan, init_path)) p.args.push_back(std::move(a));
-  p.args.insert(p.args.end(), {"--status-fd", std::to_string(agent::kStatusFd)});
+  p.args.insert(p.args.end(), {"--status-fd", std::to_string(core::kStatusFd)});
   for (const auto& fd : plan.fds) p.extra_fds.push_back(fd.get());
-  const auto next_fd = [&] { return std::to_string(agent::kFirstExtraFd + static_cast<int>(p.extra_fds.size())); };
+  const auto next_fd = [&] { return std::to_string(core::kFirstExtraFd + static_cast<int>(p.extra_fds.size())); };
   for (const auto& fd : cgroup_fds) {
     p.args.insert(p.args.end(), {"--cgroup-fd", next_fd()});
     p.extra_fds.push_back(fd.get());
@@ -89,7 +121,7 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
   p.contained = true;
   p.reports_end = true;
 
-  auto started = agent::start_process(p);
+  auto started = core::start_process(p);
   cgroup_fds.clear();
   plan.fds.clear();
   init_end.reset();
@@ -100,7 +132,7 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
     end.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
   // Once the sandbox is up it holds its entrance by its own mount: the name outside goes, so a
   // kill of the program leaves no folder of the proxy behind.
-  const bool up = process->wait_report_line("ready", std::chrono::seconds(2)) == agent::StartedProcess::ReportWait::seen;
+  const bool up = process->wait_report_line("ready", std::chrono::seconds(2)) == core::StartedProcess::ReportWait::seen;
   if (up) unlink_sandbox_proxy_socket(end.proxy_key);
   return LaunchedSandbox{std::move(*process), std::move(end), std::move(line), up, std::move(program), std::move(init_path)};
 }
@@ -143,7 +175,7 @@ Handed hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::s
   ::shutdown(sandbox.line.get(), SHUT_WR);
   sandbox.line.reset();
   // Its report ended without "started": the init left before it ran anything of the line.
-  return sandbox.process.wait_report_line("started", limit) == agent::StartedProcess::ReportWait::ended ? Handed::not_run
+  return sandbox.process.wait_report_line("started", limit) == core::StartedProcess::ReportWait::ended ? Handed::not_run
                                                                                                 : Handed::running;
 }
 

@@ -7,7 +7,7 @@
 // Not for other modules.
 //
 // Any thread may start one; its bubblewrap is spawned from the process layer's lifetime thread
-// (process.hpp), and the sandbox is held by one thread at a time.
+// (core/child_process.hpp), and the sandbox is held by one thread at a time.
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/process.hpp"
+#include "core/child_process.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/live.hpp"
 #include "sandbox/mounts.hpp"
@@ -25,7 +25,7 @@
 namespace sandbox {
 
 struct LaunchedSandbox {
-  agent::StartedProcess process;  // bubblewrap, with the line's output pipes and the init's report
+  core::StartedProcess process;  // bubblewrap, with the line's output pipes and the init's report
   SandboxEnd end;          // everything that ends it (its init's pidfd, cgroups, entrance)
   core::UniqueFd line;     // a sandbox made ready ahead: where its line goes (else closed)
   bool up = false;         // its init said it was ready
@@ -35,6 +35,15 @@ struct LaunchedSandbox {
   std::filesystem::path init;
 };
 
+// The environment a contained child gets: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, the
+// standard locale variables (LC_ALL, LC_CTYPE, LC_COLLATE, LC_MESSAGES, LC_MONETARY, LC_NUMERIC,
+// LC_TIME, LC_ADDRESS, LC_IDENTIFICATION, LC_MEASUREMENT, LC_NAME, LC_PAPER, LC_TELEPHONE), TERM,
+// TZ, PWD and TMPDIR, and the variables the user lists in `sandbox_allowed_env_vars`; never the
+// program's own secrets, nor the desktop's sockets and displays (DBUS_SESSION_BUS_ADDRESS,
+// DBUS_SYSTEM_BUS_ADDRESS, SSH_AUTH_SOCK, SSH_AGENT_PID, DISPLAY, WAYLAND_DISPLAY,
+// XDG_RUNTIME_DIR, XAUTHORITY), even when listed. `extra` (NAME=VALUE) replaces same-named ones.
+std::vector<std::string> contained_environment(const std::vector<std::string>& extra = {});
+
 // The environment a plan's line gets: the allow-listed one with the caches' and the proxy's
 // variables.
 std::vector<std::string> sandbox_line_environment(const SandboxPlan& plan);
@@ -42,7 +51,7 @@ std::vector<std::string> sandbox_line_environment(const SandboxPlan& plan);
 // Starts the sandbox of `plan` (no refusal; its descriptors are closed once bubblewrap holds
 // them) and waits until it is up. With `command` the init runs it at once (`/bin/sh -c`); without,
 // it waits for hand_line. Errors: the cgroups' ("创建进程数 cgroup 失败: {}") and the start's
-// (process.hpp).
+// (core/child_process.hpp).
 core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBounds& bounds, const ProcessCapPlan& cap,
                                              std::vector<std::string> environment, const std::string* command);
 

@@ -8,11 +8,11 @@
 // process exits).
 //
 // Every sandbox's bubblewrap is started from one thread that lives as long as the process, with
-// `--die-with-parent` (process.hpp): whenever the program ends the kernel ends every bubblewrap
-// and with it every process of its namespace. Clearing the history, deleting a session and a data
-// reset end the lines still running for those sessions, and the program ends them as it leaves
-// its event loop: each line's wait is stopped, its namespace killed, and the caller waits for
-// them to be gone before it answers.
+// `--die-with-parent` (core/child_process.hpp): whenever the program ends the kernel ends every
+// bubblewrap and with it every process of its namespace. Clearing the history, deleting a session
+// and a data reset end the lines still running for those sessions, and the program ends them as it
+// leaves its event loop: each line's wait is stopped, its namespace killed, and the caller waits
+// for them to be gone before it answers.
 //
 // Any thread may call these; the registry's mutex is held only for lookups and changes.
 

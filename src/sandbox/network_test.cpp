@@ -74,15 +74,15 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
     const fs::path python = fs::canonical("/usr/bin/python3");
     const int shown = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(shown, 0);
-    agent::PreparedProcess p;
+    core::PreparedProcess p;
     p.program = command_sandbox_program();
     p.args = search_sandbox_args(python, work, {});
     p.contained = true;
     p.passed_fd = shown;
     for (const std::string& arg : {python.string(), std::string("-c"),
                                    "import socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0" + name + "')"})
-      agent::push_command_arg(p, arg);
-    auto out = agent::run_process_captured(p, std::chrono::seconds(30), nullptr);
+      core::push_command_arg(p, arg);
+    auto out = core::run_process_captured(p, std::chrono::seconds(30), nullptr);
     ::close(shown);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_NE(out->exit_code, 0);

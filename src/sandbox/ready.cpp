@@ -115,7 +115,7 @@ std::optional<ReadySandbox> make_ready(const Place& place) {
   if (!cap) return std::nullopt;
   std::string host_mounts = host_mount_table();  // before bubblewrap copies it
   const SandboxBounds bounds = sandbox_bounds();
-  SandboxPlan plan = plan_command_sandbox(place.working_dir, place.start_dir, bounds, agent::kFirstExtraFd);
+  SandboxPlan plan = plan_command_sandbox(place.working_dir, place.start_dir, bounds, core::kFirstExtraFd);
   if (plan.refusal) return std::nullopt;
   std::vector<std::string> environment = sandbox_line_environment(plan);
   auto launched = launch_sandbox(plan, bounds, *cap, environment, nullptr);
@@ -136,7 +136,7 @@ bool still_fits(const ReadySandbox& r) {
   auto cap = process_cap_plan();
   if (!cap || !command_sandbox_available()) return false;
   const SandboxBounds bounds = sandbox_bounds();
-  const SandboxPlan plan = plan_command_sandbox(r.plan.working_dir, r.plan.start_dir, bounds, agent::kFirstExtraFd);
+  const SandboxPlan plan = plan_command_sandbox(r.plan.working_dir, r.plan.start_dir, bounds, core::kFirstExtraFd);
   return fits(r, plan, sandbox_line_environment(plan), bounds, *cap);
 }
 

@@ -284,7 +284,7 @@ TEST_F(ReadySandboxTest, AHandedLineRunsOnlyWholeAndOnlyOnAnUnchangedSandbox) {
   };
   for (const auto& c : cases) {
     const fs::path mark = work / (std::string("ran-") + std::to_string(&c - cases));
-    SandboxPlan plan = plan_command_sandbox(ctx.working_dir, ctx.working_dir, bounds, agent::kFirstExtraFd);
+    SandboxPlan plan = plan_command_sandbox(ctx.working_dir, ctx.working_dir, bounds, core::kFirstExtraFd);
     ASSERT_FALSE(plan.refusal);
     auto sandbox = launch_sandbox(plan, bounds, *cap, sandbox_line_environment(plan), nullptr);
     ASSERT_TRUE(sandbox) << sandbox.error().message;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/net_env.hpp"
-#include "agent/process.hpp"
+#include "core/child_process.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/address_guard.hpp"
@@ -244,17 +244,17 @@ HeadlessRunOutcome run_headless_browser(const fs::path& browser, const std::vect
     return out;
   }
   const fs::path profile = templ;
-  PreparedProcess process;
+  core::PreparedProcess process;
   process.program = browser.string();
   const bool root = ::geteuid() == 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--no-sandbox" && !root) continue;  // the browser's sandbox stays on unless we are root
-    if (i + 1 == args.size()) push_command_arg(process, "--user-data-dir=" + profile.string());
-    push_command_arg(process, args[i]);
+    if (i + 1 == args.size()) core::push_command_arg(process, "--user-data-dir=" + profile.string());
+    core::push_command_arg(process, args[i]);
   }
-  if (args.empty()) push_command_arg(process, "--user-data-dir=" + profile.string());
-  const CaptureLimits page_limits{kWebBodyLimit, kWebBodyLimit, 0};
-  auto run = run_process_captured(process, limit, nullptr, page_limits, kStderrLimits);
+  if (args.empty()) core::push_command_arg(process, "--user-data-dir=" + profile.string());
+  const core::CaptureLimits page_limits{kWebBodyLimit, kWebBodyLimit, 0};
+  auto run = core::run_process_captured(process, limit, nullptr, page_limits, core::kStderrLimits);
   std::error_code ec;
   fs::remove_all(profile, ec);
   if (!run) {

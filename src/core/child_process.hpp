@@ -1,13 +1,13 @@
 #pragma once
-// The process layer of the tools: one child started with its output captured, waited for under a
-// time limit and a stop, and the environment it is given. The command runner (runner.hpp), the
-// search tools and the command sandbox (sandbox/contained.hpp) all start their programs here, and
-// none of them calls another to do so.
+// The process layer: one child started with its output captured, waited for under a time limit
+// and a stop, and the environment it is given. The command runner (agent/runner.hpp), the search
+// tools, the web tools' browser and the command sandbox (sandbox/) all start their programs here,
+// and none of them calls another to do so.
 //
 // The child gets its own session and process group, standard input from /dev/null and this
 // process's environment without the program's secrets (master key, free-service signing key,
-// legacy credential key, loopback token); a contained child gets only the allow-listed
-// environment (contained_environment) and no descriptor but those named here. Cancel and
+// legacy credential key, loopback token); a contained child gets only the environment it is given
+// (the sandbox's allow-list) and no descriptor but those named here. Cancel and
 // time-out end the child's whole tree, then wait a short grace for the pipes. Output is kept as a
 // head and a tail window with the full size counted, so memory stays bounded whatever the child
 // prints; run_command's streams are kept as the text they decode to, so that its sizes and cuts
@@ -28,11 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tools.hpp"
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
-namespace agent {
+namespace core {
 
 // The descriptors a child is given beside its standard ones: 3 bubblewrap's info (`contained`),
 // 4 the passed folder, 5 the child's report of its own end (`reports_end`), 6 on the extra ones.
@@ -53,7 +52,8 @@ struct PreparedProcess {
   int passed_fd = -1;      // when set: given to the child as descriptor 4 (a folder a sandbox binds)
   std::vector<int> extra_fds;  // given to the child as descriptors 6, 7, … (not taken over)
   std::vector<std::string> extra_env;  // NAME=VALUE, each replacing a same-named variable
-  // The whole environment, as given (extra_env not applied); none: this process's, filtered.
+  // The whole environment, as given (extra_env not applied); none: this process's, filtered
+  // (child_environment), or for a contained one an empty one.
   std::optional<std::vector<std::string>> environment;
   // The child tells its own end on descriptor 5: report lines, then "exit CODE" (the sandbox's
   // init). Once that last line has come nothing of the child writes any more: the wait ends there
@@ -123,26 +123,26 @@ class StartedProcess {
   // when the stop or the limit came meanwhile. On the stop and the limit `end_tree` ends what the
   // child started beyond its process group (a sandbox's namespace), then the group is killed and
   // the child reaped. Once.
-  core::Result<ProcessOutput> wait(std::chrono::milliseconds limit, const std::function<bool()>& stop,
-                                   const std::function<void()>& end_tree = {});
+  Result<ProcessOutput> wait(std::chrono::milliseconds limit, const std::function<bool()>& stop,
+                             const std::function<void()>& end_tree = {});
 
   struct State;
 
  private:
-  friend core::Result<StartedProcess> start_process(const PreparedProcess&, CaptureLimits, CaptureLimits);
+  friend Result<StartedProcess> start_process(const PreparedProcess&, CaptureLimits, CaptureLimits);
   explicit StartedProcess(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
 // Starts the process. Failures: "捕获标准输出失败: {}", "捕获标准错误失败: {}", "启动命令失败: {}".
-core::Result<StartedProcess> start_process(const PreparedProcess& process, CaptureLimits stdout_limits = kStdoutLimits,
-                                           CaptureLimits stderr_limits = kStderrLimits);
+Result<StartedProcess> start_process(const PreparedProcess& process, CaptureLimits stdout_limits = kStdoutLimits,
+                                     CaptureLimits stderr_limits = kStderrLimits);
 
-// Starts the process and waits for it (StartedProcess::wait) under the cancel flag.
-core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
-                                                 const CancelFlag& cancel_flag,
-                                                 CaptureLimits stdout_limits = kStdoutLimits,
-                                                 CaptureLimits stderr_limits = kStderrLimits);
+// Starts the process and waits for it (StartedProcess::wait) under `stop` (none: nothing stops it).
+Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& stop,
+                                           CaptureLimits stdout_limits = kStdoutLimits,
+                                           CaptureLimits stderr_limits = kStderrLimits);
 
 // The report the model is shown: "退出码: {}" when not 0, then the standard output (cut to its
 // first 15,000 and last 7,500 bytes past 30,000, with a note of the sizes; "标准输出:\n" before it
@@ -154,18 +154,15 @@ std::string format_command_report(const ProcessOutput& output);
 // The program `name` as found in PATH (an executable regular file), canonical; none when absent.
 std::optional<std::filesystem::path> find_program_in_path(std::string_view name);
 
-// The environment a contained child gets: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, the
-// standard locale variables (LC_ALL, LC_CTYPE, LC_COLLATE, LC_MESSAGES, LC_MONETARY, LC_NUMERIC,
-// LC_TIME, LC_ADDRESS, LC_IDENTIFICATION, LC_MEASUREMENT, LC_NAME, LC_PAPER, LC_TELEPHONE), TERM,
-// TZ, PWD and TMPDIR, and the variables the user lists in `sandbox_allowed_env_vars`; never the
-// program's own secrets, nor the desktop's sockets and displays (DBUS_SESSION_BUS_ADDRESS,
-// DBUS_SYSTEM_BUS_ADDRESS, SSH_AUTH_SOCK, SSH_AGENT_PID, DISPLAY, WAYLAND_DISPLAY,
-// XDG_RUNTIME_DIR, XAUTHORITY), even when listed. `extra` (NAME=VALUE) replaces same-named ones.
-std::vector<std::string> contained_environment(const std::vector<std::string>& extra = {});
+// This process's environment without the program's secrets and the variables kept from the
+// user's programs (child_env.hpp): what a child that is given none gets.
+std::vector<std::string> child_environment();
+// Sets `entry` (NAME=VALUE) in `env`, replacing a same-named one.
+void set_environment_variable(std::vector<std::string>& env, std::string entry);
 
 // Runs `work` on the thread that starts every contained process and hands back its result: it
 // lives as long as the process, so a child's parent-death signal (bubblewrap's
 // `--die-with-parent`) fires only when the program ends.
 int on_process_lifetime_thread(const std::function<int()>& work);
 
-}  // namespace agent
+}  // namespace core

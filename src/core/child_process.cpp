@@ -1,6 +1,6 @@
 // The process layer: spawn, pipes, capture, the environment filter and the report of a run.
 
-#include "agent/process.hpp"
+#include "core/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,11 +26,10 @@
 #include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
-#include "settings/config.hpp"
 
 extern char** environ;
 
-namespace agent {
+namespace core {
 
 namespace fs = std::filesystem;
 
@@ -58,49 +57,9 @@ constexpr std::array<std::string_view, 6> kScrubbedVariables = {
     "ZELVIK_LEGACY_CREDENTIAL_KEY", "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_SERVE_TOKEN",
 };
 
-// What a contained child keeps of this process's environment, besides what the user lists. Of
-// the locale variables only the standard names: a prefix would pass `LC_SECRET=…` whole.
-constexpr std::array<std::string_view, 24> kContainedVariables = {
-    "PATH",       "HOME",        "USER",        "LOGNAME",    "SHELL",          "LANG",
-    "LANGUAGE",   "TERM",        "TZ",          "PWD",        "TMPDIR",         "LC_ALL",
-    "LC_CTYPE",   "LC_COLLATE",  "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC",    "LC_TIME",
-    "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER", "LC_TELEPHONE"};
-
-// The desktop's sockets and displays: never in a sandbox, whatever the user lists.
-constexpr std::array<std::string_view, 8> kNeverContained = {
-    "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK", "SSH_AGENT_PID",
-    "DISPLAY",                  "WAYLAND_DISPLAY",         "XDG_RUNTIME_DIR", "XAUTHORITY"};
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-bool kept_when_contained(std::string_view name, const std::vector<std::string>& user_listed) {
-  if (listed(kNeverContained, name)) return false;
-  if (listed(kContainedVariables, name)) return true;
-  return std::find(user_listed.begin(), user_listed.end(), name) != user_listed.end();
-}
-
-// Sets `entry` (NAME=VALUE), replacing a same-named one.
-void set_variable(std::vector<std::string>& env, std::string entry) {
-  const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-  std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
-  env.push_back(std::move(entry));
-}
-
-std::vector<std::string> child_environment(bool contained) {
-  std::vector<std::string> env;
-  const std::vector<std::string> user_listed =
-      contained ? settings::load_global_config().general.sandbox_allowed_env_vars : std::vector<std::string>{};
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (listed(kScrubbedVariables, name) || core::kept_from_user_programs(name)) continue;
-    if (contained && !kept_when_contained(name, user_listed)) continue;
-    env.emplace_back(entry);
-  }
-  return env;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -159,10 +118,10 @@ class Capture {
     open_.append(data, n);
     const std::size_t held = open_utf8_tail(open_);
     const std::string_view ready = std::string_view(open_).substr(0, open_.size() - held);
-    if (core::is_valid_utf8(ready)) {
+    if (is_valid_utf8(ready)) {
       keep(ready.data(), ready.size());  // the common case: nothing to replace, nothing copied
     } else {
-      const std::string text = core::lossy_utf8(ready);
+      const std::string text = lossy_utf8(ready);
       keep(text.data(), text.size());
     }
     open_.erase(0, ready.size());
@@ -171,7 +130,7 @@ class Capture {
   CapturedStream finish() {
     if (!open_.empty()) {
       // A sequence the stream never finished is one replacement character.
-      const std::string text = core::lossy_utf8(open_);
+      const std::string text = lossy_utf8(open_);
       open_.clear();
       keep(text.data(), text.size());
     }
@@ -211,7 +170,7 @@ class Capture {
 };
 
 struct Pipe {
-  core::UniqueFd fd;
+  UniqueFd fd;
   Capture* capture = nullptr;
 };
 
@@ -282,7 +241,7 @@ std::int32_t parse_status(const std::string& text, std::string& report) {
   if (at == std::string::npos) return -1;
   report = text.substr(0, at);
   const std::size_t from = at == 0 ? 5 : at + 6;
-  const std::string_view t = core::trim(std::string_view(text).substr(from, text.find('\n', from) - from));
+  const std::string_view t = trim(std::string_view(text).substr(from, text.find('\n', from) - from));
   if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   return static_cast<std::int32_t>(std::strtol(std::string(t).c_str(), nullptr, 10));
 }
@@ -304,7 +263,7 @@ class SpawnSetup {
 };
 
 // A pipe of this process, both ends close-on-exec; false (errno set) when there is none.
-bool open_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
+bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   read_end.reset(ends[0]);
@@ -315,8 +274,8 @@ bool open_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
 // The thread every contained process is started from: bubblewrap's parent-death signal follows
 // the thread that started it, so it must live as long as the process (a pool worker that retires
 // would end the sandboxes it started).
-core::SerialExecutor& lifetime_thread() {
-  static core::SerialExecutor t("zv-sandbox");
+SerialExecutor& lifetime_thread() {
+  static SerialExecutor t("zv-sandbox");
   return t;
 }
 
@@ -329,9 +288,9 @@ struct StartedProcess::State {
   bool reaped = false;
   bool handed_over = false;  // a reporting child left to its holder after its report
   std::array<Pipe, 2> pipes;
-  core::UniqueFd info;    // bubblewrap's --info-fd
-  core::UniqueFd status;  // a reporting child's report
-  core::UniqueFd exit;    // a pidfd of the child: readable once it exits
+  UniqueFd info;    // bubblewrap's --info-fd
+  UniqueFd status;  // a reporting child's report
+  UniqueFd exit;    // a pidfd of the child: readable once it exits
   std::string status_text;
   std::string info_text;
 
@@ -388,7 +347,7 @@ pid_t StartedProcess::pid() const { return s_->pid; }
 std::string StartedProcess::read_info(std::chrono::milliseconds limit) {
   std::string& info = s_->info_text;
   if (!s_->info) return info;
-  const auto until = core::clock().steady() + limit;
+  const auto until = clock().steady() + limit;
   char buf[512];
   for (;;) {
     const ssize_t n = ::read(s_->info.get(), buf, sizeof buf);
@@ -399,7 +358,7 @@ std::string StartedProcess::read_info(std::chrono::milliseconds limit) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock().steady());
     if (left.count() <= 0) return info;  // not all of it yet: the next call reads on
     pollfd p{s_->info.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs)));
@@ -412,12 +371,12 @@ StartedProcess::ReportWait StartedProcess::wait_report_line(std::string_view lin
   State& sp = *s_;
   if (!sp.status) return ReportWait::ended;
   const std::string whole = "\n" + std::string(line) + "\n";
-  const auto until = core::clock().steady() + limit;
+  const auto until = clock().steady() + limit;
   for (;;) {
     const bool ended = read_status(sp.status.get(), sp.status_text);
     if (("\n" + sp.status_text).find(whole) != std::string::npos) return ReportWait::seen;
     if (ended) return ReportWait::ended;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock().steady());
     if (left.count() <= 0) return ReportWait::limit;
     pollfd p{sp.status.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs))) > 0 && (p.revents & POLLIN) == 0)
@@ -425,10 +384,10 @@ StartedProcess::ReportWait StartedProcess::wait_report_line(std::string_view lin
   }
 }
 
-core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit, const std::function<bool()>& stop,
-                                                 const std::function<void()>& end_tree) {
+Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit, const std::function<bool()>& stop,
+                                           const std::function<void()>& end_tree) {
   State& sp = *s_;
-  const auto start = core::clock().steady();
+  const auto start = clock().steady();
   for (;;) {
     if (sp.status && read_status(sp.status.get(), sp.status_text)) {
       // Every writer of the pipes has gone: what they wrote is there to be read now, whoever
@@ -452,7 +411,7 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
       const int e = errno;
       sp.reaped = errno == ECHILD;
       sp.kill_group(end_tree);
-      return core::fail(fmt::format("等待命令完成失败: {}", core::errno_text(e)));
+      return fail(fmt::format("等待命令完成失败: {}", errno_text(e)));
     }
     if (r == sp.pid) {
       sp.reaped = true;
@@ -469,11 +428,11 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
     }
     if (stop && stop()) {
       sp.kill_group(end_tree);
-      return core::fail("用户取消了命令执行");
+      return fail("用户取消了命令执行");
     }
-    if (core::clock().steady() - start > limit) {
+    if (clock().steady() - start > limit) {
       sp.kill_group(end_tree);
-      return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)), core::ErrorKind::command_timed_out);
+      return fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)), ErrorKind::command_timed_out);
     }
     pump(sp.pipes, kPollMs, sp.exit.get(), sp.status.get());
   }
@@ -481,9 +440,20 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
 
 void push_command_arg(PreparedProcess& process, std::string arg) { process.args.push_back(std::move(arg)); }
 
-std::vector<std::string> contained_environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = child_environment(true);
-  for (const auto& e : extra) set_variable(env, e);
+void set_environment_variable(std::vector<std::string>& env, std::string entry) {
+  const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+  std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+  env.push_back(std::move(entry));
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (listed(kScrubbedVariables, name) || kept_from_user_programs(name)) continue;
+    env.emplace_back(entry);
+  }
   return env;
 }
 
@@ -501,21 +471,21 @@ int on_process_lifetime_thread(const std::function<int()>& work) {
   return result.get();
 }
 
-core::Result<StartedProcess> start_process(const PreparedProcess& process, CaptureLimits stdout_limits,
-                                           CaptureLimits stderr_limits) {
+Result<StartedProcess> start_process(const PreparedProcess& process, CaptureLimits stdout_limits,
+                                     CaptureLimits stderr_limits) {
   auto state = std::make_unique<StartedProcess::State>(stdout_limits, stderr_limits);
   // Every descriptor here is closed on each way out; the child's ends and the copies it is handed
   // stay open until the spawn has returned, and are closed in this process then.
-  core::UniqueFd out_read, out_write, err_read, err_write, info_read, info_write, status_read, status_write;
-  if (!open_pipe(out_read, out_write)) return core::fail(fmt::format("捕获标准输出失败: {}", core::errno_text(errno)));
-  if (!open_pipe(err_read, err_write)) return core::fail(fmt::format("捕获标准错误失败: {}", core::errno_text(errno)));
+  UniqueFd out_read, out_write, err_read, err_write, info_read, info_write, status_read, status_write;
+  if (!open_pipe(out_read, out_write)) return fail(fmt::format("捕获标准输出失败: {}", errno_text(errno)));
+  if (!open_pipe(err_read, err_write)) return fail(fmt::format("捕获标准错误失败: {}", errno_text(errno)));
   if ((process.contained && !open_pipe(info_read, info_write)) || (process.reports_end && !open_pipe(status_read, status_write)))
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(errno)), core::ErrorKind::command_start_failed);
+    return fail(fmt::format("启动命令失败: {}", errno_text(errno)), ErrorKind::command_start_failed);
   // The write ends go above every descriptor the actions below write, so that no dup2 of one
   // overwrites another before it is put in place.
   const int first_free = kFirstExtraFd + static_cast<int>(process.extra_fds.size());
   const int above = std::max(10, first_free);
-  for (core::UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) {
+  for (UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) {
     if (!*fd || fd->get() >= above) continue;
     const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, above);
     if (high < 0) continue;  // left low: only a clash can go wrong then
@@ -529,10 +499,10 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
   // Copies above every descriptor the actions above write, put in place last.
-  std::vector<core::UniqueFd> copies;
+  std::vector<UniqueFd> copies;
   int pass_error = 0;
   auto pass = [&](int fd, int as) {
-    core::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, above));
     if (!copy) {
       pass_error = errno;
       return false;
@@ -545,7 +515,7 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   for (std::size_t i = 0; passed && i < process.extra_fds.size(); ++i)
     passed = pass(process.extra_fds[i], kFirstExtraFd + static_cast<int>(i));
   if (!passed)
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(pass_error)), core::ErrorKind::command_start_failed);
+    return fail(fmt::format("启动命令失败: {}", errno_text(pass_error)), ErrorKind::command_start_failed);
   // A contained child holds its standard descriptors and those named above, nothing else: this
   // process may have inherited open descriptors from whatever started it (a connected socket to
   // a listener of the desktop), and they would reach every line past the socket filter.
@@ -570,9 +540,12 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = process.environment ? *process.environment : child_environment(process.contained);
+  // A contained child gets the environment it is given and nothing of this process's.
+  std::vector<std::string> env_text = process.environment ? *process.environment
+                                      : process.contained ? std::vector<std::string>{}
+                                                          : child_environment();
   if (!process.environment)
-    for (const auto& e : process.extra_env) set_variable(env_text, e);
+    for (const auto& e : process.extra_env) set_environment_variable(env_text, e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -585,10 +558,10 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   };
   const int rc = process.contained ? on_process_lifetime_thread(start) : start();
   // The child holds its own ends now: only it may keep the pipes open.
-  for (core::UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) fd->reset();
+  for (UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) fd->reset();
   copies.clear();
-  if (rc != 0) return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)), core::ErrorKind::command_start_failed);
-  for (const core::UniqueFd* fd : {&out_read, &err_read, &info_read, &status_read})
+  if (rc != 0) return fail(fmt::format("启动命令失败: {}", errno_text(rc)), ErrorKind::command_start_failed);
+  for (const UniqueFd* fd : {&out_read, &err_read, &info_read, &status_read})
     if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   StartedProcess::State& sp = *state;
   sp.pid = pid;
@@ -610,16 +583,16 @@ pid_t StartedProcess::info_child_pid(std::chrono::milliseconds limit) {
   return pid > 1 ? static_cast<pid_t>(pid) : -1;
 }
 
-core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
-                                                 const CancelFlag& cancel_flag, CaptureLimits stdout_limits,
-                                                 CaptureLimits stderr_limits) {
+Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& stop, CaptureLimits stdout_limits,
+                                           CaptureLimits stderr_limits) {
   ZV_TRY(started, start_process(process, stdout_limits, stderr_limits));
   // A sandbox runs in a session and process namespace of its own, out of reach of a kill of the
   // child's group: the first process of its namespace is killed too, which ends every one inside.
   const auto end_namespace = [&] {
     if (const pid_t inner = started->info_child_pid(std::chrono::milliseconds(0)); inner > 1) ::kill(inner, SIGKILL);
   };
-  return started->wait(limit, [&] { return is_cancelled(cancel_flag); },
+  return started->wait(limit, stop,
                        process.contained ? std::function<void()>(end_namespace) : std::function<void()>());
 }
 
@@ -688,7 +661,7 @@ std::string format_command_report(const ProcessOutput& output) {
 
 std::optional<fs::path> find_program_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
-  for (const auto& dir : core::split(path ? path : "/usr/local/bin:/usr/bin:/bin", ":")) {
+  for (const auto& dir : split(path ? path : "/usr/local/bin:/usr/bin:/bin", ":")) {
     const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(name);
     struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
@@ -699,4 +672,4 @@ std::optional<fs::path> find_program_in_path(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace agent
+}  // namespace core
