@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "agent/runner.hpp"
-#include "sandbox/contained.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/env_test_support.hpp"
 #include "sandbox/live.hpp"

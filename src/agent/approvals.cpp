@@ -11,10 +11,7 @@
 
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
-#include "sandbox/caches.hpp"
-#include "sandbox/line_paths.hpp"
-#include "sandbox/line_writes.hpp"
-#include "sandbox/ready.hpp"
+#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"

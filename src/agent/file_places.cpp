@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/opens_code.hpp"
-#include "sandbox/mounts.hpp"
+#include "sandbox/sandbox.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"

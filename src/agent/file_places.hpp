@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "sandbox/runs_later.hpp"
+#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"

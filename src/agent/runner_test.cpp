@@ -12,6 +12,7 @@
 
 #include "agent/home_test_support.hpp"
 #include "core/child_env.hpp"
+#include "core/child_process.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "testing/wait.hpp"

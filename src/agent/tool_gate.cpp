@@ -6,13 +6,7 @@
 #include <vector>
 
 #include "agent/file_places.hpp"
-#include "sandbox/bounds.hpp"
-#include "sandbox/contained.hpp"
-#include "sandbox/line_paths.hpp"
-#include "sandbox/made_repos.hpp"
-#include "sandbox/mounts.hpp"
-#include "sandbox/runs_later.hpp"
-#include "sandbox/user_places.hpp"
+#include "sandbox/sandbox.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "agent/approvals.hpp"
-#include "sandbox/line_writes.hpp"
+#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"

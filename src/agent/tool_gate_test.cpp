@@ -7,10 +7,8 @@
 
 #include <string>
 
+#include "sandbox/contained_lines_test_support.hpp"
 #include "sandbox/env.hpp"
-#include "sandbox/line_writes.hpp"
-#include "sandbox/line_writes_test_support.hpp"
-#include "sandbox/made_repos.hpp"
 #include "file_manager/file_roots.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"

@@ -20,6 +20,7 @@
 #include "sandbox/env.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

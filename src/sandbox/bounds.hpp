@@ -16,6 +16,8 @@
 //
 // Safe for concurrent access from any thread: the runs' cgroups and the folders still being removed
 // are kept under mutexes; one RunCgroup belongs to the run that made it.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <sys/types.h>
 
@@ -27,47 +29,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sandbox/env.hpp"
 
 namespace sandbox {
-
-struct SandboxBounds {
-  std::uint64_t processes = 1024;
-  // Per process. WebAssembly runtimes (node, browsers) reserve about 10 GiB of address space per
-  // memory they make, so less than this refuses ordinary JavaScript tools.
-  std::uint64_t address_space_bytes = 16ull << 30;
-  // All the run's processes together, where a memory cgroup is made: half of the machine's RAM.
-  std::uint64_t total_memory_bytes = 0;
-  std::uint64_t file_size_bytes = 4ull << 30;      // per file written
-  std::uint64_t cpu_seconds = 900;                 // per process
-  std::uint64_t tmp_bytes = 1ull << 30;            // the private /tmp
-  std::uint64_t shm_bytes = 256ull << 20;          // the private /dev/shm (at most the /tmp bound)
-  // The most of a file system's free space a run may take; none: all down to the floor.
-  std::optional<std::uint64_t> disk_bytes;
-  // How many folders and git directories of the writable roots are looked at for repositories.
-  std::uint64_t scan_folders = 20000;
-  std::uint64_t scan_git_dirs = 128;
-  // How many folders of the user's configuration folders are looked at for links
-  // (config_links.hpp): `~/.local/share` can hold a million files.
-  std::uint64_t config_folders = 20000;
-  // The inotify instances and watches of all the run's processes together (the init's own among
-  // them): the run's user namespace's limits. default_sandbox_bounds gives each an eighth of the
-  // user's, so one line cannot take the rest of the user's sandboxes' and programs' share.
-  std::uint64_t inotify_instances = 16;
-  std::uint64_t inotify_watches = 8192;
-  bool operator==(const SandboxBounds&) const = default;
-};
 
 // The floor of free space a run leaves on a file system of `size_bytes`: 4 GiB, or 5 % of a
 // smaller one.
 std::uint64_t disk_floor_bytes(std::uint64_t size_bytes);
-
-// The bounds every run has: the members' defaults, with half of the machine's RAM for the run
-// and an eighth of the user's inotify instances and watches (the limits of the program's user
-// namespace and of the machine's first one, the lower of each).
-SandboxBounds default_sandbox_bounds();
-// The bounds of a run now: the installed environment's (env.hpp), else the defaults; the
-// /dev/shm bound at most the /tmp bound.
-SandboxBounds sandbox_bounds();
 
 // How the process cap is kept on this machine, found once per process.
 struct ProcessCapPlan {
@@ -110,10 +78,6 @@ class RunCgroup {
 
 // Removes the emptied run cgroups whose last process had not quite left when they were released.
 void remove_leaving_cgroups();
-// Removes the cgroups an earlier run of the program left behind (their processes killed).
-void sweep_stale_run_cgroups();
-// Removes the memory cgroup the program's runs share, once no run is left in it (at exit).
-void remove_shared_cgroup();
 
 // The sandbox init's options for the bounds of the line: its resource limits and the sandbox's
 // inotify limits.

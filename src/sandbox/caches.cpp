@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 
 namespace sandbox {

@@ -6,6 +6,8 @@
 // stays read-only: `XDG_CACHE_HOME` (pip, go's build cache and most tools), `npm_config_cache`,
 // `PIP_CACHE_DIR`, `GOMODCACHE`, `GOCACHE` and `CARGO_HOME` (the user's `~/.cargo` configuration
 // and `bin/` bound read-only into it). The folders are removed with their session.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <filesystem>
 #include <optional>
@@ -21,15 +23,8 @@ struct SessionCaches {
   std::vector<std::string> env;         // NAME=VALUE
 };
 
-// The folder every session's caches lie in.
-std::filesystem::path sandbox_caches_root();
 // The caches of the session whose folder is `working_dir` (another folder gets caches of its own,
 // named by a digest of its path); none when the folders cannot be made.
 std::optional<SessionCaches> session_caches(const std::optional<std::filesystem::path>& working_dir);
-// Removes one session's caches, or every session's.
-void remove_session_caches(std::string_view session_id);
-void remove_all_session_caches();
-// Removes the caches of sessions whose folder no longer exists.
-void sweep_orphan_session_caches();
 
 }  // namespace sandbox

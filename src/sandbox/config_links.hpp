@@ -14,6 +14,8 @@
 // are not walked (nothing may be read there: user_places.hpp).
 //
 // One mutex around the walk; any thread.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
 #include <filesystem>

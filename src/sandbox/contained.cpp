@@ -1,4 +1,4 @@
-#include "sandbox/contained.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -92,26 +93,27 @@ core::Status command_sandbox_ready(const std::optional<fs::path>& working_dir) {
   return {};
 }
 
-agent::ToolResult run_contained_line(std::string command, const std::optional<fs::path>& dir, const agent::ToolExecutionContext& ctx,
-                              std::chrono::milliseconds limit) {
+core::Result<LineReport> run_contained_line(std::string command, const std::optional<fs::path>& dir,
+                                            const std::optional<fs::path>& working_dir,
+                                            const std::function<bool()>& cancelled, std::chrono::milliseconds limit) {
   // The gate checked that the sandbox starts; a line must never fall back to running bare.
-  if (auto ok = command_sandbox_available(); !ok) return agent::tool_result_failure(ok.error().message);
+  ZV_CHECK(command_sandbox_available());
   auto cap = process_cap_plan();
-  if (!cap) return agent::tool_result_failure(fmt::format("沙箱不可用：{}", cap.error().message));
+  if (!cap) return core::with_context(cap.error(), "沙箱不可用：{}");
   const SandboxBounds bounds = sandbox_bounds();
   // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
   // Made now whatever sandbox the line gets: the sandbox is the state at the line's start.
-  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, core::kFirstExtraFd);
-  if (plan.refusal) return agent::tool_result_failure(*plan.refusal);
+  SandboxPlan plan = plan_command_sandbox(working_dir, dir, bounds, core::kFirstExtraFd);
+  if (plan.refusal) return core::fail(*plan.refusal);
   std::vector<std::string> environment = sandbox_line_environment(plan);
 
-  const RunningSandbox running(ctx.working_dir);
+  const RunningSandbox running(working_dir);
   std::optional<LaunchedSandbox> sandbox;
   const auto kill_namespace = [&] {
     if (sandbox && sandbox->end.init.get() >= 0)
       (void)::syscall(SYS_pidfd_send_signal, sandbox->end.init.get(), SIGKILL, nullptr, 0);
   };
-  const auto stop = [&] { return agent::is_cancelled(ctx.cancel_flag) || running.stop_asked(); };
+  const auto stop = [&] { return (cancelled && cancelled()) || running.stop_asked(); };
   std::optional<core::Result<core::ProcessOutput>> waited;
   // From before anything of the line runs until all of it has ended: what it may have written
   // ends other sessions' same-command grants there and shows on their cards.
@@ -136,19 +138,15 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
     }
   }
   if (!sandbox) {
-    auto launched = launch_sandbox(plan, bounds, *cap, std::move(environment), &command);
-    if (!launched) return agent::tool_result_failure(launched.error().message);
+    ZV_TRY(launched, launch_sandbox(plan, bounds, *cap, std::move(environment), &command));
     sandbox.emplace(std::move(*launched));
     waited = sandbox->process.wait(limit, stop, kill_namespace);
     sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
   }
   line_run.reset();
   SandboxEnd& end = sandbox->end;
-  core::Result<core::ProcessOutput>& out = *waited;
-  if (!out) {
-    end_sandbox(end);  // every process of it was ended with the run
-    return agent::tool_result_failure(out.error().message);
-  }
+  if (!*waited) end_sandbox(end);  // every process of it was ended with the run
+  ZV_TRY(out, std::move(*waited));
 
   const SandboxReport report_of_init = parse_sandbox_report(out->report);
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
@@ -158,7 +156,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
   // is the sandbox's own teardown, which the result does not wait for.
   end_sandbox_later(std::move(end));
   // The next line of this turn may find its sandbox up already; not for a session that is ending.
-  if (!running.stop_asked() && !agent::is_cancelled(ctx.cancel_flag)) make_sandbox_ready(ctx.working_dir, dir);
+  if (!running.stop_asked() && !(cancelled && cancelled())) make_sandbox_ready(working_dir, dir);
 
   std::string report = core::format_command_report(*out);
   auto append = [&](std::string_view line) { report += (report.empty() ? "" : "\n\n") + std::string(line); };
@@ -190,8 +188,7 @@ agent::ToolResult run_contained_line(std::string command, const std::optional<fs
     append(kMadeRepositoriesUnknownNote);
   }
   if (report_of_init.background_ended > 0) append(kBackgroundEndedNote);
-  if (out->exit_code == 0) return agent::tool_text_result(std::move(report));
-  return agent::ToolResult{report, report, false};
+  return LineReport{std::move(report), out->exit_code};
 }
 
 }  // namespace sandbox

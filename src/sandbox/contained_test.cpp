@@ -1,7 +1,7 @@
 // Lines run unasked, through the run_command tool into real sandboxes: what they can see, reach,
 // write and use up, and what the result says when the sandbox refused them.
 
-#include "sandbox/contained.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

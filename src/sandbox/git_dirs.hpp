@@ -27,6 +27,8 @@
 // Ordinary git work (add, commit, checkout, stash, fetch) writes objects, refs, logs, the index
 // and lock files, which stay writable. A repository the line itself creates is not covered; what
 // the watch saw the line change names it (repositories_made_since).
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
 #include <sys/types.h>
@@ -36,6 +38,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sandbox/env.hpp"
 
 namespace sandbox {
 
@@ -67,11 +71,6 @@ struct RepositoryScan {
   // The kept walk this is (0: none) and its place in that walk's journal of changes.
   std::uint64_t walk_id = 0;
   std::uint64_t journal_seq = 0;
-};
-
-struct ScanBounds {
-  std::size_t folders = 20000;
-  std::size_t git_dirs = 128;
 };
 
 // Walks the roots (folders, not following links; a git directory's own contents are not walked

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

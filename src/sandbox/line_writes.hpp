@@ -11,6 +11,8 @@
 // spans are read on the file system's own clock (real time), not on core::clock().
 //
 // One mutex around the record, never held during a walk; any thread.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,27 +34,5 @@ class ContainedLineRun {
  private:
   std::uint64_t id_;
 };
-
-// Where the record stands now: a later contained_line_could_write_since(…, mark) counts the lines
-// running now and those that start after.
-std::uint64_t contained_lines_mark();
-// Whether a line that ran at `mark` or after could write one of `places`: a folder (itself,
-// anything in it) or a file, canonical. No places: any such line counts.
-bool contained_line_could_write_since(const std::vector<std::filesystem::path>& places, std::uint64_t mark);
-
-// An entry a contained line changed, as written_by_contained_line finds it.
-struct ContainedWrite {
-  std::filesystem::path path;
-  // False: a line could write the folder, but past the walk's bound not every entry was looked at
-  // (`path` is then the folder).
-  bool complete = true;
-};
-inline constexpr std::size_t kWrittenWalkEntries = 20000;
-// The first entry of `folder` (breadth first, links not followed, `folder` itself included; a
-// file before a folder) or of `files` whose change time falls within the run of a line that could
-// write it. None when there is none, or no line could write either.
-std::optional<ContainedWrite> written_by_contained_line(const std::optional<std::filesystem::path>& folder,
-                                                        const std::vector<std::filesystem::path>& files,
-                                                        std::size_t max_entries = kWrittenWalkEntries);
 
 }  // namespace sandbox

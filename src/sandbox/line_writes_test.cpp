@@ -3,6 +3,7 @@
 // change times in real folders.
 
 #include "sandbox/line_writes.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/line_writes_test_support.hpp"
+#include "sandbox/contained_lines_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 

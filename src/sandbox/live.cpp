@@ -18,6 +18,7 @@
 #include "core/executor.hpp"
 #include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 
 namespace sandbox {

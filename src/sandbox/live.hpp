@@ -15,6 +15,8 @@
 // for them to be gone before it answers.
 //
 // Any thread may call these; the registry's mutex is held only for lookups and changes.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <sys/types.h>
 
@@ -67,13 +69,7 @@ class RunningSandbox {
 // them, and the sandbox made ready for such a line (ready.hpp), and waits (at most 10 s) until
 // they have ended; false when one had not by then.
 bool end_sandboxes_in(const std::filesystem::path& folder);
-bool end_all_sandboxes();
-// The sandboxes of a session's own folder (the session being deleted or cleared).
-bool end_session_sandboxes(std::string_view session_id);
 // The sandboxes running or ending now (not one made ready ahead, waiting for its line).
 std::size_t live_sandbox_count();
-// Waits (at most `limit`) until every sandbox handed to the end thread has ended: at the
-// program's exit, so no bubblewrap outlives it unreaped.
-bool wait_for_ended_sandboxes(std::chrono::milliseconds limit);
 
 }  // namespace sandbox

@@ -9,6 +9,7 @@
 #include "sandbox/line_paths.hpp"
 #include "core/paths.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

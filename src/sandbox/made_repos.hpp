@@ -6,6 +6,8 @@
 // those roots that is complete tells which repositories are new since.
 //
 // One mutex around the lists (never held during a walk); any thread.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <filesystem>
 #include <optional>
@@ -21,13 +23,6 @@ namespace sandbox {
 void remember_made_repositories(const std::vector<std::filesystem::path>& git_dirs);
 // A line whose report could not be complete: the walk before it, of these roots.
 void remember_unknown_made_repositories(const RepositoryScan& before, const std::vector<std::filesystem::path>& roots);
-
-// Why `line`, started in `start_dir`, must be approved call by call: it runs in a repository a
-// contained line made (its folder is in that repository's work tree) or names one (its path, its
-// path from the home, or its folder's name as a word), or a report of what lines made is still
-// incomplete (the roots are walked within `bounds` to tell). None otherwise.
-std::optional<std::string> made_repository_note(std::string_view line, const std::optional<std::filesystem::path>& start_dir,
-                                                ScanBounds bounds);
 
 // The result's last line when a line's report of the repositories it made could not be complete.
 inline constexpr std::string_view kMadeRepositoriesUnknownNote =

@@ -3,6 +3,7 @@
 // by ToolGate.ALineInARepositoryAContainedLineMadeAsksCallByCall (tool_gate_test.cpp).
 
 #include "sandbox/made_repos.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
 

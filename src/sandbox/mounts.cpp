@@ -20,6 +20,7 @@
 #include "sandbox/caches.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/runs_later.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"

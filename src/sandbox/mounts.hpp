@@ -12,6 +12,8 @@
 // and the sandbox's init binds it only where the same path, opened again inside beneath its root
 // and through no link, is that very file or folder (init/setup.hpp): a background program of
 // another sandbox that swaps a folder for a link meanwhile cannot turn a bind onto another place.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <sys/types.h>
 
@@ -29,8 +31,7 @@
 
 namespace sandbox {
 
-// The bubblewrap program: the installed environment's (env.hpp), else /usr/bin/bwrap.
-std::string command_sandbox_program();
+// The bubblewrap program of `env` (command_sandbox_program() reads the one installed: sandbox.hpp).
 std::string command_sandbox_program(const SandboxEnv& env);
 // The sandbox's init: the installed environment's (env.hpp), else `zelvik-sandbox-init` beside
 // this program.
@@ -50,9 +51,6 @@ SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path
 // The writable roots that stay writable under the data folder's read-only bind: those outside
 // the data folder, and the turn's own folder. The repositories are looked for there.
 std::vector<std::filesystem::path> effectively_writable_roots(const std::optional<std::filesystem::path>& working_dir);
-// Those and the run-time roots: every root the file tools may write to, whose repositories the
-// runs-later rule judges the file tools' paths against.
-std::vector<std::filesystem::path> file_tool_roots(const std::optional<std::filesystem::path>& working_dir);
 
 // A file system a run writes to, with the free space it must keep.
 struct DiskFloor {
@@ -108,15 +106,5 @@ std::optional<std::string> command_sandbox_refusal(const std::optional<std::file
 // The options every command sandbox starts with: its namespaces (the init's pid written to
 // descriptor 3), /, /dev, /proc, /tmp, /dev/shm and /run.
 std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds);
-
-// The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
-// outside /usr) that reads one checked folder or file and nothing else: only /usr (with the /bin,
-// /lib links) and that entry, bound read-only from descriptor 4 (PreparedProcess::passed_fd) at
-// its canonical path `shown`, so the program prints the paths it would print outside; the
-// `hidden` folders inside it are empty. A link inside, or a folder swapped for one during the
-// search, leads nowhere: nothing else of the user's is there. No capabilities, its own user,
-// mount, process, network and session.
-std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
-                                             const std::vector<std::filesystem::path>& hidden);
 
 }  // namespace sandbox

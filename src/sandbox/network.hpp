@@ -3,6 +3,8 @@
 // path, the init's bridge from 127.0.0.1:3128 of the sandbox's own loopback to it, and the proxy
 // variables pointing at that port (the forwarding proxy: net/forward_proxy.hpp, its sandboxes'
 // side and each sandbox's own entrance: sandbox/proxy.hpp).
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <filesystem>
 #include <string>

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/contained.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/proxy.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "testing/files.hpp"

@@ -5,6 +5,8 @@
 // "沙箱资源上限：…" for a bound (bounds.hpp), "沙箱内不可连接本机套接字…" for a socket by path. And
 // the line naming the repositories a line created itself, success or not ("命令新建了 git 仓库：…"),
 // and the one that says the programs a line left running ended with it.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstdint>
 #include <filesystem>

@@ -13,6 +13,8 @@
 //
 // Safe for concurrent access from any thread: the program's proxy and its entrances are started and
 // handed out under a mutex.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
 #include <filesystem>

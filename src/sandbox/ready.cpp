@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "sandbox/contained.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/live.hpp"
 #include "core/background.hpp"

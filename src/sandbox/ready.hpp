@@ -30,6 +30,8 @@
 // Its thread, `zv-sandbox-ready` (a background thread of core/background.hpp), is started with
 // the first one. Any thread may call these; the keeper's mutex is never held while a sandbox is
 // made or ended.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <chrono>
 #include <cstddef>
@@ -69,14 +71,9 @@ void retire_ready_sandbox(ReadySandbox sandbox);
 // A line ran on a sandbox made ready ahead (counted for the tests and the benchmark).
 void note_line_on_ready_sandbox();
 
-// The plan may have changed (a run-time root granted): the waiting sandbox is looked at again.
-void recheck_ready_sandbox();
-
 // Ends the waiting sandbox of a turn folder inside `folder` (every one with none), and one being
 // made for it, and waits (at most 10 s) until they are gone; false when one was not by then.
 bool end_ready_sandboxes_in(const std::filesystem::path* folder);
-// From now on none is made (the program is leaving, or restarting in place).
-void stop_making_ready_sandboxes();
 
 // The sandboxes waiting or being made now (0 or 1).
 std::size_t ready_sandbox_count();

@@ -4,6 +4,7 @@
 // mount taken away and a settings change.
 
 #include "sandbox/ready.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "sandbox/bounds.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"

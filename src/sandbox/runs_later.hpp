@@ -31,6 +31,8 @@
 // tree's top and every root, as the git names are in a git directory.
 //
 // Stateless: every answer reads the disk as it is at the call; any thread may call.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <filesystem>
 #include <optional>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "sandbox/git_dirs.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 
@@ -67,33 +70,7 @@ std::vector<std::filesystem::path> forms_of(const std::filesystem::path& path);
 // Adds both forms of `path` to `out`, each once.
 void push_both(std::vector<std::filesystem::path>& out, const std::filesystem::path& path);
 
-// What the per-path questions judge against: the home, the writable roots, the user's whole list
-// of configuration (user_places.hpp, which holds user_later_code) and what the configuration of
-// the roots' repositories names (their walk: git_dirs.hpp), read once for one call.
-struct LaterCodeScope {
-  std::filesystem::path home;
-  std::vector<std::filesystem::path> roots;
-  std::vector<std::filesystem::path> user;
-  std::vector<std::filesystem::path> repositories;  // hooks folders, husky's folders, included files
-  std::vector<std::string> user_hooks;               // user_relative_hooks_paths of the home
-};
-LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots);
 // The same with the user's list read already (user_places.hpp).
-struct UserPlaces;
-LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots, const UserPlaces& places);
-
-// The protected path `path` (absolute) is or lies in, judged on its own form and on the form its
-// links lead to; none when it is neither.
-std::optional<std::filesystem::path> later_code_at(const std::filesystem::path& path, const LaterCodeScope& scope);
-// The same for `path` or anything in the folder tree at it (links not followed): a removal or the
-// source of a move. A tree too large to look at whole counts as protected.
-std::optional<std::filesystem::path> later_code_in_tree(const std::filesystem::path& path, const LaterCodeScope& scope);
-// For an entry made at `dest` from the tree at `source` (a copy or a move): `dest` itself, a
-// protected path `dest` would hold, or a shape in the source that is protected wherever it lands
-// (a git directory, a `.git`, a project file), at its place under `dest`.
-std::optional<std::filesystem::path> later_code_made_at(const std::filesystem::path& dest,
-                                                        const std::optional<std::filesystem::path>& source,
-                                                        const LaterCodeScope& scope);
 
 // A watch the sandbox's init keeps: names that must not appear in `dir`.
 struct NameWatch {

@@ -29,6 +29,7 @@
 #include "sandbox/mounts.hpp"
 #include "agent/home_test_support.hpp"
 #include "sandbox/ready.hpp"
+#include "sandbox/sandbox.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 

@@ -12,6 +12,7 @@
 #include "sandbox/config_links.hpp"
 #include "sandbox/runs_later.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

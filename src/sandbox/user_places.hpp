@@ -30,6 +30,8 @@
 //
 // Stateless but for the kept walk of config_links.hpp; every answer reads the disk as it is at the
 // call; any thread.
+//
+// Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
 #include <filesystem>
@@ -37,26 +39,9 @@
 #include <vector>
 
 #include "sandbox/git_dirs.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
-
-struct UserPlaces {
-  std::filesystem::path home;
-  // Never written unasked, by name (lexically normal absolute paths, some of which may not exist).
-  std::vector<std::filesystem::path> config;
-  // Never written unasked, as named and where links lead: the git and shell configuration and
-  // what links among the home's entries and below the configuration folders lead to. A link to a
-  // root, or to a folder above one, holds nothing in it (the roots are the user's to write).
-  std::vector<std::filesystem::path> linked;
-  // Read-only whole to a contained line where they lie in a writable root.
-  std::vector<std::filesystem::path> config_folders;
-  std::vector<std::filesystem::path> secrets;
-  std::vector<std::filesystem::path> readable;  // inside `secrets`, not secret
-  bool links_complete = true;                   // every configuration folder looked at for links
-};
-
-// The list for the home, its configuration folders looked at for links within `max_folders`.
-UserPlaces user_places(const std::filesystem::path& home, std::size_t max_folders);
 
 // The judge. The listed place `path` (absolute) is or lies in, judged as written and where its
 // links lead; none when it is none. `roots`: the roots whose links from the home count for nothing.
@@ -66,10 +51,6 @@ std::optional<std::filesystem::path> user_config_at(const std::filesystem::path&
 std::vector<std::filesystem::path> user_config_list(const UserPlaces& places, const std::vector<std::filesystem::path>& roots);
 // Whether `path` lies in the user's Python site (by its names: also one not made yet).
 bool in_user_python_site(const std::filesystem::path& path, const std::filesystem::path& home);
-// The secret `path` is or lies in (both forms); none for what is readable.
-std::optional<std::filesystem::path> user_secret_at(const std::filesystem::path& path, const UserPlaces& places);
-// The first secret `folder` (both forms) holds, itself included.
-std::optional<std::filesystem::path> user_secret_in(const std::filesystem::path& folder, const UserPlaces& places);
 
 // The regular files of a walk of writable roots `roots` that have a name outside them: a link
 // count above the names the walk found (as the walk read the counts), or a name that is one of the

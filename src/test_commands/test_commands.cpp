@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "agent/code_tool.hpp"
-#include "sandbox/bounds.hpp"
 #include "sandbox/env.hpp"
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"

@@ -1,9 +1,13 @@
 #pragma once
-// For tests that tell a contained line's changes by their change times.
+// For tests, the sandbox's and the approval gate's, that stand in for contained lines: a line's
+// run (ContainedLineRun, line_writes.hpp), the repositories lines made (made_repos.hpp), and the
+// change times that tell a line's changes.
 
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "sandbox/line_writes.hpp"
+#include "sandbox/made_repos.hpp"
 #include "testing/wait.hpp"
 
 namespace sandbox::testing {
