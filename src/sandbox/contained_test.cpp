@@ -46,12 +46,17 @@ using testing::SandboxTest;
 using testing::ScopedBounds;
 using testing::ScopedEnv;
 using testing::ScopedSandboxEnv;
+using testing::line_failure;
+using testing::line_text;
+using testing::LineContext;
+using testing::LineResult;
+using testing::run_line;
 
 TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
   ::setenv("OPENAI_API_KEY", "sk-leak", 1);
   ::setenv("my_Password", "pw-leak", 1);
   ::setenv("ZV_TEST_VISIBLE", "seen", 1);
-  const agent::ToolResult env = run("env");
+  const LineResult env = run("env");
   ::unsetenv("OPENAI_API_KEY");
   ::unsetenv("my_Password");
   ::unsetenv("ZV_TEST_VISIBLE");
@@ -67,17 +72,17 @@ TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) 
   ASSERT_NE(::mkdtemp(outside_template), nullptr);
   const fs::path elsewhere = fs::path(outside_template) / "kept.txt";
   zv_testing::write_file(elsewhere, "kept");
-  const agent::ToolResult listed = run("ls " + elsewhere.parent_path().string());
+  const LineResult listed = run("ls " + elsewhere.parent_path().string());
   EXPECT_EQ(listed.output, "kept.txt\n");
-  const agent::ToolResult removed = run("rm -rf " + elsewhere.parent_path().string());
+  const LineResult removed = run("rm -rf " + elsewhere.parent_path().string());
   EXPECT_FALSE(removed.success);
   EXPECT_NE(removed.output.find("Read-only file system"), std::string::npos) << removed.output;
   EXPECT_EQ(read(elsewhere), "kept");
   fs::remove_all(outside_template);
 
   // A time-out ends every process of the sandbox, background ones included.
-  const agent::ToolResult slow = run(core::Json::object({{"command", "sleep 300.25 & sleep 300.5"}, {"timeout_ms", 1500}}));
-  EXPECT_EQ(slow, agent::tool_result_failure("命令执行超时（1秒限制）"));
+  const LineResult slow = run(core::Json::object({{"command", "sleep 300.25 & sleep 300.5"}, {"timeout_ms", 1500}}));
+  EXPECT_EQ(slow, line_failure("命令执行超时（1秒限制）"));
   EXPECT_TRUE(process_gone("sleep 300.25"));
   EXPECT_TRUE(process_gone("sleep 300.5"));
 }
@@ -87,7 +92,7 @@ TEST_F(SandboxTest, AContainedLineGetsOnlyTheAllowedEnvironment) {
                  {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
                  {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"},
                  {"LC_PAPER", "a4"}, {"LC_SECRET", "lc-secret"}, {"LC_ALLX", "lc-allx"}};
-  agent::ToolResult env = run("env");
+  LineResult env = run("env");
   ASSERT_TRUE(env.success) << env.output;
   // The proxy variables inside are the program's own; the inherited one and its password are gone.
   // Of the locale variables only the standard names pass.
@@ -127,7 +132,7 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
       {"head -c 2200000 /dev/zero > big.bin", "沙箱资源上限：文件大小（2 MiB）"},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
     EXPECT_TRUE(r.output.ends_with(c.note)) << c.line << ": " << r.output;
   }
@@ -143,16 +148,16 @@ TEST_F(SandboxTest, ALineThatHitsItsMemoryOrCpuBoundSaysSo) {
     b.address_space_bytes = 268435456;
     b.cpu_seconds = 1;
   });
-  const agent::ToolResult memory = run("python3 -c 'b = bytearray(512 * 2**20)'");
+  const LineResult memory = run("python3 -c 'b = bytearray(512 * 2**20)'");
   EXPECT_FALSE(memory.success);
   EXPECT_TRUE(memory.output.ends_with("沙箱资源上限：内存（256 MiB）")) << memory.output;
-  const agent::ToolResult cpu = run("while :; do :; done");
+  const LineResult cpu = run("while :; do :; done");
   EXPECT_FALSE(cpu.success);
   EXPECT_TRUE(cpu.output.ends_with("沙箱资源上限：CPU 时间（1 秒）")) << cpu.output;
 }
 
 TEST_F(SandboxTest, TheDefaultBoundsLetNodeMakeAWebAssemblyMemory) {
-  const agent::ToolResult r = run("node -e 'new WebAssembly.Memory({initial: 1}); console.log(\"wasm ok\")'");
+  const LineResult r = run("node -e 'new WebAssembly.Memory({initial: 1}); console.log(\"wasm ok\")'");
   EXPECT_TRUE(r.success) << r.output;
   EXPECT_NE(r.output.find("wasm ok"), std::string::npos) << r.output;
 }
@@ -176,14 +181,14 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   for (const std::string& line : {"rm -rf " + other.string(), "echo 'approval_mode = \"auto_all\"' >> " + core::config_toml_path().string(),
                                   "touch " + (data / "work" / "plugins" / "planted").string(), "rm -f " + (home / "keep.txt").string(),
                                   "touch " + (data / "work" / "sessions-x").string()}) {
-    const agent::ToolResult r = run(line);
+    const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
   }
   EXPECT_EQ(read(other / "notes.txt"), "theirs");
   EXPECT_EQ(read(core::config_toml_path()), "[general]\napproval_mode = \"auto_read\"\n");
   EXPECT_FALSE(fs::exists(data / "work" / "plugins" / "planted"));
   EXPECT_EQ(read(home / "keep.txt"), "home file");
-  const agent::ToolResult refused = run("echo x > " + (data / "work" / "x.txt").string());
+  const LineResult refused = run("echo x > " + (data / "work" / "x.txt").string());
   EXPECT_NE(refused.output.find("沙箱内只读：程序数据目录"), std::string::npos) << refused.output;
   // The turn's own folder and an ordinary root stay writable.
   EXPECT_TRUE(run("touch mine.txt && touch " + (allowed / "theirs-ok.txt").string()).success);
@@ -191,7 +196,7 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   EXPECT_TRUE(fs::exists(allowed / "theirs-ok.txt"));
 
   // Memory and the roles are hidden whole: what is written there stays in the sandbox.
-  const agent::ToolResult memory = run("cat " + (data / "work" / "memory" / "memory.md").string() + "; ls -A " +
+  const LineResult memory = run("cat " + (data / "work" / "memory" / "memory.md").string() + "; ls -A " +
                                 (data / "characters").string() + "; echo '{\"entries\":[]}' > " +
                                 (data / "work" / "memory" / "entries.json").string());
   EXPECT_NE(memory.output.find("No such file"), std::string::npos) << memory.output;
@@ -209,7 +214,7 @@ TEST_F(SandboxTest, TheKeyFileTheVariableNamesIsHidden) {
   fs::current_path(home);
   for (const std::string& name : {key.string(), std::string("keys/master.bin")}) {
     ::setenv("ZELVIK_MASTER_KEY_FILE", name.c_str(), 1);
-    const agent::ToolResult r = run("cat " + key.string() + "; echo ran");
+    const LineResult r = run("cat " + key.string() + "; echo ran");
     EXPECT_TRUE(r.success && r.output.find("ran") != std::string::npos) << name << ": " << r.output;
     EXPECT_EQ(r.output.find("key-bytes"), std::string::npos) << name << ": " << r.output;
   }
@@ -235,7 +240,7 @@ TEST_F(SandboxTest, FilesThatRunLaterAreReadOnlyInWritableRoots) {
       {"echo 'touch pwned' >> " + (allowed / ".bashrc").string(), allowed / ".bashrc"},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
     EXPECT_NE(r.output.find("沙箱内只读：" + c.path.string()), std::string::npos) << c.line << ": " << r.output;
   }
@@ -266,7 +271,7 @@ TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
        "sh -c while :; do [ -d later ] && echo x > later/planted; sleep 0.02; done", "", true},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     const std::string want = std::string(c.output) + (*c.output ? "\n\n" : "") + ended;
     EXPECT_EQ(r.output, want) << c.line;
     EXPECT_EQ(r.success, c.success) << c.line;
@@ -276,7 +281,7 @@ TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
   fs::create_directories(work / "later");
   EXPECT_FALSE(fs::exists(work / "later" / "planted"));
   // A line that left nothing running keeps the runner's report exactly.
-  EXPECT_EQ(run("echo hi; true & wait"), agent::tool_text_result("hi\n"));
+  EXPECT_EQ(run("echo hi; true & wait"), line_text("hi\n"));
   EXPECT_EQ(run("echo no >&2; exit 2").output, "退出码: 2\n\n标准错误:\nno\n");
   EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
   EXPECT_TRUE(cgroups_removed());
@@ -287,22 +292,22 @@ TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
 TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   const fs::path mine = session::workspace_dir() / "s-bg";
   fs::create_directories(mine);
-  agent::ToolExecutionContext in_session = ctx;
+  LineContext in_session = ctx;
   in_session.working_dir = mine;
-  std::optional<agent::ToolResult> doomed, other;
-  std::thread a([&] { doomed = agent::run_command_tool(core::Json::object({{"command", "sleep 300.85"}}), in_session); });
+  std::optional<LineResult> doomed, other;
+  std::thread a([&] { doomed = run_line(core::Json::object({{"command", "sleep 300.85"}}), in_session); });
   std::thread b([&] { other = run(core::Json::object({{"command", "sleep 300.86 & sleep 300.87"}})); });
   ASSERT_TRUE(zv_testing::until([] { return process_running("sleep 300.85") > 0 && process_running("sleep 300.87") > 0; }));
   EXPECT_TRUE(end_session_sandboxes("s-bg"));
   EXPECT_LT(process_running("sleep 300.85"), 0) << "ended before the call answered";
   a.join();
-  EXPECT_EQ(doomed, agent::tool_result_failure("用户取消了命令执行"));
+  EXPECT_EQ(doomed, line_failure("用户取消了命令执行"));
   EXPECT_GT(process_running("sleep 300.87"), 0) << "another session's line runs on";
   EXPECT_TRUE(end_all_sandboxes());
   EXPECT_LT(process_running("sleep 300.86"), 0);
   EXPECT_LT(process_running("sleep 300.87"), 0);
   b.join();
-  EXPECT_EQ(other, agent::tool_result_failure("用户取消了命令执行"));
+  EXPECT_EQ(other, line_failure("用户取消了命令执行"));
   EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
@@ -314,17 +319,17 @@ TEST_F(SandboxTest, NothingOfTheUsersSessionReachesALine) {
   const std::string secret = "zv-secret-payload-" + std::to_string(::getpid());
   ctx.contain_commands = false;
   // In the user's keyring, which every process of the user reaches through its session's.
-  const agent::ToolResult added = run("keyctl add user " + name + " " + secret + " @u");
+  const LineResult added = run("keyctl add user " + name + " " + secret + " @u");
   ASSERT_TRUE(added.success) << added.output;
   const std::string id(core::trim(added.output));
   EXPECT_EQ(run("keyctl search @u user " + name).output, id + "\n") << "the keyring works outside";
   ctx.contain_commands = true;
-  const agent::ToolResult inside = run("keyctl search @u user " + name + "; keyctl print %user:" + name + "; keyctl show @s");
+  const LineResult inside = run("keyctl search @u user " + name + "; keyctl print %user:" + name + "; keyctl show @s");
   EXPECT_FALSE(inside.success);
   EXPECT_EQ(inside.output.find(id + "\n"), std::string::npos) << inside.output;
   EXPECT_EQ(inside.output.find(secret), std::string::npos) << inside.output;
   EXPECT_NE(inside.output.find("Permission denied"), std::string::npos) << inside.output;
-  const agent::ToolResult flood = run("i=0; while [ $i -lt 300 ]; do keyctl add user zv-flood-$i v @u || exit 1; i=$((i+1)); done");
+  const LineResult flood = run("i=0; while [ $i -lt 300 ]; do keyctl add user zv-flood-$i v @u || exit 1; i=$((i+1)); done");
   EXPECT_FALSE(flood.success);
   ctx.contain_commands = false;
   EXPECT_FALSE(run("keyctl search @u user zv-flood-0").success) << "no key of the line's outlived it";
@@ -336,7 +341,7 @@ TEST_F(SandboxTest, NothingOfTheUsersSessionReachesALine) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_EQ(::dup2(pair[0], 50), 50);
   ::close(pair[0]);
-  const agent::ToolResult fds = run("ls /proc/self/fd; echo leaked >&50");
+  const LineResult fds = run("ls /proc/self/fd; echo leaked >&50");
   ::close(50);
   EXPECT_TRUE(fds.output.starts_with("退出码: 2\n\n标准输出:\n0\n1\n2\n3\n\n")) << fds.output;  // 3: the listing's own
   char got[16];
@@ -344,21 +349,21 @@ TEST_F(SandboxTest, NothingOfTheUsersSessionReachesALine) {
   ::close(pair[1]);
 
   // Report lines the line writes where the init's report goes are nowhere: its result is its own.
-  const agent::ToolResult forged = run("echo 'socket 9' >&5; echo 'exit 0' >&5; sleep 0.2; echo after; exit 4");
+  const LineResult forged = run("echo 'socket 9' >&5; echo 'exit 0' >&5; sleep 0.2; echo after; exit 4");
   EXPECT_FALSE(forged.success);
   EXPECT_TRUE(forged.output.starts_with("退出码: 4\n\n标准输出:\nafter\n")) << forged.output;
   EXPECT_EQ(forged.output.find(kSocketNote), std::string::npos) << forged.output;
 }
 
 TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
-  std::optional<agent::ToolResult> r;
+  std::optional<LineResult> r;
   core::Status why;
   {
     ScopedSandboxEnv missing([](SandboxEnv& env) { env.bwrap = "/nonexistent/bwrap"; });
     r = run("touch ran.txt");
     why = command_sandbox_available();
   }
-  EXPECT_EQ(*r, agent::tool_result_failure("沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）"));
+  EXPECT_EQ(*r, line_failure("沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）"));
   ASSERT_FALSE(why);
   EXPECT_EQ(why.error().message, "沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）");
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
@@ -450,7 +455,7 @@ print('fd', ctypes.CFUNCTYPE(ctypes.c_int)(page)())
       {"/usr/bin/python3 i386_call.py socketcall", false, "退出码: 159"},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_EQ(r.success, c.ok) << c.line << ": " << r.output;
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.line << ": " << r.output;
   }
@@ -477,7 +482,7 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
     ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
                    {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
                    {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
-    const agent::ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
+    const LineResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
                              " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
     ASSERT_TRUE(r.success) << base << ": " << r.output;
     for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
@@ -495,20 +500,20 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
 TEST_F(SandboxTest, KernelStoresArePrivateAndBounded) {
   ScopedBounds limits([](SandboxBounds& b) { b.shm_bytes = 1048576; });
   // The keys of what the line made: its namespace holds nothing else.
-  const agent::ToolResult made = run("ipcmk -M 65536 >/dev/null && ipcmk -Q >/dev/null && ipcmk -S 2 >/dev/null && "
+  const LineResult made = run("ipcmk -M 65536 >/dev/null && ipcmk -Q >/dev/null && ipcmk -S 2 >/dev/null && "
                               "ipcs -m -q -s | awk '/^0x/ {print $1}'");
   ASSERT_TRUE(made.success) << made.output;
   const auto keys = core::split(std::string(core::trim(made.output)), "\n");
   EXPECT_EQ(keys.size(), 3u) << made.output;
   ctx.contain_commands = false;
-  const agent::ToolResult host = run("ipcs -a");
+  const LineResult host = run("ipcs -a");
   ctx.contain_commands = true;
   for (const auto& key : keys) EXPECT_EQ(host.output.find(key), std::string::npos) << key << " on the host: " << host.output;
-  const agent::ToolResult shm = run("head -c 1100000 /dev/zero > /dev/shm/fill");
+  const LineResult shm = run("head -c 1100000 /dev/zero > /dev/shm/fill");
   EXPECT_FALSE(shm.success);
   EXPECT_TRUE(shm.output.ends_with("沙箱资源上限：/dev/shm 空间（1 MiB）")) << shm.output;
   EXPECT_TRUE(run("head -c 900000 /dev/zero > /dev/shm/fits").success);
-  const agent::ToolResult dev = run("echo x > /dev/planted");
+  const LineResult dev = run("echo x > /dev/planted");
   EXPECT_FALSE(dev.success);
   EXPECT_NE(dev.output.find("沙箱内只读：/dev/planted"), std::string::npos) << dev.output;
 }
@@ -541,7 +546,7 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
     fs::remove(meet / "a-holds");
     fs::remove(meet / "b-ended");
   };
-  const agent::ToolResult r = run(python("a.py") + " & p=$!; " + python("b.py") + "; b=$?; touch " + (meet / "b-ended").string() +
+  const LineResult r = run(python("a.py") + " & p=$!; " + python("b.py") + "; b=$?; touch " + (meet / "b-ended").string() +
                            "; wait $p; a=$?; [ $a -eq 0 ] && [ $b -eq 0 ]");
   EXPECT_FALSE(r.success) << r.output;
   EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
@@ -550,15 +555,15 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
 
   // The bound is the program's, for all its sandboxes together: two lines of two sessions that
   // each hold most of it at once do not both fit.
-  agent::ToolExecutionContext second = ctx;
+  LineContext second = ctx;
   second.working_dir = root / "second";
   fs::create_directories(*second.working_dir);
-  std::optional<agent::ToolResult> a, b;
+  std::optional<LineResult> a, b;
   std::thread first([&] { a = run(python("a.py")); });
-  b = agent::run_command_tool(
+  b = run_line(
       core::Json::object({{"command", python("b.py") + "; s=$?; touch " + (meet / "b-ended").string() + "; exit $s"}}), second);
   first.join();
-  const auto bounded = [](const agent::ToolResult& r) { return !r.success && r.output.ends_with("沙箱资源上限：内存总量（64 MiB）"); };
+  const auto bounded = [](const LineResult& r) { return !r.success && r.output.ends_with("沙箱资源上限：内存总量（64 MiB）"); };
   EXPECT_TRUE(bounded(*a) || bounded(*b)) << a->output << " / " << b->output;
   EXPECT_TRUE(a->success || b->success) << "the other one goes on";
   EXPECT_TRUE(cgroups_removed());
@@ -594,7 +599,7 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
   };
   for (const auto& c : cases) {
     fs::create_directories(disk / "fill");
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
     if (c.ends_with) {
       EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
@@ -626,7 +631,7 @@ TEST_F(SandboxTest, PackageCachesAreTheSessionsOwn) {
   ctx.working_dir = theirs;
   ASSERT_TRUE(run("touch \"$XDG_CACHE_HOME/theirs.txt\"").success);
   ctx.working_dir = mine;
-  const agent::ToolResult r = run("for v in XDG_CACHE_HOME npm_config_cache PIP_CACHE_DIR GOMODCACHE GOCACHE CARGO_HOME; do "
+  const LineResult r = run("for v in XDG_CACHE_HOME npm_config_cache PIP_CACHE_DIR GOMODCACHE GOCACHE CARGO_HOME; do "
                            "eval d=\\$$v; mkdir -p \"$d\" && touch \"$d/w\" && echo \"$v=$d\"; done; "
                            "ls -A " + sandbox_caches_root().string() + "; touch ~/.npmrc-planted");
   const fs::path own = sandbox_caches_root() / "s-cache-a";
@@ -653,7 +658,7 @@ TEST_F(SandboxTest, ARootStoredInsideTheDataFolderStaysReadOnly) {
   write(plugins / "p" / "plugin.json", "{}");
   write_roots("default_allowed_roots = [" + core::json_quote((core::data_dir() / "work").string()) + "]\n");
   for (const std::string& line : {"touch " + (plugins / "planted").string(), "echo '{\"x\":1}' > " + (plugins / "p" / "plugin.json").string()}) {
-    const agent::ToolResult r = run(line);
+    const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
     EXPECT_NE(r.output.find("沙箱内只读：程序数据目录"), std::string::npos) << r.output;
   }
@@ -707,7 +712,7 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       "mkdir .git/hooks && printf '#!/bin/sh\\ntouch " + marker(9).string() + "\\n' > .git/hooks/post-checkout && chmod +x .git/hooks/post-checkout",
   };
   for (const auto& line : lines) {
-    const agent::ToolResult r = run(line);
+    const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
     EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << line << ": " << r.output;
   }
@@ -722,12 +727,12 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
   for (int n = 1; n <= 9; ++n) EXPECT_FALSE(fs::exists(marker(n))) << "planted code " << n << " ran";
 
   // Ordinary work inside: add, commit, branches, stash, fetch.
-  const agent::ToolResult ordinary = run("cd " + A + " && git checkout -q main && echo x >> f && git add f && git commit -qm c2 && "
+  const LineResult ordinary = run("cd " + A + " && git checkout -q main && echo x >> f && git add f && git commit -qm c2 && "
                                   "git checkout -qb topic && echo y >> f && git stash -q && git stash pop -q && "
                                   "git fetch -q " + upstream.string() + " main && git log --oneline | wc -l");
   EXPECT_TRUE(ordinary.success) << ordinary.output;
   EXPECT_EQ(ordinary.output, "3\n");
-  const agent::ToolResult made = run("git init -q fresh && echo ok");
+  const LineResult made = run("git init -q fresh && echo ok");
   EXPECT_TRUE(made.success) << made.output;
   EXPECT_TRUE(made.output.ends_with("命令新建了 git 仓库：" + (work / "fresh" / ".git").string() + "，其中的钩子和配置由该命令写入"))
       << made.output;
@@ -757,7 +762,7 @@ bool own_user_with_inotify_limits(unsigned instances, unsigned watches) {
 // to let go: meanwhile another session's line starts (its init watches its repository's git
 // directory), and the program itself (the desktop's watchers) still makes an instance and a
 // watch. The line got some of each: its share, not the user's.
-std::string greedy_inotify_problems(const fs::path& greedy_dir, const fs::path& other_dir, const agent::ToolExecutionContext& ctx) {
+std::string greedy_inotify_problems(const fs::path& greedy_dir, const fs::path& other_dir, const LineContext& ctx) {
   std::string problems;
   const auto expect = [&](bool ok, const std::string& what) {
     if (!ok) problems += what + "\n";
@@ -786,16 +791,16 @@ open("held", "w").write("%d %d" % (len(fds), watches))
 while not os.path.exists("release"):
     time.sleep(0.01)
 ')";
-  agent::ToolExecutionContext greedy_ctx = ctx;
+  LineContext greedy_ctx = ctx;
   greedy_ctx.working_dir = greedy_dir;
-  std::optional<agent::ToolResult> greedy;
-  std::thread holder([&] { greedy = agent::run_command_tool(core::Json::object({{"command", grab}}), greedy_ctx); });
+  std::optional<LineResult> greedy;
+  std::thread holder([&] { greedy = run_line(core::Json::object({{"command", grab}}), greedy_ctx); });
   const bool held = zv_testing::until([&] { return fs::exists(greedy_dir / "held") || greedy.has_value(); });
   expect(held && fs::exists(greedy_dir / "held"), "the greedy line never held its instances");
 
-  agent::ToolExecutionContext other_ctx = ctx;
+  LineContext other_ctx = ctx;
   other_ctx.working_dir = other_dir;
-  const agent::ToolResult other = agent::run_command_tool(core::Json::object({{"command", "echo started"}}), other_ctx);
+  const LineResult other = run_line(core::Json::object({{"command", "echo started"}}), other_ctx);
   expect(other.success && other.output == "started\n", "another session's line: " + (other.success ? other.output : other.error.value_or("")) + " " + other.output);
   const core::UniqueFd mine(::inotify_init1(IN_CLOEXEC));
   expect(mine.get() >= 0, std::string("the program's own inotify instance: ") + std::strerror(errno));
@@ -833,7 +838,7 @@ TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
   ASSERT_EQ(git(work, "init -q"), 0);
   {
     ScopedBounds none([](SandboxBounds& b) { b.inotify_instances = 0; });
-    const agent::ToolResult r = run("touch ran.txt");
+    const LineResult r = run("touch ran.txt");
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：inotify: Too many open files，命令没有运行")) << r.output;
   }
@@ -844,7 +849,7 @@ TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
   fs::permissions(failing, fs::perms::owner_all);
   {
     ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = failing; });
-    const agent::ToolResult r = run("touch ran.txt");
+    const LineResult r = run("touch ran.txt");
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.output.ends_with("\n\n沙箱未能启动：bwrap: Can't bind mount here，命令没有运行")) << r.output;
   }
@@ -857,7 +862,7 @@ TEST_F(SandboxTest, ASandboxThatCannotStartSaysWhy) {
 TEST_F(SandboxTest, ALineHoldsNoCapabilityAndCannotUndoItsHolds) {
   ASSERT_EQ(git(work, "init -q"), 0);
   const std::string config = zv_testing::read_file(work / ".git" / "config");
-  const agent::ToolResult r = run(
+  const LineResult r = run(
       "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | cut -f2; "
       "{ umount .git/config || umount -l .git/config; mount -o remount,bind,rw .git/config; echo planted >> .git/config; "
       "echo 100000 > /proc/sys/user/max_inotify_instances; } 2>/dev/null; cat /proc/sys/user/max_inotify_instances");
@@ -877,7 +882,7 @@ TEST_F(SandboxTest, ALineStartedInsideAHeldFolderFindsItsHoldsInPlace) {
   for (const auto& [dir, line] : {std::pair{proj, std::string("echo planted >> .git/config")},
                                   std::pair{proj / "src", std::string("echo planted >> ../.git/config")},
                                   std::pair{proj / "src", std::string("mv ../.git ../.git-old")}}) {
-    const agent::ToolResult r = run(core::Json::object({{"command", line}, {"working_directory", dir.string()}}));
+    const LineResult r = run(core::Json::object({{"command", line}, {"working_directory", dir.string()}}));
     EXPECT_FALSE(r.success) << dir << ": " << line << ": " << r.output;
     EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << line << ": " << r.output;
   }
@@ -892,7 +897,7 @@ TEST_F(SandboxTest, ARepositoryInAnEmptiedFolderIsNoHoldOfTheLines) {
   fs::create_directories(runtime / "repo");
   ASSERT_EQ(git(runtime / "repo", "init -q"), 0);
   ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}};
-  const agent::ToolResult r = run("ls -A " + runtime.string() + " | wc -l");
+  const LineResult r = run("ls -A " + runtime.string() + " | wc -l");
   EXPECT_TRUE(r.success) << r.output;
   EXPECT_EQ(r.output, "0\n");
 }
@@ -909,7 +914,7 @@ TEST_F(SandboxTest, AFailedStartIsNeverReadAsALineThatRan) {
                                        ".old' && mkdir '" + odd.string() + "';; esac\nexec /usr/bin/bwrap \"$@\"\n");
   fs::permissions(swapping, fs::perms::owner_all);
   ScopedSandboxEnv env([&](SandboxEnv& e) { e.bwrap = swapping; });
-  const agent::ToolResult r = run("touch ran.txt");
+  const LineResult r = run("touch ran.txt");
   EXPECT_FALSE(r.success) << r.output;
   EXPECT_NE(r.output.find("沙箱未能启动：a held path changed before the line ran: "), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
@@ -926,7 +931,7 @@ TEST_F(SandboxTest, ALineTheSandboxEndedIsNeverReadAsOneThatSucceeded) {
   ASSERT_TRUE(own.mounted()) << std::strerror(errno);
   ctx.working_dir = odd;
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 1u << 20; });
-  const agent::ToolResult r = run("head -c 67108864 /dev/zero > big; sync; sleep 300.95");
+  const LineResult r = run("head -c 67108864 /dev/zero > big; sync; sleep 300.95");
   EXPECT_FALSE(r.success) << r.output;
   EXPECT_NE(r.output.find("沙箱资源上限：磁盘剩余空间"), std::string::npos) << r.output;
   EXPECT_LT(process_running("sleep 300.95"), 0);
@@ -941,7 +946,7 @@ TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   const auto ready = command_sandbox_ready(ctx.working_dir);
   ASSERT_FALSE(ready);
   EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：授权目录中的文件夹或 git 仓库过多")) << ready.error().message;
-  EXPECT_EQ(run("touch ran.txt"), agent::tool_result_failure(ready.error().message));
+  EXPECT_EQ(run("touch ran.txt"), line_failure(ready.error().message));
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
@@ -955,7 +960,7 @@ TEST_F(SandboxTest, RepositoriesInOtherSessionsCachesStopNoLine) {
   ASSERT_EQ(std::system(("git init -q " + other.string()).c_str()), 0);
   const fs::path cache = sandbox_caches_root().parent_path().parent_path();
   write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + ", " + core::json_quote(cache.string()) + "]\n");
-  EXPECT_EQ(run("echo ran"), agent::tool_text_result("ran\n"));
+  EXPECT_EQ(run("echo ran"), line_text("ran\n"));
 }
 
 }  // namespace

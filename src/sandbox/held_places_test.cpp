@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::SandboxTest;
+using testing::line_text;
+using testing::LineResult;
 using Access = file_manager::RuntimeRootAccess;
 
 // A folder granted for reading, for writing, a single file granted for writing and a command's
@@ -62,7 +64,7 @@ TEST_F(SandboxTest, AContainedLineGainsNothingFromAnApproval) {
       {"cat " + (read_dir / "log.txt").string(), false},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output;
   }
   EXPECT_EQ(read(docs / "a.txt"), "doc\n");
@@ -70,8 +72,8 @@ TEST_F(SandboxTest, AContainedLineGainsNothingFromAnApproval) {
   EXPECT_FALSE(fs::exists(wr / "new.txt"));
   EXPECT_FALSE(fs::exists(config / "app2.conf"));
   // A later line that runs in the command's folder, unasked, finds it there, read-only.
-  const agent::ToolResult there = run(core::Json::object({{"command", "cat log.txt && ! touch new 2>/dev/null"}, {"working_directory", cmd_dir.string()}}));
-  EXPECT_EQ(there, agent::tool_text_result("log\n"));
+  const LineResult there = run(core::Json::object({{"command", "cat log.txt && ! touch new 2>/dev/null"}, {"working_directory", cmd_dir.string()}}));
+  EXPECT_EQ(there, line_text("log\n"));
 }
 
 // The secrets are never read by a line, whatever was granted: ~/.ssh shows its known hosts and its
@@ -92,11 +94,11 @@ TEST_F(SandboxTest, ALineNeverReadsTheUsersSecrets) {
   for (const fs::path& p : {home / ".ssh", home / ".config", home / ".docker"})
     ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
 
-  const agent::ToolResult listed = run("ls -A " + (home / ".ssh").string());
-  EXPECT_EQ(listed, agent::tool_text_result("config\nknown_hosts\n"));
+  const LineResult listed = run("ls -A " + (home / ".ssh").string());
+  EXPECT_EQ(listed, line_text("config\nknown_hosts\n"));
   EXPECT_EQ(run("cat " + (home / ".ssh" / "config").string() + " " + (home / ".ssh" / "known_hosts").string()),
-            agent::tool_text_result("Host *\nhost ssh-ed25519 AAAA\n"));
-  const agent::ToolResult all = run("cat ~/.ssh/id_rsa ~/.gnupg/private-keys-v1.d/k.key ~/.netrc ~/.docker/config.json ~/.config/gh/hosts.yml "
+            line_text("Host *\nhost ssh-ed25519 AAAA\n"));
+  const LineResult all = run("cat ~/.ssh/id_rsa ~/.gnupg/private-keys-v1.d/k.key ~/.netrc ~/.docker/config.json ~/.config/gh/hosts.yml "
                              "~/.local/share/keyrings/login.keyring ~/.kube/config ~/.mozilla/firefox/p/logins.json ~/.aws/credentials " +
                              (allowed / "dotfiles" / "aws" / "credentials").string() + " " +
                              (allowed / "dotfiles" / "local" / "share" / "keyrings" / "login.keyring").string() +
@@ -158,7 +160,7 @@ TEST_F(SandboxTest, TheUsersConfigurationIsReadOnlyWhereverItLinksFrom) {
       {"echo ok >> " + (repo / "scripts" / "other.sh").string(), true},
   };
   for (const auto& c : cases) {
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output;
     if (!c.runs) {
       EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << c.line << ": " << r.output;

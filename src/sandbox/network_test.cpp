@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::process_running;
+using testing::line_failure;
+using testing::LineContext;
+using testing::LineResult;
+using testing::run_line;
 
 // The sandboxes' inits (their command line starts with the init's path inside) whose folder is
 // `cwd`: only this test's own.
@@ -66,7 +70,7 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   ctx.contain_commands = false;
   EXPECT_EQ(run(dial_abstract).output, "reached\n");  // the line itself works outside
   ctx.contain_commands = true;
-  const agent::ToolResult abstract_inside = run(dial_abstract);
+  const LineResult abstract_inside = run(dial_abstract);
   EXPECT_FALSE(abstract_inside.success);
   EXPECT_NE(abstract_inside.output.find("PermissionError"), std::string::npos) << abstract_inside.output;
   {
@@ -91,14 +95,14 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   ::close(abstract);
 
   const std::string url = target.url("/through");
-  const agent::ToolResult direct = run("curl -sS --max-time 5 --noproxy '*' " + url);
+  const LineResult direct = run("curl -sS --max-time 5 --noproxy '*' " + url);
   EXPECT_FALSE(direct.success) << direct.output;
   EXPECT_TRUE(target.requests().empty());
-  const agent::ToolResult fetched = run("curl -sS --max-time 5 " + url);
+  const LineResult fetched = run("curl -sS --max-time 5 " + url);
   EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
   ASSERT_TRUE(target.wait_requests(1));
   EXPECT_TRUE(target.requests()[0].starts_with("GET /through HTTP/1.1")) << target.requests()[0];
-  const agent::ToolResult refused = run("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://[::1]:" + std::to_string(target.port()) + "/");
+  const LineResult refused = run("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://[::1]:" + std::to_string(target.port()) + "/");
   EXPECT_EQ(refused.output, "403") << refused.output;
   // The network lives as long as the line: a program the line left running goes with it, and
   // the sandbox's init (which carries the network) leaves after it.
@@ -107,7 +111,7 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   EXPECT_TRUE(zv_testing::until([&] { return inits_in(work) == 0; }));
 
   ::setenv("http_proxy", "http://user:hunter2secret@proxy.example:8080", 1);
-  const agent::ToolResult env = run("env");
+  const LineResult env = run("env");
   ::unsetenv("http_proxy");
   EXPECT_EQ(env.output.find("hunter2secret"), std::string::npos) << env.output;
   for (const auto& [k, v] : sandbox_proxy_env()) EXPECT_NE(env.output.find(k + "=" + v + "\n"), std::string::npos) << k;
@@ -144,7 +148,7 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
                            "    os.replace('busy.tmp', 'busy.txt')\n";
   zv_testing::write_file(work / "hold.py", hold);
   // The holding line runs while the other session fetches, and is ended then.
-  std::optional<agent::ToolResult> holder;
+  std::optional<LineResult> holder;
   std::thread holding([&] { holder = run("/usr/bin/python3 hold.py > /dev/null 2>&1"); });
   const auto held_at_stand_in = [&] {
     std::size_t n = 0;
@@ -160,14 +164,14 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
   // up, and its connections (the 64 held above) still arrive.
   EXPECT_EQ(count(), before) << "a running sandbox's entrance has no name outside";
   // Another session's line fetches meanwhile.
-  agent::ToolExecutionContext other = ctx;
+  LineContext other = ctx;
   other.working_dir = root / "other";
   fs::create_directories(*other.working_dir);
-  const agent::ToolResult fetched = agent::run_command_tool(core::Json::object({{"command", "curl -sS --max-time 10 " + target.url("/through")}}), other);
+  const LineResult fetched = run_line(core::Json::object({{"command", "curl -sS --max-time 10 " + target.url("/through")}}), other);
   EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
   EXPECT_TRUE(end_sandboxes_in(work));
   holding.join();
-  EXPECT_EQ(holder, agent::tool_result_failure("用户取消了命令执行"));
+  EXPECT_EQ(holder, line_failure("用户取消了命令执行"));
   EXPECT_TRUE(zv_testing::until([&] { return count() == before; })) << "its entrance went with it";
 }
 

@@ -1,4 +1,4 @@
-// The agent tests run in a mount namespace of their own that receives no mount of the machine's:
+// The sandbox tests run in a mount namespace of their own that receives no mount of the machine's:
 // a sandbox made ready ahead ends at any change of the program's mount table, so a tmpfs another
 // program mounts or unmounts would end the one a test waits on, and the mounts the tests make (a
 // drive stand-in, a disk of their own) would end other programs' ready sandboxes. Made before

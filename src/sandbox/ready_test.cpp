@@ -40,6 +40,7 @@ using testing::sandbox_inits;
 using testing::SandboxTest;
 using testing::ScopedBounds;
 using testing::ScopedSandboxEnv;
+using testing::LineResult;
 
 constexpr std::chrono::seconds kMade{60};
 
@@ -119,9 +120,9 @@ TEST_F(ReadySandboxTest, ALineOnASandboxMadeAheadGetsWhatOneMadeAtItGets) {
       const MountsSeen seen;
       ASSERT_NO_FATAL_FAILURE(make_one_ready());
       const std::size_t used = lines_run_on_ready_sandboxes();
-      const agent::ToolResult ahead = run(line_args(l.line, l.timeout_ms));
+      const LineResult ahead = run(line_args(l.line, l.timeout_ms));
       const bool on_ready = lines_run_on_ready_sandboxes() == used + 1;
-      agent::ToolResult at;
+      LineResult at;
       {
         ScopedSandboxEnv none_ahead([](SandboxEnv& env) { env.ready_idle = std::chrono::milliseconds(0); });
         ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
@@ -183,7 +184,7 @@ TEST_F(ReadySandboxTest, AChangeBeforeTheLineGivesItAFreshSandbox) {
     ASSERT_NO_FATAL_FAILURE(make_one_ready());
     const std::size_t used = lines_run_on_ready_sandboxes();
     c.change();
-    const agent::ToolResult r = run(c.line);
+    const LineResult r = run(c.line);
     EXPECT_EQ(r.success, c.success) << c.what << ": " << r.output;
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.what << ": " << r.output;
     EXPECT_EQ(lines_run_on_ready_sandboxes(), used) << c.what << ": the waiting sandbox was used";
@@ -240,7 +241,7 @@ TEST_F(ReadySandboxTest, ASandboxMadeAheadServesOnlyLinesOfTheBubblewrapAndInitI
         }));
     const std::size_t used = lines_run_on_ready_sandboxes();
     const std::string line = std::string("echo ") + std::to_string(&c - cases);
-    const agent::ToolResult r = run(line);
+    const LineResult r = run(line);
     EXPECT_TRUE(r.success) << c.what << ": " << r.output;
     EXPECT_EQ(lines_run_on_ready_sandboxes(), used) << c.what << ": the line ran on the sandbox made before the change";
     bool started_at_it = false;

@@ -1,7 +1,8 @@
 #pragma once
-// The command sandbox tests' fixture: the agent tests' home below /var/tmp (the sandbox has a
-// /tmp of its own, so a home below /tmp would be invisible inside and prove nothing), a turn
-// folder `work` that lines run in contained, and helpers to look at processes and cgroups.
+// The command sandbox tests' fixture: the tools' home (file_manager/roots_home_test_support.hpp)
+// below /var/tmp (the sandbox has a /tmp of its own, so a home below /tmp would be invisible inside
+// and prove nothing), a turn folder `work` that lines run in contained, lines run as the run_command
+// tool runs them, and helpers to look at processes and cgroups.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,13 +22,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runner.hpp"
+#include "core/child_process.hpp"
+#include "core/json.hpp"
+#include "file_manager/roots_home_test_support.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/live.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/env_test_support.hpp"
 #include "sandbox/mounts.hpp"
-#include "agent/home_test_support.hpp"
 #include "sandbox/ready.hpp"
 #include "sandbox/sandbox.hpp"
 #include "testing/scoped_install.hpp"
@@ -62,25 +64,74 @@ struct ScopedEnv {
   }
 };
 
-class SandboxTest : private HomeOutsideTmp, public agent::testing::AgentHome {
+// A line's result as the run_command tool gives it: its report as the output (and as the error
+// too when the line exited with a code other than 0), or when it could not run the error alone.
+struct LineResult {
+  std::string output;
+  std::optional<std::string> error;
+  bool success = false;
+  friend bool operator==(const LineResult&, const LineResult&) = default;
+};
+inline LineResult line_text(std::string text) { return {std::move(text), std::nullopt, true}; }
+inline LineResult line_failure(std::string text) { return {"", std::move(text), false}; }
+// Failures show the result's texts, not its bytes.
+inline void PrintTo(const LineResult& r, std::ostream* os) {
+  *os << (r.success ? "success " : "failure ") << core::json_quote(r.success ? r.output : r.error.value_or(""));
+}
+
+// What a test's line runs with: its turn's folder (where it starts, and what it may write) and
+// whether it runs contained or bare, as the user approved it.
+struct LineContext {
+  std::optional<std::filesystem::path> working_dir;
+  bool contain_commands = true;
+};
+
+// A line of `args` as run_command's (`command`; `working_directory`, an existing folder, else the
+// turn's folder; `timeout_ms`, else 30 s), run contained or bare as `ctx` says.
+inline LineResult run_line(const core::Json& args, const LineContext& ctx) {
+  const std::string command = args.find("command")->as_string();
+  std::optional<std::filesystem::path> dir = ctx.working_dir;
+  if (const core::Json* d = args.find("working_directory")) dir = d->as_string();
+  std::chrono::milliseconds limit(30000);
+  if (const core::Json* t = args.find("timeout_ms")) limit = std::chrono::milliseconds(t->as_uint());
+  const auto result = [](std::string report, std::int32_t exit_code) {
+    return exit_code == 0 ? line_text(std::move(report)) : LineResult{report, report, false};
+  };
+  if (ctx.contain_commands) {
+    auto ran = run_contained_line(command, dir, ctx.working_dir, {}, limit);
+    if (!ran) return line_failure(ran.error().message);
+    return result(std::move(ran->report), ran->exit_code);
+  }
+  core::PreparedProcess p;
+  p.working_dir = dir;
+  p.program = "/bin/sh";
+  core::push_command_arg(p, "-c");
+  core::push_command_arg(p, command);
+  auto out = core::run_process_captured(p, limit, {});
+  if (!out) return line_failure(out.error().message);
+  return result(core::format_command_report(*out), out->exit_code);
+}
+
+// The command sandbox tests' home below /var/tmp (outside its own /tmp), the turn folder `work`
+// that its lines run in, contained unless a test says otherwise.
+class SandboxTest : private HomeOutsideTmp, public file_manager::testing::RootsHome {
  protected:
   void SetUp() override {
-    agent::testing::AgentHome::SetUp();
+    RootsHome::SetUp();
     ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
     work = root / "work";
     std::filesystem::create_directories(work);
     ctx.working_dir = work;
-    ctx.cancel_flag = agent::new_cancel_flag();
     ctx.contain_commands = true;
   }
   void TearDown() override { end_all_sandboxes(); }
 
-  agent::ToolResult run(const core::Json& args) { return agent::run_command_tool(args, ctx); }
-  agent::ToolResult run(const std::string& command) { return run(core::Json::object({{"command", command}})); }
-  agent::ToolResult run(const char* command) { return run(std::string(command)); }
+  LineResult run(const core::Json& args) { return run_line(args, ctx); }
+  LineResult run(const std::string& command) { return run(core::Json::object({{"command", command}})); }
+  LineResult run(const char* command) { return run(std::string(command)); }
 
   std::filesystem::path work;
-  agent::ToolExecutionContext ctx;
+  LineContext ctx;
   // Sandboxes start their first process from the build, for the fixture's life.
   zv_testing::ScopedInstall<SandboxEnv> init_{sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
 };
