@@ -422,6 +422,10 @@ class RealTree(unittest.TestCase):
             ("main.cpp", '"chat/stream_turn.hpp"', ": the program zelvik does not link zv_chat"),
             ("relay/compress.cpp", '"chat/turn_output.hpp"', " " + private.format("chat")),
             ("memory/hooks.cpp", '"session/state_internal.hpp"', " " + private.format("session")),
+            # The sandbox sits below agent, which reaches it through its one face.
+            ("sandbox/contained.cpp", '"agent/tools.hpp"', ": zv_agent is not in the DEPS of zv_sandbox"),
+            ("agent/runner.cpp", '"sandbox/mounts.hpp"', " " + private.format("sandbox")),
+            ("agent/runner.cpp", '"sandbox/env.hpp"', ": `agent` includes only sandbox/sandbox.hpp of `sandbox`"),
             # Both compile, since src/ is every module's include folder.
             ("memory/hooks.cpp", "<chat/events.hpp>", ": zv_chat is not in the DEPS of zv_memory"),
             ("memory/hooks.cpp", '"memory/../session/state_internal.hpp"',
