@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "agent/runner.hpp"
-#include "sandbox/sandbox.hpp"
+#include "agent/tools.hpp"
+#include "core/json.hpp"
+#include "file_manager/file_roots.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/env_test_support.hpp"
 #include "sandbox/live.hpp"
@@ -41,10 +43,8 @@
 #include "sandbox/proxy.hpp"
 #include "sandbox/ready.hpp"
 #include "sandbox/runs_later.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/user_places.hpp"
-#include "agent/tools.hpp"
-#include "core/json.hpp"
-#include "file_manager/file_roots.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"

@@ -41,15 +41,15 @@
 #include <vector>
 
 #include "agent/runner.hpp"
-#include "sandbox/sandbox.hpp"
-#include "sandbox/env.hpp"
-#include "sandbox/env_test_support.hpp"
-#include "sandbox/mounts.hpp"
-#include "sandbox/proxy.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "net/forward_proxy.hpp"
+#include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
+#include "sandbox/mounts.hpp"
+#include "sandbox/proxy.hpp"
+#include "sandbox/sandbox.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 

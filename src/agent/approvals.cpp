@@ -11,12 +11,12 @@
 
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
-#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/credentials.hpp"
 #include "settings/global_config.hpp"
 

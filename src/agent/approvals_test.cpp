@@ -5,10 +5,10 @@
 #include "agent/clarifications.hpp"
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
-#include "sandbox/contained_lines_test_support.hpp"
-#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
+#include "sandbox/contained_lines_test_support.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/global_config.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "agent/opens_code.hpp"
-#include "sandbox/sandbox.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 

@@ -21,11 +21,11 @@
 #include <optional>
 #include <vector>
 
-#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "file_manager/reached.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 

@@ -13,13 +13,13 @@
 
 #include "agent/fs_read_tools.hpp"
 #include "agent/local_grep.hpp"
-#include "core/child_process.hpp"
-#include "sandbox/sandbox.hpp"
 #include "agent/tree_walk.hpp"
+#include "core/child_process.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 

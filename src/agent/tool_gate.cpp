@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "agent/file_places.hpp"
-#include "sandbox/sandbox.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 

@@ -44,10 +44,10 @@
 #include <string_view>
 
 #include "agent/approvals.hpp"
-#include "sandbox/sandbox.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/config.hpp"
 
 namespace agent {

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "file_manager/file_roots.hpp"
 #include "sandbox/contained_lines_test_support.hpp"
 #include "sandbox/env.hpp"
-#include "file_manager/file_roots.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "sandbox/env.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "sandbox/env.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace sandbox {

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "core/child_process.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/line_writes.hpp"
@@ -20,8 +22,6 @@
 #include "sandbox/mounts.hpp"
 #include "sandbox/notes.hpp"
 #include "sandbox/ready.hpp"
-#include "core/paths.hpp"
-#include "core/strings.hpp"
 
 namespace sandbox {
 

@@ -18,11 +18,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/runs_later.hpp"
 
 namespace sandbox {
 

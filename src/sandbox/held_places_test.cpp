@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "sandbox/sandbox_test_support.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 #include "testing/files.hpp"
 
 namespace sandbox {

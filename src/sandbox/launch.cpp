@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/clock.hpp"
+#include "core/strings.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/network.hpp"
 #include "sandbox/proxy.hpp"
-#include "core/clock.hpp"
-#include "core/strings.hpp"
 #include "settings/config.hpp"
 
 namespace sandbox {

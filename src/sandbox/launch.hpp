@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/child_process.hpp"
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "sandbox/bounds.hpp"
 #include "sandbox/live.hpp"
 #include "sandbox/mounts.hpp"
-#include "core/error.hpp"
-#include "core/unique_fd.hpp"
 
 namespace sandbox {
 

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <vector>
 
-#include "sandbox/proxy.hpp"
-#include "sandbox/ready.hpp"
 #include "core/executor.hpp"
 #include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/proxy.hpp"
+#include "sandbox/ready.hpp"
 #include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/bounds.hpp"
 #include "core/unique_fd.hpp"
+#include "sandbox/bounds.hpp"
 
 namespace sandbox {
 

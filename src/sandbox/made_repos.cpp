@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "sandbox/line_paths.hpp"
 #include "core/paths.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/line_paths.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace sandbox {

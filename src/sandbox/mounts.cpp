@@ -17,15 +17,15 @@
 #include <set>
 #include <span>
 
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "core/unique_fd.hpp"
+#include "file_manager/file_roots.hpp"
 #include "sandbox/caches.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/runs_later.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/user_places.hpp"
-#include "core/paths.hpp"
-#include "core/strings.hpp"
-#include "core/unique_fd.hpp"
-#include "file_manager/file_roots.hpp"
 #include "settings/credentials.hpp"
 
 namespace sandbox {

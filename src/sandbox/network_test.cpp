@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/sandbox.hpp"
 #include "sandbox/proxy.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "sandbox/git_dirs.hpp"
-#include "sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "sandbox/git_dirs.hpp"
+#include "sandbox/runs_later.hpp"
 
 namespace sandbox {
 

@@ -16,15 +16,15 @@
 #include <stop_token>
 #include <string_view>
 
-#include "sandbox/sandbox.hpp"
-#include "sandbox/env.hpp"
-#include "sandbox/live.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/env.hpp"
+#include "sandbox/live.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace sandbox {
 

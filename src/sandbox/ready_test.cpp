@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 
-#include "sandbox/launch.hpp"
-#include "sandbox/sandbox_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/require_tool.hpp"
 

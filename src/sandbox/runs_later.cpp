@@ -11,12 +11,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "sandbox/bounds.hpp"
-#include "sandbox/sandbox.hpp"
-#include "sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/bounds.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/user_places.hpp"
 
 namespace sandbox {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "file_manager/file_roots.hpp"
 #include "sandbox/config_links.hpp"
 #include "sandbox/runs_later.hpp"
-#include "file_manager/file_roots.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace sandbox {

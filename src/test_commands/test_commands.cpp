@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "agent/code_tool.hpp"
-#include "sandbox/env.hpp"
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "core/clock.hpp"
@@ -30,6 +29,7 @@
 #include "net/tls_env.hpp"
 #include "purrnest_store/db.hpp"
 #include "relay/connector_test_support.hpp"
+#include "sandbox/env.hpp"
 #include "speech/env.hpp"
 
 namespace test_commands {
