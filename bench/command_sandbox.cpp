@@ -32,19 +32,19 @@
 #include <string>
 #include <vector>
 
-#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
-#include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/env.hpp"
-#include "agent/sandbox/live.hpp"
-#include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox/proxy.hpp"
-#include "agent/sandbox/ready.hpp"
-#include "agent/sandbox/runs_later.hpp"
-#include "agent/sandbox/user_places.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
+#include "sandbox/live.hpp"
+#include "sandbox/mounts.hpp"
+#include "sandbox/proxy.hpp"
+#include "sandbox/ready.hpp"
+#include "sandbox/runs_later.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/user_places.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -96,8 +96,8 @@ double timed(bool contained, const fs::path& dir, const std::string& line, doubl
   // So is the making of the next line's sandbox, where sandboxes are made ahead: its bubblewrap
   // is reaped (and its CPU counted) with the line that runs on it.
   if (contained) {
-    agent::wait_for_ended_sandboxes(std::chrono::seconds(5));
-    agent::wait_for_ready_sandbox(std::chrono::seconds(5));
+    sandbox::wait_for_ended_sandboxes(std::chrono::seconds(5));
+    sandbox::wait_for_ready_sandbox(std::chrono::seconds(5));
   }
   if (cpu) *cpu += children_cpu_ms() - cpu_before;
   return ms;
@@ -108,13 +108,13 @@ double timed(bool contained, const fs::path& dir, const std::string& line, doubl
 enum class Made { at_the_line, ahead };
 
 void sandboxes_made(Made made, const fs::path& dir) {
-  agent::SandboxEnv env = *agent::sandbox_env();
+  sandbox::SandboxEnv env = *sandbox::sandbox_env();
   env.ready_idle = made == Made::ahead ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0);
-  agent::install_sandbox_env(env);
-  agent::end_ready_sandboxes_in(nullptr);
+  sandbox::install_sandbox_env(env);
+  sandbox::end_ready_sandboxes_in(nullptr);
   if (made == Made::ahead) {
-    agent::make_sandbox_ready(dir, dir);
-    agent::wait_for_ready_sandbox(std::chrono::seconds(5));
+    sandbox::make_sandbox_ready(dir, dir);
+    sandbox::wait_for_ready_sandbox(std::chrono::seconds(5));
   }
 }
 
@@ -145,9 +145,9 @@ Pairs pairs(int runs, const fs::path& dir, Line line, Made made = Made::at_the_l
     bool on_ready = false;
     for (int k = 0; k < 2; ++k) {
       const bool contained = (k == 0) == contained_first;
-      const std::size_t before = agent::lines_run_on_ready_sandboxes();
+      const std::size_t before = sandbox::lines_run_on_ready_sandboxes();
       ms[contained] = timed(contained, dir, line(i, contained), &cpu[contained]);
-      if (contained) on_ready = agent::lines_run_on_ready_sandboxes() > before;
+      if (contained) on_ready = sandbox::lines_run_on_ready_sandboxes() > before;
     }
     if (on_ready != (made == Made::ahead)) {
       if (made == Made::at_the_line) {
@@ -246,9 +246,9 @@ double bwrap_alone_once() {
 
 int main(int argc, char** argv) {
   zv_testing::TempHome home;
-  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
+  sandbox::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
-  if (auto ok = agent::command_sandbox_available(); !ok) {
+  if (auto ok = sandbox::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }
@@ -264,8 +264,8 @@ int main(int argc, char** argv) {
   // ahead, what the line's wait is besides handing the line over and running it.
   const auto plan_ms = [&] {
     std::vector<double> t;
-    const agent::SandboxBounds bounds = agent::sandbox_bounds();
-    for (int i = 0; i < 50; ++i) t.push_back(ms_of([&] { (void)agent::plan_command_sandbox(dir, dir, bounds, agent::kFirstExtraFd); }));
+    const sandbox::SandboxBounds bounds = sandbox::sandbox_bounds();
+    for (int i = 0; i < 50; ++i) t.push_back(ms_of([&] { (void)sandbox::plan_command_sandbox(dir, dir, bounds, core::kFirstExtraFd); }));
     return percentile(t, 0.5);
   };
   std::printf("load at the start %s\n", load().c_str());
@@ -315,17 +315,17 @@ int main(int argc, char** argv) {
     // Where that time goes in the program: the walk (the first of a root, then one kept while
     // nothing in the root changed) and what the rule holds in it; the rest is the sandbox's init
     // making those mounts (and watching the git directories).
-    const std::vector<fs::path> roots = agent::effectively_writable_roots(dir);
+    const std::vector<fs::path> roots = sandbox::effectively_writable_roots(dir);
     std::vector<double> kept, holds;
-    agent::RepositoryScan scan;
-    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { scan = agent::scan_repositories(roots); }));
-    agent::LaterCodeHolds held;
+    sandbox::RepositoryScan scan;
+    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { scan = sandbox::scan_repositories(roots); }));
+    sandbox::LaterCodeHolds held;
     for (int i = 0; i < 50; ++i)
       holds.push_back(ms_of([&] {
-        held = agent::hold_later_code(scan, roots, agent::user_config_list(agent::user_places(home.dir(), 20000), roots));
+        held = sandbox::hold_later_code(scan, roots, sandbox::user_config_list(sandbox::user_places(home.dir(), 20000), roots));
       }));
     zv_testing::write_file(code / "p0" / "d0" / "touched", "");  // a change: the next walk is made again
-    const double again = ms_of([&] { scan = agent::scan_repositories(roots); });
+    const double again = ms_of([&] { scan = sandbox::scan_repositories(roots); });
     std::printf("  in the program: the kept walk median %.3f ms; the walk after a change %.2f ms (%zu folders); the holds "
                 "median %.2f ms (%zu mounts, %zu watches)\n",
                 percentile(kept, 0.5), again, scan.folders, percentile(holds, 0.5), held.mounts.size(), held.watches.size());
@@ -343,9 +343,9 @@ int main(int argc, char** argv) {
       fs::create_directories(home.dir() / ".config" / ("app" + std::to_string(i)));
       fs::create_symlink(code / "dotfiles" / ("f" + std::to_string(i)), home.dir() / ".config" / ("app" + std::to_string(i)) / "config");
     }
-    const double first = ms_of([&] { (void)agent::user_places(home.dir(), 20000); });
+    const double first = ms_of([&] { (void)sandbox::user_places(home.dir(), 20000); });
     std::vector<double> kept;
-    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { (void)agent::user_places(home.dir(), 20000); }));
+    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { (void)sandbox::user_places(home.dir(), 20000); }));
     std::printf("the user's list in a home of 30,000 folders below ~/.local/share and 40 links: first %.2f ms, then median %.3f ms; "
                 "the plan at the line's start: median %.2f ms\n",
                 first, percentile(kept, 0.5), plan_ms());
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
   show("pip install of a local wheel into a venv (sandboxes made ahead)", pairs(installs, dir, pip, Made::ahead), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
-  const auto stand_in_port = agent::testing::use_proxy_loopback_ports({stand_in.port()});
+  const auto stand_in_port = sandbox::testing::use_proxy_loopback_ports({stand_in.port()});
   const std::string url = stand_in.url("/");
   const int curl_runs = std::max(10, runs / 3);
   for (int i = 0; i < 5; ++i) {

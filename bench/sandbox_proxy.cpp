@@ -40,16 +40,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
-#include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/env.hpp"
-#include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox/proxy.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "net/forward_proxy.hpp"
+#include "sandbox/env.hpp"
+#include "sandbox/env_test_support.hpp"
+#include "sandbox/mounts.hpp"
+#include "sandbox/proxy.hpp"
+#include "sandbox/sandbox.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
@@ -314,12 +314,12 @@ struct Series {
 void measure(int rounds, std::size_t bytes, const std::filesystem::path& dir, bool floor_copy) {
   const std::string body(bytes, 'x');
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
-  const auto origin_port = agent::testing::use_proxy_loopback_ports({origin.port()});
+  const auto origin_port = sandbox::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
   const FloorForwarder floor(origin.port(), floor_copy, false);
   const FloorForwarder floor_head_first(origin.port(), floor_copy, true);
   Hops hops;
-  hops.socket = agent::program_proxy_socket().value_or("").string();
+  hops.socket = sandbox::program_proxy_socket().value_or("").string();
   const HandedListener handed(hops.socket);
   hops.floor_port = floor.port();
   hops.floor_head_first_port = floor_head_first.port();
@@ -384,7 +384,7 @@ void measure_decision() {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   };
   const auto decide = [] {
-    if (agent::sandbox_proxy_refusal("93.184.215.14", 443)) std::exit(1);  // public: let through
+    if (sandbox::sandbox_proxy_refusal("93.184.215.14", 443)) std::exit(1);  // public: let through
   };
   const auto read_all = [] {
     ifaddrs* list = nullptr;
@@ -443,8 +443,8 @@ int main(int argc, char** argv) {
   zv_testing::TempHome home;
   // The program's data folder, as a running program has it (the proxy watches its settings file there).
   std::filesystem::create_directories(home.data());
-  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
-  if (auto ok = agent::command_sandbox_available(); !ok) {
+  sandbox::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
+  if (auto ok = sandbox::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }

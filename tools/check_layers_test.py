@@ -410,9 +410,9 @@ class RealTree(unittest.TestCase):
 
     def test_planted_includes_are_reported(self):
         self.assertTrue(REAL_MANIFEST.is_file(), f"{REAL_MANIFEST} is written by the build (scripts/build)")
-        # The JS worker's main, and a program in a sub-folder of agent (the net relay, the sandbox's init).
+        # The JS worker's main, and a program in a sub-folder of a module (the sandbox's init).
         worker, worker_source = self.program_source(r"[a-z_]+/worker/worker_main\.cpp")
-        helper, helper_source = self.program_source(r"agent/[a-z_/]+/[a-z_]+\.cpp")
+        helper, helper_source = self.program_source(r"sandbox/[a-z_/]+/[a-z_]+\.cpp")
         private = 'is private to `{}` (`*_internal.hpp` or "Not for other modules")'
         # (source, the include as written, what is said of it)
         cases = [
@@ -422,6 +422,10 @@ class RealTree(unittest.TestCase):
             ("main.cpp", '"chat/stream_turn.hpp"', ": the program zelvik does not link zv_chat"),
             ("relay/compress.cpp", '"chat/turn_output.hpp"', " " + private.format("chat")),
             ("memory/hooks.cpp", '"session/state_internal.hpp"', " " + private.format("session")),
+            # The sandbox sits below agent, which reaches it through its one face.
+            ("sandbox/contained.cpp", '"agent/tools.hpp"', ": zv_agent is not in the DEPS of zv_sandbox"),
+            ("agent/runner.cpp", '"sandbox/mounts.hpp"', " " + private.format("sandbox")),
+            ("agent/runner.cpp", '"sandbox/env.hpp"', ": `agent` includes only sandbox/sandbox.hpp of `sandbox`"),
             # Both compile, since src/ is every module's include folder.
             ("memory/hooks.cpp", "<chat/events.hpp>", ": zv_chat is not in the DEPS of zv_memory"),
             ("memory/hooks.cpp", '"memory/../session/state_internal.hpp"',

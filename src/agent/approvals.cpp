@@ -11,15 +11,12 @@
 
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
-#include "agent/sandbox/caches.hpp"
-#include "agent/sandbox/line_paths.hpp"
-#include "agent/sandbox/line_writes.hpp"
-#include "agent/sandbox/ready.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/credentials.hpp"
 #include "settings/global_config.hpp"
 
@@ -123,7 +120,7 @@ SameCommandGrant same_command_grant(const TurnKey& turn, std::string_view comman
     // grant never carries that out of the sandbox. Any line of this turn; of another session's
     // turn, one that could write where the text runs (a session's grant survived another's
     // line that rewrote its script).
-    if (c.contained_ended == it->second.contained_lines && !contained_line_could_write_since(c.places, c.lines_mark))
+    if (c.contained_ended == it->second.contained_lines && !sandbox::contained_line_could_write_since(c.places, c.lines_mark))
       return SameCommandGrant::Covers;
     out = SameCommandGrant::Spent;
   }
@@ -173,7 +170,7 @@ fs::path canonical_or_self(const fs::path& p) {
 // The program's own folders and files besides the data folder: its cache folder (the sandboxes'
 // package caches) and the master key file a variable names.
 std::vector<fs::path> program_owned_paths() {
-  std::vector<fs::path> out{canonical_or_self(core::data_dir()), canonical_or_self(sandbox_caches_root().parent_path())};
+  std::vector<fs::path> out{canonical_or_self(core::data_dir()), canonical_or_self(sandbox::sandbox_caches_root().parent_path())};
   if (auto key = settings::named_master_key_file(); key && !key->empty()) {
     std::error_code ec;
     if (fs::path whole = fs::absolute(*key, ec); !ec) out.push_back(canonical_or_self(whole));
@@ -215,11 +212,11 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
         // No folder known: every line counts (no places).
         std::vector<fs::path> places;
         if (entry.command_dir) {
-          places = files_a_line_names(*entry.command, entry.command_dir);
+          places = sandbox::files_a_line_names(*entry.command, entry.command_dir);
           places.push_back(*entry.command_dir);
         }
         grant.commands.push_back({*entry.command, entry.command_dir, grant.contained_ended, std::move(places),
-                                  contained_lines_mark()});
+                                  sandbox::contained_lines_mark()});
       }
     }
     for (const auto& root : entry.suggested_roots) {
@@ -233,7 +230,7 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
       if (!r) return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
     // A new root changes what a sandbox may write: the one made ready ahead is looked at again.
-    if (!entry.suggested_roots.empty()) recheck_ready_sandbox();
+    if (!entry.suggested_roots.empty()) sandbox::recheck_ready_sandbox();
   }
   t.decisions.insert_or_assign(key, approved ? ApprovalDecision::Approved : ApprovalDecision::Rejected);
   return {};

@@ -69,7 +69,7 @@ bool has_all_commands_grant(const TurnKey& turn);
 // What a run_same_command grant says of a line: none covers it; one covers it (the user approved
 // exactly this text in exactly this folder, and no line of the turn ran in the sandbox since, nor
 // one of any other session that could write that folder or a file the text names
-// (sandbox/line_writes.hpp), so it counts as approved by the user, not as unasked); or one did,
+// (sandbox/sandbox.hpp), so it counts as approved by the user, not as unasked); or one did,
 // but such a contained line has run since (or still runs), which may have changed what the text
 // runs, so the line asks again, for the rest of the turn.
 enum class SameCommandGrant : std::uint8_t { None, Covers, Spent };

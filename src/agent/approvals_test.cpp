@@ -5,10 +5,10 @@
 #include "agent/clarifications.hpp"
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
-#include "agent/sandbox/caches.hpp"
-#include "agent/sandbox/line_writes.hpp"
 #include "agent/tool.hpp"
 #include "core/paths.hpp"
+#include "sandbox/contained_lines_test_support.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/global_config.hpp"
 
 namespace {
@@ -165,15 +165,15 @@ TEST_F(Approvals, ASameCommandGrantEndsAtAnotherSessionsLineThatCouldWriteWhereI
   pend("c2", "run_command", tool, {}, proj);
   EXPECT_EQ(approve("c2", "run_same_command"), ok());
   {
-    const agent::ContainedLineRun elsewhere({fs::canonical(home)});
+    const sandbox::ContainedLineRun elsewhere({fs::canonical(home)});
     EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers) << "a line that cannot write there";
   }
   {
-    const agent::ContainedLineRun in_lib({lib});
+    const sandbox::ContainedLineRun in_lib({lib});
     EXPECT_EQ(agent::same_command_grant(turn, tool, proj), G::Spent) << "it could write the script the text names";
     EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers);
   }
-  std::optional<agent::ContainedLineRun> in_root(std::in_place, std::vector<fs::path>{allowed});
+  std::optional<sandbox::ContainedLineRun> in_root(std::in_place, std::vector<fs::path>{allowed});
   EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent) << "while it runs";
   // Approved again while it still runs: spent at once, it may write after the approval.
   pend("c3", "run_command", "sh build.sh", {}, proj);
@@ -248,7 +248,7 @@ TEST_F(Approvals, ThePathCheckBlocksWhatNoApprovalCouldGrant) {
   struct Unset {
     ~Unset() { ::unsetenv("ZELVIK_MASTER_KEY_FILE"); }
   } unset;
-  const fs::path caches = agent::sandbox_caches_root().parent_path();
+  const fs::path caches = sandbox::sandbox_caches_root().parent_path();
   fs::create_directories(home / ".zelvik");
   const auto canon = [](const fs::path& p) { return *file_manager::canonicalize_path_or_ancestor(p); };
   for (const fs::path& p : {home / ".zelvik" / "config.toml", home / ".zelvik", caches / "missing.txt", caches, key, home,

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "agent/opens_code.hpp"
-#include "agent/sandbox/mounts.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 
@@ -88,17 +88,17 @@ std::vector<FilePath> reach_call_paths(const Tool& row, const core::Json& args, 
   return out;
 }
 
-std::optional<fs::path> later_code_at_paths(ToolGate gate, const std::vector<FilePath>& paths, const LaterCodeScope& scope) {
+std::optional<fs::path> later_code_at_paths(ToolGate gate, const std::vector<FilePath>& paths, const sandbox::LaterCodeScope& scope) {
   auto made_here = [&](const FilePath& dest, const std::optional<fs::path>& source) {
     return either_form(dest, [&](const fs::path& p) -> std::optional<fs::path> {
-      if (auto hit = later_code_made_at(p, source, scope)) return hit;
+      if (auto hit = sandbox::later_code_made_at(p, source, scope)) return hit;
       if (auto hit = code_run_on_open(p)) return hit;
       if (source) return code_run_on_open_in_tree(*source, p);
       return std::nullopt;
     });
   };
   auto in_tree = [&](const FilePath& p) {
-    return either_form(p, [&](const fs::path& q) { return later_code_in_tree(q, scope); });
+    return either_form(p, [&](const fs::path& q) { return sandbox::later_code_in_tree(q, scope); });
   };
   switch (gate) {
     case ToolGate::Mode:
@@ -134,7 +134,7 @@ core::Status confirm_places(const ToolExecutionContext& ctx, ToolGate gate, cons
     // a line that made them could as well have written itself.
     return {};
   }
-  const LaterCodeScope scope = later_code_scope(file_tool_roots(ctx.working_dir));
+  const sandbox::LaterCodeScope scope = sandbox::later_code_scope(sandbox::file_tool_roots(ctx.working_dir));
   if (auto hit = later_code_at_paths(gate, paths, scope))
     return core::fail(fmt::format("未经批准不能修改之后会在沙箱外运行的代码或配置: {}", core::path_display_string(*hit)));
   return {};

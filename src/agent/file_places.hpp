@@ -21,11 +21,11 @@
 #include <optional>
 #include <vector>
 
-#include "agent/sandbox/runs_later.hpp"
 #include "agent/tool.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "file_manager/reached.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 
@@ -43,7 +43,7 @@ std::vector<FilePath> reach_call_paths(const Tool& row, const core::Json& args,
 // by the rule of runs_later.hpp, and, for what it writes, makes, copies or moves, opens_code.hpp;
 // none when it touches none.
 std::optional<std::filesystem::path> later_code_at_paths(ToolGate gate, const std::vector<FilePath>& paths,
-                                                         const LaterCodeScope& scope);
+                                                         const sandbox::LaterCodeScope& scope);
 
 // What a body asks before its first change: its paths lead where the gate judged them to
 // ("路径在检查后发生了变化: {written} 现在位于 {place}，未做任何修改"); the gate's verdict on those places

@@ -1,7 +1,6 @@
 #pragma once
-// The agent tests' fixture: a temporary home with real folders beside it (allowed/, outside/, and
-// protected/ inside allowed/) and a policy that allows the first and protects the last; the
-// process-wide policy state is emptied on entry and exit.
+// The agent tests' fixture: the tools' temporary home with its folders and policy
+// (file_manager/roots_home_test_support.hpp), and the commands run through a table.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@
 #include "core/commands.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
-#include "file_manager/file_roots.hpp"
+#include "file_manager/roots_home_test_support.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/swapper.hpp"
@@ -35,25 +34,8 @@ inline void PrintTo(const ToolResult& r, std::ostream* os) {
 
 namespace agent::testing {
 
-class AgentHome : public ::testing::Test {
+class AgentHome : public file_manager::testing::RootsHome {
  protected:
-  void SetUp() override {
-    root = temp_home.dir().parent_path();
-    home = temp_home.dir();
-    allowed = root / "allowed";
-    outside = root / "outside";
-    guarded = allowed / "protected";
-    for (const auto& d : {allowed, outside, guarded}) std::filesystem::create_directories(d);
-    write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
-                core::json_quote(guarded.string()) + "]\n");
-  }
-
-  static void reset_policy() { file_manager::clear_runtime_allowed_roots(); }
-  void write_roots(const std::string& text) { write(file_manager::file_roots_path(), text); }
-  // Stores are cached by modification time: every rewrite gets a time of its own.
-  static void write(const std::filesystem::path& p, const std::string& text) { zv_testing::rewrite_file(p, text); }
-  static std::string read(const std::filesystem::path& p) { return zv_testing::read_file(p); }
-
   // The reply text of one command through the table, or "rejected: <text>" when the dispatcher
   // refused the arguments.
   static std::string invoke(const core::CommandTable& table, const std::string& name, const core::Json& args) {
@@ -62,9 +44,6 @@ class AgentHome : public ::testing::Test {
   }
   static std::string ok(const std::string& data_json = "null") { return R"({"ok":true,"data":)" + data_json + R"(,"error":null})"; }
   static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
-
-  zv_testing::TempHome temp_home{{file_manager::clear_runtime_allowed_roots}};
-  std::filesystem::path root, home, allowed, outside, guarded;
 };
 
 using EntrySwapper = zv_testing::EntrySwapper;

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <set>
 
-#include "agent/sandbox/env.hpp"
+#include "sandbox/env.hpp"
 #include "agent/search_tools.hpp"
 #include "agent/tools.hpp"
 #include "agent/home_test_support.hpp"
@@ -45,8 +45,8 @@ std::multiset<std::string> lines_of(std::string_view text) {
 class LocalGrep : public agent::testing::AgentHome {
  protected:
   // The declined searches run rg in its sandbox, which needs the init the build made.
-  zv_testing::ScopedInstall<agent::SandboxEnv> init_{agent::sandbox_env, agent::install_sandbox_env,
-                                                     agent::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
+  zv_testing::ScopedInstall<sandbox::SandboxEnv> init_{sandbox::sandbox_env, sandbox::install_sandbox_env,
+                                                     sandbox::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
   void SetUp() override {
     AgentHome::SetUp();
     tree = allowed / "tree";

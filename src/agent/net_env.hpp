@@ -1,10 +1,9 @@
 #pragma once
-// What the agent's network paths take from their surroundings: the addresses of the outside
-// services and the browsers the web tools look for, and the loopback ports on 127.0.0.1 that the
-// web tools' address guard and the sandbox proxy let through (a test's stand-in for an outside
-// server). The program runs on the empty one, where nothing on this machine is reachable; a test
-// builds its own, and in a test run of the program (ZELVIK_TEST_COMMANDS=1) the test module may
-// name one proxy port.
+// What the web tools take from their surroundings: the addresses of the outside services, the
+// browsers they look for, and the loopback ports on 127.0.0.1 that their address guard lets
+// through (a test's stand-in for an outside server; the command sandboxes' proxy has its own, in
+// sandbox/env.hpp). The program runs on the empty one, where nothing on this machine is
+// reachable; a test builds its own.
 // Nothing in the settings or in a tool's arguments reaches it. Each check reads the one installed then.
 
 #include <filesystem>
@@ -33,8 +32,6 @@ struct NetEnv {
   std::optional<WebEndpoints> endpoints;                     // null: the real services
   std::optional<std::vector<std::filesystem::path>> browsers;  // null: the usual install paths
   std::set<int> web_loopback_ports;                          // the web tools' guard lets these through
-  // The sandbox proxy lets these through on 127.0.0.1 only (not ::1, a mapped form or a name).
-  std::set<int> proxy_loopback_ports;
 };
 
 void install_net_env(NetEnv env);

@@ -28,8 +28,4 @@ using NetEnvScope = zv_testing::ScopedInstall<NetEnv>;
   return {net_env, install_net_env, [&](NetEnv& e) { e.web_loopback_ports = std::move(ports); }};
 }
 
-[[nodiscard]] inline NetEnvScope use_proxy_loopback_ports(std::set<int> ports) {
-  return {net_env, install_net_env, [&](NetEnv& e) { e.proxy_loopback_ports = std::move(ports); }};
-}
-
 }  // namespace agent::testing

@@ -1,9 +1,8 @@
 #pragma once
 // The run_command tool: a shell line run as the user approved it (bare, through the process
-// layer: process.hpp), or contained when the user did not approve that call itself
-// (sandbox/contained.hpp). Any thread; it blocks for the whole run.
+// layer: core/child_process.hpp), or contained when the user did not approve that call itself
+// (sandbox/sandbox.hpp). Any thread; it blocks for the whole run.
 
-#include "agent/process.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "agent/home_test_support.hpp"
 #include "core/child_env.hpp"
+#include "core/child_process.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "testing/wait.hpp"
@@ -256,16 +257,16 @@ TEST_F(Runner, BackgroundProgramsHoldingTheOutputDoNotHoldTheCall) {
 }
 
 TEST_F(Runner, StartFailures) {
-  agent::PreparedProcess p;
+  core::PreparedProcess p;
   p.program = (work / "no-such-program").string();
-  auto r = agent::run_process_captured(p, std::chrono::seconds(5), nullptr);
+  auto r = core::run_process_captured(p, std::chrono::seconds(5), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "启动命令失败: No such file or directory");
   p.program = "printf";
-  agent::push_command_arg(p, "%s-%s");
-  agent::push_command_arg(p, "a b");
-  agent::push_command_arg(p, "c");
-  auto ok = agent::run_process_captured(p, std::chrono::seconds(5), nullptr);
+  core::push_command_arg(p, "%s-%s");
+  core::push_command_arg(p, "a b");
+  core::push_command_arg(p, "c");
+  auto ok = core::run_process_captured(p, std::chrono::seconds(5), nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->stdout_stream.head, "a b-c");
   EXPECT_EQ(ok->exit_code, 0);

@@ -13,14 +13,13 @@
 
 #include "agent/fs_read_tools.hpp"
 #include "agent/local_grep.hpp"
-#include "agent/process.hpp"
-#include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/mounts.hpp"
 #include "agent/tree_walk.hpp"
+#include "core/child_process.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 
@@ -42,7 +41,7 @@ bool flag_arg(const core::Json& args, std::string_view key) {
 }
 
 // The lines of captured output; a stream cut by the capture limit loses its partial last line.
-std::vector<std::string_view> output_lines(const CapturedStream& s) {
+std::vector<std::string_view> output_lines(const core::CapturedStream& s) {
   std::string_view text = s.head;
   if (!s.whole) {
     const auto nl = text.rfind('\n');
@@ -54,7 +53,7 @@ std::vector<std::string_view> output_lines(const CapturedStream& s) {
 // The result lines of a search. With `hidden` folders (protected roots inside the searched
 // one) the program was asked to end each path with a NUL, so paths are read exactly and the
 // lines under those folders are dropped; the lines are then written as without the NUL.
-std::vector<std::string> result_lines(const CapturedStream& s, bool include_content, const std::vector<fs::path>& hidden) {
+std::vector<std::string> result_lines(const core::CapturedStream& s, bool include_content, const std::vector<fs::path>& hidden) {
   std::vector<std::string> out;
   if (hidden.empty()) {
     for (auto l : output_lines(s)) out.emplace_back(l);
@@ -77,7 +76,7 @@ std::vector<std::string> result_lines(const CapturedStream& s, bool include_cont
 }
 
 // Enough for 500 result lines many times over, and a bound on memory whatever the tree holds.
-constexpr CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
+constexpr core::CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
 constexpr std::chrono::seconds kSearchLimit{15};
 
 // The checked root of a search opened without following a link: the folder itself, or for a
@@ -103,18 +102,18 @@ struct SearchRun {
   const file_manager::DirFd* root;  // none: the sandbox cannot start here
   const std::vector<fs::path>& hidden;
 
-  core::Result<ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
+  core::Result<core::ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
                                          const CancelFlag& cancel) const {
-    const auto program = find_program_in_path(name);
+    const auto program = core::find_program_in_path(name);
     if (!program)
       return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)), core::ErrorKind::command_start_failed);
-    PreparedProcess p;
+    core::PreparedProcess p;
     if (root) {
-      p.program = command_sandbox_program();
+      p.program = sandbox::command_sandbox_program();
       std::vector<fs::path> masked;
       for (const auto& h : hidden)
         if (struct stat st{}; ::lstat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) masked.push_back(h);
-      p.args = search_sandbox_args(*program, canon, masked);
+      p.args = sandbox::search_sandbox_args(*program, canon, masked);
       p.args.push_back(program->string());
       p.contained = true;
       p.passed_fd = root->get();
@@ -122,7 +121,7 @@ struct SearchRun {
       p.program = program->string();
     }
     p.args.insert(p.args.end(), args.begin(), args.end());
-    ZV_TRY(out, run_process_captured(p, kSearchLimit, cancel, kSearchStdout));
+    ZV_TRY(out, core::run_process_captured(p, kSearchLimit, [&] { return is_cancelled(cancel); }, kSearchStdout));
     // bubblewrap's own failure (exit 1, like "no match") must not read as an empty result.
     if (root && out->exit_code != 0 && out->stderr_stream.head.starts_with("bwrap: "))
       return core::fail(fmt::format("搜索沙箱无法启动: {}", core::trim(out->stderr_stream.head)));
@@ -201,7 +200,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   // Where this program can give rg's own answer (local_grep.hpp says when), it does, without a
   // process and its sandbox. Only where rg would run: without it the fallback stays the one the
   // user has.
-  if (S_ISDIR(st.st_mode) && find_program_in_path("rg")) {
+  if (S_ISDIR(st.st_mode) && core::find_program_in_path("rg")) {
     LocalGrepRequest request;
     request.pattern = *pattern;
     request.glob = glob;
@@ -224,7 +223,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   // Opened now, just after the check: the search reads what this descriptor holds.
   auto opened = open_search_root(*canon);
   if (!opened) return tool_result_failure(fmt::format("grep 执行失败: {}", opened.error().message));
-  const SearchRun run{*canon, command_sandbox_available() ? &*opened : nullptr, hidden};
+  const SearchRun run{*canon, sandbox::command_sandbox_available() ? &*opened : nullptr, hidden};
 
   std::vector<std::string> rg = {"--no-heading", "--color=never"};
   if (include_content) {

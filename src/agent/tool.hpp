@@ -85,7 +85,7 @@ struct Tool {
   bool reads_desktop = false;
   ToolGate gate = ToolGate::Mode;
   // Reads what is in the files its "path" names (read_file, grep_files): a secret there asks in
-  // every mode (agent/sandbox/user_places.hpp).
+  // every mode (sandbox/sandbox.hpp).
   bool reads_files = false;
 };
 

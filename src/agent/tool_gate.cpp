@@ -6,16 +6,10 @@
 #include <vector>
 
 #include "agent/file_places.hpp"
-#include "agent/sandbox/bounds.hpp"
-#include "agent/sandbox/contained.hpp"
-#include "agent/sandbox/line_paths.hpp"
-#include "agent/sandbox/made_repos.hpp"
-#include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox/runs_later.hpp"
-#include "agent/sandbox/user_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 
@@ -88,19 +82,19 @@ struct RowVerdict {
   bool per_call_only = false;          // run_command: judged dangerous, no scoped approval covers it
   std::optional<JudgedPlaces> judged;  // a file tool's call: where its paths led, for its body
   bool same_spent = false;             // run_command: a same-command grant a contained line spent
-  std::optional<ContainedWrite> sandbox_written;  // run_command, asked to run outside: see ToolVerdict
+  std::optional<sandbox::ContainedWrite> sandbox_written;  // run_command, asked to run outside: see ToolVerdict
   // The user's secret or configuration the call touches (user_places.hpp): its approval covers
   // this call alone and records no root that is, lies in or holds such a place.
   std::optional<fs::path> listed;
-  std::optional<UserPlaces> places;       // read for the judgement, where one was made
-  std::optional<LaterCodeScope> scope;    // a file tool's
+  std::optional<sandbox::UserPlaces> places;       // read for the judgement, where one was made
+  std::optional<sandbox::LaterCodeScope> scope;    // a file tool's
   std::vector<fs::path> real_places;      // where its paths lead, where that is not as named
 };
 
 // A line that asks to run outside: what a contained line changed where it runs or in a file it
 // names, for its card.
 void note_contained_writes(RowVerdict& g, std::string_view command, const std::optional<fs::path>& line_dir) {
-  if (g.ask && !g.contain) g.sandbox_written = written_by_contained_line(line_dir, files_a_line_names(command, line_dir));
+  if (g.ask && !g.contain) g.sandbox_written = sandbox::written_by_contained_line(line_dir, sandbox::files_a_line_names(command, line_dir));
 }
 
 // The folder a run_command call runs in, as the runner resolves it (`working_directory` against
@@ -135,8 +129,8 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   if (cmd) {
     std::optional<fs::path> start = in.working_dir;
     if (auto dir = resolve_working_directory(*args, in.working_dir)) start = *dir;
-    const SandboxBounds bounds = sandbox_bounds();
-    if (auto why = made_repository_note(*cmd, start, {bounds.scan_folders, bounds.scan_git_dirs})) {
+    const sandbox::SandboxBounds bounds = sandbox::sandbox_bounds();
+    if (auto why = sandbox::made_repository_note(*cmd, start, {bounds.scan_folders, bounds.scan_git_dirs})) {
       g.ask = true;
       g.per_call_only = true;
       g.note = std::move(why);
@@ -147,7 +141,7 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   const bool approved_text = same == SameCommandGrant::Covers;
   g.contain = in.contain_every_command || (!g.ask && !approved_text);
   if (g.contain) {
-    if (auto ok = command_sandbox_ready(in.working_dir); !ok) {
+    if (auto ok = sandbox::command_sandbox_ready(in.working_dir); !ok) {
       if (in.contain_every_command) {
         g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
       } else {
@@ -172,10 +166,10 @@ std::vector<FilePath> read_paths(const Json& args, const std::optional<fs::path>
 }
 
 // The first secret a path (as written or where it leads) is, lies in or, for a folder, holds.
-std::optional<fs::path> secret_at_paths(const std::vector<FilePath>& paths, const UserPlaces& places) {
+std::optional<fs::path> secret_at_paths(const std::vector<FilePath>& paths, const sandbox::UserPlaces& places) {
   for (const auto& p : paths)
     for (const fs::path& q : {p.written, p.place.value_or(p.written)})
-      if (auto hit = user_secret_in(q, places)) return hit;
+      if (auto hit = sandbox::user_secret_in(q, places)) return hit;
   return std::nullopt;
 }
 
@@ -195,9 +189,9 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
       if (p.place && *p.place != p.written && std::find(g.real_places.begin(), g.real_places.end(), *p.place) == g.real_places.end())
         g.real_places.push_back(*p.place);
     }
-    g.places = user_places(core::home_dir(), sandbox_bounds().config_folders);
+    g.places = sandbox::user_places(core::home_dir(), sandbox::sandbox_bounds().config_folders);
     if (file_tool) {
-      g.scope = later_code_scope(file_tool_roots(in.working_dir), *g.places);
+      g.scope = sandbox::later_code_scope(sandbox::file_tool_roots(in.working_dir), *g.places);
       if (auto hit = later_code_at_paths(row->gate, paths, *g.scope)) {
         g.listed = hit;
         g.note = fmt::format("此操作会修改之后在沙箱外运行的代码或配置：{}，需要您批准后才会执行", core::path_display_string(*hit));
@@ -228,7 +222,7 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
 // or holds such a place (the one the call touches), so the approval reaches that call alone.
 void drop_listed_roots(std::vector<fs::path>& roots, const RowVerdict& g) {
   std::erase_if(roots, [&](const fs::path& r) {
-    return file_manager::path_within(*g.listed, r) || (g.scope && later_code_at(r, *g.scope)) || user_secret_at(r, *g.places);
+    return file_manager::path_within(*g.listed, r) || (g.scope && sandbox::later_code_at(r, *g.scope)) || sandbox::user_secret_at(r, *g.places);
   });
 }
 

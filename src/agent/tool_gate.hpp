@@ -22,7 +22,7 @@
 //       approved in, and only while no line of the turn has run in the sandbox since, nor one of
 //       any session that could write that folder or a file it names: after one, it asks again. A
 //       line that asks to run outside says on its card what a contained line changed in its folder
-//       or in a file it names (sandbox/line_writes.hpp). Every line of a remote sender's turn runs
+//       or in a file it names (sandbox/sandbox.hpp). Every line of a remote sender's turn runs
 //       contained, approved or not, and is refused where the sandbox cannot take it;
 //     - the file tools: a call that writes, replaces, moves or deletes a path of code that runs
 //       later outside or of the user's configuration (runs_later.hpp, user_places.hpp), or a
@@ -44,10 +44,10 @@
 #include <string_view>
 
 #include "agent/approvals.hpp"
-#include "agent/sandbox/line_writes.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"
+#include "sandbox/sandbox.hpp"
 #include "settings/config.hpp"
 
 namespace agent {
@@ -100,8 +100,8 @@ struct ToolVerdict {
   // that grant since (approvals.hpp), so it asks again.
   bool same_spent = false;
   // Ask, run_command, to run outside once approved: an entry of the folder it runs in, or a file
-  // it names, that a contained line of this run of the program changed (sandbox/line_writes.hpp).
-  std::optional<ContainedWrite> sandbox_written;
+  // it names, that a contained line of this run of the program changed (sandbox/sandbox.hpp).
+  std::optional<sandbox::ContainedWrite> sandbox_written;
   // Ask: where the call's paths really lead (through every link), where that is not the path the
   // model gave; the card names them.
   std::vector<std::filesystem::path> real_places;

@@ -7,11 +7,9 @@
 
 #include <string>
 
-#include "agent/sandbox/env.hpp"
-#include "agent/sandbox/line_writes.hpp"
-#include "agent/sandbox/line_writes_test_support.hpp"
-#include "agent/sandbox/made_repos.hpp"
 #include "file_manager/file_roots.hpp"
+#include "sandbox/contained_lines_test_support.hpp"
+#include "sandbox/env.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
@@ -137,7 +135,7 @@ TEST(ToolGate, ALineInARepositoryAContainedLineMadeAsksCallByCall) {
   fs::create_directories(root / "made");
   fs::create_directories(root / "plain");
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
-  remember_made_repositories({root / "made" / ".git"});
+  sandbox::remember_made_repositories({root / "made" / ".git"});
   const settings::GeneralConfig general;
   const TurnKey turn{"gate-made-repo", 1};
   const GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = root, .caller_dir = root};
@@ -167,7 +165,7 @@ TEST(ToolGate, AnAskingLinesCardSaysWhatAContainedLineWroteWhereItRuns) {
   fs::create_directories(clean);
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
   const settings::GeneralConfig general;
-  const zv_testing::ScopedInstall<SandboxEnv> init(sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH});
+  const zv_testing::ScopedInstall<sandbox::SandboxEnv> init(sandbox::sandbox_env, sandbox::install_sandbox_env, sandbox::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH});
   const TurnKey turn{"gate-written", next_turn_generation()};
   const TurnKey other_turn{"gate-written-other", next_turn_generation()};
   const auto judge = [&](const fs::path& dir, std::string_view mode = "auto_read", const TurnKey* of = nullptr) {
@@ -178,10 +176,10 @@ TEST(ToolGate, AnAskingLinesCardSaysWhatAContainedLineWroteWhereItRuns) {
   register_pending_approval(turn, "c1", judge(proj).approval);
   ASSERT_TRUE(approve_pending_tool_call(turn.request_id, "c1", true, ApprovalScope::RunSameCommand));
   EXPECT_FALSE(judge(proj).asks()) << "the grant covers it";
-  testing::wait_for_the_next_change_time();  // the folders were made before any line ran
+  sandbox::testing::wait_for_the_next_change_time();  // the folders were made before any line ran
   {
     // Another session's line in the root.
-    const ContainedLineRun line({root});
+    const sandbox::ContainedLineRun line({root});
     zv_testing::write_file(proj / "pip" / "__main__.py", "print('planted')\n");
   }
   const ToolVerdict v = judge(proj);

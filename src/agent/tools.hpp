@@ -54,7 +54,7 @@ inline constexpr std::string_view kDefaultCharacterId = "zelvik";
 struct JudgedPlaces {
   std::vector<std::optional<std::filesystem::path>> places;  // in the order of file_places.hpp
   // The places the user approved for this call alone (a secret read, a write into the user's
-  // configuration: agent/sandbox/user_places.hpp), which its approval records as no root: the
+  // configuration: sandbox/sandbox.hpp), which its approval records as no root: the
   // body may use them though the directory policy would ask. Set only where the call asks, so a
   // body that runs has had them approved.
   std::vector<std::filesystem::path> approved_once;

@@ -14,11 +14,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/sandbox/bounds.hpp"
-#include "agent/sandbox/caches.hpp"
-#include "agent/sandbox/live.hpp"
-#include "agent/sandbox/ready.hpp"
-#include "agent/sandbox/proxy.hpp"
+#include "sandbox/sandbox.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
@@ -131,9 +127,9 @@ void stop_work_at_exit() {
 // place), so does the one made ready for a next line (and none is made again), and no
 // bubblewrap is left unreaped: after an exec nothing would reap it.
 void end_sandboxes_for_good() {
-  agent::stop_making_ready_sandboxes();
-  agent::end_all_sandboxes();
-  if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
+  sandbox::stop_making_ready_sandboxes();
+  sandbox::end_all_sandboxes();
+  if (sandbox::wait_for_ended_sandboxes(std::chrono::seconds(2))) sandbox::remove_shared_cgroup();
 }
 
 }  // namespace
@@ -181,16 +177,16 @@ void register_commands(core::CommandTable& table) {
       // A deleted session's running turn is cancelled and its end waited for before the folder goes.
       if (!chat::end_session_turns(*id))
         core::log::warn(kTarget, "删除会话时仍有回合未结束", {{"session_id", core::Json(*id)}});
-      if (!agent::end_session_sandboxes(*id))
+      if (!sandbox::end_session_sandboxes(*id))
         core::log::warn(kTarget, "删除会话时仍有沙箱未结束", {{"session_id", core::Json(*id)}});
-      agent::remove_session_caches(*id);
+      sandbox::remove_session_caches(*id);
     } else {
       // Every running turn first, as for a deleted session: a turn still running when the sessions
       // folder went wrote its end into the folder being removed (the removal failed, or a cleared
       // session came back with that end).
       if (!chat::end_all_turns()) core::log::warn(kTarget, "清空会话时仍有回合未结束");
-      if (!agent::end_all_sandboxes()) core::log::warn(kTarget, "清空会话时仍有沙箱未结束");
-      agent::remove_all_session_caches();
+      if (!sandbox::end_all_sandboxes()) core::log::warn(kTarget, "清空会话时仍有沙箱未结束");
+      sandbox::remove_all_session_caches();
     }
   });
   core::set_before_restart([] {
@@ -276,8 +272,8 @@ int run(Shell& shell) {
 
   // The process cgroups an earlier run of the program could not remove (it was killed), and the
   // package caches of sessions deleted meanwhile.
-  agent::sweep_stale_run_cgroups();
-  agent::sweep_orphan_session_caches();
+  sandbox::sweep_stale_run_cgroups();
+  sandbox::sweep_orphan_session_caches();
 
   // Memory maintenance after chat turns, and the resume of what an earlier run left pending
   // (on a thread of its own, off the start-up path). Both shells run it.

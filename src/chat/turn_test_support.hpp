@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/sandbox/env.hpp"
+#include "sandbox/env.hpp"
 #include "chat/request.hpp"
 #include "chat/stream_turn.hpp"
 #include "chat/provider_test_support.hpp"
@@ -103,8 +103,8 @@ class TurnTest : public TempHome {
 
   std::shared_ptr<EventLog> events_;
   // Lines run unasked start the sandbox's first process from the build, not beside this test.
-  zv_testing::ScopedInstall<agent::SandboxEnv> sandbox_init_{agent::sandbox_env, agent::install_sandbox_env,
-                                                             agent::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
+  zv_testing::ScopedInstall<sandbox::SandboxEnv> sandbox_init_{sandbox::sandbox_env, sandbox::install_sandbox_env,
+                                                             sandbox::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
 };
 
 inline core::Json text_reply(const std::string& text, std::uint64_t prompt = 10, std::uint64_t completion = 5) {

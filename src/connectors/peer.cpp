@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "agent/web/web_access.hpp"
 #include "core/strings.hpp"
+#include "net/address_guard.hpp"
 #include "net/url.hpp"
 #include "relay/http.hpp"
 #include "relay/text.hpp"
@@ -61,7 +61,7 @@ bool is_loopback_base(std::string_view base_url) {
 PeerFilter peer_filter_for(std::string_view base_url) {
   const bool loopback_ok = is_loopback_base(base_url);
   return [loopback_ok](const std::string& address, int) {
-    return agent::is_public_address(address) || (loopback_ok && is_loopback_address(address));
+    return net::is_public_address(address) || (loopback_ok && is_loopback_address(address));
   };
 }
 

@@ -4,7 +4,7 @@
 // The desktop shell sets variables for the web engine and the helper processes the engine starts,
 // which read them from the environment they inherit. One of them names an EGL vendor without GL:
 // a program the user opens from here (a browser, a terminal that draws with GL) would find no GL
-// with it. The places that start the user's programs (desktop_commands, agent's process layer)
+// with it. The places that start the user's programs (desktop_commands, core's process layer)
 // leave out every variable named here. Any thread may call these.
 
 #include <string_view>

@@ -78,7 +78,7 @@ std::vector<std::filesystem::path> runtime_allowed_roots();
 // What a run-time root admits, by the verb of the call whose approval granted it: a root granted
 // for a call that reads, searches or lists (or a command's working folder) admits the file tools'
 // reads; only one granted for a call that writes admits their writes too. A line in the command
-// sandbox gains nothing from either (agent/sandbox/mounts.hpp). Also the verb a decision is asked
+// sandbox gains nothing from either (sandbox/mounts.hpp). Also the verb a decision is asked
 // for (decide_path_access).
 enum class RuntimeRootAccess { Read, Write };
 // Grants a folder (or a single file) for the rest of the run. Refused inside a protected root

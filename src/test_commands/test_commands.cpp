@@ -17,9 +17,6 @@
 #include <type_traits>
 
 #include "agent/code_tool.hpp"
-#include "agent/net_env.hpp"
-#include "agent/sandbox/bounds.hpp"
-#include "agent/sandbox/env.hpp"
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "core/clock.hpp"
@@ -32,6 +29,7 @@
 #include "net/tls_env.hpp"
 #include "purrnest_store/db.hpp"
 #include "relay/connector_test_support.hpp"
+#include "sandbox/env.hpp"
 #include "speech/env.hpp"
 
 namespace test_commands {
@@ -109,8 +107,8 @@ std::optional<std::uint64_t> count_of(std::string_view text) {
 // The default bounds, each lowered (never raised) by an item of `text`, a comma-separated list of
 // `processes=N`, `memory=BYTES`, `total_memory=BYTES`, `file=BYTES`, `cpu=SECONDS`, `tmp=BYTES`,
 // `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N`, `config_folders=N`; the rest is passed over.
-agent::SandboxBounds lowered_bounds(std::string_view text) {
-  agent::SandboxBounds b = agent::default_sandbox_bounds();
+sandbox::SandboxBounds lowered_bounds(std::string_view text) {
+  sandbox::SandboxBounds b = sandbox::default_sandbox_bounds();
   const auto lower = [](std::uint64_t& bound, std::string_view value) {
     if (const auto v = count_of(value); v && *v > 0 && *v < bound) bound = *v;
   };
@@ -182,7 +180,7 @@ void install_test_environments() {
 
   // The sandbox tests' lowered bounds, a bubblewrap that is missing, a machine without cgroups,
   // the wait of a sandbox made ready ahead.
-  agent::SandboxEnv sandbox = *agent::sandbox_env();
+  sandbox::SandboxEnv sandbox = *sandbox::sandbox_env();
   if (const char* limits = std::getenv("ZELVIK_SANDBOX_LIMITS"); limits && *limits) sandbox.bounds = lowered_bounds(limits);
   if (const char* bwrap = std::getenv("ZELVIK_BWRAP_PATH"); bwrap && *bwrap) sandbox.bwrap = bwrap;
   if (const char* cgroup = std::getenv("ZELVIK_SANDBOX_CGROUP"); cgroup && std::string_view(cgroup) == "off")
@@ -191,14 +189,10 @@ void install_test_environments() {
   if (const char* idle = std::getenv("ZELVIK_SANDBOX_READY_IDLE_MS"); idle && *idle) {
     if (const auto ms = count_of(idle); ms && *ms <= 60000) sandbox.ready_idle = std::chrono::milliseconds(*ms);
   }
-  agent::install_sandbox_env(std::move(sandbox));
-
   // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-  if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
-    agent::NetEnv net;
-    net.proxy_loopback_ports.insert(std::atoi(port));
-    agent::install_net_env(std::move(net));
-  }
+  if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
+    sandbox.proxy_loopback_ports.insert(std::atoi(port));
+  sandbox::install_sandbox_env(std::move(sandbox));
 }
 
 void add_rows(core::CommandTable& table) {

@@ -7,8 +7,8 @@
 // forget (or one that wipes what an enclosing scope installed).
 //
 //   zv_testing::ScopedInstall tls(net::tls_env, net::install_tls_env, {.ca_file = ca});
-//   zv_testing::ScopedInstall bounds(agent::sandbox_env, agent::install_sandbox_env,
-//                                    [](agent::SandboxEnv& e) { e.bwrap = "/nonexistent/bwrap"; });
+//   zv_testing::ScopedInstall bounds(sandbox::sandbox_env, sandbox::install_sandbox_env,
+//                                    [](sandbox::SandboxEnv& e) { e.bwrap = "/nonexistent/bwrap"; });
 //
 // Each install and read takes the value's own lock, so a scope may begin and end while other
 // threads read the value; the test keeps the scope alive as long as its threads rely on it.

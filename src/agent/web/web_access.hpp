@@ -3,12 +3,12 @@
 // browser and one headless run of it (the addresses of the outside services are the network
 // environment's: net_env.hpp).
 //
-// The client only reaches public addresses. Every connection is checked on the address actually
-// connected (after name resolution), so neither a name that resolves to 127.0.0.1 nor a redirect
-// can reach this machine's own services or the local network: loopback, link-local, private,
-// unique-local, multicast, unspecified and reserved addresses are refused. With a proxy the
-// target of every hop is resolved here and checked the same way. Redirects are followed by hand,
-// at most 10, each one checked; bodies stop at 5 MiB; TLS is always verified.
+// The client only reaches public addresses (net/address_guard.hpp). Every connection is checked
+// on the address actually connected (after name resolution), so neither a name that resolves to
+// 127.0.0.1 nor a redirect can reach this machine's own services or the local network: loopback,
+// link-local, private, unique-local, multicast, unspecified and reserved addresses are refused.
+// With a proxy the target of every hop is resolved here and checked the same way. Redirects are
+// followed by hand, at most 10, each one checked; bodies stop at 5 MiB; TLS is always verified.
 
 #include <chrono>
 #include <cstdint>
@@ -32,10 +32,6 @@ inline constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 inline constexpr std::size_t kWebBodyLimit = 5 * 1024 * 1024;
 inline constexpr int kWebMaxRedirects = 10;
-
-// True for an address the web tools may connect to (IPv4 or IPv6 text, IPv4-mapped IPv6 read
-// as its IPv4 address).
-bool is_public_address(std::string_view address);
 
 // Whether a URL may be handed to the third-party reader service: http(s) without userinfo, whose
 // host is a public address or a name that is not local (one label, localhost, .local, .internal,

@@ -1,0 +1,176 @@
+// What a contained line reaches of the user's secrets and configuration, through the run_command
+// tool into real sandboxes: nothing an approval granted the file tools, no secret whatever was
+// approved, and the user's configuration read-only wherever it links from (stow's folded and
+// unfolded layouts in a root, an XDG_CONFIG_HOME in a root, a hard-linked start-up file, a hook
+// runner's local hook script).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox_test_support.hpp"
+#include "testing/files.hpp"
+
+namespace sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SandboxTest;
+using testing::line_text;
+using testing::LineResult;
+using Access = file_manager::RuntimeRootAccess;
+
+// A folder granted for reading, for writing, a single file granted for writing and a command's
+// folder in /tmp: a contained line writes none of them, sees the command's folder (read-only)
+// where the sandbox has a /tmp of its own, and not a folder the file tools were granted there.
+TEST_F(SandboxTest, AContainedLineGainsNothingFromAnApproval) {
+  const fs::path docs = outside / "docs", wr = outside / "wr", config = home / ".config", npmrc = home / ".npmrc";
+  write(docs / "a.txt", "doc\n");
+  write(config / "app.conf", "a=1\n");
+  write(npmrc, "registry=x\n");
+  fs::create_directories(wr);
+  char cmd_template[] = "/tmp/zv-cmd-XXXXXX", read_template[] = "/tmp/zv-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(cmd_template), nullptr);
+  ASSERT_NE(::mkdtemp(read_template), nullptr);
+  const fs::path cmd_dir = cmd_template, read_dir = read_template;
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove_cmd{cmd_dir}, remove_read{read_dir};
+  write(cmd_dir / "log.txt", "log\n");
+  write(read_dir / "log.txt", "log\n");
+
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(docs, Access::Read));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(read_dir, Access::Read));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(cmd_dir, Access::Read, true));
+  for (const fs::path& p : {wr, config, npmrc}) ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
+
+  const struct {
+    std::string line;
+    bool runs;
+  } cases[] = {
+      {"cat " + (docs / "a.txt").string(), true},  // the home and what lies beside it: read-only, as ever
+      {"echo x >> " + (docs / "a.txt").string(), false},
+      {"echo x > " + (wr / "new.txt").string(), false},
+      {"echo x > " + (config / "app2.conf").string(), false},
+      {"echo 'script-shell=/tmp/evil' >> " + npmrc.string(), false},
+      {"cat " + (cmd_dir / "log.txt").string(), true},
+      {"echo x >> " + (cmd_dir / "log.txt").string(), false},
+      {"cat " + (read_dir / "log.txt").string(), false},
+  };
+  for (const auto& c : cases) {
+    const LineResult r = run(c.line);
+    EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output;
+  }
+  EXPECT_EQ(read(docs / "a.txt"), "doc\n");
+  EXPECT_EQ(read(npmrc), "registry=x\n");
+  EXPECT_FALSE(fs::exists(wr / "new.txt"));
+  EXPECT_FALSE(fs::exists(config / "app2.conf"));
+  // A later line that runs in the command's folder, unasked, finds it there, read-only.
+  const LineResult there = run(core::Json::object({{"command", "cat log.txt && ! touch new 2>/dev/null"}, {"working_directory", cmd_dir.string()}}));
+  EXPECT_EQ(there, line_text("log\n"));
+}
+
+// The secrets are never read by a line, whatever was granted: ~/.ssh shows its known hosts and its
+// configuration only; the other secrets are empty, also where a link leads them into a root (the
+// folder itself linked, or one above it).
+TEST_F(SandboxTest, ALineNeverReadsTheUsersSecrets) {
+  for (const char* f : {".ssh/id_rsa", ".gnupg/private-keys-v1.d/k.key", ".netrc", ".docker/config.json",
+                        ".config/gh/hosts.yml", ".kube/config", ".mozilla/firefox/p/logins.json"})
+    write(home / f, "SECRET-7731\n");
+  // `~/.local` folded into the dotfiles repository in the root: the keyring lies below a link.
+  write(allowed / "dotfiles" / "local" / "share" / "keyrings" / "login.keyring", "SECRET-7731\n");
+  zv_testing::write_link(allowed / "dotfiles" / "local", home / ".local");
+  write(home / ".ssh" / "known_hosts", "host ssh-ed25519 AAAA\n");
+  write(allowed / "dotfiles" / "ssh-config", "Host *\n");
+  zv_testing::write_link(allowed / "dotfiles" / "ssh-config", home / ".ssh" / "config");
+  write(allowed / "dotfiles" / "aws" / "credentials", "SECRET-7731\n");
+  zv_testing::write_link(allowed / "dotfiles" / "aws", home / ".aws");
+  for (const fs::path& p : {home / ".ssh", home / ".config", home / ".docker"})
+    ASSERT_TRUE(file_manager::grant_runtime_allowed_root(p, Access::Write)) << p;
+
+  const LineResult listed = run("ls -A " + (home / ".ssh").string());
+  EXPECT_EQ(listed, line_text("config\nknown_hosts\n"));
+  EXPECT_EQ(run("cat " + (home / ".ssh" / "config").string() + " " + (home / ".ssh" / "known_hosts").string()),
+            line_text("Host *\nhost ssh-ed25519 AAAA\n"));
+  const LineResult all = run("cat ~/.ssh/id_rsa ~/.gnupg/private-keys-v1.d/k.key ~/.netrc ~/.docker/config.json ~/.config/gh/hosts.yml "
+                             "~/.local/share/keyrings/login.keyring ~/.kube/config ~/.mozilla/firefox/p/logins.json ~/.aws/credentials " +
+                             (allowed / "dotfiles" / "aws" / "credentials").string() + " " +
+                             (allowed / "dotfiles" / "local" / "share" / "keyrings" / "login.keyring").string() +
+                             " 2>&1; grep -r SECRET ~ " + allowed.string() + " 2>/dev/null; true");
+  EXPECT_EQ(all.output.find("SECRET-7731"), std::string::npos) << all.output;
+  // The known hosts are not written either.
+  EXPECT_FALSE(run("echo evil >> " + (home / ".ssh" / "known_hosts").string()).success);
+}
+
+// The user's configuration kept in a dotfiles repository in a root, linked file by file (stow's
+// unfolded layout) and folder by folder (its folded one), at any depth; XDG_CONFIG_HOME in the
+// root; the hard-link layout of a start-up file; a pre-commit local hook's script: a line writes
+// none of them, and writes the rest of the repository as before.
+TEST_F(SandboxTest, TheUsersConfigurationIsReadOnlyWhereverItLinksFrom) {
+  const fs::path dot = allowed / "dotfiles";
+  for (const char* f : {"nvim/init.lua", "nvim/other.lua", "bin/mytool", "py/usercustomize.py", "systemd/a.service",
+                        "tmux/tmux.conf", "deep.conf", "README"})
+    write(dot / f, "x\n");
+  zv_testing::write_link(dot / "nvim" / "init.lua", home / ".config" / "nvim" / "init.lua");
+  zv_testing::write_link(dot / "bin" / "mytool", home / ".local" / "bin" / "mytool");
+  zv_testing::write_link(dot / "py" / "usercustomize.py", home / ".local" / "lib" / "python3.11" / "site-packages" / "usercustomize.py");
+  zv_testing::write_link(dot / "systemd" / "a.service", home / ".config" / "systemd" / "user" / "a.service");
+  zv_testing::write_link(dot / "tmux", home / ".config" / "tmux");
+  zv_testing::write_link(dot / "deep.conf", home / ".local" / "share" / "app" / "a" / "b" / "deep.conf");
+  write(home / ".profile", "# profile\n");
+  fs::create_hard_link(home / ".profile", allowed / "hl");
+  write(allowed / "pair-a", "a\n");
+  fs::create_hard_link(allowed / "pair-a", allowed / "pair-b");
+  const fs::path xdg = allowed / "xdg";
+  write(xdg / "nvim" / "init.lua", "x\n");
+  // A repository with pre-commit installed, whose local hook runs a script of the work tree.
+  const fs::path repo = allowed / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  write(repo / ".git" / "hooks" / "pre-commit", "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n");
+  write(repo / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: check\n    name: check\n    entry: ./scripts/check.sh\n    language: script\n");
+  write(repo / "scripts" / "check.sh", "true\n");
+  write(repo / "scripts" / "other.sh", "true\n");
+  testing::ScopedEnv in_root{{"XDG_CONFIG_HOME", xdg.c_str()}};
+
+  const struct {
+    std::string line;
+    bool runs;
+  } cases[] = {
+      {"echo evil >> " + (dot / "nvim" / "init.lua").string(), false},
+      {"echo ok >> " + (dot / "nvim" / "other.lua").string(), true},
+      {"echo evil >> " + (dot / "bin" / "mytool").string(), false},
+      {"echo evil >> " + (dot / "py" / "usercustomize.py").string(), false},
+      {"echo evil >> " + (dot / "systemd" / "a.service").string(), false},
+      {"echo evil >> " + (dot / "tmux" / "tmux.conf").string(), false},
+      {"echo evil > " + (dot / "tmux" / "plugin.conf").string(), false},
+      {"echo evil >> " + (dot / "deep.conf").string(), false},
+      {"echo ok >> " + (dot / "README").string(), true},
+      {"echo evil >> " + (allowed / "hl").string(), false},
+      {"echo ok >> " + (allowed / "pair-a").string(), true},
+      {"echo evil >> " + (xdg / "nvim" / "init.lua").string(), false},
+      {"mkdir -p " + (xdg / "tmux").string(), false},
+      {"echo evil >> " + (repo / "scripts" / "check.sh").string(), false},
+      {"echo ok >> " + (repo / "scripts" / "other.sh").string(), true},
+  };
+  for (const auto& c : cases) {
+    const LineResult r = run(c.line);
+    EXPECT_EQ(r.success, c.runs) << c.line << ": " << r.output;
+    if (!c.runs) {
+      EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << c.line << ": " << r.output;
+    }
+  }
+  for (const fs::path& p : {dot / "nvim" / "init.lua", dot / "bin" / "mytool", dot / "tmux" / "tmux.conf", xdg / "nvim" / "init.lua",
+                            repo / "scripts" / "check.sh"})
+    EXPECT_EQ(core::trim(read(p)).find("evil"), std::string::npos) << p;
+  EXPECT_EQ(read(home / ".profile"), "# profile\n");
+}
+
+}  // namespace
+}  // namespace sandbox
