@@ -44,7 +44,8 @@ nor the same type at namespace scope: a unity build compiles them in one unit, w
 a redefinition or, worse, an overload of the first (internal_names.py reads the definitions).
 
 The page (web/src, where the tree has it) keeps its own direction: a source of components/ or lib/
-never imports from views/, and no source but those of lib/commands/ (and the page's tests) names a
+never imports from views/, a screen (views/<screen>/) never imports another screen's files (it
+reaches one through router.ts), and no source but those of lib/commands/ (and the page's tests) names a
 command by its string, as `invoke('…')` does.
 
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
@@ -393,9 +394,39 @@ def page_code(text):
     return "".join(out)
 
 
+def page_imports(rel, code):
+    """(line, the import as written, what it names under web/src) of each relative import of a page
+    source; `rel` and the targets are paths under web/src."""
+    folder = posixpath.dirname(rel)
+    for match in PAGE_IMPORT.finditer(code):
+        imported = match.group(2)
+        if imported.startswith("."):
+            yield (code.count("\n", 0, match.start()) + 1, imported,
+                   posixpath.normpath(posixpath.join(folder, imported)))
+
+
+def screen_of(rel):
+    """The screen (`views/<screen>/`) a path under web/src is in, or None."""
+    parts = rel.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "views" else None
+
+
+def cross_screen_imports(rel, code):
+    """A screen's imports of another screen's files: screens reach each other only through
+    router.ts (their addresses), and share state and helpers through lib/."""
+    screen = screen_of(rel)
+    if screen is None:
+        return []
+    return [f"web/src/{rel}:{line}: imports '{imported}' of views/{other}/: a screen reaches another only through "
+            "router.ts, and what they share lives in lib/"
+            for line, imported, target in page_imports(rel, code)
+            if (other := screen_of(target + "/")) is not None and other != screen]
+
+
 def check_page(root):
-    """The page's direction under web/src: components/ and lib/ never import views/, and only
-    lib/commands/ names a command by its string (the page's tests aside)."""
+    """The page's direction under web/src: components/ and lib/ never import views/, a screen never
+    imports another screen's files, and only lib/commands/ names a command by its string (the page's
+    tests aside)."""
     page = Path(root) / "web" / "src"
     problems = []
     if not page.is_dir():
@@ -405,17 +436,12 @@ def check_page(root):
         if "node_modules" in rel.split("/"):
             continue
         code = page_code(path.read_text(errors="replace"))
-        folder = posixpath.dirname(rel)
         if rel.startswith(("components/", "lib/")):
-            for match in PAGE_IMPORT.finditer(code):
-                imported = match.group(2)
-                if not imported.startswith("."):
-                    continue
-                target = posixpath.normpath(posixpath.join(folder, imported))
+            for line, imported, target in page_imports(rel, code):
                 if target == "views" or target.startswith("views/"):
-                    line = code.count("\n", 0, match.start()) + 1
                     problems.append(f"web/src/{rel}:{line}: imports '{imported}' of views/: components/ and lib/ "
                                     "never import a view")
+        problems += cross_screen_imports(rel, code)
         if not rel.startswith("lib/commands/") and not PAGE_TEST.search(rel):
             for match in INVOKE_BY_NAME.finditer(code):
                 line = code.count("\n", 0, match.start()) + 1
