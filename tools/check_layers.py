@@ -14,9 +14,10 @@ a system header), with `..` resolved either way; so `<chat/events.hpp>` and
 A module may include only its own headers and those of the modules its zv_module DEPS list
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, named
 `*test_support.hpp`; a header that includes GoogleTest or the test library is named so) may also
-use their zv_tests DEPS and the test library, which no module source may include. The test suite's
-own module (test_commands, built only with the tests) may include test helper headers too, never
-the test library. src/README.md lists every module once, in layer
+use their zv_tests DEPS and the test library, which no module source may include. The modules of
+test runs (test_commands, shell/desktop_test_run: loaded only in a test run) may include test
+helper headers too, never the test library. Which files are the tests' is cmake/test_files.json's,
+as the build and the page's tests read it too. src/README.md lists every module once, in layer
 order, with the modules it may use; the top CMakeLists.txt adds them in the same order. A module
 named there with headers after it (`relay` (`relay/connector.hpp`, …)) is one whose sources may
 include only those of its headers.
@@ -59,6 +60,7 @@ Prints one line a problem and exits 1 when there is any.
 """
 
 import argparse
+import json
 import posixpath
 import re
 import sys
@@ -67,18 +69,20 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import internal_names  # noqa: E402
 
-TEST_LIBRARY = "testing"
+# Which files are the tests' own, as the build and the page's tests read it too.
+TEST_FILES = json.loads((Path(__file__).resolve().parent.parent / "cmake" / "test_files.json").read_text())
+TEST_LIBRARY = TEST_FILES["test_library"]
 EVERY_LOWER = "every module of a lower layer"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
-TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
-TEST_UNIT = re.compile(r"_test\.cpp$")  # the sources of a module's test binary
+TEST_SOURCE = re.compile(TEST_FILES["test_source"])
+TEST_UNIT = re.compile(TEST_FILES["test_unit"])  # the sources of a module's test binary
 # A test helper header is named `*test_support.hpp`; one that uses GoogleTest or the test library
 # must be.
-TEST_HELPER_NAME = re.compile(r"(?:^|/|_)test_support\.hpp$")
-TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
-# The test suite's own module: built only with the tests, it holds test doubles (the relay's test
-# connector) in a module of its own, so it may include test helper headers.
-TEST_SUITE_MODULES = {"test_commands"}
+TEST_HELPER_NAME = re.compile(TEST_FILES["test_helper"])
+TEST_HEADER = re.compile(TEST_FILES["test_include"], re.MULTILINE)
+# The modules of test runs (their folders): loaded only in a test run, they hold test doubles (the
+# relay's test connector) in modules of their own, so they may include test helper headers.
+TEST_RUN_FOLDERS = set(TEST_FILES["test_run_modules"])
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
@@ -541,7 +545,7 @@ def check(root, manifest):
                     problems.append(f"{where}: {spelled(match, include)} is in no module")
                 continue
             if (not s.is_test and include in test_headers
-                    and not (s.module is not None and s.module.name in TEST_SUITE_MODULES)):
+                    and not (s.module is not None and s.module.folder in TEST_RUN_FOLDERS)):
                 problems.append(f"{where}: {spelled(match, include)}: only tests include a test header")
                 continue
             if include in private and private[include] is not s.module:
