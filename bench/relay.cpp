@@ -56,6 +56,14 @@ using Clock = std::chrono::steady_clock;
 using bench::ms_since;
 using bench::rss_kib;
 
+// The role's binding stored as it is.
+void store_binding(const relay::RemoteCharacterBinding& b) {
+  (void)relay::update_remote_bindings([&](relay::BindingMap& map) -> core::Status {
+    map[b.character_id] = b;
+    return {};
+  });
+}
+
 void bind_role(const std::string& role) {
   relay::RemoteCharacterBinding b;
   b.character_id = role;
@@ -63,7 +71,7 @@ void bind_role(const std::string& role) {
   b.app_id = "app";
   b.encrypted_app_secret = *settings::encrypt_secret_v2("secret");
   b.allowed_senders = {"u"};
-  (void)relay::upsert_remote_binding(b);
+  store_binding(b);
 }
 
 chat::TurnResult instant(const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
@@ -325,7 +333,7 @@ void through_wechat(int pairs) {
   b.bot_id = "bot-1";
   b.wechat_base_url = standin.base();
   for (int i = 0; i < 20; ++i) b.allowed_senders.push_back(fmt::format("u{}", i));
-  (void)relay::upsert_remote_binding(b);
+  store_binding(b);
   const auto turn = relay::testing::use_relay_turn(instant);
   if (auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"standin", std::nullopt}); !st) {
     std::printf("start failed: %s\n", st.error().message.c_str());

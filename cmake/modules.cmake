@@ -1,3 +1,10 @@
+# Which sources are the tests' own: cmake/test_files.json, which the layer check and the page's
+# tests read as well.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/test_files.json ZV_TEST_FILES)
+string(JSON ZV_TEST_SOURCE GET "${ZV_TEST_FILES}" test_source)
+string(JSON ZV_TEST_UNIT GET "${ZV_TEST_FILES}" test_unit)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_files.json)
+
 # zv_module(NAME [DEPS ...] [TEST_DEPS ...] [SUBDIRS ...]): one static library per module, of the
 # folder's *.cpp (and those of the SUBDIRS named) but its tests (*_test.cpp) and test programs
 # (*_smoke.cpp, *_stub.cpp); the tests, if any, are one binary zv_NAME_tests (zv_tests) that links
@@ -14,8 +21,8 @@ function(zv_module name)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   set(tests ${sources})
-  list(FILTER sources EXCLUDE REGEX "_(test|smoke|stub)\\.cpp$")
-  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "${ZV_TEST_SOURCE}")
+  list(FILTER tests INCLUDE REGEX "${ZV_TEST_UNIT}")
   add_library(zv_${name} STATIC ${sources})
   target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zv_${name} PUBLIC ${M_DEPS})

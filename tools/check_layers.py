@@ -14,9 +14,10 @@ a system header), with `..` resolved either way; so `<chat/events.hpp>` and
 A module may include only its own headers and those of the modules its zv_module DEPS list
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, named
 `*test_support.hpp`; a header that includes GoogleTest or the test library is named so) may also
-use their zv_tests DEPS and the test library, which no module source may include. The test suite's
-own module (test_commands, built only with the tests) may include test helper headers too, never
-the test library. src/README.md lists every module once, in layer
+use their zv_tests DEPS and the test library, which no module source may include. The modules of
+test runs (test_commands, shell/desktop_test_run: loaded only in a test run) may include test
+helper headers too, never the test library. Which files are the tests' is cmake/test_files.json's,
+as the build and the page's tests read it too. src/README.md lists every module once, in layer
 order, with the modules it may use; the top CMakeLists.txt adds them in the same order. A module
 named there with headers after it (`relay` (`relay/connector.hpp`, …)) is one whose sources may
 include only those of its headers.
@@ -44,7 +45,8 @@ nor the same type at namespace scope: a unity build compiles them in one unit, w
 a redefinition or, worse, an overload of the first (internal_names.py reads the definitions).
 
 The page (web/src, where the tree has it) keeps its own direction: a source of components/ or lib/
-never imports from views/, and no source but those of lib/commands/ (and the page's tests) names a
+never imports from views/, a screen (views/<screen>/) never imports another screen's files (it
+reaches one through router.ts), and no source but those of lib/commands/ (and the page's tests) names a
 command by its string, as `invoke('…')` does.
 
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
@@ -58,6 +60,7 @@ Prints one line a problem and exits 1 when there is any.
 """
 
 import argparse
+import json
 import posixpath
 import re
 import sys
@@ -66,18 +69,20 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import internal_names  # noqa: E402
 
-TEST_LIBRARY = "testing"
+# Which files are the tests' own, as the build and the page's tests read it too.
+TEST_FILES = json.loads((Path(__file__).resolve().parent.parent / "cmake" / "test_files.json").read_text())
+TEST_LIBRARY = TEST_FILES["test_library"]
 EVERY_LOWER = "every module of a lower layer"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
-TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
-TEST_UNIT = re.compile(r"_test\.cpp$")  # the sources of a module's test binary
+TEST_SOURCE = re.compile(TEST_FILES["test_source"])
+TEST_UNIT = re.compile(TEST_FILES["test_unit"])  # the sources of a module's test binary
 # A test helper header is named `*test_support.hpp`; one that uses GoogleTest or the test library
 # must be.
-TEST_HELPER_NAME = re.compile(r"(?:^|/|_)test_support\.hpp$")
-TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
-# The test suite's own module: built only with the tests, it holds test doubles (the relay's test
-# connector) in a module of its own, so it may include test helper headers.
-TEST_SUITE_MODULES = {"test_commands"}
+TEST_HELPER_NAME = re.compile(TEST_FILES["test_helper"])
+TEST_HEADER = re.compile(TEST_FILES["test_include"], re.MULTILINE)
+# The modules of test runs (their folders): loaded only in a test run, they hold test doubles (the
+# relay's test connector) in modules of their own, so they may include test helper headers.
+TEST_RUN_FOLDERS = set(TEST_FILES["test_run_modules"])
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
@@ -393,9 +398,39 @@ def page_code(text):
     return "".join(out)
 
 
+def page_imports(rel, code):
+    """(line, the import as written, what it names under web/src) of each relative import of a page
+    source; `rel` and the targets are paths under web/src."""
+    folder = posixpath.dirname(rel)
+    for match in PAGE_IMPORT.finditer(code):
+        imported = match.group(2)
+        if imported.startswith("."):
+            yield (code.count("\n", 0, match.start()) + 1, imported,
+                   posixpath.normpath(posixpath.join(folder, imported)))
+
+
+def screen_of(rel):
+    """The screen (`views/<screen>/`) a path under web/src is in, or None."""
+    parts = rel.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "views" else None
+
+
+def cross_screen_imports(rel, code):
+    """A screen's imports of another screen's files: screens reach each other only through
+    router.ts (their addresses), and share state and helpers through lib/."""
+    screen = screen_of(rel)
+    if screen is None:
+        return []
+    return [f"web/src/{rel}:{line}: imports '{imported}' of views/{other}/: a screen reaches another only through "
+            "router.ts, and what they share lives in lib/"
+            for line, imported, target in page_imports(rel, code)
+            if (other := screen_of(target + "/")) is not None and other != screen]
+
+
 def check_page(root):
-    """The page's direction under web/src: components/ and lib/ never import views/, and only
-    lib/commands/ names a command by its string (the page's tests aside)."""
+    """The page's direction under web/src: components/ and lib/ never import views/, a screen never
+    imports another screen's files, and only lib/commands/ names a command by its string (the page's
+    tests aside)."""
     page = Path(root) / "web" / "src"
     problems = []
     if not page.is_dir():
@@ -405,17 +440,12 @@ def check_page(root):
         if "node_modules" in rel.split("/"):
             continue
         code = page_code(path.read_text(errors="replace"))
-        folder = posixpath.dirname(rel)
         if rel.startswith(("components/", "lib/")):
-            for match in PAGE_IMPORT.finditer(code):
-                imported = match.group(2)
-                if not imported.startswith("."):
-                    continue
-                target = posixpath.normpath(posixpath.join(folder, imported))
+            for line, imported, target in page_imports(rel, code):
                 if target == "views" or target.startswith("views/"):
-                    line = code.count("\n", 0, match.start()) + 1
                     problems.append(f"web/src/{rel}:{line}: imports '{imported}' of views/: components/ and lib/ "
                                     "never import a view")
+        problems += cross_screen_imports(rel, code)
         if not rel.startswith("lib/commands/") and not PAGE_TEST.search(rel):
             for match in INVOKE_BY_NAME.finditer(code):
                 line = code.count("\n", 0, match.start()) + 1
@@ -515,7 +545,7 @@ def check(root, manifest):
                     problems.append(f"{where}: {spelled(match, include)} is in no module")
                 continue
             if (not s.is_test and include in test_headers
-                    and not (s.module is not None and s.module.name in TEST_SUITE_MODULES)):
+                    and not (s.module is not None and s.module.folder in TEST_RUN_FOLDERS)):
                 problems.append(f"{where}: {spelled(match, include)}: only tests include a test header")
                 continue
             if include in private and private[include] is not s.module:

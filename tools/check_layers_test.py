@@ -315,6 +315,10 @@ PAGE = {
                                     "export const run = (name: string) => invoke(name);\n"),
     "web/src/views/chat/ChatView.tsx": "import { Rail } from '../../components/Rail';\nimport './chat.css';\n",
     "web/src/views/chat/ChatView.test.tsx": "await invoke('list_sessions_cmd');\n",
+    # A screen takes from its own folder, the router and lib/, never from another screen.
+    "web/src/views/purrnest-panel/tabs/CatsTab.tsx": ("import { catWindowAddress } from '../../../router';\n"
+                                                      "import { events } from '../events';\n"
+                                                      "import { selection } from '../../../lib/selection';\n"),
 }
 
 
@@ -334,7 +338,18 @@ class PageRules(unittest.TestCase):
     def test_each_planted_fault_is_reported(self):
         views = "of views/: components/ and lib/ never import a view"
         by_name = "names a command by its string: only lib/commands/ does, the others call its typed wrappers"
+        screen = "a screen reaches another only through router.ts, and what they share lives in lib/"
         cases = [
+            ("a screen imports another screen's helper",
+             {"web/src/views/chat/ChatView.tsx": "import { Rail } from '../../components/Rail';\n"
+                                                 "import { ADD } from '../settings/addresses';\n"},
+             f"web/src/views/chat/ChatView.tsx:2: imports '../settings/addresses' of views/settings/: {screen}"),
+            ("a screen's part passes on a screen whose name it begins with, from a folder below",
+             {"web/src/views/purrnest-panel/tabs/CatsTab.tsx": "export { walk } from '../../purrnest/walkStore';\n"},
+             f"web/src/views/purrnest-panel/tabs/CatsTab.tsx:1: imports '../../purrnest/walkStore' of views/purrnest/: {screen}"),
+            ("a screen's test loads another screen later, by its folder",
+             {"web/src/views/chat/ChatView.test.tsx": "const settings = await import('../settings');\n"},
+             f"web/src/views/chat/ChatView.test.tsx:1: imports '../settings' of views/settings/: {screen}"),
             ("a component imports a view's store",
              {"web/src/components/Rail.tsx": "import { x } from '../lib/format';\nimport { useChatStore } from '../views/chat/store';\n"},
              f"web/src/components/Rail.tsx:2: imports '../views/chat/store' {views}"),
@@ -467,6 +482,9 @@ class RealTree(unittest.TestCase):
              f"imports '../views/chat/railStore' {views}"),
             ("web/src/views/chat/Composer.tsx", "void invoke('plugin:dialog|open', {});\n",
              f"invoke('plugin:dialog|open') {by_name}"),
+            ("web/src/views/settings/SettingsView.tsx", "import { rail } from '../chat/railStore';\n",
+             "imports '../chat/railStore' of views/chat/: a screen reaches another only through router.ts, and what "
+             "they share lives in lib/"),
         ]
         for rel, text, what in cases:
             with self.subTest(rel):

@@ -82,7 +82,7 @@ TEST_F(WechatRelay, AnAgentTurnSendsAnImageIntoItsOwnChat) {
   auto w = relay::make_worker_state(ctx, spy);
   relay::RemoteIncomingMessage m = relay::testing::msg("m1", "u-1", "把猫图发给我");
   m.reply_target = "ctx-9";
-  relay::handle_intake(*w, {m});
+  relay::testing::take_in_and_answer(*w, {m});
 
   // The model was offered the tool, and was told the image went out.
   const auto reqs = chat::testing::FakeProvider::instance().requests("wechat_media_turn");
@@ -129,7 +129,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
     relay::RemoteIncomingMessage m = relay::testing::msg(throws ? "m2" : "m1", "u-1", "hi");
     m.reply_target = "ctx-1";
     try {
-      relay::handle_intake(*w, {m});
+      relay::testing::take_in_and_answer(*w, {m});
     } catch (const std::runtime_error&) {
     }
     ASSERT_TRUE(during);

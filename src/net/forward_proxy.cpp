@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -489,6 +490,30 @@ bool tcp_listener(int fd) {
   return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
+// A plain request as the destination gets it: in origin form, without the hop-by-hop headers,
+// with a Host, for this one request (`Connection: close`), and what followed its head (`rest`).
+// Written piece by piece into one string: this is on the way of every plain request.
+std::string origin_form(const Head& head, const Url& url, std::size_t head_size, std::string_view rest) {
+  std::string out;
+  out.reserve(head_size + url.path.size() + 64);
+  out.append(head.method).append(" ").append(url.path.empty() ? "/" : url.path);
+  if (url.query) out.append("?").append(*url.query);
+  out.append(" ").append(head.version).append("\r\n");
+  bool has_host = false;
+  for (const auto& [k, v] : head.headers) {
+    if (hop_by_hop(k)) continue;
+    if (core::ascii_iequals(k, "Host")) has_host = true;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!has_host) {
+    out.append("Host: ").append(url.host);
+    if (url.port) out.append(":").append(std::to_string(*url.port));
+    out.append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n").append(rest);
+  return out;
+}
+
 // Carries one connection, whose first bytes (if any were read yet) are in `buf`. With `handed` (a
 // connection on an entrance's own socket), a client that hands a listener over leaves it there
 // and gets true: its connection stays open as the listener's watch.
@@ -553,25 +578,7 @@ bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   std::string host = url->host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const ProxyDestination dest{host, url->port ? *url->port : 80};
-  // Written piece by piece into one string: this is on the way of every plain request.
-  std::string out;
-  out.reserve(head_end + url->path.size() + 64);
-  out.append(head->method).append(" ").append(url->path.empty() ? "/" : url->path);
-  if (url->query) out.append("?").append(*url->query);
-  out.append(" ").append(head->version).append("\r\n");
-  bool has_host = false;
-  for (const auto& [k, v] : head->headers) {
-    if (hop_by_hop(k)) continue;
-    if (core::ascii_iequals(k, "Host")) has_host = true;
-    out.append(k).append(": ").append(v).append("\r\n");
-  }
-  if (!has_host) {
-    out.append("Host: ").append(url->host);
-    if (url->port) out.append(":").append(std::to_string(*url->port));
-    out.append("\r\n");
-  }
-  out.append("Connection: close\r\n\r\n").append(up.first);
-  up.first = std::move(out);
+  up.first = origin_form(*head, *url, head_end, up.first);
   Opened o = open_destination(dest, stop_fd, options, &up.first);
   if (!o.fd) {
     answer(client, o.status, o.reason);
@@ -656,6 +663,105 @@ std::uint32_t door_events(Door::Kind kind) {
   return kind == Door::Kind::Watch || kind == Door::Kind::Waiting ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
                                                                    : EPOLLIN | EPOLLONESHOT;
 }
+
+// The threads serve() starts: each waits on every door at once, carries the connection it takes
+// itself (no hand-off to another thread on the way), then waits for the next, up to kIdleWorkers
+// of them, or ends; serve()'s own thread starts another whenever none is left waiting, and joins
+// those that ended. A thread started per connection would cost its start, and on a busy machine
+// a wait for a processor.
+struct Workers {
+  struct Worker {
+    std::thread thread;
+    bool finished = false;  // under mu
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t idle = 0;      // waiting for a connection, or about to
+  std::size_t finished = 0;  // ended, to be joined
+  bool stop = false;
+  bool waiting_changed = false;  // a connection began to wait for its first bytes, none waiting before
+  std::list<Worker> workers;
+
+  void ask_to_stop() {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  // serve()'s thread times the silent ones from now.
+  void note_first_waiting() {
+    std::lock_guard lock(mu);
+    waiting_changed = true;
+    cv.notify_all();
+  }
+  // A waiting thread took a connection: serve()'s thread starts another when none is left.
+  void leave_idle() {
+    std::lock_guard lock(mu);
+    if (--idle == 0) cv.notify_all();
+  }
+  // After a connection: whether this thread waits for the next (counted idle again) or ends.
+  bool wait_again() {
+    std::lock_guard lock(mu);
+    const bool again = idle < kIdleWorkers && !stop;
+    if (again) ++idle;
+    return again;
+  }
+  void finish(Worker& self, bool counted_idle) {
+    std::lock_guard lock(mu);
+    if (counted_idle) --idle;
+    self.finished = true;
+    ++finished;
+    cv.notify_all();
+  }
+  // Under mu: a thread that waits and then works; false when none can be started.
+  bool start_locked(const std::function<void(Worker&)>& work) {
+    try {
+      Worker& w = workers.emplace_back();
+      ++idle;
+      w.thread = std::thread([work, &w] { work(w); });  // its own copy: a thread outlives the caller's call
+      return true;
+    } catch (const std::exception&) {
+      workers.pop_back();
+      --idle;
+      return false;
+    }
+  }
+  // Under mu (given up while it joins): the threads that ended.
+  void join_finished(std::unique_lock<std::mutex>& lock) {
+    std::list<Worker> done;
+    for (auto it = workers.begin(); it != workers.end();) {
+      const auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), workers, it);
+      it = next;
+    }
+    finished = 0;
+    lock.unlock();
+    for (auto& w : done) w.thread.join();
+    lock.lock();
+  }
+  // Under mu: until something changes, or the first silent connection is due.
+  void wait_for_change(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::steady_clock::time_point> silent) {
+    const auto ready = [&] { return stop || idle == 0 || finished > 0 || waiting_changed; };
+    if (silent) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*silent - core::clock().steady());
+      cv.wait_for(lock, std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1000)),
+                  ready);
+    } else {
+      cv.wait(lock, ready);
+    }
+    waiting_changed = false;
+  }
+  // Every thread wakes to the stop signal, once its connection (if any) has ended.
+  void join_all() {
+    for (auto& w : workers) w.thread.join();
+  }
+};
+
+// A connection taken from a door, with its first bytes when they were read there.
+struct Taken {
+  std::shared_ptr<Door> door;
+  core::UniqueFd fd;
+  std::string first;
+};
 
 }  // namespace
 
@@ -779,6 +885,162 @@ struct ForwardProxy::State {
     ++live;
     return std::nullopt;
   }
+
+  // serve()'s own thread, until it is asked to stop: joins the threads that ended, starts one
+  // whenever none waits, and takes the connections waiting for their first bytes once silent
+  // that long.
+  void keep_workers(Workers& w) {
+    const std::function<void(Workers::Worker&)> work = [this, &w](Workers::Worker& self) { take_and_carry(w, self); };
+    std::unique_lock lock(w.mu);
+    bool said_no_thread = false;
+    while (!w.stop) {
+      if (w.finished > 0) {
+        w.join_finished(lock);
+        continue;
+      }
+      if (w.idle == 0 && !w.start_locked(work)) {
+        if (!std::exchange(said_no_thread, true)) core::log::warn(kLog, "代理无法启动新的线程", {});
+        // The connections wait until a thread is free or one can be started.
+        w.cv.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+      lock.unlock();
+      std::optional<std::chrono::steady_clock::time_point> silent;
+      {
+        std::lock_guard state_lock(mu);
+        take_silent_locked(core::clock().steady());
+        silent = next_silent_locked();
+      }
+      lock.lock();
+      w.wait_for_change(lock, silent);
+    }
+  }
+
+  // A worker's life: takes a connection a door woke it for, carries it, and waits again.
+  void take_and_carry(Workers& w, Workers::Worker& self) {
+    bool waiting = true;  // counted in w.idle
+    while (waiting) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epoll.get(), &ev, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ev.data.u64 == kStopId) break;
+      std::optional<Taken> taken = take(ev.data.u64, w);
+      if (!taken) continue;
+      w.leave_idle();
+      carry(std::move(*taken));
+      waiting = w.wait_again();
+    }
+    w.finish(self, waiting);
+  }
+
+  // The accept: the connection the door's event brings, or nothing to carry (the door gone, the
+  // client that handed a listener over gone, a connection gone already or held until it speaks).
+  std::optional<Taken> take(std::uint64_t id, Workers& w) {
+    std::shared_ptr<Door> door;
+    {
+      std::lock_guard lock(mu);
+      if (const auto it = doors.find(id); it != doors.end()) door = it->second;
+    }
+    if (!door) return std::nullopt;
+    if (door->kind == Door::Kind::Watch) {  // the client that handed the listener over has gone
+      std::lock_guard lock(mu);
+      remove_door_locked(id);
+      return std::nullopt;
+    }
+    Taken t{door, {}, {}};
+    if (door->kind == Door::Kind::Waiting) {
+      // It spoke (or went, or was silent long enough): taken now, once.
+      std::lock_guard lock(mu);
+      if (!doors.contains(id)) return std::nullopt;
+      remove_door_locked(id);
+      t.fd = std::move(door->fd);
+      return t;
+    }
+    t.fd.reset(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!t.fd && (errno == EMFILE || errno == ENFILE)) {
+      // No descriptor left: the connection waits, and this door rests a moment.
+      pollfd p{stop.get(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    rearm(id);
+    if (!t.fd) return std::nullopt;
+    if (door->kind == Door::Kind::Listener && !read_first(t, w)) return std::nullopt;
+    return t;
+  }
+
+  // A connection of a handed listener, taken as soon as it is made, so this thread wakes while
+  // the client is still on its way to its request rather than after it: its first bytes, or, not
+  // there yet, it waits for them without a thread or a place in the share. False: nothing to carry
+  // now.
+  bool read_first(Taken& t, Workers& w) {
+    char bytes[kFirstRead];
+    const ssize_t got = ::recv(t.fd.get(), bytes, sizeof bytes, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;  // gone already
+    if (got > 0) {
+      t.first.assign(bytes, static_cast<std::size_t>(got));
+      return true;
+    }
+    bool held = false, first_held = false;
+    {
+      std::lock_guard lock(mu);
+      held = hold_until_it_speaks_locked(t.door->entrance, t.fd);
+      first_held = held && waiting_count == 1;
+    }
+    if (first_held) w.note_first_waiting();
+    return !held;
+  }
+
+  // The decision (the entrance's share, else 503) and the relay; a listener its client handed over
+  // is then taken as another way into the entrance.
+  void carry(Taken t) {
+    Entrance& e = *t.door->entrance;
+    std::optional<std::string> refused;
+    {
+      std::lock_guard lock(mu);
+      refused = admit_locked(e);
+    }
+    if (refused) {
+      answer(t.fd.get(), 503, *refused);
+      return;
+    }
+    core::UniqueFd handed;
+    const bool handed_over = handle_connection(t.fd.get(), e.ended.get(), options, e.key,
+                                               t.door->kind == Door::Kind::Socket ? &handed : nullptr, std::move(t.first));
+    --e.live;
+    --live;
+    if (handed_over) adopt_listener(t.door, std::move(handed), std::move(t.fd));
+  }
+
+  // Watches a listener handed over through the door's entrance, and the connection that handed
+  // it (whose end closes it), unless the entrance is gone or holds its most.
+  void adopt_listener(const std::shared_ptr<Door>& door, core::UniqueFd listener_fd, core::UniqueFd client) {
+    Entrance& e = *door->entrance;
+    std::lock_guard lock(mu);
+    const auto open = entrances.find(e.key);
+    if (stopped || open == entrances.end() || open->second != door->entrance || e.handed >= kHandedPerEntrance) {
+      core::log::warn(kLog, "代理不接手这个监听套接字", {{"entrance", e.key}});
+      return;
+    }
+    auto listener = std::make_shared<Door>(Door{Door::Kind::Listener, door->entrance, std::move(listener_fd), 0});
+    auto watch = std::make_shared<Door>(Door{Door::Kind::Watch, door->entrance, std::move(client), 0});
+    const std::uint64_t watch_id = add_door_locked(watch);
+    if (watch_id == 0) return;
+    listener->partner = watch_id;
+    const std::uint64_t listener_id = add_door_locked(listener);
+    if (listener_id == 0) {
+      remove_door_locked(watch_id);
+      return;
+    }
+    watch->partner = listener_id;
+    ++e.handed;
+  }
+
+  // The stop: no entrance takes a connection more, and those held end.
+  void end_entrances() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    for (const auto& [key, e] : entrances) signal_fd(e->ended.get());
+  }
 };
 
 ForwardProxy::ForwardProxy(Options options) : state_(std::make_shared<State>()) {
@@ -858,205 +1120,14 @@ void ForwardProxy::serve(std::stop_token stop) {
   State& s = *state_;
   if (!s.epoll || !s.stop) return;
   drain_fd(s.stop.get());
-  // Threads wait on every door at once; the one a connection wakes takes it and carries it
-  // itself (no hand-off to another thread on the way), and this thread starts another whenever
-  // none is left waiting. One that finishes waits for the next, up to kIdleWorkers of them: a
-  // thread started per connection costs its start, and on a busy machine a wait for a processor.
-  struct Worker {
-    std::thread thread;
-    bool finished = false;  // under Pool::mu
-  };
-  struct Pool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t idle = 0;      // waiting for a connection, or about to
-    std::size_t finished = 0;  // ended, to be joined
-    bool stop = false;
-    bool waiting_changed = false;  // a connection began to wait for its first bytes, none waiting before
-    std::list<Worker> workers;
-  } pool;
+  Workers workers;
   std::stop_callback on_stop(stop, [&] {
     signal_fd(s.stop.get());
-    std::lock_guard lock(pool.mu);
-    pool.stop = true;
-    pool.cv.notify_all();
+    workers.ask_to_stop();
   });
-
-  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c, std::string first) {
-    Entrance& e = *door->entrance;
-    std::optional<std::string> refused;
-    {
-      std::lock_guard lock(s.mu);
-      refused = s.admit_locked(e);
-    }
-    if (refused) {
-      answer(c.get(), 503, *refused);
-      return;
-    }
-    core::UniqueFd handed;
-    const bool handed_over =
-        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr,
-                          std::move(first));
-    --e.live;
-    --s.live;
-    if (!handed_over) return;
-    std::lock_guard lock(s.mu);
-    const auto open = s.entrances.find(e.key);
-    if (s.stopped || open == s.entrances.end() || open->second != door->entrance || e.handed >= kHandedPerEntrance) {
-      core::log::warn(kLog, "代理不接手这个监听套接字", {{"entrance", e.key}});
-      return;
-    }
-    auto listener = std::make_shared<Door>(Door{Door::Kind::Listener, door->entrance, std::move(handed), 0});
-    auto watch = std::make_shared<Door>(Door{Door::Kind::Watch, door->entrance, std::move(c), 0});
-    const std::uint64_t watch_id = s.add_door_locked(watch);
-    if (watch_id == 0) return;
-    listener->partner = watch_id;
-    const std::uint64_t listener_id = s.add_door_locked(listener);
-    if (listener_id == 0) {
-      s.remove_door_locked(watch_id);
-      return;
-    }
-    watch->partner = listener_id;
-    ++e.handed;
-  };
-
-  const auto work = [&](Worker& self) {
-    bool waiting = true;  // counted in pool.idle
-    while (waiting) {
-      epoll_event ev{};
-      const int n = ::epoll_wait(s.epoll.get(), &ev, 1, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || ev.data.u64 == kStopId) break;
-      std::shared_ptr<Door> door;
-      {
-        std::lock_guard lock(s.mu);
-        if (const auto it = s.doors.find(ev.data.u64); it != s.doors.end()) door = it->second;
-      }
-      if (!door) continue;
-      if (door->kind == Door::Kind::Watch) {  // the client that handed the listener over has gone
-        std::lock_guard lock(s.mu);
-        s.remove_door_locked(ev.data.u64);
-        continue;
-      }
-      core::UniqueFd c;
-      std::string first;  // the connection's first bytes, when read here
-      if (door->kind == Door::Kind::Waiting) {
-        // It spoke (or went, or was silent long enough): taken now, once.
-        std::lock_guard lock(s.mu);
-        if (!s.doors.contains(ev.data.u64)) continue;
-        s.remove_door_locked(ev.data.u64);
-        c = std::move(door->fd);
-      } else {
-        c.reset(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!c && (errno == EMFILE || errno == ENFILE)) {
-          // No descriptor left: the connection waits, and this door rests a moment.
-          pollfd p{s.stop.get(), POLLIN, 0};
-          ::poll(&p, 1, 100);
-        }
-        s.rearm(ev.data.u64);
-        if (!c) continue;
-      }
-      if (door->kind == Door::Kind::Listener) {
-        // Taken as soon as it is made, so this thread wakes while the client is still on its way
-        // to its request rather than after it. One whose first bytes are not there yet waits
-        // for them without a thread or a place in the share.
-        char bytes[kFirstRead];
-        const ssize_t got = ::recv(c.get(), bytes, sizeof bytes, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) continue;  // gone already
-        if (got > 0) first.assign(bytes, static_cast<std::size_t>(got));
-        if (got < 0) {
-          bool held = false, first_held = false;
-          {
-            std::lock_guard lock(s.mu);
-            held = s.hold_until_it_speaks_locked(door->entrance, c);
-            first_held = held && s.waiting_count == 1;
-          }
-          if (first_held) {  // the pool's thread times the silent ones
-            std::lock_guard lock(pool.mu);
-            pool.waiting_changed = true;
-            pool.cv.notify_all();
-          }
-          if (held) continue;
-        }
-      }
-      {
-        std::lock_guard lock(pool.mu);
-        if (--pool.idle == 0) pool.cv.notify_all();
-      }
-      carry(door, std::move(c), std::move(first));
-      std::lock_guard lock(pool.mu);
-      waiting = pool.idle < kIdleWorkers && !pool.stop;
-      if (waiting) ++pool.idle;
-    }
-    std::lock_guard lock(pool.mu);
-    if (waiting) --pool.idle;
-    self.finished = true;
-    ++pool.finished;
-    pool.cv.notify_all();
-  };
-
-  // Under pool.mu.
-  const auto start_worker = [&] {
-    try {
-      Worker& w = pool.workers.emplace_back();
-      ++pool.idle;
-      w.thread = std::thread([&work, &w] { work(w); });
-      return true;
-    } catch (const std::exception&) {
-      pool.workers.pop_back();
-      --pool.idle;
-      return false;
-    }
-  };
-  std::unique_lock lock(pool.mu);
-  bool said_no_thread = false;
-  while (!pool.stop) {
-    if (pool.finished > 0) {
-      std::list<Worker> done;
-      for (auto it = pool.workers.begin(); it != pool.workers.end();) {
-        const auto next = std::next(it);
-        if (it->finished) done.splice(done.end(), pool.workers, it);
-        it = next;
-      }
-      pool.finished = 0;
-      lock.unlock();
-      for (auto& w : done) w.thread.join();
-      lock.lock();
-      continue;
-    }
-    if (pool.idle == 0 && !start_worker()) {
-      if (!std::exchange(said_no_thread, true)) core::log::warn(kLog, "代理无法启动新的线程", {});
-      // The connections wait until a thread is free or one can be started.
-      pool.cv.wait_for(lock, std::chrono::milliseconds(100));
-      continue;
-    }
-    // The connections waiting for their first bytes are taken once silent that long.
-    lock.unlock();
-    std::optional<std::chrono::steady_clock::time_point> silent;
-    {
-      std::lock_guard state_lock(s.mu);
-      s.take_silent_locked(core::clock().steady());
-      silent = s.next_silent_locked();
-    }
-    lock.lock();
-    const auto ready = [&] { return pool.stop || pool.idle == 0 || pool.finished > 0 || pool.waiting_changed; };
-    if (silent) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*silent - core::clock().steady());
-      pool.cv.wait_for(lock, std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1000)),
-                       ready);
-    } else {
-      pool.cv.wait(lock, ready);
-    }
-    pool.waiting_changed = false;
-  }
-  lock.unlock();
-  {
-    std::lock_guard state_lock(s.mu);
-    s.stopped = true;
-    for (const auto& [key, e] : s.entrances) signal_fd(e->ended.get());
-  }
-  // Every thread wakes to the stop signal, once its connection (if any) has ended.
-  for (auto& w : pool.workers) w.thread.join();
+  s.keep_workers(workers);
+  s.end_entrances();
+  workers.join_all();
 }
 
 }  // namespace net

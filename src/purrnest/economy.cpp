@@ -398,7 +398,7 @@ core::Result<FreeQuotaStatus> purrnest_exchange_free_quota() {
     const std::int64_t now = unix_secs(c.env.now());
     bool granted = false;
     FreeQuotaStatus status;
-    // Lock order: the game mutex is held, then the quota's.
+    // The game mutex is held, then the quota's: the lock order of purrnest_store/db.hpp.
     c.env.quota_store().update([&](free_quota::FreeQuotaRecord& r) {
       if (r.extra_requests > std::numeric_limits<std::uint32_t>::max() - kExchangeRequests) return;
       r.extra_requests += kExchangeRequests;

@@ -9,6 +9,10 @@
 //   auto cat = purrnest_store::load_cat(held->conn(), id);
 //
 // Multi-step actions open one transaction on it (`conn.db.transaction_immediate()`).
+//
+// Lock order: the game mutex, then the free quota's (`GameEnv::quota_store()`): an exchange of
+// points for requests holds both (purrnest/economy.cpp). Nothing takes the game mutex while it
+// holds the quota's, so the two never wait on each other.
 
 #include <filesystem>
 #include <mutex>

@@ -53,7 +53,7 @@ std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::
                                                std::shared_ptr<const RelayEnv> env = relay_env());
 // The run's store as the last run left it (its journal replayed on top).
 void load_worker_store(WorkerState& w);
-// The store itself, for tests that run no intake meanwhile.
+// The store itself, for a caller that runs no intake meanwhile (the run before its link starts).
 RemoteConversationContext& worker_context(WorkerState& w);
 
 // The intake: the gate, and the record of every message it admits, made durable before it
@@ -65,9 +65,6 @@ bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::v
 // The worker's step over what it took from the queue after its pause: consecutive messages of one
 // chat make one batch; the journal is synced once at the end.
 void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel);
-// Both at once, as one delivery and its intake (tests and benchmarks); no cancel: answered whole.
-void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages,
-                   const core::CancelToken& cancel = core::CancelToken{});
 // A poll that began at `began` has completed and what it brought is taken in: noted beside the
 // store's journal for a start after a crash (conversation_store.hpp). Any thread; none after the
 // run's end.

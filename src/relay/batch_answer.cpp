@@ -531,11 +531,6 @@ void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::Canc
   flush(w);
 }
 
-void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, const core::CancelToken& cancel) {
-  std::vector<Intaken> admitted;
-  if (take_in(w, std::move(messages), admitted)) answer_intake(w, std::move(admitted), cancel);
-}
-
 void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
   using namespace batch_detail;
   std::vector<Intaken> owed;

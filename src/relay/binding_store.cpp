@@ -140,13 +140,6 @@ core::Result<std::optional<RemoteCharacterBinding>> find_remote_binding(std::str
   return std::optional<RemoteCharacterBinding>();
 }
 
-core::Status upsert_remote_binding(const RemoteCharacterBinding& binding) {
-  return update_remote_bindings([&](BindingMap& map) -> core::Status {
-    map[binding.character_id] = binding;
-    return {};
-  });
-}
-
 core::Status delete_remote_binding(std::string_view role_id) {
   return update_remote_bindings([&](BindingMap& map) -> core::Status {
     map.erase(std::string(role_id));

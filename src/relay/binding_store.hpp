@@ -39,7 +39,6 @@ std::filesystem::path remote_binding_store_path();
 
 core::Result<BindingMap> load_remote_bindings();  // migrates from remote_chat.toml on first use
 core::Result<std::optional<RemoteCharacterBinding>> find_remote_binding(std::string_view role_id);
-core::Status upsert_remote_binding(const RemoteCharacterBinding& binding);
 core::Status delete_remote_binding(std::string_view role_id);
 // Sets last_connected_at and nothing else, on the binding as it is in the file now.
 core::Status touch_binding_connected(std::string_view role_id, std::string_view when);

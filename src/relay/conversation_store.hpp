@@ -68,8 +68,6 @@ struct PendingRemoteReply {
 };
 OwedState owed_state(const PendingRemoteReply& p);
 void set_owed_state(PendingRemoteReply& p, OwedState s);
-// Taken for a turn, not answered yet.
-inline bool is_taken_not_answered(const PendingRemoteReply& p) { return owed_state(p) == OwedState::Taken; }
 
 struct RemoteConversationContext {
   std::deque<std::string> seen_message_order;

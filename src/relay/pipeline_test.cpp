@@ -85,7 +85,7 @@ class Pipeline : public RelayTest {
 TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
   script(replies({text_reply("合并回答")}));
   auto w = worker(context());
-  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m3", "c1", "三")});
+  take_in_and_answer(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m3", "c1", "三")});
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(user_text(0), "一\n二\n三");
   const auto sent = connector_->sent();
@@ -102,7 +102,7 @@ TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
 TEST_F(Pipeline, NewInABatchTakesThePerMessagePathAndIsSavedAtOnce) {
   script(replies({text_reply("第一轮")}));
   auto w = worker(context());
-  handle_intake(*w, {msg("m1", "c1", "你好"), msg("m2", "c1", " /new ")});
+  take_in_and_answer(*w, {msg("m1", "c1", "你好"), msg("m2", "c1", " /new ")});
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(user_text(0), "你好");
   const auto sent = connector_->sent();
@@ -117,13 +117,13 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   script(replies({text_reply("答复一")}));
   auto w = worker(context());
   connector_->fail_sends(1);
-  handle_intake(*w, {msg("m1", "c1", "问题")});
+  take_in_and_answer(*w, {msg("m1", "c1", "问题")});
   EXPECT_TRUE(has_status("reply_failed"));
   EXPECT_TRUE(worker_context(*w).pending_replies.contains("m1"));
   EXPECT_FALSE(worker_context(*w).seen_message_ids.contains("m1"));  // not acknowledged yet
   EXPECT_FALSE(worker_context(*w).histories.contains("c1"));         // nothing delivered, nothing kept
 
-  handle_intake(*w, {msg("m1", "c1", "问题")});  // the platform pushes it again
+  take_in_and_answer(*w, {msg("m1", "c1", "问题")});  // the platform pushes it again
   EXPECT_EQ(requests().size(), 1u);
   const auto sent = connector_->sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
   EXPECT_FALSE(worker_context(*w).pending_replies.contains("m1"));
 
-  handle_intake(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
+  take_in_and_answer(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
   EXPECT_EQ(connector_->sent().size(), 1u);
 }
 
@@ -144,11 +144,11 @@ TEST_F(Pipeline, DuplicatesAreCountedWhereTheirBatchMeetsThem) {
   turn.install();
   register_run("r1");
   auto w = worker(context());
-  handle_intake(*w, {msg("m1", "c1", "一")});
+  take_in_and_answer(*w, {msg("m1", "c1", "一")});
   ASSERT_EQ(turn.taken().size(), 1u);
 
   std::size_t from = log_size();
-  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m2", "c1", "二")});
+  take_in_and_answer(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "二");
   EXPECT_EQ(ignored("r1"), 2u);
@@ -210,20 +210,20 @@ TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
 
     std::size_t from = log_size();
     connector_->fail_sends(1);
-    handle_intake(*w, {msg("a1", "c1", "一"), msg("a2", "c1", "/new")});
+    take_in_and_answer(*w, {msg("a1", "c1", "一"), msg("a2", "c1", "/new")});
     EXPECT_EQ(log_from(from), then(then({"received incoming|一|c1 a1 ev-a1", error}, c.one),
                                    {"received incoming|/new|c1 a2 ev-a2",
                                     "command_reply outgoing|上下文已重置，请开始新对话|c1 a2 ev-a2"}));
 
     from = log_size();
     connector_->fail_sends(1);
-    handle_intake(*w, {msg("b1", "c1", "甲"), msg("b2", "c1", "乙")});
+    take_in_and_answer(*w, {msg("b1", "c1", "甲"), msg("b2", "c1", "乙")});
     EXPECT_EQ(log_from(from), (std::vector<std::string>{"batch_merged system|合并 2 条消息为单次请求|c1 b1 ev-b1",
                                                         "received incoming|甲\n乙|c1 b1 ev-b1", error, c.merged}));
 
     from = log_size();
     connector_->fail_sends(1);
-    handle_intake(*w, {msg("b2", "c1", "乙")});  // pushed again
+    take_in_and_answer(*w, {msg("b2", "c1", "乙")});  // pushed again
     EXPECT_EQ(log_from(from),
               then({"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|c1 b2 ev-b2", error,
                     "reply_failed_pending error|" + label + "回复失败（待重试回复仍未投递）|c1 b2 ev-b2"},
@@ -237,7 +237,7 @@ TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
       p.event_id = "ev-kept";
     }
     from = log_size();
-    handle_intake(*w, {msg("b2", "c1", "乙")});
+    take_in_and_answer(*w, {msg("b2", "c1", "乙")});
     EXPECT_EQ(log_from(from), (std::vector<std::string>{"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|- b2 ev-kept",
                                                         "replied_after_retry outgoing|回:甲\n乙|c1 b2 ev-kept"}));
     EXPECT_EQ(worker_context(*w).histories.at("c1").back().content, "回:甲\n乙");
@@ -275,7 +275,7 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
       return r;
     });
     auto w = worker(context());
-    handle_intake(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
+    take_in_and_answer(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
     const auto sent = connector_->sent();
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(sent.back().text, c.sent);
@@ -299,7 +299,7 @@ TEST_F(Pipeline, ARelayedAnswerPastItsBoundReachesTheChatCutWithItsFailureLine) 
     const std::string key = "r" + std::to_string(++n);
     register_run(key, platform);
     auto w = worker(context(key, platform));
-    handle_intake(*w, {msg("m1", "c1", "写一个很长的回答")});
+    take_in_and_answer(*w, {msg("m1", "c1", "写一个很长的回答")});
     const auto sent = connector_->sent();
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
     const std::string& text = sent.back().text;
@@ -326,11 +326,11 @@ TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
   register_run("r1");
   auto w = worker(context());
   connector_->fail_sends(1);
-  handle_intake(*w, {msg("m1", "c1", "问题")});
+  take_in_and_answer(*w, {msg("m1", "c1", "问题")});
   std::vector<Intaken> queued;
   ASSERT_TRUE(take_in(*w, {msg("m1", "c1", "问题")}, queued));  // owed: taken in again
   ASSERT_EQ(queued.size(), 1u);
-  handle_intake(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
+  take_in_and_answer(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
   ASSERT_EQ(connector_->sent().size(), 1u);
   EXPECT_EQ(ignored("r1"), 0u);
   answer_intake(*w, std::move(queued), core::CancelToken{});
@@ -372,7 +372,7 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
     auto w = worker(ctx);
     const std::size_t before = connector_->sent().size();
     const std::string id = "s" + std::to_string(n++);
-    handle_intake(*w, {msg(id, "c1", c.text, c.sender)});
+    take_in_and_answer(*w, {msg(id, "c1", c.text, c.sender)});
     EXPECT_EQ(connector_->sent().size() - before, c.turned ? 1u : 0u);
     if (c.turned) {
       EXPECT_EQ(seen_mode, c.mode);
@@ -402,7 +402,7 @@ TEST_F(Pipeline, AChatOnlySenderCanNeitherResetNorCompressAChat) {
     store.histories["c1"] = {{"user", "旧问"}, {"assistant", "旧答"}};
     store.session_ids["c1"] = "sess-1";
     const std::size_t before = turn.taken().size();
-    handle_intake(*w, {msg(std::string("x") + command, "c1", command, "u-2")});
+    take_in_and_answer(*w, {msg(std::string("x") + command, "c1", command, "u-2")});
     // The command is only text for a chat turn: the chat keeps its history and session.
     const auto taken = turn.taken();
     ASSERT_EQ(taken.size(), before + 1);
@@ -441,11 +441,11 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   auto w = worker(ctx);
   auto before_start = msg("m1", "c1", "旧");
   before_start.created_at = clock->now() - std::chrono::seconds(5);
-  handle_intake(*w, {before_start});
+  take_in_and_answer(*w, {before_start});
   clock->advance(std::chrono::minutes(11));
   auto late = msg("m2", "c1", "晚到");
   late.created_at = clock->now() - std::chrono::minutes(10) - std::chrono::seconds(1);
-  handle_intake(*w, {late});
+  take_in_and_answer(*w, {late});
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(connector_->sent().empty());
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
@@ -462,7 +462,7 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   owed.created_at = clock->now() - std::chrono::hours(1);
   auto w2 = worker(ctx);
   worker_context(*w2).pending_replies["m3"] = p;
-  handle_intake(*w2, {owed});
+  take_in_and_answer(*w2, {owed});
   ASSERT_EQ(connector_->sent().size(), 1u);
   EXPECT_EQ(connector_->sent()[0].text, "欠下的回复");
   EXPECT_TRUE(requests().empty());
@@ -507,12 +507,12 @@ TEST_F(Pipeline, AfterARunWasCutOffWhatCameAfterItsLastPollIsAnswered) {
     auto m = msg("m" + key, "c1", "重启前发出的消息");
     m.created_at = ctx.started_at - row.created_ago;
     const auto asked = requests().size();
-    handle_intake(*w, {m});
+    take_in_and_answer(*w, {m});
     EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
     EXPECT_TRUE(worker_context(*w).seen_message_ids.contains(m.message_id));
     EXPECT_EQ(statuses().back(), row.answered ? "replied" : "ignored");
     // Taken in once: the same message again is a duplicate, whatever the rule said.
-    handle_intake(*w, {m});
+    take_in_and_answer(*w, {m});
     EXPECT_EQ(requests().size() - asked, row.answered ? 1u : 0u);
     close_worker_store(*w);
     EXPECT_FALSE(fs::exists(conversation_poll_mark_path(key, Platform::Wechat))) << "an ended run leaves no poll time";
@@ -769,7 +769,7 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
   turn.install();
   auto w = worker(context());
   connector_->fail_sends(1);
-  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c2", "二"), msg("m3", "c3", "三")}, core::CancelToken{});
+  take_in_and_answer(*w, {msg("m1", "c1", "一"), msg("m2", "c2", "二"), msg("m3", "c3", "三")}, core::CancelToken{});
   ASSERT_TRUE(on_disk);
   EXPECT_TRUE(on_disk->pending_replies.contains("m1"));
   EXPECT_TRUE(on_disk->seen_message_ids.contains("m2"));
@@ -779,7 +779,7 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
 
   auto again = worker(context());
   worker_context(*again) = *on_disk;
-  handle_intake(*again, {msg("m1", "c1", "一"), msg("m2", "c2", "二")}, core::CancelToken{});
+  take_in_and_answer(*again, {msg("m1", "c1", "一"), msg("m2", "c2", "二")}, core::CancelToken{});
   EXPECT_EQ(turn.taken().size(), 3u);  // no turn ran again
   const auto sent = connector_->sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -804,10 +804,10 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   auto m = msg("m1", "c1", "问题");
   m.reply_target = "ctx-token-1";
   m.created_at = clock->now();
-  handle_intake(*worker(ctx), {m});
+  take_in_and_answer(*worker(ctx), {m});
   ASSERT_EQ(during.size(), 1u);
   const PendingRemoteReply& taken = during[0].pending_replies.at("m1");
-  EXPECT_TRUE(is_taken_not_answered(taken));
+  EXPECT_EQ(owed_state(taken), OwedState::Taken);
   EXPECT_EQ(taken.taken_runs, 1u);
   EXPECT_EQ(taken.sender_id, std::optional<std::string>("u-1"));
   EXPECT_EQ(taken.user_text, "问题");
@@ -834,7 +834,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_EQ(sent[1].reply_target, "ctx-token-1");
   EXPECT_EQ(sent[1].text, "回:问题");
   EXPECT_TRUE(has_status("taken_resumed"));
-  handle_intake(*again, {m});  // pushed again, from before this run's start
+  take_in_and_answer(*again, {m});  // pushed again, from before this run's start
   EXPECT_EQ(connector_->sent().size(), 2u);
   EXPECT_EQ(turn.taken().size(), 2u);
   EXPECT_FALSE(has_status("ignored"));  // not dropped as stale: answered
@@ -850,7 +850,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_EQ(sent[2].reply_target, "ctx-token-1");
   EXPECT_TRUE(has_status("taken_given_up"));
   EXPECT_TRUE(worker_context(*third).pending_replies.empty());
-  handle_intake(*third, {m});
+  take_in_and_answer(*third, {m});
   EXPECT_EQ(connector_->sent().size(), 3u);
 
   // A taken message keeps its sender's mode as the senders are now: a chat-only sender's message
@@ -898,25 +898,25 @@ TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
     });
     const RelayRunContext ctx = context(key, Platform::Wechat);
     auto w = worker(ctx);
-    handle_intake(*w, {msg("m1", "c1", "一")});  // the journal has its first records
+    take_in_and_answer(*w, {msg("m1", "c1", "一")});  // the journal has its first records
     if (full == Full::BeforeIntake) disk.fill();
     if (full == Full::PartOfARecord) {
       zv_testing::write_file(disk.root() / "spare", std::string(16 << 10, 's'));
       disk.fill();
       fs::remove(disk.root() / "spare");
     }
-    handle_intake(*w, {msg("m3", "c1", first)});
+    take_in_and_answer(*w, {msg("m3", "c1", first)});
     const auto sent = connector_->sent();
     ASSERT_TRUE(std::ranges::any_of(sent, [&](const auto& s) { return s.registry_key == key && s.message_id == "m3"; }))
         << "the reply went out on the full disk";
     disk.free_up();
-    handle_intake(*w, {msg("m4", "c1", "四")});
+    take_in_and_answer(*w, {msg("m4", "c1", "四")});
 
     // Killed here: the next run has what is on the disk.
     auto again = worker(ctx);
     worker_context(*again) = load_character_conversation_store(key, Platform::Wechat);
     resume_owed_messages(*again, core::CancelToken{});
-    handle_intake(*again, {msg("m1", "c1", "一"), msg("m3", "c1", first), msg("m4", "c1", "四")});
+    take_in_and_answer(*again, {msg("m1", "c1", "一"), msg("m3", "c1", first), msg("m4", "c1", "四")});
     std::map<std::string, int> turns;
     for (const auto& r : turn.taken()) ++turns[r.content == first ? "m3" : r.content];
     std::map<std::string, int> once{{"一", 1}, {"四", 1}};
@@ -981,7 +981,7 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
   auto again = worker(context("r1", Platform::Wechat));
   worker_context(*again) = load_character_conversation_store("r1", Platform::Wechat);
   resume_owed_messages(*again, core::CancelToken{});
-  handle_intake(*again, {msg("m1", "c1", "一")});
+  take_in_and_answer(*again, {msg("m1", "c1", "一")});
   EXPECT_EQ(turn.taken().size(), 1u);
   EXPECT_EQ(connector_->sent().size(), 1u);
   stop_all_relays_and_clear();
@@ -998,7 +998,7 @@ TEST_F(Pipeline, APollsNoteComesAfterWhatTheJournalCouldNotTake) {
   turn.install();
   auto w = worker(context("r1", Platform::Wechat));
   disk.fill();
-  handle_intake(*w, {msg("m1", "c1", "一")});
+  take_in_and_answer(*w, {msg("m1", "c1", "一")});
   const auto began = core::clock().now();
   note_poll_completed(*w, began);
   EXPECT_FALSE(load_last_poll_began("r1", Platform::Wechat));
@@ -1017,7 +1017,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
     if (!on_disk) on_disk = load_character_conversation_store("r1", Platform::Feishu);
   };
   turn.install();
-  handle_intake(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  take_in_and_answer(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_TRUE(on_disk);
   EXPECT_TRUE(on_disk->seen_message_ids.contains("m1"));
   ASSERT_TRUE(on_disk->pending_replies.contains("m2"));
@@ -1025,7 +1025,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
   auto again = worker(context());
   worker_context(*again) = *on_disk;
   resume_owed_messages(*again, core::CancelToken{});
-  handle_intake(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  take_in_and_answer(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "一\n二");
   const auto sent = connector_->sent();
@@ -1070,7 +1070,7 @@ TEST_F(Pipeline, ARelayTurnIsNeverOfferedNorRunsADesktopReader) {
     const std::size_t first = requests().size();
     auto ctx = context("r1", Platform::Feishu, c.mode);
     ctx.senders.tool_policy = c.policy;
-    handle_intake(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
+    take_in_and_answer(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
     ASSERT_GT(requests().size(), first);
     const auto names = offered(first);
     EXPECT_EQ(!names.empty(), c.any_tools);
@@ -1105,12 +1105,12 @@ TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
   const std::string big(50 * 1024, 'x');
   const fs::path store = character_conversation_store_path("r1", Platform::Feishu);
   const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
-  handle_intake(*w, {msg("m1", "c1", big)}, core::CancelToken{});
+  take_in_and_answer(*w, {msg("m1", "c1", big)}, core::CancelToken{});
   EXPECT_FALSE(fs::exists(store));
   ASSERT_TRUE(fs::exists(journal));
   EXPECT_TRUE(load_character_conversation_store("r1", Platform::Feishu).seen_message_ids.contains("m1"));
 
-  handle_intake(*w, {msg("m2", "c2", big)}, core::CancelToken{});
+  take_in_and_answer(*w, {msg("m2", "c2", big)}, core::CancelToken{});
   EXPECT_TRUE(fs::exists(store));
   EXPECT_FALSE(fs::exists(journal));
   const auto back = load_character_conversation_store("r1", Platform::Feishu);
@@ -1140,13 +1140,13 @@ TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
       }
       if (p == store) ++saves["store"];
     }});
-    handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
+    take_in_and_answer(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
     EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
     saves.clear();
-    handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
+    take_in_and_answer(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
     EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
     saves.clear();
-    handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
+    take_in_and_answer(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
     EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
   }
   EXPECT_EQ(connector_->sent().size(), 3u);
@@ -1163,10 +1163,10 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   auto w = worker(context("r1", Platform::Wechat));
   auto m = msg("m1", "c1", "收到一条图片消息");
   m.images.push_back({std::string("png"), std::nullopt, ""});
-  handle_intake(*w, {m});
+  take_in_and_answer(*w, {m});
   const auto ocr = use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
   m.message_id = "m2";
-  handle_intake(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
+  take_in_and_answer(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
   EXPECT_EQ(contents[1],
@@ -1178,7 +1178,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   typed.message_id = "m4";
   typed.text = "看这张";
   m.message_id = "m3";
-  handle_intake(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
+  take_in_and_answer(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
   ASSERT_EQ(contents.size(), 4u);
   const std::string read = "<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>";
   EXPECT_EQ(contents[2], "用户发送了图片，以下是 OCR 识别结果：\n" + read);
@@ -1229,7 +1229,7 @@ TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   ASSERT_EQ(d.relay_mode, "agent");
   auto ctx = context("r1", Platform::Feishu, d.relay_mode);
   auto w = worker(ctx);
-  handle_intake(*w, {msg("m1", "c1", "请运行命令")});
+  take_in_and_answer(*w, {msg("m1", "c1", "请运行命令")});
   EXPECT_FALSE(fs::exists(marker));
   for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied))
     EXPECT_NE(e.path().filename(), "inside-7f3.txt") << "the line ran in " << e.path().parent_path();

@@ -68,11 +68,6 @@ core::Result<RemoteChatStore> load_remote_chat_config() {
   return load_remote_chat_config_locked();
 }
 
-core::Status save_remote_chat_config(const RemoteChatStore& store) {
-  std::lock_guard lock(remote_chat_mutex());
-  return save_locked(store);
-}
-
 core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change,
                                        const RemoteChatStoreWords& words) {
   std::lock_guard lock(remote_chat_mutex());

@@ -87,7 +87,6 @@ inline bool section_configured(const WechatSectionConfig& s) { return !core::is_
 std::filesystem::path remote_chat_config_path();
 
 core::Result<RemoteChatStore> load_remote_chat_config();
-core::Status save_remote_chat_config(const RemoteChatStore& store);
 // What a failed read or save of the file says before the cause: "{read}: {cause}", "{save}: {cause}".
 struct RemoteChatStoreWords {
   std::string_view read = "读取远程接入配置失败";

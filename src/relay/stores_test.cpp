@@ -349,7 +349,7 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   back.pending_replies.erase("m3");
   back.pending_replies.erase("m4");
   const PendingRemoteReply& p = back.pending_replies.at("m1");
-  EXPECT_TRUE(is_taken_not_answered(p));
+  EXPECT_EQ(owed_state(p), OwedState::Taken);
   EXPECT_EQ(p.taken_runs, 1u);
   EXPECT_EQ(p.sender_id, std::optional<std::string>("u-1"));
   EXPECT_EQ(settings::decrypt_secret(*p.encrypted_reply_target).value_or(""), "ctx-token");

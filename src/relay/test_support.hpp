@@ -44,6 +44,30 @@ inline RemoteIncomingMessage msg(std::string id, std::string chat, std::string t
   return m;
 }
 
+// One delivery taken in and answered, as the link's thread and then the worker's would (whole,
+// unless the token is cancelled).
+inline void take_in_and_answer(WorkerState& w, std::vector<RemoteIncomingMessage> messages,
+                               const core::CancelToken& cancel = core::CancelToken{}) {
+  std::vector<Intaken> admitted;
+  if (take_in(w, std::move(messages), admitted)) answer_intake(w, std::move(admitted), cancel);
+}
+
+// A role's binding stored as it is, over any it had.
+inline core::Status upsert_remote_binding(const RemoteCharacterBinding& binding) {
+  return update_remote_bindings([&](BindingMap& map) -> core::Status {
+    map[binding.character_id] = binding;
+    return {};
+  });
+}
+
+// The platform-wide relays' configuration stored as it is.
+inline core::Status save_remote_chat_config(const RemoteChatStore& store) {
+  return update_remote_chat_config([&](RemoteChatStore& kept) -> core::Status {
+    kept = store;
+    return {};
+  });
+}
+
 inline std::vector<std::string> statuses() {
   std::vector<std::string> out;
   auto items = read_relay_log_file();

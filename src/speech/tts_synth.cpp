@@ -158,31 +158,44 @@ core::Json answer_failure(const SendEvent& send, const std::vector<Attempt>& att
                              {"attempts", attempts_json(attempts)}});
 }
 
-core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const core::Channel* channel) {
-  const SendEvent send = [channel](const StreamEvent& e) {
-    if (channel) channel->send(event_json(e));  // a failed send is dropped; the reply still comes
-  };
+// What a request asks for, checked: the text, the providers in the order they are tried, and the
+// tries each gets after its first.
+struct SynthesisPlan {
+  TtsSettings settings;
+  std::string primary;
+  std::vector<std::string> candidates;
+  int retries = 0;
+  SynthesizeTtsRequest call;  // the request with its text trimmed
+};
+
+core::Result<SynthesisPlan> plan_synthesis(const SynthesizeTtsRequest& req) {
+  SynthesisPlan plan;
   const std::string text(core::trim(req.text));
   if (text.empty()) return core::fail("播报文本不能为空");
   if (core::utf8_prefix(text, 2000).size() < text.size()) return core::fail("播报文本过长，建议控制在 2000 字以内");
   auto settings = load_tts_settings();
   if (!settings) return core::with_context(settings.error(), "读取 TTS 配置失败: {}");
-  std::string primary;
-  if (req.provider_id) primary = std::string(core::trim(*req.provider_id));
-  if (primary.empty()) primary = settings->active_provider_id;
-  const auto candidates = build_candidate_provider_ids(settings->providers, primary,
-                                                       normalize_fallback_provider_ids(req.fallback_provider_ids),
-                                                       req.enable_fallback);
-  if (candidates.empty()) return core::fail("未找到候选 TTS 服务商，请先在设置中启用服务商");
-  const int retries = std::min<int>(req.retry_count, 3);
-  const core::CancelToken cancel = synthesis_token();
-  bool stopped = false;
-  SynthesizeTtsRequest call = req;
-  call.text = text;
+  plan.settings = std::move(*settings);
+  if (req.provider_id) plan.primary = std::string(core::trim(*req.provider_id));
+  if (plan.primary.empty()) plan.primary = plan.settings.active_provider_id;
+  plan.candidates = build_candidate_provider_ids(plan.settings.providers, plan.primary,
+                                                 normalize_fallback_provider_ids(req.fallback_provider_ids),
+                                                 req.enable_fallback);
+  if (plan.candidates.empty()) return core::fail("未找到候选 TTS 服务商，请先在设置中启用服务商");
+  plan.retries = std::min<int>(req.retry_count, 3);
+  plan.call = req;
+  plan.call.text = text;
+  return plan;
+}
 
-  std::vector<Attempt> attempts;
-  auto refuse = [&](const std::string& id, const std::string& name, const std::string& short_text, std::string detail) {
-    attempts.push_back({id, name, 1, false, detail});
+// The attempts of one synthesis so far, each told to the channel as it goes.
+struct Attempts {
+  SendEvent send;
+  std::vector<Attempt> list;
+
+  // A provider not tried, as its first attempt failed.
+  void refuse(const std::string& id, const std::string& name, const std::string& short_text, std::string detail) {
+    list.push_back({id, name, 1, false, detail});
     StreamEvent e("attempt_failed");
     e.provider_id = id;
     e.provider_name = name;
@@ -191,83 +204,113 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
     e.message = short_text;
     e.error_detail = std::move(detail);
     send(e);
-  };
-
-  std::optional<VendorAudio> audio;
-  const TtsProviderConfig* winner = nullptr;
-  unsigned winning_try = 0;
-  for (const auto& id : candidates) {
-    const TtsProviderConfig* p = nullptr;
-    for (const auto& candidate : settings->providers)
-      if (!p && candidate.id == id) p = &candidate;
-    if (!p) {
-      refuse(id, id, "服务商配置不存在", "服务商配置不存在");
-      continue;
-    }
-    if (!p->enabled) {
-      refuse(p->id, p->name, "服务商已停用", "服务商已停用");
-      continue;
-    }
-    auto missing = find_missing_auth_fields(*p);
-    if (!missing) {
-      refuse(p->id, p->name, "认证字段解析失败", fmt::format("认证字段解析失败: {}", missing.error().message));
-      continue;
-    }
-    if (!missing->empty()) {
-      refuse(p->id, p->name, "缺少认证字段", fmt::format("缺少认证字段: {}", core::join(*missing, ", ")));
-      continue;
-    }
-    auto creds = parse_credentials_json(p->encrypted_credentials);
-    if (!creds) {
-      refuse(p->id, p->name, "认证字段解密失败", fmt::format("认证字段解密失败: {}", creds.error().message));
-      continue;
-    }
-    const auto secrets = secret_forms(*creds);
-    for (int n = 0; n <= retries && !stopped; ++n) {
-      const unsigned number = static_cast<unsigned>(n + 1);
-      StreamEvent started("attempt_started");
-      started.provider_id = p->id;
-      started.provider_name = p->name;
-      started.attempt = number;
-      started.message = fmt::format("正在尝试 {}（第 {} 次）", p->name, number);
-      send(started);
-      std::uint64_t counter = 0;
-      AudioChunkSink sink = [&](std::string_view piece) {
-        if (counter < std::numeric_limits<std::uint64_t>::max()) ++counter;
-        StreamEvent chunk("audio_chunk");
-        chunk.provider_id = p->id;
-        chunk.provider_name = p->name;
-        chunk.attempt = number;
-        chunk.chunk_index = counter;
-        chunk.chunk_base64 = core::base64_encode(piece);
-        send(chunk);
-      };
-      auto result = synthesize_with_vendor(*p, *creds, call, channel ? &sink : nullptr, cancel);
-      if (result) {
-        attempts.push_back({p->id, p->name, static_cast<std::uint8_t>(number), true, std::nullopt});
-        audio = std::move(*result);
-        winner = p;
-        winning_try = number;
-        break;
-      }
-      std::string detail = safe_detail(error_text(result.error()), secrets);
-      attempts.push_back({p->id, p->name, static_cast<std::uint8_t>(number), false, detail});
-      StreamEvent failed("attempt_failed");
-      failed.provider_id = p->id;
-      failed.provider_name = p->name;
-      failed.attempt = number;
-      failed.success = false;
-      failed.message = "本次合成失败";
-      failed.error_detail = detail;
-      send(failed);
-      if (cancel.cancelled() || (n < retries && wait_on_clock(std::chrono::milliseconds(std::min(250 << n, 2000)), cancel)))
-        stopped = true;
-    }
-    if (audio || stopped) break;
   }
+  void start(const TtsProviderConfig& p, unsigned number) {
+    StreamEvent started("attempt_started");
+    started.provider_id = p.id;
+    started.provider_name = p.name;
+    started.attempt = number;
+    started.message = fmt::format("正在尝试 {}（第 {} 次）", p.name, number);
+    send(started);
+  }
+  void succeed(const TtsProviderConfig& p, unsigned number) {
+    list.push_back({p.id, p.name, static_cast<std::uint8_t>(number), true, std::nullopt});
+  }
+  void fail(const TtsProviderConfig& p, unsigned number, std::string detail) {
+    list.push_back({p.id, p.name, static_cast<std::uint8_t>(number), false, detail});
+    StreamEvent failed("attempt_failed");
+    failed.provider_id = p.id;
+    failed.provider_name = p.name;
+    failed.attempt = number;
+    failed.success = false;
+    failed.message = "本次合成失败";
+    failed.error_detail = std::move(detail);
+    send(failed);
+  }
+};
 
-  if (audio) return answer_success(send, attempts, primary, *winner, winning_try, *audio);
-  return answer_failure(send, attempts, stopped);
+// The candidate's credentials, or nothing when it is not tried (its refusal told as an attempt).
+std::optional<TextMap> usable_credentials(const TtsProviderConfig* p, const std::string& id, Attempts& attempts) {
+  if (!p) {
+    attempts.refuse(id, id, "服务商配置不存在", "服务商配置不存在");
+    return std::nullopt;
+  }
+  if (!p->enabled) {
+    attempts.refuse(p->id, p->name, "服务商已停用", "服务商已停用");
+    return std::nullopt;
+  }
+  auto missing = find_missing_auth_fields(*p);
+  if (!missing) {
+    attempts.refuse(p->id, p->name, "认证字段解析失败", fmt::format("认证字段解析失败: {}", missing.error().message));
+    return std::nullopt;
+  }
+  if (!missing->empty()) {
+    attempts.refuse(p->id, p->name, "缺少认证字段", fmt::format("缺少认证字段: {}", core::join(*missing, ", ")));
+    return std::nullopt;
+  }
+  auto creds = parse_credentials_json(p->encrypted_credentials);
+  if (!creds) {
+    attempts.refuse(p->id, p->name, "认证字段解密失败", fmt::format("认证字段解密失败: {}", creds.error().message));
+    return std::nullopt;
+  }
+  return std::move(*creds);
+}
+
+struct Won {
+  VendorAudio audio;
+  unsigned attempt = 0;
+};
+
+// One provider's tries, a growing pause between them, until its first audio; `stopped` once the
+// user stopped the synthesis (no later provider is tried then).
+std::optional<Won> try_provider(const TtsProviderConfig& p, const TextMap& creds, const SynthesisPlan& plan,
+                                const core::Channel* channel, const core::CancelToken& cancel, Attempts& attempts,
+                                bool& stopped) {
+  const auto secrets = secret_forms(creds);
+  for (int n = 0; n <= plan.retries && !stopped; ++n) {
+    const unsigned number = static_cast<unsigned>(n + 1);
+    attempts.start(p, number);
+    std::uint64_t counter = 0;
+    AudioChunkSink sink = [&](std::string_view piece) {
+      if (counter < std::numeric_limits<std::uint64_t>::max()) ++counter;
+      StreamEvent chunk("audio_chunk");
+      chunk.provider_id = p.id;
+      chunk.provider_name = p.name;
+      chunk.attempt = number;
+      chunk.chunk_index = counter;
+      chunk.chunk_base64 = core::base64_encode(piece);
+      attempts.send(chunk);
+    };
+    auto result = synthesize_with_vendor(p, creds, plan.call, channel ? &sink : nullptr, cancel);
+    if (result) {
+      attempts.succeed(p, number);
+      return Won{std::move(*result), number};
+    }
+    attempts.fail(p, number, safe_detail(error_text(result.error()), secrets));
+    if (cancel.cancelled() || (n < plan.retries && wait_on_clock(std::chrono::milliseconds(std::min(250 << n, 2000)), cancel)))
+      stopped = true;
+  }
+  return std::nullopt;
+}
+
+core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const core::Channel* channel) {
+  Attempts attempts{[channel](const StreamEvent& e) {
+    if (channel) channel->send(event_json(e));  // a failed send is dropped; the reply still comes
+  }, {}};
+  ZV_TRY(plan, plan_synthesis(req));
+  const core::CancelToken cancel = synthesis_token();
+  bool stopped = false;
+  for (const auto& id : plan->candidates) {
+    const auto found = std::find_if(plan->settings.providers.begin(), plan->settings.providers.end(),
+                                    [&](const TtsProviderConfig& c) { return c.id == id; });
+    const TtsProviderConfig* p = found == plan->settings.providers.end() ? nullptr : &*found;
+    const auto creds = usable_credentials(p, id, attempts);
+    if (!creds) continue;
+    if (auto won = try_provider(*p, *creds, *plan, channel, cancel, attempts, stopped))
+      return answer_success(attempts.send, attempts.list, plan->primary, *p, won->attempt, won->audio);
+    if (stopped) break;
+  }
+  return answer_failure(attempts.send, attempts.list, stopped);
 }
 
 }  // namespace

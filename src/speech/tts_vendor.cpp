@@ -510,6 +510,13 @@ QueryPairs baidu_tts_form(const EffectiveTtsParams& p, std::string_view token, s
 
 namespace {
 
+// The credential field, trimmed, or `fallback` when it is absent or blank.
+std::string credential_or(const TextMap& creds, std::string_view key, std::string_view fallback) {
+  auto it = creds.find(std::string(key));
+  std::string value = it == creds.end() ? "" : std::string(core::trim(it->second));
+  return value.empty() ? std::string(fallback) : value;
+}
+
 core::Result<std::string> fetch_aliyun_token(std::string_view id, std::string_view secret, const core::CancelToken& cancel) {
   const auto now = core::clock().now();
   const auto params = aliyun_token_params(id, secret, utc_format(now, "%Y-%m-%dT%H:%M:%SZ"), core::uuid_v4());
@@ -529,10 +536,8 @@ core::Result<std::string> fetch_aliyun_token(std::string_view id, std::string_vi
 core::Result<VendorAudio> synthesize_aliyun(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
                                             const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
   ZV_TRY(app_key, require_credential_field(creds, "app_key"));
-  std::string token;
-  if (auto it = creds.find("token"); it != creds.end() && !core::trim(it->second).empty()) {
-    token = std::string(core::trim(it->second));
-  } else {
+  std::string token = credential_or(creds, "token", "");
+  if (token.empty()) {
     ZV_TRY(id, require_credential_field(creds, "access_key_id"));
     ZV_TRY(secret, require_credential_field(creds, "access_key_secret"));
     ZV_TRY(fetched, fetch_aliyun_token(*id, *secret, cancel));
@@ -545,14 +550,13 @@ core::Result<VendorAudio> synthesize_aliyun(const EffectiveTtsParams& p, const T
                         p.format, sink, cancel);
 }
 
-core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
-                                             const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
+// The TextToVoice call, signed (TC3) for the Host it goes to.
+core::Result<net::HttpRequest> tencent_request(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
+                                               const TextMap& creds) {
   ZV_TRY(secret_id, require_credential_field(creds, "secret_id"));
   ZV_TRY(secret_key, require_credential_field(creds, "secret_key"));
   ZV_TRY(app_id, require_credential_field(creds, "app_id"));
-  auto region_it = creds.find("region");
-  std::string region = region_it == creds.end() ? "" : std::string(core::trim(region_it->second));
-  if (region.empty()) region = "ap-beijing";
+  const std::string region = credential_or(creds, "region", "ap-beijing");
   const std::string endpoint = tencent_tts_endpoint(provider.endpoint);
   auto url = net::parse_url(endpoint);
   if (!url) return core::with_context(url.error(), "腾讯云 Endpoint 无效");
@@ -560,7 +564,6 @@ core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const 
   const std::string host = host_header(*url);
   const std::string body = tencent_tts_body(p, core::uuid_v4());
   const auto sig = sign_tencent_tc3(*secret_id, *secret_key, host, body, core::clock().now());
-  ZV_TRY(client, build_tts_http_client(35));
   net::HttpRequest req;
   req.method = "POST";
   req.url = url->serialize();
@@ -572,8 +575,12 @@ core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const 
                  {"X-TC-Timestamp", sig.timestamp},
                  {"Authorization", sig.authorization}};
   req.body = body;
-  ZV_TRY(doc, json_reply(*client, req, {"腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败", "解析腾讯云 TTS 响应失败"}, cancel));
-  const core::Json* response = doc->is_object() ? doc->find("Response") : nullptr;
+  return req;
+}
+
+// The audio of a TextToVoice reply, or the error it names.
+core::Result<VendorAudio> tencent_audio(const core::Json& doc, const EffectiveTtsParams& p, const AudioChunkSink* sink) {
+  const core::Json* response = doc.is_object() ? doc.find("Response") : nullptr;
   if (response && response->is_object()) {
     if (const core::Json* err = response->find("Error")) {
       std::string code = "Unknown", message = "未知错误";
@@ -591,8 +598,17 @@ core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const 
   return core::fail("腾讯云响应缺少 Audio 字段");
 }
 
-core::Result<VendorAudio> synthesize_huawei(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
-                                            const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
+core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
+                                             const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
+  ZV_TRY(req, tencent_request(p, provider, creds));
+  ZV_TRY(client, build_tts_http_client(35));
+  ZV_TRY(doc, json_reply(*client, *req, {"腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败", "解析腾讯云 TTS 响应失败"}, cancel));
+  return tencent_audio(*doc, p, sink);
+}
+
+// The TTS call of the project, signed (SDK-HMAC-SHA256) for the Host it goes to.
+core::Result<net::HttpRequest> huawei_request(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
+                                              const TextMap& creds) {
   ZV_TRY(ak, require_credential_field(creds, "access_key"));
   ZV_TRY(sk, require_credential_field(creds, "secret_key"));
   ZV_TRY(project, require_credential_field(creds, "project_id"));
@@ -606,13 +622,19 @@ core::Result<VendorAudio> synthesize_huawei(const EffectiveTtsParams& p, const T
   const std::string host = host_header(*url);
   const std::string body = huawei_tts_body(p);
   const auto sig = sign_huawei_sdk_request(path, host, body, *ak, *sk, core::clock().now());
-  ZV_TRY(client, build_tts_http_client(35));
   net::HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}{}", trim_slashes(base), path);
   req.headers = {{"Content-Type", "application/json"}, {"Host", host}, {"X-Sdk-Date", sig.date}, {"Authorization", sig.authorization}};
   req.body = body;
-  ZV_TRY(doc, json_reply(*client, req, {"华为云 TTS 请求失败", "读取华为云 TTS 响应失败", "解析华为云 TTS 响应失败"}, cancel));
+  return req;
+}
+
+core::Result<VendorAudio> synthesize_huawei(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
+                                            const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
+  ZV_TRY(req, huawei_request(p, provider, creds));
+  ZV_TRY(client, build_tts_http_client(35));
+  ZV_TRY(doc, json_reply(*client, *req, {"华为云 TTS 请求失败", "读取华为云 TTS 响应失败", "解析华为云 TTS 响应失败"}, cancel));
   if (doc->is_object()) {
     const core::Json* result = doc->find("result");
     const core::Json* data = result && result->is_object() ? result->find("data") : nullptr;
@@ -627,9 +649,7 @@ core::Result<VendorAudio> synthesize_volcengine(const EffectiveTtsParams& p, con
                                                 const core::CancelToken& cancel) {
   ZV_TRY(app_id, require_credential_field(creds, "app_id"));
   ZV_TRY(token, require_credential_field(creds, "access_token"));
-  auto cluster_it = creds.find("cluster");
-  std::string cluster = cluster_it == creds.end() ? "" : std::string(core::trim(cluster_it->second));
-  if (cluster.empty()) cluster = "volcano_tts";
+  const std::string cluster = credential_or(creds, "cluster", "volcano_tts");
   ZV_TRY(client, build_tts_http_client(35));
   net::HttpRequest req;
   req.method = "POST";
@@ -648,6 +668,25 @@ core::Result<VendorAudio> synthesize_volcengine(const EffectiveTtsParams& p, con
   return core::fail("火山引擎响应缺少音频字段");
 }
 
+// The token of the service's reply, or the error it names (its JSON read whatever the status, as
+// the service answers errors with a body of its own).
+core::Result<std::string> baidu_token_of(const net::HttpResponse& resp) {
+  if (resp.status >= 300 && resp.status < 400) return core::fail(redirect_text("百度 Token 请求失败", resp.status));
+  auto doc = core::parse_json(resp.body);
+  if (!doc) {
+    if (resp.status < 200 || resp.status > 299)
+      return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(parse_vendor_reply_json(resp.body))));
+    return core::with_context(doc.error(), "解析百度 Token 响应失败");
+  }
+  if (resp.status < 200 || resp.status > 299)
+    return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(*doc)));
+  if (doc->is_object()) {
+    if (const core::Json* t = doc->find("access_token"); t && t->is_string() && !core::trim(t->as_string()).empty())
+      return t->as_string();
+  }
+  return core::fail("百度 Token 响应缺少 access_token");
+}
+
 core::Result<std::string> fetch_baidu_token(const net::HttpClient& client, std::string_view api_key,
                                             std::string_view secret_key, const core::CancelToken& cancel) {
   // The secret travels in the body, not in the address: addresses end up in proxy and server logs.
@@ -662,29 +701,14 @@ core::Result<std::string> fetch_baidu_token(const net::HttpClient& client, std::
   req.max_body = kMaxReplyBody;
   auto resp = client.send(req, cancel);
   if (!resp) return core::with_context(resp.error(), "百度 Token 请求失败");
-  if (resp->status >= 300 && resp->status < 400) return core::fail(redirect_text("百度 Token 请求失败", resp->status));
-  auto doc = core::parse_json(resp->body);
-  if (!doc) {
-    if (resp->status < 200 || resp->status > 299)
-      return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(parse_vendor_reply_json(resp->body))));
-    return core::with_context(doc.error(), "解析百度 Token 响应失败");
-  }
-  if (resp->status < 200 || resp->status > 299)
-    return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(*doc)));
-  if (doc->is_object()) {
-    if (const core::Json* t = doc->find("access_token"); t && t->is_string() && !core::trim(t->as_string()).empty())
-      return t->as_string();
-  }
-  return core::fail("百度 Token 响应缺少 access_token");
+  return baidu_token_of(*resp);
 }
 
 core::Result<VendorAudio> synthesize_baidu(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
                                            const TextMap& creds, const AudioChunkSink* sink, const core::CancelToken& cancel) {
   ZV_TRY(api_key, require_credential_field(creds, "api_key"));
   ZV_TRY(secret_key, require_credential_field(creds, "secret_key"));
-  auto cuid_it = creds.find("cuid");
-  std::string cuid = cuid_it == creds.end() ? "" : std::string(core::trim(cuid_it->second));
-  if (cuid.empty()) cuid = "zelvik-work";
+  const std::string cuid = credential_or(creds, "cuid", "zelvik-work");
   ZV_TRY(client, build_tts_http_client(35));
   ZV_TRY(token, fetch_baidu_token(*client, *api_key, *secret_key, cancel));
   net::StreamRequest req;
@@ -693,6 +717,61 @@ core::Result<VendorAudio> synthesize_baidu(const EffectiveTtsParams& p, const Tt
   req.body = net::form_encode(baidu_tts_form(p, *token, cuid));
   return streamed_audio(*client, std::move(req), {"百度 TTS 请求失败", "读取百度 TTS 响应失败", ""}, "百度 TTS 合成失败", p.format,
                         sink, cancel);
+}
+
+// One frame of the service's answer: its audio added to `audio`; true while more frames follow.
+core::Result<bool> take_xfyun_frame(std::string_view text, std::string& audio) {
+  auto doc = core::parse_json(text);
+  if (!doc) return core::with_context(doc.error(), "解析讯飞 TTS 响应失败");
+  const core::Json* code = doc->is_object() ? doc->find("code") : nullptr;
+  if (!code || !code->is_integer() || code->as_int() != 0 || code->type() == core::Json::Type::Int) {
+    const core::Json* m = doc->is_object() ? doc->find("message") : nullptr;
+    return core::fail(fmt::format("讯飞 TTS 返回错误: {}", m && m->is_string() ? m->as_string() : std::string("未知错误")));
+  }
+  const core::Json* data = doc->find("data");
+  if (!data || !data->is_object()) return false;
+  if (const core::Json* piece = data->find("audio"); piece && piece->is_string() && !piece->as_string().empty()) {
+    ZV_TRY(bytes, decode_audio_base64(piece->as_string()));
+    audio = std::move(*bytes);
+  }
+  // status 2 is the last frame; a frame without one ends the answer too.
+  const core::Json* status = data->find("status");
+  return status && status->is_integer() && !(status->type() == core::Json::Type::UInt && status->as_uint() == 2);
+}
+
+// The audio of the service's frames until its last one (or the socket's close), each piece to the
+// sink as it comes; every read bounded by what is left of the whole call's time.
+core::Result<std::string> collect_xfyun_audio(net::WebSocket& socket, std::chrono::steady_clock::time_point deadline,
+                                              const std::string& timeout_text, const AudioChunkSink* sink,
+                                              const core::CancelToken& cancel) {
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  std::string buffer;
+  auto take = [&](std::string bytes) {
+    if (bytes.empty()) return;
+    if (sink && *sink) (*sink)(bytes);
+    buffer += bytes;
+  };
+  for (;;) {
+    auto msg = socket.read(cancel, left());
+    if (!msg) {
+      if (msg.error().is_closed()) break;
+      if (msg.error().is_timeout()) return core::fail(timeout_text);
+      return core::with_context(msg.error(), "读取讯飞 TTS 响应失败");
+    }
+    if (msg->kind == net::WsMessage::Kind::Close) break;
+    if (msg->kind == net::WsMessage::Kind::Binary) {
+      take(std::move(msg->data));
+      continue;
+    }
+    std::string audio;
+    ZV_TRY(more, take_xfyun_frame(msg->data, audio));
+    take(std::move(audio));
+    if (!*more) break;
+  }
+  return buffer;
 }
 
 core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const TtsProviderConfig& provider,
@@ -707,10 +786,6 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
     return core::with_context(ok.error(), "连接讯飞 TTS WebSocket 失败: {}");
   const auto total = speech_timeouts().xfyun_total;
   const auto deadline = std::chrono::steady_clock::now() + total;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-  };
   const std::string timeout_text = fmt::format("讯飞 TTS 超时（{} 秒）", (total.count() + 999) / 1000);
   net::WsOptions options;
   options.connect_timeout = total;
@@ -721,44 +796,10 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
   }
   if (auto sent = (*socket)->send_text(xfyun_tts_frame(p, *app_id)); !sent)
     return core::with_context(sent.error(), "发送讯飞 TTS 请求失败");
-  std::string buffer;
-  auto take = [&](std::string bytes) {
-    if (bytes.empty()) return;
-    if (sink && *sink) (*sink)(bytes);
-    buffer += bytes;
-  };
-  for (;;) {
-    auto msg = (*socket)->read(cancel, left());
-    if (!msg) {
-      if (msg.error().is_closed()) break;
-      if (msg.error().is_timeout()) return core::fail(timeout_text);
-      return core::with_context(msg.error(), "读取讯飞 TTS 响应失败");
-    }
-    if (msg->kind == net::WsMessage::Kind::Close) break;
-    if (msg->kind == net::WsMessage::Kind::Binary) {
-      take(std::move(msg->data));
-      continue;
-    }
-    auto doc = core::parse_json(msg->data);
-    if (!doc) return core::with_context(doc.error(), "解析讯飞 TTS 响应失败");
-    const core::Json* code = doc->is_object() ? doc->find("code") : nullptr;
-    if (!code || !code->is_integer() || code->as_int() != 0 || code->type() == core::Json::Type::Int) {
-      const core::Json* m = doc->is_object() ? doc->find("message") : nullptr;
-      return core::fail(fmt::format("讯飞 TTS 返回错误: {}", m && m->is_string() ? m->as_string() : std::string("未知错误")));
-    }
-    const core::Json* data = doc->find("data");
-    if (!data || !data->is_object()) break;
-    if (const core::Json* audio = data->find("audio"); audio && audio->is_string() && !audio->as_string().empty()) {
-      ZV_TRY(bytes, decode_audio_base64(audio->as_string()));
-      take(std::move(*bytes));
-    }
-    const core::Json* status = data->find("status");
-    if (status && status->is_integer() && !(status->type() == core::Json::Type::UInt && status->as_uint() == 2)) continue;
-    break;
-  }
-  if (buffer.empty()) return core::fail("讯飞 TTS 未返回音频数据");
+  ZV_TRY(buffer, collect_xfyun_audio(**socket, deadline, timeout_text, sink, cancel));
+  if (buffer->empty()) return core::fail("讯飞 TTS 未返回音频数据");
   const std::string format = p.format == "pcm" ? "pcm" : "mp3";
-  return VendorAudio{std::move(buffer), format, tts_mime_for_format(format)};
+  return VendorAudio{std::move(*buffer), format, tts_mime_for_format(format)};
 }
 
 }  // namespace

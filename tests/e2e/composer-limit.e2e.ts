@@ -94,16 +94,18 @@ test.describe('the composer’s limit', () => {
     await railIsTheCoresList(page, id);
   });
 
-  test('in English at 800×600 the limit reads in English and fits', async ({ page }) => {
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.addInitScript(() => location.protocol === 'http:' && localStorage.setItem('zelvik.locale', 'en-US'));
-    await openApp(page, server, '/?new_task=00000000-0000-4000-8000-000000000800');
-    await box(page).fill('x'.repeat(19_000));
-    await expect(page.locator('.composer-count')).toHaveText('19000 / 20000 characters');
-    await box(page).fill('x'.repeat(20_005));
-    await expect(page.locator('.composer-refusal')).toHaveText('5 characters over the 20000-character limit. Shorten it to send.');
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    expect(overflow).toBe(0);
-    await shotBothThemes(page, 'composer-over-limit-en-800');
+  test.describe(() => {
+    test.use({ pageLocale: 'en-US' });
+    test('in English at 800×600 the limit reads in English and fits', async ({ page }) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await openApp(page, server, '/?new_task=00000000-0000-4000-8000-000000000800');
+      await box(page).fill('x'.repeat(19_000));
+      await expect(page.locator('.composer-count')).toHaveText('19000 / 20000 characters');
+      await box(page).fill('x'.repeat(20_005));
+      await expect(page.locator('.composer-refusal')).toHaveText('5 characters over the 20000-character limit. Shorten it to send.');
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      expect(overflow).toBe(0);
+      await shotBothThemes(page, 'composer-over-limit-en-800');
+    });
   });
 });

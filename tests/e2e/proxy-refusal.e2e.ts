@@ -122,17 +122,19 @@ test.describe('a refusal of the network proxy', () => {
     }
   });
 
-  test('in English at 800×600 the card says the same', async ({ page }) => {
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.addInitScript(() => location.protocol === 'http:' && localStorage.setItem('zelvik.locale', 'en-US'));
-    await bindStandIn('https://provider.example/v1');
-    proxy.answer({ refuse: 407 });
-    await openNewTask(page, server);
-    await send(page, 'hello');
-    await expect(card(page).locator('.msg-error-text')).toHaveText(
-      'The network proxy refused this request (407); it never reached the model service, and the API key is not the cause. Check the proxy’s rules and account. Open the network proxy settings',
-    );
-    await shotBothThemes(page, 'proxy-refusal-card-en-800');
+  test.describe(() => {
+    test.use({ pageLocale: 'en-US' });
+    test('in English at 800×600 the card says the same', async ({ page }) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await bindStandIn('https://provider.example/v1');
+      proxy.answer({ refuse: 407 });
+      await openNewTask(page, server);
+      await send(page, 'hello');
+      await expect(card(page).locator('.msg-error-text')).toHaveText(
+        'The network proxy refused this request (407); it never reached the model service, and the API key is not the cause. Check the proxy’s rules and account. Open the network proxy settings',
+      );
+      await shotBothThemes(page, 'proxy-refusal-card-en-800');
+    });
   });
 
   test('the proxy check keeps the core’s row and says what a 403 from the proxy means', async ({ page }) => {

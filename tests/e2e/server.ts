@@ -1,7 +1,8 @@
 // Shared start-up of the real `zelvik --serve` for the browser tests: a fresh temporary HOME per
 // test file, the printed address parsed, errors of the page collected, the server stopped after.
 // `test` here is Playwright's with the flows' fixture: each file's program and model provider
-// stand-in, the first run done, the page's errors failing the test and a pinned day (see below).
+// stand-in, the first run done, the page's language when a test asks for one, the page's errors
+// failing the test and a pinned day (see below).
 // `window.__zelvik`, the page's automation handle, is typed by the page's own client.
 /// <reference path="../../web/src/lib/invoke.ts" />
 import { expect, test as base, type Locator, type Page } from '@playwright/test';
@@ -244,8 +245,13 @@ class Bench {
   }
 }
 
+// The page's language as its own menu stores it (`pageLocale`, for a test or a describe block:
+// test.use({ pageLocale: 'en-US' })); unset, the page starts in its default. Playwright's own
+// `locale` is the browser's (its Intl formats and Accept-Language), which the flows keep at zh-CN.
+export type PageLocale = 'zh-CN' | 'en-US' | 'ja-JP';
+
 export const test = base.extend<
-  { firstRunDone: boolean; pageErrors: PageErrors; _ownBench: void },
+  { firstRunDone: boolean; pageLocale: PageLocale | undefined; pageErrors: PageErrors; _ownBench: void },
   {
     serverOptions: ServerOptions | undefined;
     providerOptions: ProviderOptions | undefined;
@@ -259,6 +265,7 @@ export const test = base.extend<
   providerOptions: [undefined, { scope: 'worker', option: true }],
   day: [undefined, { scope: 'worker', option: true }],
   firstRunDone: [true, { option: true }],
+  pageLocale: [undefined, { option: true }],
 
   _bench: [
     async ({ serverOptions, providerOptions, day }, use) => {
@@ -282,12 +289,14 @@ export const test = base.extend<
 
   timezoneId: async ({ contextOptions, day, serverOptions }, use) => use(day?.tz ?? serverOptions?.tz ?? contextOptions.timezoneId),
 
-  context: async ({ context, firstRunDone }, use) => {
+  context: async ({ context, firstRunDone, pageLocale }, use) => {
     if (firstRunDone)
       await context.addInitScript(() => {
         if (location.protocol !== 'http:' || window !== window.top) return;
         for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
       });
+    if (pageLocale)
+      await context.addInitScript((l) => location.protocol === 'http:' && localStorage.setItem('zelvik.locale', l), pageLocale);
     await use(context);
   },
 

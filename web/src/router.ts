@@ -83,6 +83,21 @@ export function settingsAddress(tab?: string, options: { focus?: string; sub?: s
   return keys.length === 0 ? '/settings' : `/settings?${keys.join('&')}`;
 }
 
+/** The `focus` word of the providers section that opens the add form at once. */
+export const ADD_PROVIDER_FOCUS = 'add';
+export const ADD_PROVIDER_ADDRESS = settingsAddress('providers', { focus: ADD_PROVIDER_FOCUS });
+
+/** The tier bindings of the models. */
+export const MODEL_BINDINGS_ADDRESS = settingsAddress('models');
+
+/** A provider's settings, scrolled to its card. */
+export function providerSettingsAddress(id: string | null): string {
+  return id ? settingsAddress('providers', { focus: id }) : settingsAddress('providers');
+}
+
+/** The network proxy's settings. */
+export const NETWORK_PROXY_ADDRESS = settingsAddress('network');
+
 export interface SettingsQuery {
   /** The section's word as written (`tab`, or the older `section` key); the settings resolve it. */
   tab: string | null;

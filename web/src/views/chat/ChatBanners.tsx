@@ -4,7 +4,7 @@
 
 import { useI18n } from '../../lib/i18n';
 import { noWayToProgram, retryCannotHelp } from '../../lib/invoke';
-import { configureModelAddress } from './generalModel';
+import { configureModelAddress } from '../../lib/generalModel';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import { classifyConfigError } from './coreErrors';

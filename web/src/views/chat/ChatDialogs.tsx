@@ -5,7 +5,7 @@
 
 import { useI18n } from '../../lib/i18n';
 import { navigate } from '../../router';
-import { configureModelAddress } from './generalModel';
+import { configureModelAddress } from '../../lib/generalModel';
 import { RiskDialog, WelcomeDialog, type WelcomeModel } from './FirstRun';
 import { storedPreset, type FirstRun } from './useFirstRun';
 import type { ChatSettings } from './useChatSettings';

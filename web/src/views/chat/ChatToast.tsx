@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../lib/i18n';
-import { configureModelAddress } from './generalModel';
+import { configureModelAddress } from '../../lib/generalModel';
 import { navigate } from '../../router';
 import type { ChatStore, StoreNotice } from './chatStore';
 import { chatText } from './texts';

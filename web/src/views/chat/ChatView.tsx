@@ -13,7 +13,7 @@ import { ChatMessages } from './ChatMessages';
 import { ChatToast, useStoreNotices, useToast } from './ChatToast';
 import { Composer, useUnavailable } from './Composer';
 import { QueuePanel } from './QueuePanel';
-import { useSelection } from './selection';
+import { useSelection } from '../../lib/selection';
 import { chatStore, useChatStore } from './store';
 import { useChatSettings, useRoleContext } from './useChatSettings';
 import { useFirstRun } from './useFirstRun';

@@ -14,7 +14,7 @@ import { isFinished, type ChatMessage, type Clarification } from './turn';
 import { failureKind, type FailureKind } from './failure';
 import { nextWaitChange, waitLine, type WaitLine } from './waitLines';
 import { refreshTurnProvider, turnProvider } from './turnProvider';
-import { NETWORK_PROXY_ADDRESS, providerSettingsAddress } from '../settings/addresses';
+import { NETWORK_PROXY_ADDRESS, providerSettingsAddress } from '../../router';
 import { PageLink } from '../../components/PageLink';
 import { useStore } from '../../lib/store';
 

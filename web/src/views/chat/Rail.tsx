@@ -14,7 +14,7 @@ import type { SessionListItem } from '../../lib/types/session';
 import { catDoor } from './catDoor';
 import { randomUuid } from '../../lib/pageState';
 import { chatQueryNamesNothing, navigate, newTaskAddress, PURRNEST_PANEL_ADDRESS, sessionAddress, settingsAddress, useAddress } from '../../router';
-import { selectRole, useSelection } from './selection';
+import { selectRole, useSelection } from '../../lib/selection';
 import { useChatStore } from './store';
 import { hasMoreSessions, startingSessions, visibleSessions } from './sessionList';
 import { rail, type Asking } from './railStore';

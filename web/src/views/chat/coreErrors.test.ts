@@ -10,21 +10,26 @@ import {
   NO_GENERAL_MODEL_WORDS,
 } from './coreErrors';
 import { ANSWER_TOO_LONG } from './failure';
+import testFilesJson from '../../../../cmake/test_files.json?raw';
 
-// The program's own C++ sources, read as text. Tests, the test library, test runs, test helpers
-// (by name, or by what they include, as the layer check tells them) and fakes are left out: what
-// they say is not what the program answers.
+// The program's own C++ sources, read as text. The tests' own files are left out as the build and
+// the layer check tell them (cmake/test_files.json): tests and test programs, test helpers (by
+// name, or by what they include), the test library and the modules of test runs. What they say is
+// not what the program answers.
 const files = import.meta.glob<string>(['../../../../src/**/*.{cpp,hpp,h,inc}', '!../../../../src/**/*_test.cpp'], {
   query: '?raw',
   import: 'default',
   eager: true,
 });
-const TEST_FOLDER = /^(testing|test_commands|shell\/desktop_test_run)\//;
-const TEST_NAME = /(^|_)(test|fake|stub|smoke)(_|\.)/;
-const TEST_INCLUDE = /^\s*#\s*include\s+[<"](gtest\/|gmock\/|testing\/)/m;
+const testFiles = JSON.parse(testFilesJson) as Record<'test_library' | 'test_source' | 'test_helper' | 'test_include', string> & {
+  test_run_modules: string[];
+};
+const testFolders = [testFiles.test_library, ...testFiles.test_run_modules].map((folder) => `${folder}/`);
+const testName = [testFiles.test_source, testFiles.test_helper].map((pattern) => new RegExp(pattern));
+const testInclude = new RegExp(testFiles.test_include, 'm');
 const programFiles = Object.entries(files).filter(([path, source]) => {
   const rel = path.replace(/^(\.\.\/)+src\//, '');
-  return !TEST_FOLDER.test(rel) && !TEST_NAME.test(rel.split('/').at(-1)!) && !TEST_INCLUDE.test(source);
+  return !testFolders.some((f) => rel.startsWith(f)) && !testName.some((p) => p.test(rel)) && !testInclude.test(source);
 });
 
 /** The string literals of a C++ source (comments left out, adjacent literals joined). */

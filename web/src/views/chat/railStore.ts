@@ -15,7 +15,7 @@ import { clampSidebarWidth, DEFAULT_ROLE_ID, randomUuid, storedSidebarCollapsed,
 import { createStore } from '../../lib/store';
 import type { SessionListItem } from '../../lib/types/session';
 import { isMissingSession } from './chatStore';
-import { selection, setRoles, subscribeSelection } from './selection';
+import { selection, setRoles, subscribeSelection } from '../../lib/selection';
 import { chatStore } from './store';
 import { coalesced, descendantsOf, RELOAD_AFTER_CHANGE_MS, reloadInterval, SESSION_FETCH_LIMIT } from './sessionList';
 import { chatAddress, chatQueryNamesNothing, navigate, newTaskAddress, sessionAddress } from '../../router';

@@ -11,7 +11,7 @@ import type { CharacterView } from '../../lib/types/character';
 import { FREE_MODEL_ID, type GlobalConfigView, type PetAgentItem } from '../../lib/types/settings';
 import type { ChatStore } from './chatStore';
 import { classifyConfigError } from './coreErrors';
-import { generalModel } from './generalModel';
+import { generalModel } from '../../lib/generalModel';
 
 export interface ChatSettings {
   /** null while unknown (not read yet, or the read failed for another reason than a missing model). */

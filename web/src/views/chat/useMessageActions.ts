@@ -14,7 +14,7 @@ import type { ChatStore } from './chatStore';
 import { splitAttachmentBlock } from './chatRequest';
 import type { ShowToast } from './ChatToast';
 import type { MessageActions } from './MessageItem';
-import { selection } from './selection';
+import { selection } from '../../lib/selection';
 import { writeDraft } from './drafts';
 import type { ChatMessage } from './turn';
 

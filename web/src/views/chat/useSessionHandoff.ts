@@ -11,7 +11,7 @@ import { randomUuid, storedSession } from '../../lib/pageState';
 import { chatQuery, navigate, replaceQuery, sessionAddress } from '../../router';
 import { openNewTask } from './Rail';
 import type { ChatStore, SessionState } from './chatStore';
-import { selection, setOpenSession } from './selection';
+import { selection, setOpenSession } from '../../lib/selection';
 import { moveDraft, pruneDrafts, removeDraft } from './drafts';
 import type { ShowToast } from './ChatToast';
 

@@ -11,7 +11,7 @@ import {
 import { useI18n } from '../../lib/i18n';
 import { useNarrowWindow } from '../../lib/narrow';
 import { navigate, replaceQuery, settingsAddress, settingsQuery, settingsQueryNamesTab, useAddress } from '../../router';
-import { backToChatAddress } from '../chat/generalModel';
+import { backToChatAddress } from '../../lib/generalModel';
 import type { SectionProps } from './sectionProps';
 import {
   DEFAULT_CONFIG_SUB,

@@ -1,9 +1,10 @@
 // The global configuration as one screen edits it: loaded with `get_global_config`, saved whole
 // with `update_global_config` 700 ms after the last edit (only when the normalised payload
 // changed), or at once on an explicit save. Service keys are never autosaved: a half-typed key
-// must not be stored, so they go out only through `saveSecret`.
+// must not be stored, so they go out only through `saveSecret`. Every change goes through
+// stepGlobalConfig; the calls and the autosave live in GlobalConfigModel.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo } from 'react';
 import { CONFIG_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
 import { approvalPresetOf } from '../../../lib/config/approval';
 import { buildConfigPayload, formFromView, secretIsSet, type ConfigForm } from '../../../lib/config/globalConfig';
@@ -11,6 +12,7 @@ import { MEMORY_BOUNDS } from '../../../lib/config/memory';
 import { t } from '../../../lib/i18n';
 import { getGlobalConfig, updateGlobalConfig } from '../../../lib/commands/settings';
 import { errorText } from '../../../lib/invoke';
+import { StoreModel, useModel, useStore } from '../../../lib/store';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 
 export type SecretKey = 'tavily_api_key' | 'jina_api_key';
@@ -59,173 +61,214 @@ export interface GlobalConfigState {
   reload(): Promise<void>;
 }
 
-export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfigState {
-  const [form, setForm] = useState<ConfigForm | null>(null);
-  const formRef = useRef<ConfigForm | null>(null);
-  const savedRef = useRef<ConfigForm | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [saveError, setSaveError] = useState<string | null>(null);
-  const saveErrorRef = useRef<string | null>(null);
-  const [secretsSet, setSecretsSet] = useState<Record<SecretKey, boolean>>({ tavily_api_key: false, jina_api_key: false });
-  const autosaveRef = useRef<Autosave<UpdateGlobalConfigRequest> | null>(null);
-  const [saveState, setSaveState] = useState<SaveState>('idle');
-  // The payload last read or stored, as JSON: an edit that comes back to it has nothing to save.
-  const storedRef = useRef<string | null>(null);
-  // A stored payload whose cleaned values wait for the field being typed in to lose the focus.
-  const adoptLaterRef = useRef<UpdateGlobalConfigRequest | null>(null);
+export interface ConfigEditState {
+  form: ConfigForm | null;
+  /** The form as the core last had it, secrets left out: what payloads are built against. */
+  saved: ConfigForm | null;
+  /** The payload last read or stored, as JSON: an edit that comes back to it has nothing to save. */
+  stored: string | null;
+  /** A stored payload whose cleaned values wait for the field being typed in to lose the focus. */
+  adoptLater: UpdateGlobalConfigRequest | null;
+  loadError: string | null;
+  saveError: string | null;
+  saveState: SaveState;
+  secretsSet: Record<SecretKey, boolean>;
+}
 
-  const setBoth = (next: ConfigForm) => {
-    formRef.current = next;
-    setForm(next);
-  };
-  const setError = (text: string | null) => {
-    saveErrorRef.current = text;
-    setSaveError(text);
-  };
+export type ConfigEditAction =
+  | { kind: 'loaded'; form: ConfigForm; secretsSet: Record<SecretKey, boolean> }
+  | { kind: 'loadFailed'; error: string }
+  | { kind: 'edited'; form: ConfigForm; payload: UpdateGlobalConfigRequest }
+  | { kind: 'saving' }
+  /** `focused`: the name of the field that has the focus as the save ends. */
+  | { kind: 'saved'; payload: UpdateGlobalConfigRequest; focused: string | null }
+  | { kind: 'saveFailed'; error: string }
+  | { kind: 'secretStored'; key: SecretKey; set: boolean; payload: UpdateGlobalConfigRequest }
+  | { kind: 'focusLeft'; focused: string | null };
 
-  if (autosaveRef.current === null) {
-    autosaveRef.current = createAutosave<UpdateGlobalConfigRequest>({
+export const CONFIG_EDIT_START: ConfigEditState = {
+  form: null,
+  saved: null,
+  stored: null,
+  adoptLater: null,
+  loadError: null,
+  saveError: null,
+  saveState: 'idle',
+  secretsSet: { tavily_api_key: false, jina_api_key: false },
+};
+
+/** The payload a form saves, built against what the core last had. */
+export function configPayload(s: ConfigEditState, form: ConfigForm): UpdateGlobalConfigRequest {
+  return buildConfigPayload(withoutSecrets(form), s.saved ?? form);
+}
+
+// Adopt what the core was sent (the approval preset, the cleaned allowed commands, the clamped
+// memory values), except in the field the user is typing in: that one once it loses the focus.
+function adopt(s: ConfigEditState, payload: UpdateGlobalConfigRequest, focused: string | null): ConfigEditState {
+  const current = s.form;
+  if (!current) return s;
+  const inMemory = MEMORY_BOUNDS.some((b) => b.key === focused);
+  const typing = focused === ALLOWED_COMMANDS_FIELD || inMemory;
+  const adopted: ConfigForm = {
+    ...current,
+    approval_preset: approvalPresetOf(payload.approval_mode, payload.auto_allow_all_commands),
+    allowed_commands_text:
+      focused === ALLOWED_COMMANDS_FIELD ? current.allowed_commands_text : payload.default_allowed_commands.join('\n'),
+    memory_strategy: inMemory ? current.memory_strategy : payload.memory_strategy,
+  };
+  return { ...s, form: adopted, saved: withoutSecrets(adopted), adoptLater: typing ? payload : null };
+}
+
+export function stepGlobalConfig(s: ConfigEditState, a: ConfigEditAction): ConfigEditState {
+  switch (a.kind) {
+    case 'loaded':
+      return {
+        ...s,
+        form: a.form,
+        saved: a.form,
+        stored: JSON.stringify(buildConfigPayload(a.form)),
+        saveState: 'idle',
+        secretsSet: a.secretsSet,
+        loadError: null,
+        saveError: null,
+      };
+    case 'loadFailed':
+      return { ...s, loadError: a.error };
+    case 'edited': {
+      // An edit back to what is stored has nothing to save.
+      const changed = JSON.stringify(a.payload) !== s.stored;
+      const saveState = changed ? 'pending' : s.saveState === 'pending' ? 'saved' : s.saveState;
+      return { ...s, form: a.form, saveState };
+    }
+    case 'saving':
+      return s.saveError === null ? s : { ...s, saveError: null };
+    case 'saved': {
+      const next = { ...s, saveError: null, stored: JSON.stringify(a.payload) };
+      // An edit made while this save was under way is newer than what was sent: keep it.
+      if (!next.form || JSON.stringify(configPayload(next, next.form)) !== next.stored) return next;
+      return adopt({ ...next, saveState: 'saved' }, a.payload, a.focused);
+    }
+    case 'saveFailed':
+      return { ...s, saveError: a.error, saveState: 'error' };
+    case 'secretStored':
+      return { ...s, stored: JSON.stringify(a.payload), secretsSet: { ...s.secretsSet, [a.key]: a.set } };
+    case 'focusLeft': {
+      const waiting = s.adoptLater;
+      if (!waiting || !s.form) return s;
+      // Edited again since: what waited is no longer what the form would save.
+      if (JSON.stringify(configPayload(s, s.form)) !== JSON.stringify(waiting)) return { ...s, adoptLater: null };
+      return adopt(s, waiting, a.focused);
+    }
+  }
+}
+
+function focusedField(): string | null {
+  return typeof document === 'undefined' ? null : document.activeElement?.getAttribute('name') ?? null;
+}
+
+export class GlobalConfigModel extends StoreModel<ConfigEditState, ConfigEditAction> {
+  private readonly autosave: Autosave<UpdateGlobalConfigRequest>;
+
+  constructor(private readonly saver: ConfigSaver) {
+    super(CONFIG_EDIT_START, stepGlobalConfig);
+    this.autosave = createAutosave<UpdateGlobalConfigRequest>({
       delayMs: CONFIG_AUTOSAVE_MS,
       save: (payload) => saver.save(payload),
-      onSaved: (payload) => {
-        setError(null);
-        storedRef.current = JSON.stringify(payload);
-        const current = formRef.current;
-        if (!current) return;
-        // An edit made while this save was under way is newer than what was sent: keep it.
-        if (payloadOf(current) !== storedRef.current) return;
-        setSaveState('saved');
-        adopt(payload);
-      },
-      onError: (err) => {
-        setError(errorText(err));
-        setSaveState('error');
-      },
+      onSaved: (payload) => this.dispatch({ kind: 'saved', payload, focused: focusedField() }),
+      onError: (err) => this.dispatch({ kind: 'saveFailed', error: errorText(err) }),
     });
   }
 
-  function payloadOf(form: ConfigForm): string {
-    return JSON.stringify(buildConfigPayload(withoutSecrets(form), savedRef.current ?? form));
-  }
-
-  // Adopt what the core was sent (the approval preset, the cleaned allowed commands, the clamped
-  // memory values), except in the field the user is typing in: that one once it loses the focus.
-  function adopt(payload: UpdateGlobalConfigRequest) {
-    const current = formRef.current;
-    if (!current) return;
-    const focused = typeof document === 'undefined' ? null : document.activeElement?.getAttribute('name');
-    const typing = focused === ALLOWED_COMMANDS_FIELD || MEMORY_BOUNDS.some((b) => b.key === focused);
-    adoptLaterRef.current = typing ? payload : null;
-    const adopted: ConfigForm = {
-      ...current,
-      approval_preset: approvalPresetOf(payload.approval_mode, payload.auto_allow_all_commands),
-      allowed_commands_text:
-        focused === ALLOWED_COMMANDS_FIELD ? current.allowed_commands_text : payload.default_allowed_commands.join('\n'),
-      memory_strategy: MEMORY_BOUNDS.some((b) => b.key === focused) ? current.memory_strategy : payload.memory_strategy,
-    };
-    savedRef.current = withoutSecrets(adopted);
-    setBoth(adopted);
-  }
-
-  useEffect(() => {
-    if (typeof document === 'undefined') return;
-    // The focus has moved on once the event has run: adopt then, unless the field was edited again.
-    const left = () =>
-      setTimeout(() => {
-        const waiting = adoptLaterRef.current;
-        const current = formRef.current;
-        if (!waiting || !current) return;
-        if (payloadOf(current) !== JSON.stringify(waiting)) return void (adoptLaterRef.current = null);
-        adopt(waiting);
-      }, 0);
+  /** The focus has moved on once the event has run: what waits is adopted then. */
+  watchFocus(): () => void {
+    if (typeof document === 'undefined') return () => {};
+    const left = () => setTimeout(() => this.dispatch({ kind: 'focusLeft', focused: focusedField() }), 0);
     document.addEventListener('focusout', left);
     return () => document.removeEventListener('focusout', left);
-    // payloadOf and adopt read refs only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }
 
-  const reload = useCallback(async () => {
+  reload = async (): Promise<void> => {
     try {
-      const view = await saver.load();
-      const loaded = formFromView(view);
-      savedRef.current = loaded;
-      storedRef.current = JSON.stringify(buildConfigPayload(loaded));
-      setSaveState('idle');
-      autosaveRef.current?.reset(buildConfigPayload(loaded));
-      setSecretsSet({ tavily_api_key: secretIsSet(view, 'tavily_api_key'), jina_api_key: secretIsSet(view, 'jina_api_key') });
-      setLoadError(null);
-      setError(null);
-      setBoth(loaded);
+      const view = await this.saver.load();
+      const form = formFromView(view);
+      this.autosave.reset(buildConfigPayload(form));
+      const secretsSet = { tavily_api_key: secretIsSet(view, 'tavily_api_key'), jina_api_key: secretIsSet(view, 'jina_api_key') };
+      this.dispatch({ kind: 'loaded', form, secretsSet });
     } catch (err) {
-      setLoadError(errorText(err));
+      this.dispatch({ kind: 'loadFailed', error: errorText(err) });
     }
-  }, [saver]);
+  };
 
-  useEffect(() => {
-    void reload();
-    const autosave = autosaveRef.current;
-    // Leaving the screen keeps a pending edit: it is saved rather than dropped.
-    return () => void autosave?.flush();
-  }, [reload]);
+  /** Leaving the screen keeps a pending edit: it is saved rather than dropped. */
+  flush(): Promise<boolean> {
+    return this.autosave.flush();
+  }
 
-  const update = useCallback((change: (form: ConfigForm) => ConfigForm) => {
-    const current = formRef.current;
+  update = (change: (form: ConfigForm) => ConfigForm): void => {
+    const current = this.state.form;
     if (!current) return;
-    const next = change(current);
-    setBoth(next);
-    const payload = buildConfigPayload(withoutSecrets(next), savedRef.current ?? next);
-    // An edit back to what is stored has nothing to save.
-    setSaveState((was) => (JSON.stringify(payload) !== storedRef.current ? 'pending' : was === 'pending' ? 'saved' : was));
-    autosaveRef.current?.edit(payload);
-  }, []);
+    const form = change(current);
+    const payload = configPayload(this.state, form);
+    this.dispatch({ kind: 'edited', form, payload });
+    this.autosave.edit(payload);
+  };
 
-  const saveNow = useCallback(async () => {
-    const current = formRef.current;
-    const autosave = autosaveRef.current;
-    if (!current || !autosave) return false;
-    autosave.edit(buildConfigPayload(withoutSecrets(current), savedRef.current ?? current));
-    setError(null);
-    await autosave.flush();
-    return saveErrorRef.current === null;
-  }, []);
+  saveNow = async (): Promise<boolean> => {
+    const current = this.state.form;
+    if (!current) return false;
+    this.autosave.edit(configPayload(this.state, current));
+    this.dispatch({ kind: 'saving' });
+    await this.autosave.flush();
+    return this.state.saveError === null;
+  };
 
-  const saveSecret = useCallback(
-    async (key: SecretKey, value: string): Promise<string | null> => {
-      const current = formRef.current;
-      if (!current || value.trim() === '') return null;
-      await autosaveRef.current?.flush();
-      const payload = buildConfigPayload({ ...withoutSecrets(current), [key]: value }, savedRef.current ?? current);
-      try {
-        await saver.save(payload);
-      } catch (err) {
-        return errorText(err);
-      }
-      autosaveRef.current?.reset({ ...payload, [key]: '' });
-      storedRef.current = JSON.stringify({ ...payload, [key]: '' });
-      setSecretsSet((s) => ({ ...s, [key]: true }));
-      return null;
-    },
-    [saver],
+  saveSecret = async (key: SecretKey, value: string): Promise<string | null> => {
+    const current = this.state.form;
+    if (!current || value.trim() === '') return null;
+    await this.autosave.flush();
+    const payload = buildConfigPayload({ ...withoutSecrets(current), [key]: value }, this.state.saved ?? current);
+    try {
+      await this.saver.save(payload);
+    } catch (err) {
+      return errorText(err);
+    }
+    const stored = { ...payload, [key]: '' };
+    this.autosave.reset(stored);
+    this.dispatch({ kind: 'secretStored', key, set: true, payload: stored });
+    return null;
+  };
+
+  clearSecret = async (key: SecretKey): Promise<string | null> => {
+    const current = this.state.form;
+    if (!current) return null;
+    await this.autosave.flush();
+    const payload = buildConfigPayload(withoutSecrets(current), this.state.saved ?? current);
+    try {
+      await this.saver.save({ ...payload, [`clear_${key}`]: true });
+    } catch (err) {
+      return errorText(err);
+    }
+    this.autosave.reset(payload);
+    this.dispatch({ kind: 'secretStored', key, set: false, payload });
+    return null;
+  };
+}
+
+export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfigState {
+  const model = useModel(() => new GlobalConfigModel(saver));
+  const s = useStore(model.store);
+  useEffect(() => {
+    void model.reload();
+    const unwatch = model.watchFocus();
+    return () => {
+      unwatch();
+      void model.flush();
+    };
+  }, [model]);
+  const { form, loadError, saveError, saveState, secretsSet } = s;
+  return useMemo(
+    () => ({ form, loadError, saveError, saveState, secretsSet, update: model.update, saveNow: model.saveNow,
+      saveSecret: model.saveSecret, clearSecret: model.clearSecret, reload: model.reload }),
+    [model, form, loadError, saveError, saveState, secretsSet],
   );
-
-  const clearSecret = useCallback(
-    async (key: SecretKey): Promise<string | null> => {
-      const current = formRef.current;
-      if (!current) return null;
-      await autosaveRef.current?.flush();
-      const payload = buildConfigPayload(withoutSecrets(current), savedRef.current ?? current);
-      try {
-        await saver.save({ ...payload, [`clear_${key}`]: true });
-      } catch (err) {
-        return errorText(err);
-      }
-      autosaveRef.current?.reset(payload);
-      storedRef.current = JSON.stringify(payload);
-      setSecretsSet((s) => ({ ...s, [key]: false }));
-      return null;
-    },
-    [saver],
-  );
-
-  return { form, loadError, saveError, saveState, secretsSet, update, saveNow, saveSecret, clearSecret, reload };
 }

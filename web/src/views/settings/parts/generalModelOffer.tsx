@@ -9,7 +9,7 @@ import type { ProviderSummary } from '../../../lib/types/settings';
 import { InlineError } from '../../../components/Notice';
 import { Select } from '../../../components/Field';
 import { navigate, settingsQuery, useAddress } from '../../../router';
-import { backToChatAddress, bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../chat/generalModel';
+import { backToChatAddress, bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../../lib/generalModel';
 import './generalModelOffer.css';
 
 export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {

@@ -7,7 +7,7 @@ import { useEffect } from 'react';
 import { currentLocale, useI18n } from '../../../lib/i18n';
 import { useModel, useStore } from '../../../lib/store';
 import type { FileAccessRootEntry } from '../../../lib/types/agent';
-import { selection } from '../../chat/selection';
+import { selection } from '../../../lib/selection';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
 import { EntryList } from '../parts/EntryList';

@@ -9,8 +9,7 @@ import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
 import { FreeQuotaCard } from '../parts/freeQuotaCard';
-import { ADD_PROVIDER_FOCUS } from '../addresses';
-import { replaceQuery } from '../../../router';
+import { ADD_PROVIDER_FOCUS, replaceQuery } from '../../../router';
 
 
 export default function Section({ title, focus }: SectionProps) {

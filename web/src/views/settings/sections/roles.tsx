@@ -16,7 +16,7 @@ import { ItemCard, SectionHeader } from '../../../components/Card';
 import { Field } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { PageLink } from '../../../components/PageLink';
-import { ADD_PROVIDER_ADDRESS } from '../addresses';
+import { ADD_PROVIDER_ADDRESS } from '../../../router';
 import { ModelIdInput, ProtocolSelect, ProviderSelect, TestResult } from '../parts/modelBinding';
 
 const TIERS: readonly TierRole[] = ['general', 'fast', 'pro'];

@@ -1,9 +1,9 @@
-// What the main layout has chosen: the role and the open session. The sidebar and the chat
-// screen share it; the core keeps no notion of either.
+// What the main layout has chosen: the role and the open session. The sidebar, the chat screen
+// and the settings (the open session's file access) share it; the core keeps no notion of either.
 
 import { useSyncExternalStore } from 'react';
-import { storedRole, storeRole, storeSession, DEFAULT_ROLE_ID } from '../../lib/pageState';
-import type { CharacterView } from '../../lib/types/character';
+import { storedRole, storeRole, storeSession, DEFAULT_ROLE_ID } from './pageState';
+import type { CharacterView } from './types/character';
 
 interface Selection {
   roleId: string;

@@ -2,12 +2,11 @@
 // the user added offers "设为通用模型" while none is bound, and the chat's banner and the settings'
 // way back lead to that card until one is, so a newcomer never lands on a chat that cannot send.
 
-import { normalizeProtocolWord } from '../../lib/config/providers';
-import { getActiveConfig, listProviders, switchRole } from '../../lib/commands/settings';
-import { createStore } from '../../lib/store';
-import type { ProviderSummary } from '../../lib/types/settings';
-import { chatAddress } from '../../router';
-import { ADD_PROVIDER_ADDRESS, MODEL_BINDINGS_ADDRESS, providerSettingsAddress } from '../settings/addresses';
+import { ADD_PROVIDER_ADDRESS, chatAddress, MODEL_BINDINGS_ADDRESS, providerSettingsAddress } from '../router';
+import { getActiveConfig, listProviders, switchRole } from './commands/settings';
+import { normalizeProtocolWord } from './config/providers';
+import { createStore } from './store';
+import type { ProviderSummary } from './types/settings';
 
 /** A provider card's offer: the model picked (its first until another is), and how binding went. */
 export interface Offer {
