@@ -110,8 +110,17 @@ await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => 
     // The last 200 lines: for s40 short ones only; for the others the long line is one of them, skipped.
     const want = l.bytes > 64 * 1024 * 1024 ? l.shorts : l.shorts.slice(-200);
     check(JSON.stringify(shown) === JSON.stringify(want), `${l.id} shows ${shown.length} messages: ${JSON.stringify(shown.slice(0, 3))}…`);
+    // A log the program has not counted yet (a count in state.json is not the pages' count) shows
+    // its last messages before the count is done; the detail asked once it is done places them.
+    const placed = detail.data.omitted_count_pending
+      ? await until(`the count of ${l.id}`, () => invoke(app, 'get_session_detail', { sessionId: l.id, messageLimit: 200 }), {
+          timeoutMs: 20000,
+          done: (d) => d.ok && !d.data.omitted_count_pending,
+        })
+      : detail;
+    check(JSON.stringify(placed.data.messages.map((m) => m.content)) === JSON.stringify(want), `${l.id} placed shows other messages`);
     // Every older page, back to the start.
-    let omitted = detail.data.omitted_message_count;
+    let omitted = placed.data.omitted_message_count;
     const all = [...shown];
     while (omitted > 0) {
       const offset = Math.max(0, omitted - 50);
