@@ -148,6 +148,13 @@ test.describe('focus after every opener and closer', () => {
     await page.keyboard.press('Escape');
     await expect(page.locator('[data-confirm="tts-reset"]')).toHaveCount(0);
     await expect(reset).toBeFocused();
+
+    // 设为默认 turns into its card's 默认 tag: the focus does not fall to the page with it.
+    const activate = card.locator('[data-action="activate"]');
+    await pressByKey(activate);
+    await expect(activate).toHaveCount(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe('BODY');
+    await focused(page);
   });
 
   test('助手: + 添加助手 focuses the new card’s name, and 移除 gives the focus back to it', async ({ page }) => {

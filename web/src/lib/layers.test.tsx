@@ -1,7 +1,7 @@
 import { act, useRef, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmButton } from '../components/Buttons';
-import { openingFocus, useLayer } from './layers';
+import { focusLost, openingFocus, useLayer } from './layers';
 import { menuStep } from './menu';
 import { active, drawUnlessHidden, focusAndClick as click, mount, press } from './testing';
 
@@ -157,6 +157,53 @@ describe('a control disabled while it works', () => {
     act(() => other.focus());
     await enable(button);
     expect(active()).toBe(other);
+  });
+});
+
+describe('a focused control taken out of the page', () => {
+  // A card whose rows each have a delete button that removes its own row, and a question that
+  // closes (as a layer) in place of its button: the focus goes back to the button, not the heading.
+  function Card() {
+    const [rows, setRows] = useState(['a', 'b']);
+    const [asking, setAsking] = useState(false);
+    const ask = useRef<HTMLButtonElement>(null);
+    return (
+      <section>
+        <h2>Skills</h2>
+        {rows.map((r) => (
+          <button key={r} type="button" data-row={r} onClick={() => setRows((all) => all.filter((x) => x !== r))}>
+            delete {r}
+          </button>
+        ))}
+        {asking ? <Form onClose={() => setAsking(false)} returnTo={() => ask.current} /> : (
+          <button ref={ask} type="button" data-ask onClick={() => setAsking(true)}>
+            ask
+          </button>
+        )}
+      </section>
+    );
+  }
+  const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+  it('lands on its card’s heading a frame later, and counts as lost there', async () => {
+    const { host } = mount(<Card />);
+    const row = host.querySelector<HTMLButtonElement>('[data-row="a"]')!;
+    click(row);
+    expect(host.querySelector('[data-row="a"]')).toBeNull();
+    await frame();
+    expect(active().tagName).toBe('H2');
+    expect(focusLost()).toBe(true);
+    // A later step that gives the focus on where the control went (focusLost) may still do so.
+    act(() => host.querySelector<HTMLButtonElement>('[data-row="b"]')!.focus());
+    expect(focusLost()).toBe(false);
+  });
+
+  it('leaves a layer that closed to give the focus back itself', async () => {
+    const { host } = mount(<Card />);
+    click(host.querySelector<HTMLButtonElement>('[data-ask]')!);
+    click(host.querySelector<HTMLButtonElement>('[data-cancel]')!);
+    await frame();
+    expect(active()).toBe(host.querySelector('[data-ask]'));
   });
 });
 

@@ -84,6 +84,11 @@ let lastFocused: HTMLElement | null = null;
 // A control disabled while it works (测试连接 turning into 测试中…) and the heading that holds the
 // focus meanwhile: the control takes it back once it is enabled again, if the focus is still there.
 let waiting: { control: HTMLElement; heading: HTMLElement } | null = null;
+// Where the focused control stood (its ancestors, nearest first) and the heading the focus landed
+// on when that control was taken out of the page: a later step that gives the focus on where its
+// control went asks focusLost(), which counts that heading as lost too.
+let lastPlace: Element[] = [];
+let landed: HTMLElement | null = null;
 let tracking = false;
 function track() {
   if (tracking || typeof document === 'undefined') return;
@@ -94,6 +99,11 @@ function track() {
       if (!(e.target instanceof HTMLElement)) return;
       lastFocused = e.target;
       if (waiting && e.target !== waiting.heading) waiting = null;
+      if (e.target !== landed) {
+        landed = null;
+        lastPlace = [];
+        for (let at = e.target.parentElement; at; at = at.parentElement) lastPlace.push(at);
+      }
     },
     true,
   );
@@ -127,18 +137,42 @@ function track() {
     }
     if (records.some((r) => r.target === lastFocused)) rescue(lastFocused);
   });
-  const start = () => watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+  // The focused control was taken out of the page (a deleted row, a 设为默认 that turned into a
+  // label): the browser leaves the focus on the body. A frame later, unless something took it
+  // meanwhile (a closing layer hands it back, in the same frame at the latest), it lands on the
+  // nearest heading around where the control stood.
+  let removalSeen = false;
+  const removed = new MutationObserver(() => {
+    if (removalSeen || !lastFocused || lastFocused.isConnected || !nowhere()) return;
+    removalSeen = true;
+    requestAnimationFrame(() => {
+      removalSeen = false;
+      if (!lastFocused || lastFocused.isConnected || !nowhere()) return;
+      const place = lastPlace.find((a) => a.isConnected && a !== document.body && a !== document.documentElement);
+      if (!place || place.closest(KEEPS_FOCUS) || lastPlace.some((a) => a.matches(KEEPS_FOCUS))) return;
+      const heading = landingOf(place);
+      if (!heading) return;
+      landed = heading;
+      land(heading);
+    });
+  });
+  const start = () => {
+    watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+    removed.observe(document.body, { subtree: true, childList: true });
+  };
   if (document.body) start();
   else document.addEventListener('DOMContentLoaded', start, { once: true });
 }
 track();
 
 /**
- * Whether the focus is lost: on the page's body, or on the heading where it waits for a control
- * that was disabled. What moves the focus on where a control went away asks this, not for the body.
+ * Whether the focus is lost: on the page's body, on the heading where it waits for a control
+ * that was disabled, or on the one it landed on when its control was taken out of the page. What
+ * moves the focus on where a control went away asks this, not for the body.
  */
 export function focusLost(): boolean {
-  return nowhere() || (waiting !== null && document.activeElement === waiting.heading);
+  const a = document.activeElement;
+  return nowhere() || (waiting !== null && a === waiting.heading) || (landed !== null && a === landed);
 }
 
 /** The control that opens a layer mounted now, outside root: the focused one, else the last one focused. */
