@@ -583,9 +583,22 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
   // Room for 256 MiB: a watch that lets a writer run on fills it.
   const testing::OwnDisk own(disk, 256);
   ASSERT_TRUE(own.mounted()) << std::strerror(errno);
-  // The turn's folder on it is the one place a line writes to.
+  // The turn's folder on it is the one place a line writes to, and the session's package caches,
+  // the line's other writable place, are on it too: the bound holds on every file system a line
+  // may write, and the machine's own disk under the home loses space to whatever else runs there.
   write_roots("default_allowed_roots = []\n");
   ctx.working_dir = disk;
+  struct CachesOnTheDisk {
+    std::optional<std::string> before;
+    explicit CachesOnTheDisk(const fs::path& at) {
+      if (const char* v = std::getenv("XDG_CACHE_HOME")) before = v;
+      ::setenv("XDG_CACHE_HOME", at.c_str(), 1);
+    }
+    ~CachesOnTheDisk() {
+      if (before) ::setenv("XDG_CACHE_HOME", before->c_str(), 1);
+      else ::unsetenv("XDG_CACHE_HOME");
+    }
+  } caches_on_the_disk(disk / "cache");
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
   const struct {
     const char* line;
