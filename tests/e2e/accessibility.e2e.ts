@@ -226,6 +226,8 @@ const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[
 test.describe('accessibility', () => {
   for (const language of LANGUAGES) {
     test(`the chat and the rail’s dialogs (${language})`, async ({ page, pageErrors }) => {
+      // Eleven audits, each in both themes: 90 s ran out on a machine running two suites at once.
+      test.setTimeout(300_000);
       const found: Finding[] = [];
       await prepare(page, language);
       await openNewTask(page, server);

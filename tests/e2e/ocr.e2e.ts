@@ -46,7 +46,9 @@ test.describe('OCR settings', () => {
     await expect(edit).toContainText('已保存；留空则保持不变');
     await shotBothThemes(page, 'ocr-edit', edit);
     await edit.locator('input[name="ocr_name"]').fill('Baidu two');
-    await edit.locator('[data-action="ocr-save"]').click();
+    // By its key: the add's notice above the cards goes meanwhile and moves them up, so a click
+    // at the place the button stood a moment before can miss it on a busy machine.
+    await edit.locator('[data-action="ocr-save"]').press('Enter');
     await expect(card).toContainText('Baidu two');
     await expect(card).toContainText('认证信息已填写');
     const html = await page.content();
