@@ -23,9 +23,13 @@
 //                                        which is also the node client): first content delta
 //                                        and final completion, and each round's floor of the
 //                                        reply: the SDK's call plus one fdatasync of the bytes our
-//                                        turn logged, on the same disk; then the durable syncs of a turn,
-//                                        as the store writers make them and as strace sees the
-//                                        serving process make them
+//                                        turn logged, on the same disk; where node's turns spend
+//                                        what ours do not (each client's call to the provider's
+//                                        request, node's read of a chunk after ours, and each
+//                                        client's call of the same request to a peer answering at
+//                                        once: the clients' own costs); then the durable syncs of a
+//                                        turn, as the store writers make them and as strace sees
+//                                        the serving process make them
 //   bench_chat_turn serve-memory ZELVIK [turns=500] [new|one] [--under TOOL ARGS... --]
 //                                        the program `ZELVIK --serve` itself over many turns on
 //                                        the same stand-in, driven over /invoke with a page's
@@ -100,18 +104,23 @@ std::string fresh_home() {
   return tmpl;
 }
 
+// The length of the request that begins `buf` (its head and a body of its Content-Length), once
+// it has all come; 0 before.
+std::size_t whole_request(const std::string& buf) {
+  const auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  std::string head = buf.substr(0, end);
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t want = 0;
+  if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+  return buf.size() >= end + 4 + want ? end + 4 + want : 0;
+}
+
 std::string read_request(int c) {
   std::string buf;
   char tmp[65536];
   for (;;) {
-    const auto end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string head = buf.substr(0, end);
-      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::size_t want = 0;
-      if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
-      if (buf.size() >= end + 4 + want) return buf;
-    }
+    if (whole_request(buf)) return buf;
     const auto n = ::recv(c, tmp, sizeof tmp, 0);
     if (n <= 0) return buf;
     buf.append(tmp, static_cast<std::size_t>(n));
@@ -163,6 +172,76 @@ class Provider {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A peer that keeps its connections and answers each request at once with `answer` (the loopback
+// server's answer to the same call, head and body, as it came), stamping when each request had
+// all come: without the door, the dispatcher or a turn, what a call to it costs is its client's.
+class AnsweringPeer {
+ public:
+  explicit AnsweringPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_.reset(zv_testing::listen_on_loopback(&port_));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AnsweringPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  // When the requests had all come, in order.
+  std::vector<Clock::time_point> arrivals() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  void run() {
+    struct Conn {
+      core::UniqueFd fd;
+      std::string buf;
+    };
+    std::vector<Conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_.get(), POLLIN, 0}};
+      for (const auto& c : conns) p.push_back({c.fd.get(), POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        if (core::UniqueFd c(::accept(fd_.get(), nullptr, nullptr)); c) {
+          const int one = 1;
+          ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          conns.push_back({std::move(c), {}});
+        }
+      }
+      for (std::size_t i = p.size() - 1; i >= 1; --i) {
+        if (!p[i].revents) continue;
+        Conn& c = conns[i - 1];
+        char tmp[65536];
+        const auto n = ::recv(c.fd.get(), tmp, sizeof tmp, 0);
+        if (n <= 0) {
+          conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i - 1));
+          continue;
+        }
+        c.buf.append(tmp, static_cast<std::size_t>(n));
+        // Each whole request is answered at once.
+        while (const std::size_t length = whole_request(c.buf)) {
+          {
+            std::lock_guard lock(mu_);
+            arrived_.push_back(Clock::now());
+          }
+          c.buf.erase(0, length);
+          send_all(c.fd.get(), answer_);
+        }
+      }
+    }
+  }
+
+  std::string answer_;
+  core::UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> arrived_;
 };
 
 const std::string kSseHead =
@@ -445,9 +524,10 @@ struct FrameTimes {
 };
 
 // One POST to /invoke as the page's fetch makes it (on the connection kept from the last call);
-// the answer's body, empty when the call failed.
-std::string post_invoke(bench::InvokeClient& client, const std::string& body) {
+// the answer's body, empty when the call failed (and in `whole`, when given, the answer as it came).
+std::string post_invoke(bench::InvokeClient& client, const std::string& body, std::string* whole = nullptr) {
   const std::string got = client.post(body);
+  if (whole) *whole = got;
   const auto head_end = got.find("\r\n\r\n");
   if (got.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return {};
   return got.substr(head_end + 4);
@@ -479,18 +559,22 @@ class SdkPeer {
     out_ = ::fdopen(from_child[0], "r");
     return pid_ > 0 && line() == "ready";
   }
-  // One call's reply and first chunk in ms; negative when the peer failed.
+  // One call's reply and first chunk in ms (negative when the peer failed or does not tell), and
+  // when node began it (this process's clock: node's monotonic clock is the same).
   struct Times {
     double total = -1, first = -1;
+    Clock::time_point at{};
   };
   // One SDK call.
   Times once() { return ask("go\n", "sdk-ms "); }
   // One of our turns, from node.
   // `page`: with the default role's id; `keep_history`: the session's earlier exchanges as history.
   Times ours(const std::string& session, const std::string& rid, bool page, bool keep_history) {
-    return ask("ours " + session + " " + rid + " " + (page ? character::kDefaultCharacterId : "-") +
-                   (keep_history ? " history" : " none") + "\n",
-               "ours-ms ");
+    return ask("ours " + request_words(session, rid, page, keep_history), "ours-ms ");
+  }
+  // The same request to the peer on `port` that answers at once, to its answer.
+  Times to_peer(std::uint16_t port, const std::string& session, const std::string& rid, bool page, bool keep_history) {
+    return ask("peer " + std::to_string(port) + " " + request_words(session, rid, page, keep_history), "peer-ms ");
   }
   ~SdkPeer() {
     if (in_ >= 0) ::close(in_);
@@ -506,16 +590,23 @@ class SdkPeer {
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
     return l;
   }
+  static std::string request_words(const std::string& session, const std::string& rid, bool page, bool keep_history) {
+    return session + " " + rid + " " + (page ? character::kDefaultCharacterId : "-") +
+           (keep_history ? " history" : " none") + "\n";
+  }
   Times ask(const std::string& what, const char* answer) {
     if (::write(in_, what.data(), what.size()) != static_cast<ssize_t>(what.size())) return {};
     const std::string l = line();
-    const std::size_t n = std::strlen(answer);
-    const auto first = l.find(" first ");
-    if (l.rfind(answer, 0) != 0 || first == std::string::npos) {
+    if (l.rfind(answer, 0) != 0) {
       std::fprintf(stderr, "the node peer failed: %s\n", l.c_str());
       return {};
     }
-    return {std::atof(l.c_str() + n), std::atof(l.c_str() + first + 7)};
+    Times t;
+    t.total = std::atof(l.c_str() + std::strlen(answer));
+    if (const auto first = l.find(" first "); first != std::string::npos) t.first = std::atof(l.c_str() + first + 7);
+    if (const auto at = l.find(" at "); at != std::string::npos)
+      t.at = Clock::time_point(std::chrono::nanoseconds(std::atoll(l.c_str() + at + 4)));
+    return t;
   }
   pid_t pid_ = -1;
   int in_ = -1;
@@ -599,6 +690,7 @@ SyncCalls read_strace(const fs::path& file, const fs::path& home) {
 struct Arrivals {
   std::mutex mu;
   std::vector<double> wall;
+  std::vector<Clock::time_point> steady;  // the same moments on this process's clock
 };
 
 double wall_seconds() {
@@ -667,6 +759,10 @@ struct TurnRequestShape {
   bool page = true;
 };
 
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // One fdatasync of `bytes` appended to `file` (made when missing), timed from the write: what the
 // reply's floor adds to the SDK's call, on the disk of the turn's log.
 double timed_data_sync(const fs::path& file, const std::string& bytes) {
@@ -714,6 +810,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     if (request.find("\"tools\"") != std::string::npos) {
       std::lock_guard lock(arrivals.mu);
       arrivals.wall.push_back(wall_seconds());
+      arrivals.steady.push_back(Clock::now());
     }
     // As a real provider streams: the first delta names the role.
     std::string body = kSseHead + data_line(core::Json::object(
@@ -775,6 +872,12 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   std::vector<double> data_sync, floor;
   std::vector<double> node_seen_here;  // node's turns: asked to chat-stream-done on this program's stream
   std::vector<double> node_last_to_done;  // and their last chunk to done there
+  // Where node's turns spend what ours do not: the call to the provider's request (the same
+  // request, each client's own), and node's first chunk after this program's event reader read it.
+  std::vector<double> ours_to_provider, node_to_provider, node_read_lag;
+  // Either client's own cost: the same request from each to a peer that answers at once, to the
+  // request's arrival there and to the answer read.
+  std::vector<double> bare_node_sent, bare_node_answer, bare_ours_sent, bare_ours_answer;
   int floor_files = 0;
   // Each traced turn's send and its request's arrival at the provider (wall clock).
   std::vector<std::pair<double, double>> traced_turns;
@@ -784,9 +887,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   core::JsonArray history;
   // The bytes the last turn appended to its log, which the floor's sync writes.
   std::string turn_bytes = "{}\n";
-  auto our_turn = [&](bool counted, bool traced = false) -> bool {
-    const int n = turn_no++;
-    const std::string rid = "turn-" + std::to_string(n);
+  // The request of turn `n` as the page sends it.
+  auto turn_body = [&](int n, const std::string& rid) {
     core::Json req = core::Json::object({{"content", "继续整理文件"},
                                          {"mode", "agent"},
                                          {"attachments", core::Json::array()},
@@ -794,8 +896,14 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
                                          {"request_id", rid},
                                          {"history", shape.page ? core::Json(history) : core::Json::array()}});
     if (shape.page) req.set("character_id", character::kDefaultCharacterId);
-    const std::string body =
-        core::Json::object({{"cmd", "chat_assistant_stream"}, {"args", core::Json::object({{"req", std::move(req)}})}}).dump();
+    return core::Json::object({{"cmd", "chat_assistant_stream"}, {"args", core::Json::object({{"req", std::move(req)}})}}).dump();
+  };
+  // The last turn's answer to /invoke (head and body), which the answering peer answers with.
+  std::string last_answer;
+  auto our_turn = [&](bool counted, bool traced = false) -> bool {
+    const int n = turn_no++;
+    const std::string rid = "turn-" + std::to_string(n);
+    const std::string body = turn_body(n, rid);
     std::size_t arrived_before;
     {
       std::lock_guard lock(arrivals.mu);
@@ -807,7 +915,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     }
     const double sent_wall = wall_seconds();
     const auto t0 = Clock::now();
-    const std::string answer = post_invoke(invoker, body);
+    std::string whole_answer;
+    const std::string answer = post_invoke(invoker, body, &whole_answer);
     const auto t_answer = Clock::now();
     // The syncs a turn's end makes after done follow on the session's writer: counted with their
     // turn (after its figures were read), so the next turn of the session is not charged for them.
@@ -838,6 +947,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
         return false;
       }
       if (counted) {
+        std::lock_guard arrived(arrivals.mu);
+        if (arrivals.steady.size() > arrived_before) ours_to_provider.push_back(ms_between(t0, arrivals.steady[arrived_before]));
         ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
         ours_first.push_back(std::chrono::duration<double, std::milli>(frames.first_chunk[rid] - t0).count());
         invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
@@ -845,6 +956,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
       }
     }
     stop_counting();
+    last_answer = whole_answer;
     turn_bytes = last_lines(session::messages_path(session_of(n)), 2);
     if (!which.new_session) {
       history.push_back(core::Json::object({{"role", "user"}, {"content", "继续整理文件"}}));
@@ -863,12 +975,23 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     const std::string sid = which.new_session ? "bench-node-" + std::to_string(n) : std::string("bench-node");
     const std::string rid = "node-" + std::to_string(n);
     const auto asked = Clock::now();
+    std::size_t arrived_before;
+    {
+      std::lock_guard lock(arrivals.mu);
+      arrived_before = arrivals.steady.size();
+    }
     const auto t = peer.ours(sid, rid, shape.page, !which.new_session);
     session::await_session_writes(sid);  // its end's syncs stay out of the next turn's count
     if (t.total < 0) return false;
     if (counted) {
       node.push_back(t.total);
       node_first.push_back(t.first);
+      {
+        std::scoped_lock lock(arrivals.mu, frames.mu);
+        if (arrivals.steady.size() > arrived_before) node_to_provider.push_back(ms_between(t.at, arrivals.steady[arrived_before]));
+        if (const auto here = frames.first_chunk.find(rid); here != frames.first_chunk.end())
+          node_read_lag.push_back(t.first - ms_between(t.at, here->second));
+      }
       // The same turn's end as this program's event reader saw it, from the moment node was asked
       // (its line on node's input): what of node's figure is the server's and what node's own.
       std::lock_guard lock(frames.mu);
@@ -881,6 +1004,38 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   };
   for (int w = 0; w < 3 && ok; ++w) ok = our_turn(false) && node_turn(false);
   const int warm_turns = turn_no;
+  AnsweringPeer answering(last_answer);
+  bench::InvokeClient answering_client(answering.port(), "bench-token");
+  int bare_calls = 0;
+  // The next turn's request from each client to the answering peer, `node_first` in turn.
+  auto bare_pair = [&](bool node_first) {
+    const int n = bare_calls++;
+    auto node_side = [&] {
+      const std::size_t before = answering.arrivals().size();
+      const auto t = peer.to_peer(answering.port(), which.new_session ? "bench-node-bare" : "bench-node",
+                                  "bare-node-" + std::to_string(n), shape.page, !which.new_session);
+      const auto arrived = answering.arrivals();
+      if (t.total < 0 || arrived.size() <= before) return false;
+      bare_node_answer.push_back(t.total);
+      bare_node_sent.push_back(ms_between(t.at, arrived[before]));
+      return true;
+    };
+    auto ours_side = [&] {
+      const std::string body = turn_body(turn_no, "bare-ours-" + std::to_string(n));
+      const std::size_t before = answering.arrivals().size();
+      const auto t0 = Clock::now();
+      const std::string answer = post_invoke(answering_client, body);
+      const auto t1 = Clock::now();
+      const auto arrived = answering.arrivals();
+      if (answer.empty() || arrived.size() <= before) return false;
+      bare_ours_answer.push_back(ms_between(t0, t1));
+      bare_ours_sent.push_back(ms_between(t0, arrived[before]));
+      return true;
+    };
+    return node_first ? node_side() && ours_side() : ours_side() && node_side();
+  };
+  for (int w = 0; w < 3 && ok; ++w) ok = bare_pair(w % 2 == 0);
+  for (auto* warm : {&bare_node_sent, &bare_node_answer, &bare_ours_sent, &bare_ours_answer}) warm->clear();
   // Alternating rounds: the SDK, our turn from here and from node, in turn first.
   for (int i = 0; i < pairs && ok; ++i) {
     auto sdk_once = [&] {
@@ -899,6 +1054,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     if (i % 3 == 0) ok = our_turn(true) && sdk_once() && node_turn(true);
     else if (i % 3 == 1) ok = sdk_once() && node_turn(true) && our_turn(true);
     else ok = node_turn(true) && our_turn(true) && sdk_once();
+    ok = ok && bare_pair(i % 2 == 0);
   }
 
   // Every sync of the serving process (SQLite's too) and every thread it starts, seen by strace
@@ -961,6 +1117,13 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   report("fdatasync of the bytes a turn logs, on the same disk", data_sync);
   report("the reply's floor: the SDK's call plus that fdatasync", floor);
   report("agent turn, send to the /invoke answer", invoke_answer);
+  report("this program's turns, send to the provider's request", ours_to_provider);
+  report("node's turns, node's call to the provider's request", node_to_provider);
+  report("node's turns, this program's event reader's first chunk to node's", node_read_lag);
+  report("node's fetch of the same request to a peer answering at once, call to its arrival", bare_node_sent);
+  report("node's fetch of the same request to a peer answering at once, call to the answer read", bare_node_answer);
+  report("this program's client, the same to the same peer, send to its arrival", bare_ours_sent);
+  report("this program's client, the same to the same peer, send to the answer read", bare_ours_answer);
   report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
   auto ratios = [&](const char* who, const std::vector<double>& first, const std::vector<double>& reply) {
     std::printf("%s / SDK: first chunk median %.2f; reply median %.2f, p99 %.2f\n", who,
@@ -969,6 +1132,17 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   };
   ratios("ours (this program's client)", ours_first, ours);
   ratios("ours (node client)", node_first, node);
+  // What node's client costs beyond ours on its own, without this program: its fetch's send to the
+  // answering peer beyond our client's, and its read of the event stream after ours.
+  if (!bare_node_sent.empty() && !bare_ours_sent.empty() && !node_read_lag.empty()) {
+    const double send = quantile(bare_node_sent, 0.5) - quantile(bare_ours_sent, 0.5);
+    const double read = quantile(node_read_lag, 0.5);
+    std::printf("node's own share of its first chunk (medians): its send beyond ours to the answering peer %.3f ms + its "
+                "event read after ours %.3f ms = %.3f ms, of the %.3f ms by which its first chunk follows ours; its first "
+                "chunk less that share / SDK %.2f\n",
+                send, read, send + read, quantile(node_first, 0.5) - quantile(ours_first, 0.5),
+                (quantile(node_first, 0.5) - send - read) / quantile(sdk_first, 0.5));
+  }
   auto against_floor = [&](const char* who, const std::vector<double>& reply) {
     std::printf("%s / floor (SDK + fdatasync): reply median %.2f, p99 %.2f\n", who,
                 quantile(reply, 0.5) / quantile(floor, 0.5), quantile(reply, 0.99) / quantile(floor, 0.99));
@@ -977,6 +1151,8 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   against_floor("ours (node client)", node);
   report_pair_ratios("first chunk / SDK's first delta (this program's client)", ours_first, sdk_first);
   report_pair_ratios("first chunk / SDK's first delta (node client)", node_first, sdk_first);
+  report_pair_ratios("reply / SDK's final completion (this program's client)", ours, sdk);
+  report_pair_ratios("reply / SDK's final completion (node client)", node, sdk);
   report_pair_ratios("reply / floor (this program's client)", ours, floor);
   report_pair_ratios("reply / floor (node client)", node, floor);
 

@@ -13,12 +13,18 @@
 //   "go"                 -> "sdk-ms TOTAL first FIRST" (to the final completion; to the first
 //                           content delta)
 //   "ours SESSION RID [ROLE [history|none]]"
-//                        -> "ours-ms TOTAL first FIRST" (to the request's chat-stream-done frame;
-//                           to its first chat-stream-chunk frame); ROLE (not "-") is sent as
-//                           the page sends its role's id, and with "history" the session's
+//                        -> "ours-ms TOTAL first FIRST at T0" (to the request's chat-stream-done
+//                           frame; to its first chat-stream-chunk frame); ROLE (not "-") is sent
+//                           as the page sends its role's id, and with "history" the session's
 //                           earlier exchanges go as the page's history
-// each time in ms (so bench_chat_turn can alternate them with its own turns, pair by pair). It
-// ends with its input. The SDK comes from tests/sdk/node_modules (scripts/setup installs it).
+//   "peer PORT SESSION RID [ROLE [history|none]]"
+//                        -> "peer-ms TOTAL at T0": the same request's fetch to the peer on PORT
+//                           that answers at once, to its answer read (the session's history is
+//                           sent as it stands and not added to)
+// each time in ms (so bench_chat_turn can alternate them with its own turns, pair by pair); T0,
+// the moment the call began on the monotonic clock in ns (the clock of bench_chat_turn's stamps,
+// which tells node's own share of a turn from the server's). It ends with its input. The SDK
+// comes from tests/sdk/node_modules (scripts/setup installs it).
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -80,25 +86,43 @@ async function readEvents() {
 
 // The exchanges of each session so far, as the page keeps them for its history.
 const histories = new Map();
-async function oursOnce(session, rid, role, keepHistory) {
+function turnRequest(session, rid, role, keepHistory) {
   const history = keepHistory ? (histories.get(session) ?? []) : [];
   const req = { content: '继续整理文件', mode: 'agent', attachments: [], session_id: session, request_id: rid, history };
   if (role && role !== '-') req.character_id = role;
-  const body = { cmd: 'chat_assistant_stream', args: { req } };
+  return { req, history };
+}
+
+// The page's call: a fetch POST to /invoke on `port`, its answer read as JSON.
+async function invoke(port, req) {
+  const res = await fetch(`http://127.0.0.1:${port}/invoke`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${serve.token}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ cmd: 'chat_assistant_stream', args: { req } }),
+  });
+  const answer = await res.json();
+  if (answer?.data?.reply !== expected) throw new Error(`the call answered ${JSON.stringify(answer)}`);
+}
+
+async function peerOnce(port, session, rid, role, keepHistory) {
+  const { req } = turnRequest(session, rid, role, keepHistory);
+  const at = process.hrtime.bigint();
+  const t0 = performance.now();
+  await invoke(port, req);
+  return { total: performance.now() - t0, at };
+}
+
+async function oursOnce(session, rid, role, keepHistory) {
+  const { req, history } = turnRequest(session, rid, role, keepHistory);
+  const at = process.hrtime.bigint();
   const w = { t0: performance.now(), first: -1 };
   const done = new Promise((resolve) => (w.done = resolve));
   waiting.set(rid, w);
-  const res = await fetch(`http://127.0.0.1:${serve.port}/invoke`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${serve.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const answer = await res.json();
-  if (answer?.data?.reply !== expected) throw new Error(`the turn answered ${JSON.stringify(answer)}`);
+  await invoke(serve.port, req);
   const total = await Promise.race([done, new Promise((_, no) => setTimeout(() => no(new Error('no chat-stream-done')), 5000))]);
   waiting.delete(rid);
   if (keepHistory) histories.set(session, [...history, { role: 'user', content: req.content }, { role: 'assistant', content: expected }]);
-  return { total, first: w.first };
+  return { total, first: w.first, at };
 }
 
 if (serve) readEvents().catch((e) => process.stdout.write(`failed events ${String(e)}\n`));
@@ -112,7 +136,10 @@ for await (const line of createInterface({ input: process.stdin })) {
       process.stdout.write(`sdk-ms ${r.total.toFixed(4)} first ${r.first.toFixed(4)}\n`);
     } else if (words[0] === 'ours' && serve) {
       const r = await oursOnce(words[1], words[2], words[3], words[4] === 'history');
-      process.stdout.write(`ours-ms ${r.total.toFixed(4)} first ${r.first.toFixed(4)}\n`);
+      process.stdout.write(`ours-ms ${r.total.toFixed(4)} first ${r.first.toFixed(4)} at ${r.at}\n`);
+    } else if (words[0] === 'peer' && serve) {
+      const r = await peerOnce(words[1], words[2], words[3], words[4], words[5] === 'history');
+      process.stdout.write(`peer-ms ${r.total.toFixed(4)} at ${r.at}\n`);
     }
   } catch (e) {
     process.stdout.write(`failed ${String(e).replace(/\n/g, ' ')}\n`);
