@@ -701,10 +701,17 @@ async function endsWithItsLine(uid) {
     await s.reopen();
     await useFakeProvider(s.app, s.provider, 'contain');
     await s.setConfig({ approval_mode: 'auto_all' });
-    const after = await s.turn([['after', 'echo after']]);
-    check(after.after.success && after.after.output === 'after\n', `${who}: a line after the restart (${JSON.stringify(after.after)})`);
-    await until(`${who}: a sandbox waits for the next line`, () => ({ inits: inits(program), bwraps: bwraps(program) }),
-      { ...WAIT, done: (n) => n.inits.length === 1 && n.bwraps.length === 1 });
+    // The sandbox made ready after a line lives out its idle time (5 s here) or goes when the
+    // program's mount table changes, and only a next line makes another: on a busy machine the
+    // turn's answer can come after it went, so each look that misses it runs another line.
+    let waiting = null;
+    for (let tries = 0; !waiting && tries < 10; tries += 1) {
+      const after = await s.turn([['after', 'echo after']]);
+      check(after.after.success && after.after.output === 'after\n', `${who}: a line after the restart (${JSON.stringify(after.after)})`);
+      waiting = await until(`${who}: a sandbox waits for the next line`, () => ({ inits: inits(program), bwraps: bwraps(program) }),
+        { timeoutMs: 4000, everyMs: WAIT.everyMs, done: (n) => n.inits.length === 1 && n.bwraps.length === 1 }).catch(() => null);
+    }
+    check(waiting !== null, `${who}: a sandbox waits for the next line after one of 10 lines`);
     bwraps(program).forEach((b) => seen.add(b));
     clearInterval(sampler);
     const gone = new Promise((res) => s.app.child.once('exit', res));
