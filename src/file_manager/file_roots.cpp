@@ -83,6 +83,8 @@ struct RootsCache {
   fs::path path;  // a cache of another file (another data folder) is no cache
   std::optional<fs::file_time_type> stamp;
   EffectiveFileRoots roots;
+  // Counts the edits made here: a load that read the file before one of them keeps nothing.
+  std::uint64_t generation = 0;
 };
 
 RootsCache& roots_cache() {
@@ -96,6 +98,7 @@ void forget_cached_roots() {
   std::unique_lock lock(c.mu);
   c.filled = false;
   c.roots = {};
+  ++c.generation;
 }
 
 // Held around every read-change-write of file_roots.toml.
@@ -245,9 +248,15 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
   auto& c = roots_cache();
   EffectiveFileRoots roots;
   bool cached = false;
+  // The file's stamp and the edits' count as they were before the file is read: what the read
+  // finds is kept under them. A stamp taken after the read would file an older reading under a
+  // newer file's stamp, which an edit here or another program's write made meanwhile, and every
+  // later load would get that older reading.
+  const auto stamp = file_modified_stamp(path);
+  std::uint64_t generation = 0;
   {
-    const auto stamp = file_modified_stamp(path);
     std::shared_lock lock(c.mu);
+    generation = c.generation;
     if (c.filled && c.path == path && c.stamp == stamp) {
       roots = c.roots;
       cached = true;
@@ -266,12 +275,13 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
         roots = std::move(fresh);
       }
     }
-    const auto stamp = file_modified_stamp(path);
     std::unique_lock lock(c.mu);
-    c.filled = true;
-    c.path = path;
-    c.stamp = stamp;
-    c.roots = roots;
+    if (c.generation == generation) {
+      c.filled = true;
+      c.path = path;
+      c.stamp = stamp;
+      c.roots = roots;
+    }
   }
   roots.runtime_allowed = runtime_roots_less(roots.allowed, &RuntimeRoots::roots);
   roots.runtime_writable = runtime_roots_less(roots.allowed, &RuntimeRoots::writable);
