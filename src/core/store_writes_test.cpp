@@ -94,8 +94,10 @@ TEST(StoreWrites, WaitsAreToldAndAJobNeverWaitsForItself) {
   }
   go.set_value();
   ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the job waited for itself";
-  core::await_store_writes("store-c");
+  // The first job (its own await and post among it) ended before the waiter returned; what this
+  // thread's await below finds still queued is its own wait, not the job's, so it is not counted.
   waits.reset();
+  core::await_store_writes("store-c");
   std::lock_guard lock(mu);
   EXPECT_EQ(told, (std::vector<std::string>{"store-c", "store-c"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"job", "behind", "posted from the job"}));
