@@ -253,7 +253,10 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
   sql += " ORDER BY updated_at DESC LIMIT ?" + next();
   params.emplace_back(kInjectCandidates);
   ZV_TRY(rows, usage_db::with_usage_db(
-       [&](core::Db& db) { return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败", kInjectCandidates); }));
+       [&](core::Db& db) {
+         return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败", kInjectCandidates,
+                                  Prepared::kept);
+       }));
   if (rows->empty()) return std::optional<MemoryInjection>();
 
   const std::string q = ctx.query ? normalize_memory_query(*ctx.query) : std::string();

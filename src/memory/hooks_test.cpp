@@ -128,6 +128,27 @@ TEST_F(Hooks, InjectRanksWithinQuotasAndCountsUse) {
   EXPECT_NE(block.find("- (ws) [semantic|workspace] ws：项目"), std::string::npos) << block;
 }
 
+// Every turn runs the same query on the one connection, kept prepared: each run binds its own
+// values and sees the rows stored since the last.
+TEST_F(Hooks, InjectRunsAgainWithItsOwnValuesAndNewRows) {
+  for (const char* role : {"r1", "r2"}) {
+    auto e = entry(std::string("own-") + role, role, "2026-03-10 11:00:00");
+    e.character_id = role;
+    save(e);
+  }
+  auto role_ctx = [](std::string_view role) {
+    return MemoryInjectContext{.mode = "chat", .session_id = "s1", .character_id = role};
+  };
+  EXPECT_EQ(injected(role_ctx("r1")), std::vector<std::string>{"own-r1"});
+  EXPECT_EQ(injected(role_ctx("r2")), std::vector<std::string>{"own-r2"});
+  save(entry("shared", "共有", "2026-03-10 11:30:00"));
+  EXPECT_EQ(injected(role_ctx("r1")), (std::vector<std::string>{"own-r1", "shared"}));
+  auto off = entry("shared", "共有", "2026-03-10 11:30:00");
+  off.enabled = false;
+  save(off);
+  EXPECT_EQ(injected(role_ctx("r2")), std::vector<std::string>{"own-r2"});
+}
+
 TEST_F(Hooks, InjectBudgetAndThreshold) {
   auto big = entry("big", std::string(3000, 'x'), "2026-03-10 00:00:00");
   big.salience = 1;

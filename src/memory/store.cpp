@@ -281,9 +281,19 @@ constexpr std::size_t kRoomMadeAtOnce = 16;
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
                                                          std::string_view query_error, std::string_view parse_error,
-                                                         std::size_t expected_rows) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return core::with_context(db_error(stmt.error()), "{}: {}", query_error);
+                                                         std::size_t expected_rows, Prepared prepared) {
+  std::optional<core::Stmt> own;
+  std::optional<core::CachedStmt> kept;
+  core::Stmt* stmt = nullptr;
+  if (prepared == Prepared::kept) {
+    auto c = db.cached(sql);
+    if (!c) return core::with_context(db_error(c.error()), "{}: {}", query_error);
+    stmt = &*kept.emplace(std::move(*c));
+  } else {
+    auto o = db.prepare(sql);
+    if (!o) return core::with_context(db_error(o.error()), "{}: {}", query_error);
+    stmt = &own.emplace(std::move(*o));
+  }
   if (auto b = bind_all(*stmt, params); !b) return core::with_context(db_error(b.error()), "{}: {}", query_error);
   std::vector<MemoryEntry> out;
   out.reserve(std::min<std::size_t>(expected_rows, kRoomMadeAtOnce));

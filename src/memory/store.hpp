@@ -137,12 +137,17 @@ core::Result<std::vector<MemoryEntry>> query_capture_candidates(std::string_view
 
 // Rows of a SELECT of kMemoryEntryColumns, each normalised. Parameters are bound in order.
 // `expected_rows` is the most the SELECT can give (its LIMIT): room for a few of them is made at
-// once and the rest as rows come, so a query that finds little takes little.
+// once and the rest as rows come, so a query that finds little takes little. `kept`: the
+// connection keeps the statement prepared, for a query of a few fixed shapes run every turn
+// (parsing it cost more than running it); the others, of many shapes, are prepared each time so
+// they do not crowd the connection's kept statements.
 using SqlParam = std::variant<std::nullopt_t, std::int64_t, std::string>;
+enum class Prepared { each_time, kept };
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
                                                          std::string_view query_error, std::string_view parse_error,
-                                                         std::size_t expected_rows = 0);
+                                                         std::size_t expected_rows = 0,
+                                                         Prepared prepared = Prepared::each_time);
 inline constexpr std::string_view kMemoryEntryColumns =
     "id, title, content, tags, enabled, source, source_session_id, created_at, updated_at, memory_type, scope, "
     "workspace_id, salience, confidence, hit_count, last_used_at, invalidated_at, character_id";
