@@ -400,7 +400,7 @@ const ToolSchema* find_tool_schema(std::string_view name) {
 }
 
 std::vector<ToolSchema> available_tool_schemas(bool read_only) {
-  return offered_builtin(settings::load_global_config().general, read_only);
+  return offered_builtin(settings::global_config()->general, read_only);
 }
 
 std::vector<core::Json> tools_in_protocol_format(const std::vector<ToolSchema>& tools,
@@ -454,7 +454,8 @@ void remove_write_todos_tool(std::vector<core::Json>& tools) {
 
 std::vector<core::Json> build_turn_tool_list(const TurnToolListOptions& options) {
   using character::ToolPermission;
-  const settings::GeneralConfig general = settings::load_global_config().general;
+  const auto config = settings::global_config();
+  const settings::GeneralConfig& general = config->general;
   const bool read_only = options.read_only_source || options.role_permission == ToolPermission::ReadOnly;
   std::vector<core::Json> tools;
   if (options.role_permission != ToolPermission::None)

@@ -50,8 +50,8 @@ std::string describe_persona_source(const CharacterConfig* r) {
 }
 
 AgentPersonaSettings load_agent_persona_settings() {
-  const settings::ZelvikConfig config = settings::load_global_config();
-  return AgentPersonaSettings{config.agent.persona_preset, config.agent.persona_prompt};
+  const auto config = settings::global_config();
+  return AgentPersonaSettings{config->agent.persona_preset, config->agent.persona_prompt};
 }
 
 }  // namespace character

@@ -309,7 +309,7 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   if (task.empty()) return agent::tool_result_failure("call_pet 参数 task 不能为空");
   std::string context(core::utf8_prefix(core::trim(args->context.value_or("")), kTextChars));
 
-  const auto& pets = st.setup.config.agent.pet_agents;
+  const auto& pets = st.setup.config->agent.pet_agents;
   auto found = std::find_if(pets.begin(), pets.end(),
                             [&](const settings::PetAgentConfig& p) { return p.enabled && normalize_pet_id(p.id) == wanted; });
   if (found == pets.end())

@@ -144,8 +144,8 @@ std::string skills_block(const std::optional<character::CharacterConfig>& role) 
 }
 
 std::string custom_prompt_section(std::string_view working_dir) {
-  const settings::ZelvikConfig config = settings::load_global_config();
-  const auto& file = config.agent.custom_prompt_file;
+  const auto config = settings::global_config();
+  const auto& file = config->agent.custom_prompt_file;
   if (!file || core::is_blank(*file)) return "（未配置）";
   const auto path = resolve_custom_prompt_path(core::trim(*file), working_dir);
   std::string body;

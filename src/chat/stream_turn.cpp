@@ -395,7 +395,7 @@ ModelCallOptions call_options(StreamTurnState& st) {
   o.round = st.conv.round;
   o.endpoint = st.setup.endpoint();
   o.tools = st.setup.tools;
-  o.thinking = st.setup.config.general.thinking;
+  o.thinking = st.setup.config->general.thinking;
   o.proxy = st.proxy;
   o.cancel = st.cancel;
   o.compaction = st.setup.compaction;
@@ -459,7 +459,7 @@ TurnResult run_model_loop(StreamTurnState& st) {
   for (;;) {
     // A new round: the proxy settings are read again for its calls.
     if (st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
-    st.proxy = settings::load_global_config().general.network_proxy;
+    st.proxy = settings::global_config()->general.network_proxy;
     if (st.setup.input.mode == "agent" && st.conv.summarize_failures < kMaxSummarizeFailures) {
       // Failures in a row stop the round's compressions; one that compressed starts the count again.
       const CompressOutcome compression =
@@ -617,7 +617,7 @@ std::optional<TurnResult> load_turn_context(TurnSetup& su, const ChatAssistantRe
     auto loaded = load_turn_configs();
     if (!loaded) return early_failure(su, "setup_error", loaded.error());
     configs = std::move(*loaded);
-    su.config = settings::load_global_config();
+    su.config = settings::global_config();
     candidate = choose_route_candidate(su.input.tier, configs, req.model_binding, su.role);
     ctx.system_prompt = build_system_prompt({su.input.mode, su.input.session_id, su.project, query, su.role});
     // Images go as images only to a model that takes them: the model this turn actually uses.
@@ -665,7 +665,7 @@ Conversation first_conversation(TurnSetup& su, const ChatAssistantRequest& req, 
 // The turn's output with its debug trace, which starts with the set-up.
 TurnOutput open_turn_output(const TurnSetup& su, const ChatAssistantRequest& req) {
   TurnOutput out(su.request_id,
-                 debug_trace::new_debug_trace(su.input.session_id, su.request_id, su.config.general.debug_trace_enabled));
+                 debug_trace::new_debug_trace(su.input.session_id, su.request_id, su.config->general.debug_trace_enabled));
   const auto& rt = su.route.route;
   out.trace("setup", Json::object({{"session_id", su.input.session_id},
                                    {"request_id", su.request_id},
@@ -681,9 +681,9 @@ TurnOutput open_turn_output(const TurnSetup& su, const ChatAssistantRequest& req
 }
 
 void apply_turn_limits(TurnSetup& su) {
-  su.approval_mode = su.config.general.approval_mode;
-  su.approval_timeout_secs = approval_timeout(su.config.general.approval_timeout_secs);
-  su.max_rounds = std::max<std::uint32_t>(su.config.general.max_steps, 1);
+  su.approval_mode = su.config->general.approval_mode;
+  su.approval_timeout_secs = approval_timeout(su.config->general.approval_timeout_secs);
+  su.max_rounds = std::max<std::uint32_t>(su.config->general.max_steps, 1);
 }
 
 // An agent turn on the OpenAI Response protocol: its task is started and the turn refused.

@@ -114,7 +114,7 @@ std::string failure_text(const agent::ToolResult& r) {
 agent::GateContext gate_context(const TurnSetup& su, const ToolCaller& caller) {
   using Limit = StreamTurnOptions::RemoteLimit;
   return {.approval_mode = su.approval_mode,
-          .general = su.config.general,
+          .general = su.config->general,
           .turn = su.turn,
           .working_dir = su.working_dir,
           // Where the runner will start a line: from the caller's folder (a pet's has none).

@@ -69,7 +69,7 @@ struct TurnSetup {
   std::string project;  // display form of working_dir
   agent::TurnKey turn;
   std::optional<character::CharacterConfig> role;
-  settings::ZelvikConfig config;
+  std::shared_ptr<const settings::ZelvikConfig> config;  // the settings as the turn began
   TurnRoute route;
   memory::CompactionSettings compaction;
   std::string approval_mode;

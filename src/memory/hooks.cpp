@@ -67,7 +67,7 @@ struct Hotness {
 };
 
 Hotness current_hotness() {
-  const double d = settings::load_global_config().general.memory_strategy.hotness_decay_days;
+  const double d = settings::global_config()->general.memory_strategy.hotness_decay_days;
   return Hotness{civil_seconds(memory_now_text()).value_or(0), std::isfinite(d) ? std::max(d, 1.0) : 1.0};
 }
 
@@ -421,7 +421,7 @@ std::string build_memory_hook_block(const MemoryInjectContext& context) {
 void run_memory_extractor_hooks(std::string_view mode, std::string_view session_id,
                                 const std::optional<std::string>& workspace_id, std::string_view user_text,
                                 std::string_view assistant_text, const std::optional<std::string>& character_id) {
-  if (!settings::load_global_config().general.memory_strategy.auto_extract_enabled) return;
+  if (!settings::global_config()->general.memory_strategy.auto_extract_enabled) return;
   MemoryCaptureContext ctx;
   ctx.mode = mode;
   ctx.session_id = session_id;

@@ -128,7 +128,7 @@ std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& t
 }
 
 MemoryStrategyLimits effective_memory_strategy() {
-  const settings::MemoryStrategyConfig m = settings::load_global_config().general.memory_strategy;
+  const settings::MemoryStrategyConfig m = settings::global_config()->general.memory_strategy;
   const settings::MemoryStrategyConfig d;
   MemoryStrategyLimits l;
   l.relevance_threshold = bounded_float(m.relevance_threshold, d.relevance_threshold, 0.0, 4.0);

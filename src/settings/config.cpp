@@ -310,7 +310,7 @@ std::filesystem::path global_config_path() { return core::config_toml_path(); }
 namespace {
 
 struct CacheEntry {
-  LoadedConfig loaded;
+  std::shared_ptr<const LoadedConfig> loaded;
   std::optional<FileTime> modified;
   std::filesystem::path path;  // HOME can change (tests); an entry only stands for its own file
 };
@@ -356,7 +356,10 @@ LoadedConfig read_config_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-LoadedConfig load_global_config_checked() {
+namespace {
+
+// The reading of the file as it is now: the cached one while the file keeps its stamp.
+std::shared_ptr<const LoadedConfig> current_config() {
   const auto path = global_config_path();
   core::sweep_stale_temp_files_once(path.parent_path());
   const auto now = file_modified_time(path);
@@ -365,17 +368,27 @@ LoadedConfig load_global_config_checked() {
     auto& slot = cache_slot();
     if (slot && slot->modified == now && slot->path == path) return slot->loaded;
   }
-  LoadedConfig result = now ? read_config_file(path) : LoadedConfig{};
+  auto result = std::make_shared<const LoadedConfig>(now ? read_config_file(path) : LoadedConfig{});
   std::lock_guard lock(cache_mutex());
   cache_slot() = CacheEntry{result, now, path};
   return result;
 }
 
-ZelvikConfig load_global_config() { return load_global_config_checked().config; }
+}  // namespace
+
+LoadedConfig load_global_config_checked() { return *current_config(); }
+
+ZelvikConfig load_global_config() { return current_config()->config; }
+
+std::shared_ptr<const ZelvikConfig> global_config() {
+  auto loaded = current_config();
+  return {loaded, &loaded->config};
+}
 
 void replace_cached_global_config(const ZelvikConfig& config, std::optional<FileTime> modified) {
+  auto loaded = std::make_shared<const LoadedConfig>(LoadedConfig{config, ConfigFileState::Ok, {}});
   std::lock_guard lock(cache_mutex());
-  cache_slot() = CacheEntry{LoadedConfig{config, ConfigFileState::Ok, {}}, modified, global_config_path()};
+  cache_slot() = CacheEntry{std::move(loaded), modified, global_config_path()};
 }
 
 }  // namespace settings

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,6 +169,9 @@ std::filesystem::path global_config_path();
 // The current settings, a copy the caller owns. Never fails: a missing, unreadable or broken
 // file gives the defaults (the failure is logged, the file left untouched).
 ZelvikConfig load_global_config();
+// The same settings without the copy, for readers on a hot path (a turn reads them several times):
+// the reading stays as it was for as long as the caller holds it, whatever is saved meanwhile.
+std::shared_ptr<const ZelvikConfig> global_config();
 
 enum class ConfigFileState { Missing, Ok, Unreadable, Broken };
 struct LoadedConfig {

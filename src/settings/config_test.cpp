@@ -189,6 +189,14 @@ TEST_F(Config, CacheFollowsTheFileTime) {
   auto a = load_global_config();
   a.agent.pet_agents.clear();
   EXPECT_EQ(load_global_config().agent.pet_agents.size(), 6u);
+  // A shared reading is the same reading until the file changes, and a holder keeps what it read.
+  zv_testing::rewrite_file(config_path(), "[general]\nmax_steps = 4\n");
+  const auto held = global_config();
+  EXPECT_EQ(held->general.max_steps, 4u);
+  EXPECT_EQ(global_config().get(), held.get());
+  zv_testing::rewrite_file(config_path(), "[general]\nmax_steps = 5\n");
+  EXPECT_EQ(global_config()->general.max_steps, 5u);
+  EXPECT_EQ(held->general.max_steps, 4u);
 }
 
 TEST_F(Config, ServiceKeysAreSecretsInTheFile) {

@@ -67,7 +67,7 @@ std::string unmask_proxy_password(std::string_view sent, std::string_view stored
 }
 
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope) {
-  return apply_proxy_settings(std::move(builder), scope, load_global_config().general.network_proxy);
+  return apply_proxy_settings(std::move(builder), scope, global_config()->general.network_proxy);
 }
 
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope,
