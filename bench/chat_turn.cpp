@@ -805,7 +805,11 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   std::string expected;
   for (const auto& p : pieces) expected += p;
   Arrivals arrivals;
+  // Every request the stand-in gets, the SDK's and a summary's among them; the turns and the SDK's
+  // calls run one after another, so a turn's share is what came while it ran.
+  std::atomic<std::size_t> provider_requests{0};
   Provider provider([&](int c, const std::string& request, std::size_t) {
+    ++provider_requests;
     // The SDK's requests carry no tools; only ours are stamped.
     if (request.find("\"tools\"") != std::string::npos) {
       std::lock_guard lock(arrivals.mu);
@@ -875,6 +879,13 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   // Where node's turns spend what ours do not: the call to the provider's request (the same
   // request, each client's own), and node's first chunk after this program's event reader read it.
   std::vector<double> ours_to_provider, node_to_provider, node_read_lag;
+  // The provider's requests in each counted turn of either client: one, as the SDK's call makes,
+  // unless the turn's history was long enough to be summarised first.
+  std::size_t counted_turns = 0, counted_requests = 0;
+  auto count_requests = [&](std::size_t before) {
+    ++counted_turns;
+    counted_requests += provider_requests.load() - before;
+  };
   // Either client's own cost: the same request from each to a peer that answers at once, to the
   // request's arrival there and to the answer read.
   std::vector<double> bare_node_sent, bare_node_answer, bare_ours_sent, bare_ours_answer;
@@ -884,6 +895,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   int turn_no = 0;
   // One turn as the page runs it: the POST to /invoke, the reply's end read from /events.
   // The page's history of this program's session (the existing case): its earlier exchanges.
+  constexpr std::ptrdiff_t kHistoryKept = 30;
   core::JsonArray history;
   // The bytes the last turn appended to its log, which the floor's sync writes.
   std::string turn_bytes = "{}\n";
@@ -905,6 +917,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     const std::string rid = "turn-" + std::to_string(n);
     const std::string body = turn_body(n, rid);
     std::size_t arrived_before;
+    const std::size_t requests_before = provider_requests.load();
     {
       std::lock_guard lock(arrivals.mu);
       arrived_before = arrivals.wall.size();
@@ -949,6 +962,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
       if (counted) {
         std::lock_guard arrived(arrivals.mu);
         if (arrivals.steady.size() > arrived_before) ours_to_provider.push_back(ms_between(t0, arrivals.steady[arrived_before]));
+        count_requests(requests_before);
         ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
         ours_first.push_back(std::chrono::duration<double, std::milli>(frames.first_chunk[rid] - t0).count());
         invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
@@ -961,6 +975,9 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     if (!which.new_session) {
       history.push_back(core::Json::object({{"role", "user"}, {"content", "继续整理文件"}}));
       history.push_back(core::Json::object({{"role", "assistant"}, {"content", expected}}));
+      // The history stays under the length past which a turn has it summarised by the model first
+      // (a second request the SDK's call does not make): the last exchanges only.
+      if (history.size() > kHistoryKept) history.erase(history.begin(), history.end() - kHistoryKept);
     }
     return true;
   };
@@ -976,6 +993,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
     const std::string rid = "node-" + std::to_string(n);
     const auto asked = Clock::now();
     std::size_t arrived_before;
+    const std::size_t requests_before = provider_requests.load();
     {
       std::lock_guard lock(arrivals.mu);
       arrived_before = arrivals.steady.size();
@@ -989,6 +1007,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
       {
         std::scoped_lock lock(arrivals.mu, frames.mu);
         if (arrivals.steady.size() > arrived_before) node_to_provider.push_back(ms_between(t.at, arrivals.steady[arrived_before]));
+        count_requests(requests_before);
         if (const auto here = frames.first_chunk.find(rid); here != frames.first_chunk.end())
           node_read_lag.push_back(t.first - ms_between(t.at, here->second));
       }
@@ -1118,6 +1137,9 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   report("the reply's floor: the SDK's call plus that fdatasync", floor);
   report("agent turn, send to the /invoke answer", invoke_answer);
   report("this program's turns, send to the provider's request", ours_to_provider);
+  std::printf("the provider's requests per turn, either client: %.2f (%zu turns)\n",
+              counted_turns ? static_cast<double>(counted_requests) / static_cast<double>(counted_turns) : 0.0,
+              counted_turns);
   report("node's turns, node's call to the provider's request", node_to_provider);
   report("node's turns, this program's event reader's first chunk to node's", node_read_lag);
   report("node's fetch of the same request to a peer answering at once, call to its arrival", bare_node_sent);

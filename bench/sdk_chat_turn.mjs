@@ -121,7 +121,9 @@ async function oursOnce(session, rid, role, keepHistory) {
   await invoke(serve.port, req);
   const total = await Promise.race([done, new Promise((_, no) => setTimeout(() => no(new Error('no chat-stream-done')), 5000))]);
   waiting.delete(rid);
-  if (keepHistory) histories.set(session, [...history, { role: 'user', content: req.content }, { role: 'assistant', content: expected }]);
+  // The last exchanges only, as the bench's own client keeps them: a longer history has the turn
+  // summarised by the model first, a request the SDK's call does not make.
+  if (keepHistory) histories.set(session, [...history, { role: 'user', content: req.content }, { role: 'assistant', content: expected }].slice(-30));
   return { total, first: w.first, at };
 }
 
