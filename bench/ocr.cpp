@@ -13,6 +13,7 @@
 // with `--no-first --no-tesseract`, which goes first turning each pair, for the "no slower" targets.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,6 +334,21 @@ int run(int runs, bool firsts_too, bool tesseract_too) {
 // What the engine holds over an idle spell: resident size before the first call, after it and 50
 // more (the page and the dense screen in turn), after kOcrIdleRelease without a call, then pairs
 // of a warm call and a call after an idle spell (which goes first turning), the page screen each.
+// The time to fault in `pages` fresh pages of this process's own (each written once): what the call
+// after an idle spell pays at the least for the memory the release gave back, beyond a warm call.
+double fresh_pages_ms(long pages) {
+  if (pages <= 0) return 0;
+  const std::size_t bytes = static_cast<std::size_t>(pages) * 4096;
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return -1;
+  auto* p = static_cast<volatile char*>(m);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+  const double ms = ms_since(t0);
+  ::munmap(m, bytes);
+  return ms;
+}
+
 int idle(int pairs) {
   std::printf("load average at start: %s\n", load_average().c_str());
   char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
@@ -371,7 +387,7 @@ int idle(int pairs) {
               "%.0f MiB (peak %.0f MiB); after %lld s without a call %.0f MiB\n",
               before / 1024.0, first, after_first / 1024.0, after_calls / 1024.0, peak / 1024.0,
               static_cast<long long>(idle_spell.count()), after_idle / 1024.0);
-  std::vector<double> warm, rested, ratios;
+  std::vector<double> warm, rested, ratios, over_floor;
   for (int p = 0; p < pairs; ++p) {
     double w = 0, r = 0;
     long w_faults[2] = {0, 0}, r_faults[2] = {0, 0};
@@ -393,16 +409,26 @@ int idle(int pairs) {
     warm.push_back(w);
     rested.push_back(r);
     ratios.push_back(r / w);
+    // The floor of the call after the idle spell: the warm call and the fresh pages it faulted
+    // beyond the warm one's, faulted here just after.
+    const double fresh = fresh_pages_ms(r_faults[0] - w_faults[0]);
+    if (fresh < 0) return 1;
+    over_floor.push_back(r / (w + fresh));
     std::printf("pair %d (load %s): warm %.0f ms (page faults %ld minor, %ld major), after the idle spell %.0f ms (%ld, "
-                "%ld) (%.2f x), resident %.0f MiB\n",
+                "%ld) (%.2f x), resident %.0f MiB; its extra fresh pages alone %.0f ms, after the idle / (warm + them) "
+                "%.2f\n",
                 p + 1, load_average().c_str(), w, w_faults[0], w_faults[1], r, r_faults[0], r_faults[1], r / w,
-                rss_kib() / 1024.0);
+                rss_kib() / 1024.0, fresh, r / (w + fresh));
     std::fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("after an idle spell / warm, page screen, %d pairs: min %.2f, median %.2f, max %.2f (warm median %.0f ms, "
               "after the idle %.0f ms)\n",
               pairs, ratios.front(), median(ratios), ratios.back(), median(warm), median(rested));
+  std::sort(over_floor.begin(), over_floor.end());
+  std::printf("after an idle spell / its floor (the warm call and the extra fresh pages), %d pairs: min %.2f, median "
+              "%.2f, max %.2f\n",
+              pairs, over_floor.front(), median(over_floor), over_floor.back());
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }
