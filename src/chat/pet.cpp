@@ -274,8 +274,8 @@ std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderA
   if (permission == character::ToolPermission::None) return std::nullopt;
   const bool read_only = permission == character::ToolPermission::ReadOnly;
   // The built-in rows as the rows say; the role's permission narrows them as it narrows the turn's.
-  const settings::ZelvikConfig config = settings::load_global_config();
-  const agent::ToolOffer offer{config.general, {}};
+  const auto config = settings::global_config();
+  const agent::ToolOffer offer{config->general, {}};
   std::vector<agent::ToolSchema> list;
   for (const agent::Tool& row : agent::builtin_tools()) {
     if (row.pet == agent::PetOffer::Never || (read_only && row.writes) || (remote && row.reads_desktop)) continue;

@@ -354,10 +354,6 @@ LoadedConfig read_config_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The reading of the file as it is now: the cached one while the file keeps its stamp.
 std::shared_ptr<const LoadedConfig> current_config() {
   const auto path = global_config_path();
