@@ -57,6 +57,19 @@ void StartWrites::prepared(bool user_logged, const session::SessionInfo* info, c
   changed_.notify_all();
 }
 
+bool StartWrites::still_its_own() {
+  std::lock_guard lock(mu_);
+  return !taken_;
+}
+
+bool StartWrites::rename_unless_taken(const std::function<void()>& renames) {
+  std::lock_guard lock(mu_);
+  if (taken_) return false;
+  renames();
+  renamed_ = true;
+  return true;
+}
+
 void StartWrites::finished() {
   {
     std::lock_guard lock(mu_);
@@ -73,22 +86,34 @@ StartWrites::Base StartWrites::wait_prepared() {
   return Base{user_logged_, info_, task_};
 }
 
+bool StartWrites::take_over() {
+  {
+    std::lock_guard lock(mu_);
+    if (renamed_ || finished_) return false;
+    taken_ = true;
+  }
+  changed_.notify_all();
+  return true;
+}
+
 void StartWrites::wait_finished() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return finished_; });
+  changed_.wait(lock, [&] { return finished_ || taken_; });
 }
 
 namespace {
 
 enum class Lines { user, assistant, both };
 
-// What the task change alone leaves, written when the lines could not be: the state and the task
-// move on as they would have without the log.
+// What the earlier steps leave alone, written when the end's lines could not go in or its files
+// not be written: the state and the task move on as they would have without the log (the task
+// change's own writes, and the start's files when the end took them over: the question's line is
+// in the log all the same).
 void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& changed,
-                        const std::optional<session::TaskRuntimeInfo>& task) {
-  if (!task) return;
-  const auto r = session::write_session_state_and_task(changed, &*task);
-  if (e.task_written) *e.task_written = r.task;
+                        const std::optional<session::TaskRuntimeInfo>& task, bool took_over_start) {
+  if (!task && !took_over_start) return;
+  const auto r = session::write_session_state_and_task(changed, task ? &*task : nullptr);
+  if (e.task_written && e.task) *e.task_written = task ? r.task : r.state;
 }
 
 // How a write of the state files goes: at a turn's start, at an end that makes its syncs before it
@@ -98,29 +123,36 @@ enum class Round { start, end_synced, end_log_synced, end_left };
 
 // The session's state, and its task record when there is one, in one write of each; the state's
 // status (where the task's own status goes is the entry's). Their temporaries are always synced
-// before their renames, so a power cut never leaves either torn. At a turn's start nothing more: a
-// program that dies keeps all of it, and a power cut before the end leaves the earlier files
-// whole. At the end the renames also wait for the start's (its files' syncs ran beside these), and
-// the log's lines are synced beside the temporaries (or that sync is left to the end's caller),
-// and the folder after the renames (which also makes the start's renames last), or that sync is
-// left to the end's caller.
+// before their renames, so a power cut never leaves either torn; all of a round's files are
+// written before its syncs begin, so that one commit of the disk's journal takes them all. At a
+// turn's start nothing more: a program that dies keeps all of it, and a power cut before the end
+// leaves the earlier files whole; its renames are made unless the end took its files over. At the
+// end the log's lines are synced beside the temporaries (or that sync is left to the end's
+// caller), and the renames come only after it succeeded, and after the start's renames when the
+// end did not take those over; the folder is synced after the renames (which also makes the
+// start's renames last), or that sync is left to the end's caller.
 core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
                           const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
-                          Round round) {
+                          Round round, bool took_over_start, std::vector<core::UniqueFd>* replaced = nullptr) {
+  StartWrites* start = took_over_start ? nullptr : e.start;
   std::function<core::Status()> alongside;
-  if (round == Round::end_synced || round == Round::end_log_synced) {
-    alongside = [&lines, start = e.start] {
+  core::RenameGate gate;
+  if (round == Round::start) {
+    if (start) gate = [start](const std::function<void()>& renames) { return start->rename_unless_taken(renames); };
+  } else if (round == Round::end_synced || round == Round::end_log_synced) {
+    alongside = [&lines, start] {
       auto synced = lines.sync();
       if (start) start->wait_finished();
       return synced;
     };
-  } else if (round == Round::end_left && e.start) {
-    alongside = [start = e.start] {
+  } else if (round == Round::end_left && start) {
+    alongside = [start] {
       start->wait_finished();
       return core::ok();
     };
   }
-  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, alongside, round == Round::end_synced);
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, alongside, round == Round::end_synced,
+                                                 gate, replaced);
   if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
   return r.state;
 }
@@ -144,6 +176,8 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   // An end builds on the start's files while they are on their way, on the stores once renamed.
   StartWrites::Base base;
   if (which != Lines::user && e.start) base = e.start->wait_prepared();
+  // From here the start's state and task record are the end's to write, unless renamed already.
+  const bool took_over = which != Lines::user && e.start && e.start->take_over();
   auto after_start = [&] {
     if (which != Lines::user && e.start) e.start->wait_finished();
   };
@@ -170,7 +204,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   }
   if (auto r = core::ensure_dir(dir); !r) {
     after_start();
-    write_change_alone(e, info, task);
+    write_change_alone(e, info, task, took_over);
     return core::with_context(core::underlying(r.error()), "创建会话目录失败 {}: {}", core::path_display_string(dir));
   }
 
@@ -192,9 +226,12 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
   ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines), [&](const core::Error&) {
            after_start();
-           write_change_alone(e, info, task);
+           write_change_alone(e, info, task, took_over);
          }));
   const auto added = static_cast<std::uint32_t>(lines.size());
+  // What the earlier steps leave should the end's own files not land (see write_change_alone).
+  std::optional<std::pair<session::SessionInfo, std::optional<session::TaskRuntimeInfo>>> alone;
+  if (which != Lines::user && (task || took_over)) alone.emplace(info, task);
 
   info.id = e.session_id;
   if (!info.created_at) info.created_at = now;
@@ -220,7 +257,9 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
     if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
-    ZV_CHECK(write_stores(e, info, task, *appended, Round::start));
+    // An end that came meanwhile writes these with its own.
+    if (e.start && !e.start->still_its_own()) return e.session_id;
+    ZV_CHECK(write_stores(e, info, task, *appended, Round::start, false));
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
@@ -240,25 +279,33 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   // An end whose state could not be written (a full disk, the log's sync failing) is reported
   // failed: its lines go out of the log again, which would otherwise show the turn answered
   // once the session is read back, against what the page was told.
+  // The earlier steps' own writes then land alone: the state is not updated by these lines.
   auto took_back = [&](core::Status written) {
-    if (!written && !appended->take_back())
+    if (written) return written;
+    if (!appended->take_back())
       core::log::warn(kLogTarget, "撤回会话消息失败", {{"session_id", core::Json(e.session_id)}});
+    if (alone) {
+      after_start();
+      write_change_alone(e, alone->first, alone->second, took_over);
+    }
     return written;
   };
   if (!e.left_syncs) {
-    ZV_CHECK(took_back(write_stores(e, info, task, *appended, Round::end_synced)));
+    ZV_CHECK(took_back(write_stores(e, info, task, *appended, Round::end_synced, took_over)));
     return e.session_id;
   }
+  auto replaced = std::make_shared<std::vector<core::UniqueFd>>();
   if (e.log_synced_first) {
     // The answer is on the disk before the caller says it is done; only the folder's sync waits.
-    const auto written = took_back(write_stores(e, info, task, *appended, Round::end_log_synced));
-    e.left_syncs->emplace(EndSyncs{e.session_id, nullptr});
+    const auto written = took_back(write_stores(e, info, task, *appended, Round::end_log_synced, took_over, replaced.get()));
+    e.left_syncs->emplace(EndSyncs{e.session_id, nullptr, std::move(replaced)});
     ZV_CHECK(written);
     return e.session_id;
   }
-  const auto written = took_back(write_stores(e, info, task, *appended, Round::end_left));
+  const auto written = took_back(write_stores(e, info, task, *appended, Round::end_left, took_over, replaced.get()));
   // The lines are in whatever became of the state: their sync is owed all the same.
-  e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended))});
+  e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended)),
+                                 std::move(replaced)});
   ZV_CHECK(written);
   return e.session_id;
 }
@@ -280,8 +327,10 @@ void run_end_syncs(const EndSyncs& syncs, const std::optional<memory::Maintenanc
   bool folder_synced = false;
   if (maintenance) folder_synced = memory::schedule_memory_maintenance(*maintenance, sync_log);
   if (!log_synced) (void)sync_log();
-  if (folder_synced) return;
-  if (auto st = core::sync_folder(session::session_dir(syncs.session_id)); !st) log_sync_failure(syncs.session_id, st.error());
+  if (!folder_synced) {
+    if (auto st = core::sync_folder(session::session_dir(syncs.session_id)); !st) log_sync_failure(syncs.session_id, st.error());
+  }
+  if (syncs.replaced) syncs.replaced->clear();
 }
 
 }  // namespace

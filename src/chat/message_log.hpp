@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,22 @@ namespace chat {
 
 // What a turn's start writes, as its end sees it. The start's files need a sync before their
 // renames; the end does not wait for that to begin its own: once the start's line is in, the end
-// builds on the state and task record the start is putting down, syncs its files beside the
-// start's, and renames them only after the start's renames (so the end's files are the last ones).
+// builds on the state and task record the start is putting down, and takes them over unless they
+// are renamed already: the end's files then hold the start's change beside its own, and the
+// start's are never renamed (a file written twice in one end is written once, and the end's
+// renames wait for no sync of the start's). A start that was not taken over renames its files
+// before the end renames its own, so the end's are the last ones.
 // The start's writes run on the session's writer, behind what the session's last turn left there.
 class StartWrites {
  public:
   // The start's side: its line went in or not, and the state and task record it now writes.
   void prepared(bool user_logged, const session::SessionInfo* info, const session::TaskRuntimeInfo* task);
-  // Its writes ended (renamed, failed or never begun); also marks it prepared.
+  // Before it writes them: false when the end has taken them over already.
+  bool still_its_own();
+  // Its files synced: makes the renames under the lock the end's take_over takes, unless the end
+  // took them over first (then false, and the start drops them).
+  bool rename_unless_taken(const std::function<void()>& renames);
+  // Its writes ended (renamed, dropped, failed or never begun); also marks it prepared.
   void finished();
 
   // The end's side.
@@ -44,12 +53,15 @@ class StartWrites {
     std::optional<session::TaskRuntimeInfo> task;
   };
   Base wait_prepared();
+  // True when the start's files were not renamed yet: from now on they are the end's to write.
+  bool take_over();
+  // Until nothing more of the start's will land: its writes ended, or the end took them over.
   void wait_finished();
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  bool prepared_ = false, finished_ = false, user_logged_ = false;
+  bool prepared_ = false, finished_ = false, user_logged_ = false, renamed_ = false, taken_ = false;
   std::optional<session::SessionInfo> info_;
   std::optional<session::TaskRuntimeInfo> task_;
 };
@@ -62,6 +74,9 @@ class StartWrites {
 struct EndSyncs {
   std::string session_id;
   std::shared_ptr<const session::AppendedLines> log;  // null: synced already
+  // The files the end's renames replaced, held open so that their blocks are freed after these
+  // syncs rather than on the end's way to the page.
+  std::shared_ptr<std::vector<core::UniqueFd>> replaced;
 };
 // Runs them on the session's writer, with the turn's memory maintenance when it has one: the log's
 // sync beside the sync of the marker's temporary, the marker's rename, then the folder's one sync.

@@ -720,6 +720,10 @@ void start_user_line(const TurnSetup& su, std::shared_ptr<StartWrites> started) 
     if (!logged) {
       core::log::error(kLogTarget, "保存用户消息失败",
                        {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(logged.error().message)}});
+      // The start's state write carries the session's role binding; it failed, so the binding
+      // is written on its own behind it. (A start whose files the end took over is no failure:
+      // the end's write carries the binding.)
+      session::post_staged_state_write(sid);
     }
     if (!task_written) {
       core::log::error(kLogTarget, "初始化任务状态失败",
@@ -734,9 +738,6 @@ TurnResult start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, con
                             const core::CancelToken& cancel) {
   auto started = std::make_shared<StartWrites>();
   start_user_line(su, started);
-  // The start's state write carries the session's role binding; should it fail, the binding is
-  // written on its own behind it.
-  session::post_staged_state_write(su.input.session_id);
   if (su.input.mode == "agent") su.tools = turn_tools(su, req);
   StreamTurnState st(std::move(su), std::move(conv), std::move(out));
   st.started = std::move(started);

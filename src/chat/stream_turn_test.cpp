@@ -4,11 +4,13 @@
 
 #include "chat/turn_test_support.hpp"
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -338,9 +340,14 @@ TEST_F(TextTurn, TheSessionKeepsTheTypedTextAndTheModelGetsTheContent) {
 
 // An agent turn writes each of its session's stores once as it starts and once as it ends: every
 // replacement of state.json or task.json is a rename into the session's folder.
+// (Here the model answers once the start's files are in place; an end that comes before that
+// takes them over: AnEndThatComesWhileTheStartsFilesSyncTakesThemOver.)
 TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
   use_fake_provider("writes", ProviderApiKind::openai);
-  FakeProvider::instance().script("writes", replies({text_reply("- [x] 看目录\n- [ ] 移动文件")}));
+  static int runs = 0;
+  const std::string gate = "writes-gate-" + std::to_string(++runs);
+  FakeProvider::instance().script(
+      "writes", replies({Json::object({{"gate", gate}, {"text", ""}, {"rest", "- [x] 看目录\n- [ ] 移动文件"}})}));
   session::SessionInfo s;
   s.id = "w1";
   ASSERT_TRUE(session::write_session_state(s));
@@ -348,7 +355,15 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(::inotify_add_watch(fd, session_path("w1").c_str(), IN_MOVED_TO), 0);
 
-  ChatReply reply = chat_assistant_stream(request("整理文件", "agent", "w-r1", "w1"));
+  auto turn = start(request("整理文件", "agent", "w-r1", "w1"));
+  struct Open {
+    std::string gate;
+    ~Open() { FakeProvider::instance().open_gate(gate); }
+  } open{gate};
+  ASSERT_TRUE(zv_testing::until([&] { return log_lines("w1").size() == 1; })) << "the question never went in";
+  session::await_session_writes("w1");  // the start's files are in place
+  FakeProvider::instance().open_gate(gate);
+  ChatReply& reply = turn->join();
   ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
 
   std::map<std::string, int> renames;
@@ -399,7 +414,12 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAft
     SCOPED_TRACE(c.mode);
     const bool agent = std::string_view(c.mode) == "agent";
     const std::string sid = std::string("sync-") + c.mode, rid = "sync-r" + std::to_string(++n);
-    FakeProvider::instance().script("syncs", replies({text_reply("- [x] 看目录\n- [ ] 移动文件")}));
+    // The model answers once the start's files are in place (an end that comes before takes them
+    // over, and writes each file once).
+    static int runs = 0;
+    const std::string gate = "syncs-gate-" + std::to_string(++runs);
+    FakeProvider::instance().script(
+        "syncs", replies({Json::object({{"gate", gate}, {"text", ""}, {"rest", "- [x] 看目录\n- [ ] 移动文件"}})}));
     session::SessionInfo s;
     s.id = sid;
     ASSERT_TRUE(session::write_session_state(s));
@@ -426,7 +446,10 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAft
     std::vector<Group> groups{{}};  // split at done and at each sync of the folder
     std::vector<std::string> marks, elsewhere;
     std::vector<std::uint32_t> count_at_state_sync;  // state.json's count on the disk as each temporary synced
-    const pid_t turn_thread = ::gettid();
+    // The turn runs on a thread of this test's (named as the test's own), its syncs there or on
+    // the store pool.
+    char own_name[16] = {};
+    pthread_getname_np(pthread_self(), own_name, sizeof own_name);
     std::set<std::string> other_threads;
     std::optional<zv_testing::ScopedInstall<core::SyncEnv>> syncs;
     syncs.emplace(core::sync_env, core::install_sync_env, core::SyncEnv{.on_sync = [&](const fs::path& p) {
@@ -434,7 +457,7 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAft
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mu);
-      if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
+      if (std::string_view(name) != own_name && std::string_view(name) != "zv-store") other_threads.insert(name);
       if (fs::equivalent(p, folder, ec)) {
         marks.push_back("folder");
         groups.emplace_back();
@@ -463,7 +486,15 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsAnswerIsOnTheDiskAndSyncsTheRestAft
       groups.emplace_back();
     };
     core::add_event_sink(sink);
-    ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, rid, sid));
+    auto turn = start(request("整理文件", c.mode, rid, sid));
+    struct Open {
+      std::string gate;
+      ~Open() { FakeProvider::instance().open_gate(gate); }
+    } open{gate};
+    ASSERT_TRUE(zv_testing::until([&] { return log_lines(sid).size() == 1; })) << "the question never went in";
+    session::await_session_writes(sid);
+    FakeProvider::instance().open_gate(gate);
+    ChatReply& reply = turn->join();
     core::remove_event_sink(sink.get());
     session::await_session_writes(sid);
     syncs.reset();
@@ -547,6 +578,98 @@ TEST_F(TextTurn, ATurnReportedFailedOnAFullDiskIsNotShownAnsweredLater) {
             (std::vector<std::string>{"user:the earlier line", "user:磁盘满之前的问题", "user:再问一次", "assistant:空间回来了"}));
 }
 
+// A turn whose log cannot take its answer (the log's disk filled while the model answered; its
+// state files lie on another disk, which has room) fails with "保存会话失败", and the session's
+// state is as the steps before the log left it: the question's line and its count from the turn's
+// start, an agent turn's task change (its task completed, the session with it) and nothing of the
+// answer. So too where the end had taken the start's files over: the start's change lands all the
+// same, on its own.
+TEST_F(TextTurn, ALogThatCannotTakeTheAnswerLeavesTheStateAsTheEarlierStepsLeftIt) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  struct Case {
+    const char* mode;
+    bool start_taken_over;  // the answer comes while the start's files still sync
+  };
+  const Case cases[] = {{"chat", false}, {"agent", false}, {"chat", true}, {"agent", true}};
+  use_fake_provider("nolog", ProviderApiKind::openai);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string sid = fmt::format("nolog-{}-{}", c.mode, c.start_taken_over ? "taken" : "in-place");
+    SCOPED_TRACE(sid);
+    zv_testing::SmallDisk disk;
+    static int runs = 0;
+    const std::string gate = "nolog-gate-" + std::to_string(++runs);
+    // An answer longer than what the log's last block has left.
+    FakeProvider::instance().script("nolog", replies({Json::object({{"gate", gate}, {"text", ""},
+                                                                    {"rest", std::string(3000, 'x')}})}));
+    // The log, bound in from the small disk over its place in the session's folder.
+    const fs::path folder = session_path(sid), log = folder / "messages.jsonl";
+    fs::create_directories(folder);
+    spit(disk.root() / "log", "");
+    spit(log, "");
+    ASSERT_EQ(::mount((disk.root() / "log").c_str(), log.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unbind {
+      fs::path at;
+      ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unbind{log};
+
+    // The start's first sync (state.json's temporary) is held until the reply came, when asked.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, replied = false;
+    const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+      if (!c.start_taken_over || p != folder / "state.json") return;
+      std::unique_lock lock(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return replied; });
+    }});
+    auto turn = start(request("磁盘满之前的问题", c.mode, "nolog-r" + std::to_string(++n), sid));
+    struct Open {
+      std::string gate;
+      ~Open() { FakeProvider::instance().open_gate(gate); }
+    } open{gate};
+    if (c.start_taken_over) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; })) << "the start's files never synced";
+    } else {
+      ASSERT_TRUE(zv_testing::until([&] { return log_lines(sid).size() == 1; })) << "the question never went in";
+      session::await_session_writes(sid);  // the start's files are in place
+    }
+    disk.fill();
+    FakeProvider::instance().open_gate(gate);
+    ChatReply& reply = turn->join();
+    {
+      std::lock_guard lock(mu);
+      replied = true;
+    }
+    cv.notify_all();
+    session::await_session_writes(sid);
+    disk.free_up();
+
+    ASSERT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.value_or("").find("保存会话失败"), std::string::npos) << reply.error.value_or("");
+    EXPECT_EQ(log_lines(sid).size(), 1u) << "the question alone";
+    const session::SessionInfo state = session::parse_session_info(folder / "state.json", sid);
+    EXPECT_EQ(state.message_count, 1u) << "the line's count is the start's";
+    EXPECT_EQ(state.title, "磁盘满之前的问题");
+    EXPECT_EQ(state.steps, 0u);
+    const bool agent = std::string_view(c.mode) == "agent";
+    EXPECT_EQ(state.state, agent ? session::SessionStatus::Completed : session::SessionStatus::Active);
+    auto task = session::load_task_runtime(sid);
+    EXPECT_EQ(task.has_value(), agent);
+    if (task) {
+      EXPECT_EQ(task->status, session::TaskStatus::Completed);
+    }
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 // A provider that streams without end: 200 MiB offered, of answer text, of thinking, or of one
 // tool call's arguments. The turn stops taking it at the answer's bound (16 MB), fails with a line
 // that says so, and keeps what it showed: the reply (and the session's log, read back by the
@@ -618,11 +741,12 @@ TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
   }
 }
 
-// The start's writes stand beside the model call and the end's: the question reaches the model
-// while the start's files wait for the disk, and the end syncs its own temporaries beside them,
-// renaming them only after the start's (a new session's state.json appears only once the start's
-// is in place).
-TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
+// The start's writes stand beside the model call, and an end that comes while they are still on
+// their way takes them over: the question reaches the model while the start's files wait for the
+// disk, the end writes its own files holding the start's change beside its own, syncs them and
+// renames them without waiting for the start's syncs, and the page is told the turn is done while
+// those still wait; the start's files are then dropped, never renamed over the end's.
+TEST_F(TextTurn, AnEndThatComesWhileTheStartsFilesSyncTakesThemOver) {
   use_fake_provider("beside", ProviderApiKind::openai);
   // A gate of the fake provider stays open once opened: a fresh one for every run of the test.
   static int runs = 0;
@@ -667,31 +791,42 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
     answered = true;
   }
   FakeProvider::instance().open_gate(gate);
-  bool beside = false, renamed = true;
+  // Done while the start's syncs are still held: the end waited for none of them.
+  const bool done = events_->wait_for("chat-stream-done").has_value();
+  std::multiset<std::string> synced_by_end;
   {
-    std::unique_lock lock(mu);
-    beside = cv.wait_for(lock, 20s, [&] { return later.contains("state.json") && later.contains("task.json"); });
-    renamed = fs::exists(folder / "state.json") || fs::exists(folder / "task.json");
+    std::lock_guard lock(mu);
+    synced_by_end = later;
   }
-  EXPECT_TRUE(beside) << "the end waited for the start's syncs before its own";
-  EXPECT_FALSE(renamed) << "a file was renamed before the start's syncs ended";
+  EXPECT_TRUE(done) << "the end waited for the start's syncs";
+  EXPECT_EQ(synced_by_end, (std::multiset<std::string>{"messages.jsonl", "state.json", "task.json"}))
+      << "the log and the end's temporaries, synced before done";
+  // What the end renamed holds the start's change (the question counted, the title) and its own.
+  auto on_disk = [&] { return session::parse_session_info(folder / "state.json", sid); };
+  const session::SessionInfo at_done = on_disk();
+  EXPECT_EQ(at_done.message_count, 2u);
+  EXPECT_EQ(at_done.title, "整理文件");
+  EXPECT_EQ(at_done.state, session::SessionStatus::Completed);
   release.run();
   ChatReply& reply = turn->join();
   ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+  session::await_session_writes(sid);
 
-  // The end's files are the last ones: the whole exchange, the completed task with the plan.
+  // The start's files, released now, went nowhere: the end's are the last ones, and no temporary
+  // is left behind.
   EXPECT_EQ(log_lines(sid).size(), 2u);
-  auto state = session::find_session_entry(sid);
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->state, session::SessionStatus::Completed);
-  EXPECT_EQ(state->message_count, 2u);
-  EXPECT_EQ(state->title, "整理文件");
+  const session::SessionInfo state = on_disk();
+  EXPECT_EQ(state.state, session::SessionStatus::Completed);
+  EXPECT_EQ(state.message_count, 2u);
+  EXPECT_EQ(state.title, "整理文件");
   auto task = session::load_task_runtime(sid);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->status, session::TaskStatus::Completed);
   EXPECT_EQ(task->title, "整理文件");
   ASSERT_EQ(task->steps.size(), 1u);
   EXPECT_EQ(task->steps[0].label, "看目录");
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 // The page sends its role with every turn. Tying the session to it asks nothing of the disk before
@@ -881,9 +1016,12 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
     std::lock_guard lock(mu);
     const auto folder_sync = std::find(order.begin(), order.end(), "folder");
     ASSERT_NE(folder_sync, order.end());
-    EXPECT_EQ(std::multiset<std::string>(order.begin(), folder_sync + 1),
-              (std::multiset<std::string>{"state.json", "task.json", "state.json", "task.json", "messages.jsonl",
-                                          ".pending_maintenance", "folder"}));
+    std::multiset<std::string> ended_turns(order.begin(), folder_sync + 1);
+    // The start's files too, unless the end took them over before they were written.
+    for (const char* name : {"state.json", "task.json"})
+      if (ended_turns.count(name) == 2) ended_turns.erase(ended_turns.find(name));
+    EXPECT_EQ(ended_turns, (std::multiset<std::string>{"state.json", "task.json", "messages.jsonl",
+                                                       ".pending_maintenance", "folder"}));
   }
 }
 

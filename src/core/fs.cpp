@@ -270,9 +270,14 @@ void drop_temporary(const std::filesystem::path& tmp) {
   temp_names().give_back(tmp);
 }
 
-// A target's bytes in its temporary file beside it, written whole and synced; the temporary's
-// path. A failure leaves no temporary behind.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
+// A target's bytes in its temporary file beside it, written whole and not yet synced. A failure
+// leaves no temporary behind.
+struct Temporary {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+Result<Temporary> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   ZV_CHECK(ensure_dir(parent));
   sweep_stale_temp_files_once(parent.empty() ? std::filesystem::path(".") : parent);
@@ -290,66 +295,97 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
     temp_names().give_back(tmp);
     return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(err));
   }
-  // From here on the temporary file is ours: a failure removes it, so nothing stale piles up.
-  auto abandon = [&](Error e) -> Result<std::filesystem::path> {
+  ZV_CHECK(on_failure(write_all(fd.get(), bytes), [&](const Error&) {
+    fd.reset();
     drop_temporary(tmp);
+  }));
+  return Temporary{tmp, std::move(fd)};
+}
+
+// The temporary's bytes on the disk and the file closed; its path. A failure removes it.
+Result<std::filesystem::path> sync_temporary(Result<Temporary> written, const std::filesystem::path& target) {
+  ZV_TRY(made, std::move(written));
+  Temporary t = std::move(*made);
+  auto abandon = [&](Error e) -> Result<std::filesystem::path> {
+    t.fd.reset();
+    drop_temporary(t.path);
     return std::unexpected(std::move(e));
   };
-
-  if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
-  if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
-  if (fd.reset() != 0) return abandon(Error(errno_text(errno)));
-  return tmp;
+  if (auto st = sync_file(t.fd.get(), target); !st) return abandon(st.error());
+  if (t.fd.reset() != 0) return abandon(Error(errno_text(errno)));
+  return std::move(t.path);
 }
 
 }  // namespace
 
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
-                                             const std::function<Status()>& alongside, bool sync_folders) {
-  // The syncs run side by side: the first temporary here, the others and `alongside` on the store
-  // pool beside it (or on this thread after all, when no worker took them in time).
+                                             const std::function<Status()>& alongside, bool sync_folders,
+                                             const RenameGate& gate, std::vector<UniqueFd>* replaced) {
+  // Every temporary is written before any sync begins, and then all the syncs run at once (the
+  // first here, the others and `alongside` on the store pool, or on this thread after all when
+  // no worker took them in time): what they put down is in one open transaction of the file
+  // system's journal, which one commit makes lasting for all of them. A sync begun while another
+  // file of the round was still being written would need a commit of its own after it.
+  std::vector<Result<Temporary>> written;
+  written.reserve(files.size());
+  for (const auto& f : files) written.push_back(write_temporary(f.path, f.bytes));
   std::vector<PooledWork<Result<std::filesystem::path>>> later;
-  for (std::size_t i = 1; i < files.size(); ++i)
-    later.emplace_back(store_pool(), [&files, i] { return write_temporary(files[i].path, files[i].bytes); });
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    later.emplace_back(store_pool(), [&written, &files, i] { return sync_temporary(std::move(written[i]), files[i].path); });
+  }
   PooledWork<Status> beside;
   if (alongside) beside = PooledWork<Status>(store_pool(), [&alongside] { return alongside(); });
   std::vector<Result<std::filesystem::path>> temps;
   temps.reserve(files.size());
-  if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes));
+  if (!files.empty()) temps.push_back(sync_temporary(std::move(written[0]), files[0].path));
   for (auto& f : later) temps.push_back(f.get());
   const Status beside_status = beside.valid() ? beside.get() : ok();
 
   std::vector<Status> out(files.size());
-  // Once set, the files not yet renamed stay as they were and fail with this.
-  std::optional<Error> stop;
-  if (!beside_status) stop = beside_status.error();
   std::vector<std::filesystem::path> folders;
   std::vector<std::size_t> renamed;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (stop) {
-      if (temps[i]) drop_temporary(*temps[i]);
-      out[i] = std::unexpected(*stop);
-      continue;
+  auto renames = [&] {
+    // Once set, the files not yet renamed stay as they were and fail with this.
+    std::optional<Error> stop;
+    if (!beside_status) stop = beside_status.error();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (stop) {
+        if (temps[i]) drop_temporary(*temps[i]);
+        out[i] = std::unexpected(*stop);
+        continue;
+      }
+      if (!temps[i]) {
+        out[i] = std::unexpected(temps[i].error());
+        if (stop_at_failure) stop = temps[i].error();
+        continue;
+      }
+      // The file replaced stays open past the rename when the caller asks: the system frees its
+      // blocks when the last descriptor closes, which the caller does later, off its way.
+      if (replaced) {
+        if (UniqueFd old(::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); old) replaced->push_back(std::move(old));
+      }
+      const bool moved = ::rename(temps[i]->c_str(), files[i].path.c_str()) == 0;
+      const int err = errno;
+      if (moved) temp_names().give_back(*temps[i]);
+      if (!moved) {
+        Error e(errno_text(err));
+        drop_temporary(*temps[i]);
+        out[i] = std::unexpected(e);
+        if (stop_at_failure) stop = std::move(e);
+        continue;
+      }
+      renamed.push_back(i);
+      const std::filesystem::path parent = files[i].path.parent_path();
+      if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
     }
-    if (!temps[i]) {
-      out[i] = std::unexpected(temps[i].error());
-      if (stop_at_failure) stop = temps[i].error();
-      continue;
-    }
-    const bool moved = ::rename(temps[i]->c_str(), files[i].path.c_str()) == 0;
-    const int err = errno;
-    if (moved) temp_names().give_back(*temps[i]);
-    if (!moved) {
-      Error e(errno_text(err));
-      drop_temporary(*temps[i]);
-      out[i] = std::unexpected(e);
-      if (stop_at_failure) stop = std::move(e);
-      continue;
-    }
-    renamed.push_back(i);
-    const std::filesystem::path parent = files[i].path.parent_path();
-    if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+  };
+  if (gate && !gate(renames)) {
+    // Taken over by another write: nothing of this one lands.
+    for (auto& t : temps)
+      if (t) drop_temporary(*t);
+    return out;
   }
+  if (!gate) renames();
   // A rename is only durable once the folder entry is on disk: one sync per folder, for all.
   if (!sync_folders) folders.clear();
   for (const auto& folder : folders) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
@@ -51,8 +52,8 @@ struct FileReplacement {
   std::string_view bytes;
 };
 // Several whole files replaced as write_file_atomically replaces one, with one sync of each
-// folder for all of them: every temporary file is written and fsynced (side by side, so that
-// the disk flushes them together), then the
+// folder for all of them: every temporary file is written, then all of them are fsynced side by
+// side with `alongside` (one round: the file system commits them together), then the
 // temporaries are renamed over their targets in the order given, then each folder is fsynced
 // once. One status per file, in the same order. A file whose temporary could not be written
 // keeps its old bytes, and so does every file after it when `stop_at_failure` says so (a later
@@ -62,8 +63,19 @@ struct FileReplacement {
 // status is its failure. Without `sync_folders` the renames are left for a later sync of their
 // folder to make lasting: until then a power cut may undo them, and each target then holds its
 // old bytes, whole.
+//
+// `gate`, when given, is handed the renames once the syncs are done: it makes them (under a lock of
+// its own, so that no other write takes the files over while they are made) and returns true, or
+// returns false without making them, when another write has taken the files over (that write
+// puts down what these hold, and more). Then every temporary is removed, each target keeps what
+// it has, and each status is ok: the files are that write's now.
+// `replaced`, when given, receives a descriptor of each file a rename replaced, opened just
+// before it: the system frees a replaced file's blocks when its last descriptor closes, and a
+// caller in a hurry closes these later, after what it must do first.
+using RenameGate = std::function<bool(const std::function<void()>& renames)>;
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
-                                             const std::function<Status()>& alongside = {}, bool sync_folders = true);
+                                             const std::function<Status()>& alongside = {}, bool sync_folders = true,
+                                             const RenameGate& gate = {}, std::vector<UniqueFd>* replaced = nullptr);
 
 // ---- durable syncs ----------------------------------------------------------------------------
 // Every store puts its bytes on the disk through these, so that a test or a benchmark can see

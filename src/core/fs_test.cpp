@@ -220,6 +220,42 @@ TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "task.json", "marker"}));
 }
 
+// One round: every temporary is written whole before the first of the round's syncs begins (the
+// temporaries' and `alongside`'s), so that the disk's journal commits them all at once.
+TEST_F(FsTest, EveryTemporaryOfARoundIsWrittenBeforeAnyOfItsSyncs) {
+  const core::FileReplacement files[] = {
+      {dir_ / "state.json", "state bytes"}, {dir_ / "task.json", "task bytes"}, {dir_ / "marker", "marker bytes"}};
+  auto written_temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp") && fs::file_size(e.path()) >= 10) ++n;
+    }
+    return n;
+  };
+  std::mutex mu;
+  std::vector<int> seen;  // the whole temporaries in place as each sync began
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+    if (p == dir_) return;
+    const int n = written_temporaries();
+    std::lock_guard lock(mu);
+    seen.push_back(n);
+  }});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    seen.clear();
+    auto alongside = [&] {
+      const int n = written_temporaries();
+      std::lock_guard lock(mu);
+      seen.push_back(n);
+      return core::ok();
+    };
+    const auto out = core::replace_files_atomically(files, true, alongside);
+    ASSERT_TRUE(out[0] && out[1] && out[2]);
+    EXPECT_EQ(seen, std::vector<int>(4, 3));
+  }
+}
+
 // What a failure leaves: the failed file its old bytes, with stop_at_failure every file after it
 // too, and no temporary anywhere. A failed `alongside` keeps every file as it was.
 TEST_F(FsTest, AFailureLeavesTheFilesItStopsWhole) {

@@ -220,14 +220,18 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // then the state's failure); a task that fails alone leaves the state written. When `alongside`
 // fails neither is written and both statuses are its failure. Without `sync_folder` the renames
 // last once the folder is next synced (a power cut before that leaves the old files whole): a
-// turn's start leaves that to the turn's end.
+// turn's start leaves that to the turn's end. `gate`: as core::replace_files_atomically's; files
+// it turned away (handed over to another write) are not written, their statuses ok. `replaced`: as
+// core::replace_files_atomically's.
 struct SessionWrites {
   core::Status state;
   core::Status task;
+  bool handed_over = false;
 };
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
                                            const std::function<core::Status()>& alongside = {},
-                                           bool sync_folder = true);
+                                           bool sync_folder = true, const core::RenameGate& gate = {},
+                                           std::vector<core::UniqueFd>* replaced = nullptr);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);

@@ -385,7 +385,8 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 }
 
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
-                                           const std::function<core::Status()>& alongside, bool sync_folder) {
+                                           const std::function<core::Status()>& alongside, bool sync_folder,
+                                           const core::RenameGate& gate, std::vector<core::UniqueFd>* replaced) {
   auto state = detail::prepare_session_state(info);
   if (!state) return {std::unexpected(state.error()), std::unexpected(state.error())};
   std::optional<core::Result<detail::StoreFile>> task_file;
@@ -393,8 +394,20 @@ SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRu
   std::vector<core::FileReplacement> files{{state->path, state->bytes}};
   if (task_file && *task_file) files.push_back({(*task_file)->path, (*task_file)->bytes});
   // The task follows its session's state: it is never renamed when the state was not.
-  const auto written = core::replace_files_atomically(files, true, alongside, sync_folder);
+  bool turned_away = false;
+  core::RenameGate watched;
+  if (gate) {
+    watched = [&](const std::function<void()>& renames) {
+      turned_away = !gate(renames);
+      return !turned_away;
+    };
+  }
+  const auto written = core::replace_files_atomically(files, true, alongside, sync_folder, watched, replaced);
   SessionWrites out;
+  if (turned_away) {
+    out.handed_over = true;
+    return out;
+  }
   out.state = written[0];
   if (out.state) update_cached_session(info);
   if (!task_file) return out;
