@@ -280,7 +280,7 @@ TaskPool& task_pool() {
 
 TaskPool& store_pool() {
   // Never destroyed, as the other pools: a write may still be under way past the stop at exit.
-  static auto* p = new TaskPool("zv-store", 4, 32);
+  static auto* p = new TaskPool("zv-store", kStoreWorkers, kStoreWorkers);
   return *p;
 }
 

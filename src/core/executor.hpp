@@ -76,7 +76,12 @@ bool stop_pools(std::initializer_list<TaskPool*> pools, std::chrono::nanoseconds
 SerialExecutor& command_thread();
 TaskPool& task_pool();
 // The store writers' pool: syncs run side by side there, and a turn's start writes beside its
-// model call. Its workers stay once started, so a steady stream of writes starts no thread.
+// model call. Its kStoreWorkers workers start with it and are kept, and it starts no other: each
+// thread a process starts leaves its stack and its malloc arena behind, so a slow disk, which
+// has more writes overlap, would otherwise grow the program by a thread's worth each time the
+// overlap reached a new height. Work beyond them waits for one, or is run by its waiter
+// (PooledWork), as the syncs of a round are.
+inline constexpr std::size_t kStoreWorkers = 8;
 TaskPool& store_pool();
 
 // Work handed to a pool that its waiter can take back: get() runs it on the waiting thread when

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -340,4 +341,41 @@ TEST(Cancel, RemovingACallbackWaitsForItsRunToEnd) {
   tok.remove_callback(id);
   EXPECT_TRUE(left.load());
   canceller.join();
+}
+
+// The store pool keeps its workers and starts no other, however many writes overlap: a job past
+// them waits for one, and every job runs.
+TEST(TaskPool, TheStorePoolKeepsItsWorkersAndStartsNoOther) {
+  core::TaskPool& pool = core::store_pool();
+  EXPECT_EQ(pool.thread_count(), core::kStoreWorkers);
+  constexpr std::size_t kJobs = 4 * core::kStoreWorkers;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0, most = 0, ended = 0;
+  bool open = false;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++ended;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return running == core::kStoreWorkers; }));
+  }
+  EXPECT_EQ(pool.thread_count(), core::kStoreWorkers) << "a thread was started for the overlap";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == kJobs; }));
+  EXPECT_EQ(most, core::kStoreWorkers);
+  EXPECT_EQ(pool.thread_count(), core::kStoreWorkers);
 }
