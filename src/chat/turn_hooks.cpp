@@ -7,8 +7,8 @@ memory::MaintenanceRequest turn_maintenance_request(const ValidatedChatInput& in
   memory::MaintenanceRequest r;
   r.mode = input.mode;
   r.session_id = input.session_id;
-  r.user_content = input.content;
-  r.assistant_reply = std::string(reply);
+  r.user_content = memory::kept_for_maintenance(input.content);
+  r.assistant_reply = memory::kept_for_maintenance(reply);
   if (!working_dir.empty()) r.workspace_id = std::string(working_dir);
   r.character_id = input.character_id;
   return r;

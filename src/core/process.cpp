@@ -114,7 +114,7 @@ Status exec_self(const std::vector<std::string>& given) {
 }
 
 void tune_allocator() {
-  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 

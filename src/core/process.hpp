@@ -37,7 +37,11 @@ void unblock_quit_signals();
 // Called once at the top of main. Replies of a few hundred KB are built and freed on every
 // command; with glibc's defaults each one is mapped and unmapped again, or the heap top is handed
 // back and faulted in on the next call, which cost more than building the reply. Keep up to
-// 32 MiB of freed heap and serve blocks under 4 MiB from it.
+// 4 MiB of freed heap at the top of each arena and serve blocks under 4 MiB from it; blocks of
+// 4 MiB and more are mapped of their own and given back when freed. More kept was kept by every
+// thread's arena, whatever it held last: after big answers (16 MiB each) the threads that ran
+// turns each kept up to 32 MiB for good, which nothing gives back (malloc_trim trims only the
+// main arena's top).
 void tune_allocator();
 
 }  // namespace core

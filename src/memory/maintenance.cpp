@@ -25,6 +25,7 @@
 #include "core/wait.hpp"
 #include "llm/retry.hpp"
 #include "memory/hooks.hpp"
+#include "memory/maintenance_pass.hpp"
 #include "memory/text.hpp"
 #include "session/session.hpp"
 
@@ -158,13 +159,23 @@ void clear_pending_maintenance_marker(std::string_view session_id, std::string_v
   (void)::unlink(path.c_str());
 }
 
+std::string kept_for_maintenance(std::string_view text) {
+  const std::string_view head = core::utf8_prefix(text, kMaintenanceTextChars);
+  if (head.size() == text.size()) return std::string(text);
+  std::string_view rest = text.substr(head.size());
+  if (core::is_blank(head)) rest = core::trim_start(rest);
+  std::string kept(head);
+  kept += core::utf8_prefix(rest, 1);
+  return kept;
+}
+
 namespace {
 
 void hand_over(const MaintenanceRequest& request, std::string written_at) {
   MaintenanceJob job{request.mode,
                      std::string(core::trim(request.session_id)),
-                     request.user_content,
-                     request.assistant_reply,
+                     kept_for_maintenance(request.user_content),
+                     kept_for_maintenance(request.assistant_reply),
                      request.workspace_id,
                      request.character_id,
                      core::clock().steady(),

@@ -57,6 +57,13 @@ struct MaintenanceJob {
   bool resumed = false;  // from a marker at start-up: no quiet time, texts from the log when blank
 };
 
+// What a pass reads of a turn's text (truncate_for_maintenance): its first kMaintenanceTextChars
+// characters and whether more came. A request and its queued job keep that much and no more,
+// with one character beyond when there was more (the first that is not blank, where the head is
+// all blanks, so the text stays what it was to is_blank): a job waits minutes in the queue, one
+// per session, and an answer near its bound is 16 MiB, which every waiting job kept whole before.
+std::string kept_for_maintenance(std::string_view text);
+
 // Nothing happens unless the trimmed user content and the trimmed reply are both non-blank.
 // Then, for a valid session id whose folder exists, the marker `.pending_maintenance` is written
 // atomically (one compact JSON object: assistant_reply, character_id, mode, session_id,

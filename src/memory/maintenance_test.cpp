@@ -24,6 +24,8 @@
 #include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 #include "memory/commands.hpp"
+#include "memory/maintenance_pass.hpp"
+#include "core/strings.hpp"
 
 namespace memory {
 namespace {
@@ -105,7 +107,9 @@ TEST_F(Maintenance, MarkerHoldsTheTurnAndTheJobItsStamp) {
             "{\"assistant_reply\":\"好的 \\\"已记住\\\"\\n\",\"character_id\":\"\",\"mode\":\"chat\",\"session_id\":\"s1\","
             "\"user_content\":\"" + cut + "\",\"workspace_id\":\"\",\"written_at\":\"2026-01-02T03:04:05.123456789+00:00\"}");
   ASSERT_EQ(jobs_.size(), 1u);
-  EXPECT_EQ(jobs_[0].user_content, long_user);  // the job keeps the whole text
+  // The job keeps what its pass reads of a text, never the whole of a long one.
+  EXPECT_EQ(truncate_for_maintenance(jobs_[0].user_content), truncate_for_maintenance(long_user));
+  EXPECT_LE(core::char_count(jobs_[0].user_content), kMaintenanceTextChars + 1);
   EXPECT_EQ(jobs_[0].marker_written_at, "2026-01-02T03:04:05.123456789+00:00");
   EXPECT_EQ(jobs_[0].scheduled_at, clock().steady());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary file left
@@ -116,6 +120,27 @@ TEST_F(Maintenance, MarkerHoldsTheTurnAndTheJobItsStamp) {
   EXPECT_FALSE(fs::exists(data() / "work" / "escape"));
   ASSERT_EQ(jobs_.size(), 2u);
   EXPECT_EQ(jobs_[1].marker_written_at, "");
+}
+
+// A waiting job holds what its pass reads of the turn's texts and no more: an answer near its
+// bound (16 MiB) is not kept whole for the quiet time, one per session; the pass sees the same
+// cut text, and texts whose head is blank are still not blank to it.
+TEST_F(Maintenance, AWaitingJobKeepsWhatItsPassReadsOfTheTexts) {
+  make_session("s1");
+  std::string huge;
+  for (int i = 0; i < 1 << 20; ++i) huge += "答";
+  const std::string blank_head = std::string(3000, ' ') + "结论";
+  const std::string texts[] = {"短的回答", huge, blank_head, std::string(1200, 'x'), std::string(1201, 'x')};
+  for (const auto& text : texts) {
+    jobs_.clear();
+    schedule_memory_maintenance(turn("s1", text, text));
+    ASSERT_EQ(jobs_.size(), 1u);
+    for (const std::string* kept : {&jobs_[0].user_content, &jobs_[0].assistant_reply}) {
+      EXPECT_LE(kept->size(), 4 * (kMaintenanceTextChars + 1));
+      EXPECT_EQ(truncate_for_maintenance(*kept), truncate_for_maintenance(text)) << text.size();
+      EXPECT_FALSE(core::is_blank(*kept));
+    }
+  }
 }
 
 TEST_F(Maintenance, LatestTurnRunsAfterTheQuietTime) {
