@@ -70,4 +70,29 @@ std::string write_chat_reply(const ChatReply& reply) {
   return core::Json(std::move(o)).dump();
 }
 
+std::string write_chat_reply(ChatReply&& reply) {
+  if (!reply.data) return write_chat_reply(static_cast<const ChatReply&>(reply));
+  // The reply text is taken out and quoted straight into the envelope, sized once: the envelope
+  // of an answer near its bound held it once in its value tree and once more for each step a
+  // growing text took. The rest is written as above, the reply (the record's first field)
+  // written in where the empty one stood.
+  std::string text = std::move(reply.data->reply);
+  reply.data->reply.clear();
+  const std::string rest = write_chat_reply(static_cast<const ChatReply&>(reply));
+  static constexpr std::string_view kEmpty = R"("data":{"reply":"")";
+  const auto at = rest.find(kEmpty);
+  if (at == std::string::npos) {
+    reply.data->reply = std::move(text);
+    return write_chat_reply(static_cast<const ChatReply&>(reply));
+  }
+  const std::size_t cut = at + kEmpty.size() - 2;  // at the empty text's quotes
+  std::string out;
+  out.reserve(rest.size() + text.size() + text.size() / 16 + 16);
+  out.append(rest, 0, cut);
+  core::append_json_quoted(out, text);
+  std::string().swap(text);
+  out.append(rest, cut + 2);
+  return out;
+}
+
 }  // namespace chat

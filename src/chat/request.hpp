@@ -92,5 +92,7 @@ ChatReply command_failure_reply(std::string message);
 // The envelope as compact JSON: {"ok":…,"data":{…}|null,"error":…|null}, then "error_kind":…
 // when the error has a kind.
 std::string write_chat_reply(const ChatReply& reply);
+// The same, the reply's text moved out of it as it is written.
+std::string write_chat_reply(ChatReply&& reply);
 
 }  // namespace chat

@@ -56,6 +56,14 @@ TEST(ChatReply, WritesOnlyKnownMembersOfTheResponse) {
             R"({"ok":false,"data":{"reply":"r","mode":"agent","session_id":"s2","model":"m-1","cancelled":true,)"
             R"("usage_prompt_tokens":12,"usage_completion_tokens":3},"error":"坏了"})");
   EXPECT_EQ(write_chat_reply(command_failure_reply("x")), R"({"ok":false,"data":null,"error":"x"})");
+  // Written with its reply moved out, the envelope is the same, whatever the reply holds.
+  ChatReply tricky = full;
+  tricky.data->reply = "\"data\":{\"reply\":\"\"} 答\n\t\u0001\\";
+  tricky.error = R"("data":{"reply":""})";
+  for (const ChatReply* r : {&ok, &full, &tricky}) {
+    ChatReply moved = *r;
+    EXPECT_EQ(write_chat_reply(std::move(moved)), write_chat_reply(*r));
+  }
   // A failed turn's kind comes after its error.
   EXPECT_EQ(write_chat_reply(reply_envelope({std::nullopt, core::Error("调用模型时出现错误: x", core::ErrorKind::proxy_refused)})),
             R"({"ok":false,"data":null,"error":"调用模型时出现错误: x","error_kind":"proxy_refused"})");

@@ -138,19 +138,22 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
 // `left`: the syncs the end makes once the page was told; `log_first`: the log's lines are synced
 // before this returns all the same.
-core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
+// The reply goes into the entry and comes back after, and the turn's segments and parts are let
+// go once their line's form is made: an answer near its bound is held once at a time here.
+core::Result<std::string> log_exchange(StreamTurnState& st, std::string& reply, bool finished,
                                        const std::optional<core::Error>& failure, std::optional<TaskChange> task,
                                        core::Status* task_written, std::optional<EndSyncs>* left, bool log_first) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
     if (!extra) extra = LineKeys{};
-    (*extra)["segments"] = *seg->find("segments");
+    (*extra)["segments"] = std::move(*seg->find("segments"));
   }
+  st.out.release_reply();
   if (failure) {
     if (!extra) extra = LineKeys{};
     add_failure_line_keys(*extra, failure->message, failure->code);
   }
-  MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), reply,
+  MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), std::move(reply),
                         st.setup.project, clone_source_context(st.setup.input), std::move(extra), finished};
   entry.user_logged = st.user_logged;
   entry.task = std::move(task);
@@ -158,7 +161,9 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   entry.start = st.started.get();
   entry.left_syncs = left;
   entry.log_synced_first = log_first;
-  return append_session_message_log(entry);
+  auto logged = append_session_message_log(entry);
+  reply = std::move(entry.assistant_text);
+  return logged;
 }
 
 void record_usage(const StreamTurnState& st, const char* status, std::string_view reply,
@@ -291,8 +296,8 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   };
   switch (outcome) {
     case Outcome::Success:
-      reply = st.out.reply();
-      task_text = reply;
+      reply = st.out.take_reply();
+      if (task_with_line) task_text = reply;
       log_turn(Level::Info, st.setup, "聊天流请求成功完成",
                {{"session_id", Json(st.setup.input.session_id)}, {"reply_len", Json(reply.size())},
                 {"mode", Json(st.setup.input.mode)}, {"tool_rounds", Json(st.conv.round)},
@@ -300,7 +305,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
                 {"completion_tokens", opt_json(st.conv.total_completion_tokens)}});
       break;
     case Outcome::RoundLimit:
-      reply = st.out.reply();
+      reply = st.out.take_reply();
       task_text = "达到工具调用上限";
       break;
     case Outcome::Cancelled: {
@@ -368,7 +373,7 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
 
   // Of the four ends, the round limit and a model's failure end with an error (the envelope's ok
   // false); a stop does not.
-  TurnResult r{response_of(st, reply, *logged), std::nullopt};
+  TurnResult r{response_of(st, std::move(reply), *logged), std::nullopt};
   if (outcome == Outcome::Cancelled) r.response->cancelled = true;
   if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
   if (outcome == Outcome::LlmError) {
@@ -403,6 +408,7 @@ ModelCallOptions call_options(StreamTurnState& st) {
   o.on_try = [out] { out->begin_call(); };
   o.on_failed_try = [out] { out->flush_stream(); };
   o.on_text = [out](std::string_view piece) { out->stream(piece); };
+  o.text_sink = out->streamed_text();
   o.on_reasoning = [out](std::string_view piece) { out->thinking(piece); };
   // The bound is the turn's answer's, not each call's: its rounds' texts add up in one reply.
   o.answer_kept = st.out.reply_bytes();
@@ -535,6 +541,8 @@ TurnResult run_model_loop(StreamTurnState& st) {
         st.conv.messages.push_back(llm::make_user_message(kContinuationPrompt));
         continue;
       }
+      // The answer is the reply's now: its copy here goes before the end writes it.
+      std::string().swap(answer.content);
       return choose_end(st);
     }
     switch (run_tool_round(st, answer)) {

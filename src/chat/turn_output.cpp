@@ -21,10 +21,7 @@ void TurnOutput::trace(std::string_view kind, core::Json data) {
 
 void TurnOutput::write_trace() { debug_trace::write_debug_trace(trace_); }
 
-void TurnOutput::stream(std::string_view piece) {
-  call_text_.append(piece);
-  text_.append(piece);
-}
+void TurnOutput::stream(std::string_view piece) { text_.append(piece); }
 
 void TurnOutput::keep_streamed() {
   if (call_text_.empty()) return;
@@ -34,6 +31,7 @@ void TurnOutput::keep_streamed() {
 }
 
 void TurnOutput::answer(const std::string& content) {
+  std::string().swap(call_text_);
   if (content.empty()) return;
   reply_parts_.push_back(content);
   segments_.append_text(content);
@@ -67,6 +65,18 @@ std::string TurnOutput::fail(const std::string& reply_error) {
 }
 
 std::string TurnOutput::reply() const { return core::join(reply_parts_, ""); }
+
+std::string TurnOutput::take_reply() {
+  std::string out = reply_parts_.size() == 1 ? std::move(reply_parts_.front()) : reply();
+  std::vector<std::string>().swap(reply_parts_);
+  return out;
+}
+
+void TurnOutput::release_reply() {
+  std::vector<std::string>().swap(reply_parts_);
+  segments_ = SegmentList();
+  std::string().swap(call_text_);
+}
 
 std::size_t TurnOutput::reply_bytes() const {
   std::size_t n = 0;

@@ -31,13 +31,16 @@ class TurnOutput {
   // ---- the answer text -----------------------------------------------------------------------
   // A model call starts: its streamed text starts empty.
   void begin_call() { call_text_.clear(); }
-  // A streamed piece: kept as the call's text, shown in `chat-stream-chunk` batches.
+  // A streamed piece, shown in `chat-stream-chunk` batches; the model call keeps it in
+  // streamed_text() (the call's text).
   void stream(std::string_view piece);
+  std::string* streamed_text() { return &call_text_; }
   // The call ended: what is still held back is shown at once.
   void flush_stream() { text_.flush(true); }
   // The streamed text of the call under way becomes part of the reply (a stop keeps what was shown).
   void keep_streamed();
-  // A whole answer's text becomes part of the reply (already shown as it streamed).
+  // A whole answer's text becomes part of the reply (already shown as it streamed); the call's
+  // streamed copy of it goes.
   void answer(const std::string& content);
   // A notice of the turn: shown, kept in the segments and the reply.
   void notice(const std::string& text);
@@ -52,6 +55,11 @@ class TurnOutput {
   // log's JSON).
   std::string reply() const;
   std::size_t reply_bytes() const;
+  // The reply as reply() gives it, its parts given up for it (at the end, where an answer near
+  // its bound is otherwise held once more for every copy).
+  std::string take_reply();
+  // The segments and the reply's parts let go, once the end has what it writes of them.
+  void release_reply();
 
   // ---- thinking and usage ----------------------------------------------------------------------
   void thinking(std::string_view piece) const { emit_thinking_chunk(request_id_, piece); }

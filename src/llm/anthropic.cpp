@@ -207,7 +207,7 @@ bool AnthropicStreamState::handle(std::string_view payload) {
         thinking_[*index].thinking += kept;
         if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
       } else {
-        content_ += kept;
+        keep_text(content_, kept);
         if (on_text_ && !kept.empty()) on_text_(kept);
       }
     } else if (*dt == "thinking_delta") {
@@ -250,7 +250,7 @@ core::Result<LlmStreamReply> AnthropicStreamState::finish() {
   if (!done_) return core::fail("Anthropic 流式响应不完整（未收到 message_stop）");
   LlmStreamReply r;
   r.tool_calls = std::move(tool_calls_);
-  if (content_.empty() && reasoning_.empty() && r.tool_calls.empty()) return core::fail("Anthropic 流式返回了空内容");
+  if (!has_text(content_) && reasoning_.empty() && r.tool_calls.empty()) return core::fail("Anthropic 流式返回了空内容");
   r.content = std::move(content_);
   if (!reasoning_.empty()) r.reasoning = std::move(reasoning_);
   r.finish_reason = map_finish_reason(std::nullopt, stop_word_);

@@ -174,7 +174,7 @@ bool GeminiStreamState::handle(std::string_view payload) {
         reasoning_ += kept;
         if (on_reasoning_ && !kept.empty()) on_reasoning_(kept);
       } else {
-        content_ += kept;
+        keep_text(content_, kept);
         if (on_text_ && !kept.empty()) on_text_(kept);
       }
     }
@@ -199,7 +199,7 @@ bool GeminiStreamState::handle(std::string_view payload) {
 core::Result<LlmStreamReply> GeminiStreamState::finish() {
   if (failure_) return core::fail(*failure_);
   LlmStreamReply r;
-  if (content_.empty() && reasoning_.empty() && tool_calls_.empty()) return core::fail("Gemini 流式返回了空内容");
+  if (!has_text(content_) && reasoning_.empty() && tool_calls_.empty()) return core::fail("Gemini 流式返回了空内容");
   using K = FinishReason::Kind;
   if (finish_word_) {
     if (*finish_word_ == "STOP") r.finish_reason = {K::Stop, {}};

@@ -119,7 +119,7 @@ bool OpenAiStreamState::handle(std::string_view payload) {
   }
   if (const auto* c = json_text(delta->find("content")); c && !c->empty()) {
     const std::string_view kept = bound().take(*c);
-    content_ += kept;
+    keep_text(content_, kept);
     if (on_text_ && !kept.empty()) on_text_(kept);
   }
   if (const Json* calls = delta->find("tool_calls"); calls && calls->is_array()) {
@@ -132,7 +132,7 @@ core::Result<LlmStreamReply> OpenAiStreamState::finish() {
   if (failure_) return core::fail(*failure_);
   LlmStreamReply r;
   r.tool_calls = tools_.collect_in_order();
-  if (content_.empty() && reasoning_.empty() && r.tool_calls.empty()) return core::fail("OpenAI 流式返回了空内容");
+  if (!has_text(content_) && reasoning_.empty() && r.tool_calls.empty()) return core::fail("OpenAI 流式返回了空内容");
   r.content = std::move(content_);
   if (!reasoning_.empty()) r.reasoning = std::move(reasoning_);
   r.finish_reason = map_finish_reason(finish_word_, std::nullopt);

@@ -116,6 +116,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   secrets = call_secrets(request.endpoint, *client);
   state.set_secrets(secrets);
   state.set_bound(AnswerBound(request.answer_bound, request.answer_kept));
+  state.set_text_sink(request.text_sink);
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
   // No event may be longer than a whole blocking reply: one line without end would otherwise fill
   // the memory before any of its text is counted.

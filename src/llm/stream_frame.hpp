@@ -49,16 +49,28 @@ class StreamReadState {
   void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // The answer's bound; set by the transfer before the first payload.
   void set_bound(AnswerBound bound) { bound_ = bound; }
+  // Where the answer's text goes (LlmStreamRequest::text_sink); set by the transfer.
+  void set_text_sink(std::string* sink) { sink_ = sink; }
   // A piece of the answer did not fit: the state kept what did and stopped reading.
   bool passed_bound() const { return bound_.passed(); }
 
  protected:
   const std::vector<std::string>& secrets() const { return secrets_; }
   AnswerBound& bound() { return bound_; }
+  // A piece of answer text kept: in the caller's sink when it gave one, else in `own` (the
+  // reply's content to be).
+  void keep_text(std::string& own, std::string_view piece) {
+    (sink_ ? *sink_ : own) += piece;
+    if (!piece.empty()) any_text_ = true;
+  }
+  // Whether the answer has text, wherever it was kept.
+  bool has_text(const std::string& own) const { return any_text_ || !own.empty(); }
 
  private:
   std::vector<std::string> secrets_;
   AnswerBound bound_;
+  std::string* sink_ = nullptr;
+  bool any_text_ = false;
 };
 
 // A tool call streamed in pieces (OpenAI chat completions), gathered by index; the arguments'

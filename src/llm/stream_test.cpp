@@ -466,6 +466,67 @@ TEST_F(StreamCall, AnAnswerPastItsBoundKeepsWhatFittedAndStops) {
   EXPECT_EQ(core::char_count(text), 66u);
 }
 
+// A caller that keeps the streamed text itself gives its sink: the text lands there, whole and
+// in order, the reply's content stays empty, and an answer with no text still fails as empty.
+TEST_F(StreamCall, ACallersSinkHoldsTheTextInPlaceOfTheReply) {
+  using settings::ProviderApiKind;
+  struct Case {
+    ProviderApiKind kind;
+    std::string body;  // two pieces, "前半" and "后半"
+    std::string empty_body;
+    std::string empty_error;
+  };
+  const std::string anthropic_open =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  const auto anthropic_text = [](const char* t) {
+    return std::string("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"") + t + "\"}}\n\n";
+  };
+  const std::string anthropic_stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const Case cases[] = {
+      {ProviderApiKind::openai,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"前半\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"后半\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n",
+       "data: [DONE]\n\n", "OpenAI 流式返回了空内容"},
+      {ProviderApiKind::anthropic, anthropic_open + anthropic_text("前半") + anthropic_text("后半") + anthropic_stop,
+       anthropic_open + anthropic_stop, "Anthropic 流式返回了空内容"},
+      {ProviderApiKind::gemini,
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"前半\"}]}}]}\n\ndata: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"后半\"}]},\"finishReason\":\"STOP\"}]}\n\n",
+       "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n", "Gemini 流式返回了空内容"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(settings::protocol_word(c.kind));
+    for (const bool empty : {false, true}) {
+      TestServer server([&](const std::string&) { return kSseHead + (empty ? c.empty_body : c.body); });
+      text.clear();
+      std::string kept = "之前的";  // what the caller holds already stays in front
+      auto req = request(endpoint(server, c.kind, c.kind == ProviderApiKind::openai ? "/v1" : ""));
+      req.text_sink = &kept;
+      auto r = stream_llm_turn(req);
+      if (empty) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.empty_error);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->content, "");
+      EXPECT_EQ(kept, "之前的前半后半");
+      EXPECT_EQ(text, "前半后半");
+    }
+  }
+  // The Responses protocol answers in one piece, into the sink the same way.
+  TestServer whole([&](const std::string&) {
+    const std::string body = R"({"output":[{"type":"message","content":[{"type":"output_text","text":"整段"}]}]})";
+    return TestServer::Reply{{zv_testing::http_reply(200, body, "Content-Type: application/json\r\n")}};
+  });
+  std::string kept;
+  auto req = request(endpoint(whole, ProviderApiKind::openai_response, "/v1"));
+  req.text_sink = &kept;
+  auto r = stream_llm_turn(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->content, "");
+  EXPECT_EQ(kept, "整段");
+}
+
 // One event line without end is refused once it is longer than a whole blocking reply may be,
 // before its text is ever read: it never fills the memory.
 TEST_F(StreamCall, AnEventLineLongerThanAWholeReplyEndsTheCall) {

@@ -128,18 +128,78 @@ std::filesystem::path messages_path(std::string_view id) { return session_dir(id
 
 namespace {
 
-std::string message_line_text(const MessageLine& m) {
-  std::map<std::string, core::Json> line;
-  line.emplace("role", core::Json(m.role));
-  line.emplace("content", core::Json(m.content));
-  line.emplace("timestamp", core::Json(m.timestamp));
-  if (m.extra) {
-    for (const auto& [k, v] : *m.extra) line.emplace(k, sorted_json(v));  // emplace never replaces
+// What writing v takes, near enough to size the line once (its strings' and keys' bytes, and a
+// little for the rest).
+std::size_t written_size(const core::Json& v) {
+  if (v.is_string()) return v.as_string().size() + 2;
+  std::size_t n = 8;
+  if (v.is_array()) {
+    for (const auto& e : v.items()) n += written_size(e) + 1;
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.members()) n += k.size() + 3 + written_size(e);
   }
-  core::JsonObject o;
-  for (auto& [k, v] : line) o.emplace_back(k, std::move(v));
-  std::string text = core::Json(std::move(o)).dump();
-  text.push_back('\n');
+  return n;
+}
+
+// v written as sorted_json(v).dump() writes it (object keys in ascending byte order, the last of a
+// repeated key kept), without copying it first.
+void append_sorted(std::string& out, const core::Json& v) {
+  if (v.is_string()) {
+    core::append_json_quoted(out, v.as_string());
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_sorted(out, e);
+    }
+    out.push_back(']');
+  } else if (v.is_object()) {
+    std::map<std::string_view, const core::Json*> keys;
+    for (const auto& [k, e] : v.members()) keys.insert_or_assign(k, &e);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : keys) {
+      if (!first) out.push_back(',');
+      first = false;
+      core::append_json_quoted(out, k);
+      out.push_back(':');
+      append_sorted(out, *e);
+    }
+    out.push_back('}');
+  } else {
+    out += v.dump();
+  }
+}
+
+// The line written straight from its parts, sized once: an answer near its bound is 16 MiB, and
+// the line's value tree and a growing text each held it once more.
+std::string message_line_text(const MessageLine& m) {
+  const core::Json role(m.role), timestamp(m.timestamp);
+  std::map<std::string_view, std::pair<const core::Json*, std::string_view>> line;  // a value, or text to quote
+  line.emplace("role", std::pair{&role, std::string_view()});
+  line.emplace("content", std::pair{nullptr, m.content});
+  line.emplace("timestamp", std::pair{&timestamp, std::string_view()});
+  std::size_t size = m.content.size() + m.role.size() + m.timestamp.size() + 64;
+  if (m.extra) {
+    for (const auto& [k, v] : *m.extra) {
+      if (line.emplace(k, std::pair{&v, std::string_view()}).second) size += k.size() + 3 + written_size(v);  // emplace never replaces
+    }
+  }
+  std::string text;
+  text.reserve(size + size / 16);
+  text.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : line) {
+    if (!first) text.push_back(',');
+    first = false;
+    core::append_json_quoted(text, k);
+    text.push_back(':');
+    if (v.first) append_sorted(text, *v.first);
+    else core::append_json_quoted(text, v.second);
+  }
+  text += "}\n";
   return text;
 }
 

@@ -230,11 +230,14 @@ TEST(SessionMessages, LineIsCompactAndSorted) {
       {"usage_prompt_tokens", 5u},
       {"usage_completion_tokens", 7u},
       {"segments", *core::parse_json(R"([{"type":"text","content":"c"}])")},
+      // Nested objects sorted at every depth, the last of a repeated key kept, every kind of value.
+      {"deep", *core::parse_json(R"({"y":[true,null,1.5,-3,"\u0001",{"q":1,"p":[]}],"b":{"d":1,"c":{}},"b":{"d":2}})")},
   };
-  ASSERT_TRUE(session::append_message_line(log, "assistant", "答\n\"x\"", "T", extra));
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "答\n\"x\"\u0007", "T", extra));
   ASSERT_TRUE(session::append_message_line(log, "user", "q", "T"));
   EXPECT_EQ(read_file(log),
-            "{\"content\":\"答\\n\\\"x\\\"\",\"model\":\"m1\",\"role\":\"assistant\",\"segments\":[{\"content\":\"c\","
+            "{\"content\":\"答\\n\\\"x\\\"\\u0007\",\"deep\":{\"b\":{\"d\":2},\"y\":[true,null,1.5,-3,\"\\u0001\",{\"p\":[],"
+            "\"q\":1}]},\"model\":\"m1\",\"role\":\"assistant\",\"segments\":[{\"content\":\"c\","
             "\"type\":\"text\"}],\"timestamp\":\"T\",\"usage_completion_tokens\":7,\"usage_prompt_tokens\":5}\n"
             "{\"content\":\"q\",\"role\":\"user\",\"timestamp\":\"T\"}\n");
 }

@@ -119,12 +119,21 @@ GSocket* socket_of(SoupServerMessage* msg) {
   return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kSocketKey)) : nullptr;
 }
 
-void respond_json(SoupServerMessage* msg, guint status, const std::string& body) {
+void respond_json(SoupServerMessage* msg, guint status, std::string body) {
   soup_server_message_set_status(msg, status, nullptr);
   auto* h = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(h, "Cache-Control", "no-store");
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
-  soup_server_message_set_response(msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_message_headers_set_content_type(h, "application/json; charset=utf-8", nullptr);
+  // The answer owns the text from here (freed once it is sent), as soup_server_message_set_response
+  // would own a copy of it.
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  SoupMessageBody* out = soup_server_message_get_response_body(msg);
+  soup_message_body_truncate(out);
+  soup_message_body_append_bytes(out, bytes);
+  g_bytes_unref(bytes);
 }
 
 void respond_error(SoupServerMessage* msg, guint status, std::string_view text) {
@@ -215,10 +224,11 @@ void drop_pending_watch(PendingReply* p) {
   p->watch = nullptr;
 }
 
-void finish_pending(PendingReply* p, guint status, const std::string& body) {
+// The body is handed to the answer as it is, not copied: a turn's answer near its bound is 16 MiB.
+void finish_pending(PendingReply* p, guint status, std::string body) {
   drop_pending_watch(p);
   if (!p->gone) {
-    respond_json(p->msg, status, body);
+    respond_json(p->msg, status, std::move(body));
     soup_server_message_unpause(p->msg);
   }
   g_signal_handler_disconnect(p->msg, p->finished_id);
@@ -301,8 +311,8 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
 
   const std::string name = call.name;
   bool known = core::handle_invoke(*s->commands, std::move(call), [s, pending](core::Outcome o) {
-    s->post([pending, o = std::move(o)] {
-      if (o.resolved) finish_pending(pending, SOUP_STATUS_OK, o.body);
+    s->post([pending, o = std::move(o)]() mutable {
+      if (o.resolved) finish_pending(pending, SOUP_STATUS_OK, std::move(o.body));
       else finish_pending(pending, SOUP_STATUS_BAD_REQUEST, core::json_quote(o.body));
     });
   });
