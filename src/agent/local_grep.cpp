@@ -575,32 +575,49 @@ using SharedDir = std::shared_ptr<const core::UniqueFd>;
 constexpr std::size_t kFilesPerTask = 8;
 
 // A run of files of one folder, searched in name order.
+// A regular file's bytes, read into `buffer`; nothing for one over kMaxFileSize (which rg
+// skips). No fstat first: the listing says what kind the entry is, the open follows no link, and
+// a regular file's read comes short only at its end, so a read that does not fill the buffer has
+// read the file whole (most files fit the first 64 KiB; a bigger one grows the buffer up to one
+// byte past the limit, and the buffer goes back to its size after).
+constexpr std::size_t kFirstRead = 64 * 1024;
+
+std::optional<std::string_view> read_small_file(int fd, std::string& buffer) {
+  if (buffer.size() != kFirstRead) {
+    buffer.resize(kFirstRead);
+    buffer.shrink_to_fit();
+  }
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;  // a folder or a device: not a file to search
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got < buffer.size()) break;
+    if (got > kMaxFileSize) return std::nullopt;
+    buffer.resize(kMaxFileSize + 1);
+  }
+  return std::string_view(buffer.data(), got);
+}
+
 class FilesTask final : public GrepWalk::Task {
  public:
   FilesTask(Shared& s, SharedDir dir, std::shared_ptr<const Listing> listing, std::string rel, std::vector<std::uint32_t> files)
       : s_(s), dir_(std::move(dir)), listing_(std::move(listing)), rel_(std::move(rel)), files_(std::move(files)) {}
 
   void run(GrepWalk::Out& out) override {
-    std::string data;
+    std::string buffer;
     for (const std::uint32_t index : files_) {
       if (out.stopping() || s_.over()) return;
       const Listing::Entry& e = listing_->entries()[index];
-      core::UniqueFd fd(::openat(dir_->get(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      core::UniqueFd fd = open_file(e.name);
       // rg reports a file it cannot read and then ends with code 2, which the tool took for a
       // failed search and lost every match found: here such a file is left out, as glob_files
       // and the listings leave out what they cannot read.
       if (!fd) continue;
-      struct stat st{};
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) continue;
-      data.resize(static_cast<std::size_t>(st.st_size));
-      std::size_t got = 0;
-      while (got < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      const std::string_view bytes(data.data(), got);
+      const auto read = read_small_file(fd.get(), buffer);
+      if (!read) continue;
+      const std::string_view bytes = *read;
       if (has_byte_order_mark(bytes)) {
         s_.declined = true;
         return;
@@ -619,11 +636,24 @@ class FilesTask final : public GrepWalk::Task {
   }
 
  private:
+  // Opened without touching its access time where the system lets this process (the file's
+  // owner, or root): the search reads every file of the tree, and each time stamp is a write.
+  core::UniqueFd open_file(const char* name) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (noatime_) {
+      core::UniqueFd fd(::openat(dir_->get(), name, kFlags | O_NOATIME));
+      if (fd || errno != EPERM) return fd;
+      noatime_ = false;
+    }
+    return core::UniqueFd(::openat(dir_->get(), name, kFlags));
+  }
+
   Shared& s_;
   SharedDir dir_;
   std::shared_ptr<const Listing> listing_;
   std::string rel_;
   std::vector<std::uint32_t> files_;
+  bool noatime_ = true;
 };
 
 class DirTask final : public GrepWalk::Task {
