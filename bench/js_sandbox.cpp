@@ -166,14 +166,28 @@ std::string node_run(const char* code, double& ms) {
   return text;
 }
 
+// The loop's own time as the engine that runs it measures it (Date.now around the script, inside
+// the worker and inside node): what the code runner cannot go under with this engine whatever
+// its transport, beside node's whole run. The script's own output comes first; the time is the
+// last line.
+std::string timed(const char* code) {
+  return std::string("const zvBenchT0 = Date.now(); ") + code + " console.log(Date.now() - zvBenchT0);";
+}
+
+double last_number(const std::string& out) {
+  const auto nl = out.rfind('\n');
+  return std::atof(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+}
+
 int end_to_end(int pairs) {
   double cold = 0;
   if (execute_code("console.log(1)", cold) != "1") return 1;
   std::printf("execute_code's first call (the worker started): %.1f ms\n", cold);
   for (const Loop& loop : kLoops) {
     std::printf("== %s: %s\n   load before %s\n", loop.name, loop.code, load_average().c_str());
-    std::vector<double> ours, node, ratios;
+    std::vector<double> ours, node, ratios, engine_ours, engine_node, floor_ratios;
     std::string expected;
+    const std::string with_time = timed(loop.code);
     for (int i = 0; i < pairs + 1; ++i) {  // the first pair warms both sides and is not counted
       double a = 0, b = 0;
       std::string got_ours, got_node;
@@ -189,10 +203,17 @@ int end_to_end(int pairs) {
         return 1;
       }
       expected = got_ours;
+      // The same script timing itself, in the worker and in node, in the same pair.
+      double ignored = 0;
+      const double inner_ours = last_number(execute_code(with_time.c_str(), ignored));
+      const double inner_node = last_number(node_run(with_time.c_str(), ignored));
       if (i == 0) continue;
       ours.push_back(a);
       node.push_back(b);
       ratios.push_back(a / b);
+      engine_ours.push_back(inner_ours);
+      engine_node.push_back(inner_node);
+      floor_ratios.push_back(inner_ours / b);
     }
     std::printf("   result %s; execute_code median %.1f ms (min %.1f), node median %.1f ms (min %.1f)\n", expected.c_str(),
                 median_of(ours), *std::min_element(ours.begin(), ours.end()), median_of(node),
@@ -200,6 +221,10 @@ int end_to_end(int pairs) {
     std::printf("   execute_code / node over %d pairs: min %.2f, median %.2f, max %.2f; load after %s\n", pairs,
                 *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
                 *std::max_element(ratios.begin(), ratios.end()), load_average().c_str());
+    std::printf("   the loop's own time (Date.now around it): in the worker median %.0f ms, in node %.0f ms; the "
+                "worker's own time / node's whole run (the floor): min %.2f, median %.2f, max %.2f\n",
+                median_of(engine_ours), median_of(engine_node), *std::min_element(floor_ratios.begin(), floor_ratios.end()),
+                median_of(floor_ratios), *std::max_element(floor_ratios.begin(), floor_ratios.end()));
   }
   return 0;
 }
