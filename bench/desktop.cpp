@@ -5,8 +5,9 @@
 //           after the other and timed in the program as each arrives
 //   memory  Pss (/proc/PID/smaps_rollup) summed over the program's whole process tree (the WebKit
 //           web and network processes and their sandbox included) once the page is idle, beside
-//           the floor, a bare WebKitGTK window showing an empty page with the engine set up as the
-//           program sets it up here (bench_desktop_floor), and chromium --app showing the same page
+//           the floor, a bare WebKitGTK window with the engine set up as the program sets it up
+//           here (bench_desktop_floor) showing the same page from `zelvik --serve` (that process
+//           counted apart) and showing an empty page, and chromium --app showing the same page
 //           from `zelvik --serve` on a fresh profile, in rounds (which goes first turning), each
 //           process's share printed, where each tree's memory lies (smaps by mapping) in the first
 //           round; the session services each woke on the bus (outside its tree) are listed apart. A
@@ -561,24 +562,49 @@ std::optional<Measured> measure_desktop(const std::string& zelvik, bool detail) 
 }
 
 // The bare WebKitGTK window beside the program (bench_desktop_floor, built beside this bench),
-// with the program's EGL vendor without GL.
-std::optional<Measured> measure_floor(const std::string& zelvik, bool detail) {
+// with the program's EGL vendor without GL, showing the program's own page as `zelvik --serve`
+// serves it (that process is counted apart, as it is behind chromium), or an empty page.
+std::optional<Measured> measure_floor(const std::string& zelvik, bool same_page, bool detail) {
   const std::string floor = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "bench_desktop_floor").string();
   const std::string egl = (fs::path(zelvik).parent_path() / "null-egl" / "zelvik-null-egl.json").string();
-  Home home("floor");
+  Home home(same_page ? "floor-page" : "floor");
+  std::vector<std::string> args = {floor, egl};
+  pid_t serve = -1;
+  int serve_out = -1;
+  std::optional<std::string> address;
+  if (same_page) {
+    serve = spawn({zelvik, "--serve", "--port", "0"}, child_env(home.dir, {}), &serve_out);
+    std::string buffered;
+    address = read_line(serve_out, buffered, Clock::now() + std::chrono::seconds(20));
+    if (!address || !address->starts_with("http://127.0.0.1:")) {
+      std::fprintf(stderr, "memory: zelvik --serve printed no address\n");
+      stop_group(serve);
+      ::close(serve_out);
+      return std::nullopt;
+    }
+    args.push_back(*address);
+  }
+  const auto stop_serve = [&] {
+    if (serve < 0) return;
+    stop_group(serve);
+    ::close(serve_out);
+  };
   int out = -1;
-  const pid_t pid = spawn({floor, egl}, child_env(home.dir, {}), &out);
+  const pid_t pid = spawn(args, child_env(home.dir, {}), &out);
   std::string buffered;
   auto loaded = read_line(out, buffered, Clock::now() + std::chrono::seconds(30));
-  if (!loaded || *loaded != "loaded" || !still_running(pid)) {
+  if (!loaded || *loaded != "loaded" || !still_running(pid) || (same_page && !page_window_within(30))) {
     std::fprintf(stderr, "memory: the bare WebKitGTK window (%s) showed no page within 30 s\n", floor.c_str());
     stop_group(pid);
     ::close(out);
+    stop_serve();
     return std::nullopt;
   }
-  Measured m = report_tree("bare WebKitGTK window, empty page", pid, 5, detail);
+  Measured m = report_tree(same_page ? "bare WebKitGTK window, the same page" : "bare WebKitGTK window, empty page", pid, 5, detail);
+  if (same_page) std::printf("zelvik --serve behind it: %.1f MiB\n", tree_pss(serve).total_mib);
   stop_group(pid);
   ::close(out);
+  stop_serve();
   return m;
 }
 
@@ -654,17 +680,18 @@ int bench_memory(const std::string& zelvik, const std::string& chromium, int rou
                  chromium.c_str());
     return 1;
   }
-  enum Side { Desktop, Floor, Chromium };
-  std::vector<Side> sides = {Desktop, Floor};
+  enum Side { Desktop, Floor, Empty, Chromium };
+  std::vector<Side> sides = {Desktop, Floor, Empty};
   if (chromium != "none") sides.push_back(Chromium);
-  std::vector<double> pss[3], once[3], to_chromium, to_chromium_once, to_floor, to_floor_once;
+  std::vector<double> pss[4], once[4], to_chromium, to_chromium_once, to_floor, to_floor_once, to_empty;
   for (int r = 0; r < rounds; ++r) {
     std::printf("== round %d (load %s)\n", r + 1, load_average().c_str());
-    std::optional<Measured> got[3];
+    std::optional<Measured> got[4];
     for (std::size_t k = 0; k < sides.size(); ++k) {
       const Side side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
       got[side] = side == Desktop ? measure_desktop(zelvik, r == 0)
-                  : side == Floor ? measure_floor(zelvik, r == 0)
+                  : side == Floor ? measure_floor(zelvik, true, r == 0)
+                  : side == Empty ? measure_floor(zelvik, false, r == 0)
                                   : measure_chromium(zelvik, chromium, r == 0);
       if (!got[side]) return 1;
       pss[side].push_back(got[side]->pss);
@@ -673,8 +700,11 @@ int bench_memory(const std::string& zelvik, const std::string& chromium, int rou
     const Measured& d = *got[Desktop];
     to_floor.push_back(d.pss / got[Floor]->pss);
     to_floor_once.push_back(d.once / got[Floor]->once);
-    std::printf("round %d: desktop %.1f MiB Pss (%.1f counted once), bare window %.1f (%.1f): %.2f x (%.2f x)", r + 1,
-                d.pss, d.once, got[Floor]->pss, got[Floor]->once, to_floor.back(), to_floor_once.back());
+    to_empty.push_back(d.pss / got[Empty]->pss);
+    std::printf("round %d: desktop %.1f MiB Pss (%.1f counted once), bare window on the same page %.1f (%.1f): %.2f x (%.2f x); "
+                "on an empty page %.1f: %.2f x",
+                r + 1, d.pss, d.once, got[Floor]->pss, got[Floor]->once, to_floor.back(), to_floor_once.back(),
+                got[Empty]->pss, to_empty.back());
     if (got[Chromium]) {
       to_chromium.push_back(d.pss / got[Chromium]->pss);
       to_chromium_once.push_back(d.once / got[Chromium]->once);
@@ -683,10 +713,11 @@ int bench_memory(const std::string& zelvik, const std::string& chromium, int rou
     }
     std::printf(" (load after %s)\n", load_average().c_str());
   }
-  std::printf("over %d rounds, min / median / max: desktop Pss %s MiB, bare window %s MiB", rounds, spread(pss[Desktop]).c_str(),
-              spread(pss[Floor]).c_str());
+  std::printf("over %d rounds, min / median / max: desktop Pss %s MiB, bare window on the same page %s MiB, on an empty page %s MiB",
+              rounds, spread(pss[Desktop]).c_str(), spread(pss[Floor]).c_str(), spread(pss[Empty]).c_str());
   if (!to_chromium.empty()) std::printf(", chromium %s MiB", spread(pss[Chromium]).c_str());
-  std::printf("\n  desktop / bare window: %s (counted once %s)\n", spread(to_floor).c_str(), spread(to_floor_once).c_str());
+  std::printf("\n  desktop / bare window on the same page: %s (counted once %s); on an empty page: %s\n", spread(to_floor).c_str(),
+              spread(to_floor_once).c_str(), spread(to_empty).c_str());
   if (!to_chromium.empty())
     std::printf("  desktop / chromium: %s (counted once %s)\n", spread(to_chromium).c_str(), spread(to_chromium_once).c_str());
   return 0;

@@ -1,12 +1,13 @@
-// The floor of the desktop program's memory: a bare WebKitGTK window showing an empty page, with
-// the engine set up as the desktop program sets it up on a machine whose GL would be software
-// (no graphics card, as under Xvfb; shell/desktop/render_policy.cpp): GDK without GL, pages painted
-// by the processor without compositing, no buffer sharing and no render device, the web processes
-// given the program's EGL vendor without GL (the JSON file named first) and its folder shown to
-// them through their sandbox, which is on. Nothing else: no page of ours, no tray, no stores.
+// The floor of the desktop program's memory: a bare WebKitGTK window, with the engine set up as
+// the desktop program sets it up on a machine whose GL would be software (no graphics card, as
+// under Xvfb; shell/desktop/render_policy.cpp): GDK without GL, pages painted by the processor
+// without compositing, no buffer sharing and no render device, the web processes given the
+// program's EGL vendor without GL (the JSON file named first) and its folder shown to them
+// through their sandbox, which is on. It shows the page at URL (the program's own page, served by
+// `zelvik --serve`), or an empty page without one. Nothing else: no tray, no stores, no bridge.
 // Prints "loaded" once the page is in; runs until it is killed.
 //
-//   bench_desktop_floor NULL_EGL_JSON
+//   bench_desktop_floor NULL_EGL_JSON [URL]
 #include <gtk/gtk.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -22,11 +23,19 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   fflush(stdout);
 }
 
+// The window takes the page's title, as a browser's does (the bench finds the window by it).
+static void on_title(GObject* view, GParamSpec* spec, gpointer window) {
+  (void)spec;
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bench_desktop_floor NULL_EGL_JSON\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: bench_desktop_floor NULL_EGL_JSON [URL]\n");
     return 2;
   }
+  const char* url = argc == 3 ? argv[2] : NULL;
   char* folder = strdup(argv[1]);
   folder = dirname(folder);
   setenv("GDK_GL", "disable", 1);
@@ -45,9 +54,11 @@ int main(int argc, char** argv) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>floor</title>", NULL);
+  if (url) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  else webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>floor</title>", NULL);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
