@@ -8,7 +8,7 @@
 //                                        with memory
 //   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
 //                                        harmless command every round) at round 20 and at the end
-//   bench_chat_turn turn [pairs=60] [existing|new] [--bare]
+//   bench_chat_turn turn [pairs=60] [existing|new] [--bare] [--busy]
 //                                        an agent turn whose provider streams five text deltas, run
 //                                        as the page runs it, in a home as a first start leaves
 //                                        it, its request as the page sends it (the default role's
@@ -29,8 +29,12 @@
 //                                        client's call of the same request to a peer answering at
 //                                        once: the clients' own costs); then the durable syncs of a
 //                                        turn, as the store writers make them and as strace sees
-//                                        the serving process make them
-//   bench_chat_turn serve-memory ZELVIK [turns=500] [new|one] [--under TOOL ARGS... --]
+//                                        the serving process make them; each round also times the
+//                                        end's round alone on the same disk (the turn's bytes, two
+//                                        temporaries of the state files' sizes, synced side by
+//                                        side, renamed), and last chunk to done is set beside it
+//                                        and beside one fdatasync, pair by pair
+//   bench_chat_turn serve-memory ZELVIK [turns=500] [new|one] [--busy] [--under TOOL ARGS... --]
 //                                        the program `ZELVIK --serve` itself over many turns on
 //                                        the same stand-in, driven over /invoke with a page's
 //                                        event stream open: 500 turns each on a new session, and
@@ -41,6 +45,8 @@
 //                                        after the last turn (so the tool's record ends with what
 //                                        it held then, not what it frees on the way out), and no
 //                                        memory figure is taken
+//   --busy                               another writer on the same disk throughout (256 KiB
+//                                        appended and synced, over and over): a busy disk
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,6 +59,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -774,6 +781,88 @@ double timed_data_sync(const fs::path& file, const std::string& bytes) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The round a turn's end makes before it says it is done, on its own files beside the sessions:
+// the turn's bytes appended to a log, two temporaries of the state and task files' sizes written,
+// the three synced side by side (the log's fdatasync here, the temporaries' fsyncs on two threads
+// started before the clock), then both renamed over their files. What one sync round of those
+// files costs this disk now, the end's floor; -1 on a failure.
+double timed_end_round(const fs::path& dir, const std::string& log_bytes, std::size_t state_size, std::size_t task_size) {
+  static int n = 0;
+  ++n;
+  const fs::path log = dir / "floor-round.jsonl", temps[2] = {dir / (".floor-state." + std::to_string(n) + ".tmp"),
+                                                               dir / (".floor-task." + std::to_string(n) + ".tmp")};
+  const fs::path targets[2] = {dir / "floor-state.json", dir / "floor-task.json"};
+  int fds[2] = {-1, -1};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> syncs;
+  for (int i = 0; i < 2; ++i) {
+    syncs.emplace_back([&, i] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+      lock.unlock();
+      if (fds[i] < 0 || ::fsync(fds[i]) != 0) ++failed;
+    });
+  }
+  const auto t0 = Clock::now();
+  const core::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const std::string bytes[2] = {std::string(state_size, 's'), std::string(task_size, 't')};
+  bool ok = fd && ::write(fd.get(), log_bytes.data(), log_bytes.size()) == static_cast<ssize_t>(log_bytes.size());
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::open(temps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ok = ok && fds[i] >= 0 && ::write(fds[i], bytes[i].data(), bytes[i].size()) == static_cast<ssize_t>(bytes[i].size());
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ok = ok && ::fdatasync(fd.get()) == 0;
+  for (auto& t : syncs) t.join();
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    ok = ok && ::rename(temps[i].c_str(), targets[i].c_str()) == 0;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return ok && failed == 0 ? ms : -1;
+}
+
+// A busy disk: another writer on the same file system, appending 256 KiB and syncing it, over and
+// over, for as long as the bench runs (--busy).
+class BusyDisk {
+ public:
+  explicit BusyDisk(const fs::path& dir) : file_(dir / "busy-writer.bin") {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const std::string block(256 << 10, 'b');
+      core::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      for (std::size_t written = 0; fd && !stop.stop_requested();) {
+        if (::write(fd.get(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        ::fdatasync(fd.get());
+        written += block.size();
+        if (written >= (64u << 20)) {  // a 64 MiB file, written again from its start
+          (void)!::ftruncate(fd.get(), 0);
+          ::lseek(fd.get(), 0, SEEK_SET);
+          written = 0;
+        }
+      }
+    });
+  }
+  ~BusyDisk() {
+    thread_.request_stop();
+    thread_.join();
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+ private:
+  fs::path file_;
+  std::jthread thread_;
+};
+
+bool g_busy_disk = false;  // --busy
+
 // The last `n` lines of a file (each with its newline): the bytes a turn appended to its log.
 std::string last_lines(const fs::path& file, int n) {
   std::ifstream in(file, std::ios::binary);
@@ -797,6 +886,8 @@ void report_pair_ratios(const char* what, const std::vector<double>& a, const st
 
 int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& shape) {
   const fs::path home = fresh_home();
+  std::optional<BusyDisk> busy;
+  if (g_busy_disk) busy.emplace(home);
   // The home as a first start leaves it: persona and memory files, the default role and its folder.
   (void)app::ensure_default_persona_files();
   (void)character::create_default_role();
@@ -873,7 +964,7 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   std::vector<double> ours, sdk, chunk_to_done, invoke_answer, ours_first, sdk_first, node, node_first;
   // Each round's floor of the reply: the SDK's call and one fdatasync of the bytes our turn logs,
   // in a file beside the sessions (a new one each round on new sessions, as their logs are).
-  std::vector<double> data_sync, floor;
+  std::vector<double> data_sync, floor, end_round;
   std::vector<double> node_seen_here;  // node's turns: asked to chat-stream-done on this program's stream
   std::vector<double> node_last_to_done;  // and their last chunk to done there
   // Where node's turns spend what ours do not: the call to the provider's request (the same
@@ -1064,6 +1155,15 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
                             (which.new_session ? "floor-" + std::to_string(floor_files++) + ".jsonl" : "floor.jsonl");
       const double synced = timed_data_sync(file, turn_bytes);
       if (synced < 0) return false;
+      std::error_code ec;
+      const fs::path one = session::sessions_dir() / session_of(0);
+      const auto size_of = [&](const char* name) {
+        const auto n = fs::file_size(one / name, ec);
+        return ec ? std::uintmax_t(600) : n;
+      };
+      const double round = timed_end_round(session::sessions_dir(), turn_bytes, size_of("state.json"), size_of("task.json"));
+      if (round < 0) return false;
+      end_round.push_back(round);
       sdk.push_back(t.total);
       sdk_first.push_back(t.first);
       data_sync.push_back(synced);
@@ -1147,6 +1247,10 @@ int bench_turn_case(const TurnCase& which, int pairs, const TurnRequestShape& sh
   report("this program's client, the same to the same peer, send to its arrival", bare_ours_sent);
   report("this program's client, the same to the same peer, send to the answer read", bare_ours_answer);
   report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
+  report("the end's round alone on the same disk (the turn's bytes appended, two temporaries of the state files' sizes, the three synced side by side, both renamed)", end_round);
+  report_pair_ratios("last chunk to done / one fdatasync of the turn's bytes (this program's client)", chunk_to_done, data_sync);
+  report_pair_ratios("last chunk to done / the end's round alone (this program's client)", chunk_to_done, end_round);
+  report_pair_ratios("the end's round alone / one fdatasync of the turn's bytes", end_round, data_sync);
   auto ratios = [&](const char* who, const std::vector<double>& first, const std::vector<double>& reply) {
     std::printf("%s / SDK: first chunk median %.2f; reply median %.2f, p99 %.2f\n", who,
                 quantile(first, 0.5) / quantile(sdk_first, 0.5), quantile(reply, 0.5) / quantile(sdk, 0.5),
@@ -1262,6 +1366,8 @@ Resident resident_kib_of(pid_t pid) {
 
 int bench_serve_memory_case(const std::string& zelvik, int turns, bool new_sessions, const std::vector<std::string>& under) {
   const fs::path home = fresh_home();
+  std::optional<BusyDisk> busy;
+  if (g_busy_disk) busy.emplace(home);
   const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
   std::string expected;
   for (const auto& p : pieces) expected += p;
@@ -1392,6 +1498,8 @@ int main(int argc, char** argv) {
         while (++i < rest.size() && rest[i] != "--") under.push_back(rest[i]);
       } else if (rest[i] == "new" || rest[i] == "one") {
         only = rest[i];
+      } else if (rest[i] == "--busy") {
+        g_busy_disk = true;
       } else {
         turns = std::atoi(rest[i].c_str());
       }
@@ -1407,12 +1515,13 @@ int main(int argc, char** argv) {
     TurnRequestShape shape;
     for (int i = 3; i < argc; ++i) {
       if (std::string_view(argv[i]) == "--bare") shape.page = false;
+      else if (std::string_view(argv[i]) == "--busy") g_busy_disk = true;
       else only = argv[i];
     }
     return bench_turn(n > 0 ? n : 60, only, shape);
   }
   std::fprintf(stderr,
-               "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new] [--bare]\n"
-               "       bench_chat_turn serve-memory ZELVIK [turns] [new|one] [--under TOOL ARGS... --]\n");
+               "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new] [--bare] [--busy]\n"
+               "       bench_chat_turn serve-memory ZELVIK [turns] [new|one] [--busy] [--under TOOL ARGS... --]\n");
   return 2;
 }
