@@ -821,8 +821,11 @@ double timed_end_round(const fs::path& dir, const std::string& log_bytes, std::s
   cv.notify_all();
   ok = ok && ::fdatasync(fd.get()) == 0;
   for (auto& t : syncs) t.join();
+  // Each replaced file held open over its rename and let go after the clock, as the end does.
+  core::UniqueFd replaced[2];
   for (int i = 0; i < 2; ++i) {
     if (fds[i] >= 0) ::close(fds[i]);
+    replaced[i] = core::UniqueFd(::open(targets[i].c_str(), O_RDONLY | O_CLOEXEC));
     ok = ok && ::rename(temps[i].c_str(), targets[i].c_str()) == 0;
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
