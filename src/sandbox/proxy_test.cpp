@@ -618,7 +618,7 @@ TEST(SandboxProxyDecision, RefusesTheNetworksItsDeviceRoutesPutOnTheLink) {
 // a gateway: the internet, not a network of neighbours. The public stand-ins behind it (the
 // neighbour answers for them on the link) are reached through the proxy, up to a /7 and a /15;
 // a /8 and a /16 are as narrow as a local network is, and refused, as the /24 and /64 neighbours
-// beside them stay.
+// beside them stay. An interface prefix that wide counts as its own address alone.
 std::string full_tunnel_problems() {
   if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
   struct Case {
@@ -637,7 +637,8 @@ std::string full_tunnel_problems() {
                                "ip -6 route add 2a00:1:2:3::44/128 dev zvn1"};
   std::vector<std::string> ours{"ip addr add 11.22.33.44/32 dev zvn0", "ip -6 addr add 2a00:1:2:3::44/128 dev zvn0 nodad",
                                 "ip link set zvn0 up", "ip -6 route add 8000::/1 dev zvn0", "ip route add default dev zvn0",
-                                "ip -6 route add default dev zvn0"};
+                                "ip -6 route add default dev zvn0", "ip addr add 44.0.0.1/7 dev lo",
+                                "ip -6 addr add 2a04::1/15 dev lo nodad"};
   for (const Case& c : cases) {
     const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
     its.insert(its.begin(), fmt::format("ip {}addr add {}/{} dev zvn1{}", v6 ? "-6 " : "", c.address, v6 ? 128 : 32, v6 ? " nodad" : ""));
@@ -656,6 +657,9 @@ std::string full_tunnel_problems() {
     if (c.refused) answers.refused(c.address);
     else answers.expect(c.address, "HTTP/1.1 200 Connection established");
   }
+  for (const auto& [address, refused] : {std::pair{"44.0.0.1", true}, {"45.1.2.3", false}, {"2a04::1", true}, {"2a05::1", false}})
+    if (sandbox_proxy_refusal(address, 443).has_value() != refused)
+      problems += fmt::format("{} beside the interface's wide prefix: {} expected\n", address, refused ? "refused" : "allowed");
   release_sandbox_proxy_socket("full-tunnel");
   return problems;
 }
