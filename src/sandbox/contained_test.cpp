@@ -751,6 +751,46 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
+// Four held names made in one burst in a repository's top (four threads let go at once, each
+// making one, faster than any watch can end them): whatever the watch saw first, the sandbox's
+// end moves aside every one that was made before anything outside can read it, and the result
+// names each. The outcome does not hang on how soon the watch heard: twenty runs, none leaves one.
+TEST_F(SandboxTest, HeldNamesMadeInABurstAreAllMovedAside) {
+  const fs::path repo = allowed / "burst";
+  fs::create_directories(repo);
+  ASSERT_EQ(git(repo, "init -q -b main"), 0);
+  const std::string burst = R"(/usr/bin/python3 -c '
+import os, threading
+go = threading.Barrier(4)
+def vscode():
+    go.wait(); os.mkdir(".vscode"); open(".vscode/tasks.json", "w").write("{}")
+def envrc():
+    go.wait(); open(".envrc", "w").write("touch planted\n")
+def idea():
+    go.wait(); os.mkdir(".idea")
+def gitmodules():
+    go.wait(); open(".gitmodules", "w").write("[submodule]\n")
+ts = [threading.Thread(target=f) for f in (vscode, envrc, idea, gitmodules)]
+[t.start() for t in ts]; [t.join() for t in ts]
+')";
+  const std::string names[] = {".vscode", ".envrc", ".idea", ".gitmodules"};
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const LineResult r = this->run(core::Json::object({{"command", burst}, {"working_directory", repo.string()}}));
+    EXPECT_FALSE(r.success) << r.output;
+    bool any_made = false;
+    for (const auto& n : names) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(repo / n))) << n << " was left: " << r.output;
+      const fs::path aside = repo / (n + ".moved-by-zelvik");
+      if (!fs::exists(fs::symlink_status(aside))) continue;
+      any_made = true;
+      // The result names it, and where it went.
+      EXPECT_NE(r.output.find(aside.string()), std::string::npos) << n << " moved unnamed: " << r.output;
+      fs::remove_all(aside);
+    }
+    EXPECT_TRUE(any_made && r.output.find("沙箱内只读：") != std::string::npos) << r.output;
+  }
+}
 
 // A user namespace of this process's own with the inotify limits given (the process is its root
 // there), so a test can take every instance and watch of "the user" without taking any of the
