@@ -193,7 +193,9 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
     else if (!report_of_init.made_names.empty()) note = made_names_note(report_of_init.made_names);
     else if (report_of_init.disk) note = disk_note(plan, bounds, *report_of_init.disk);
     else if (bound) note = bound->text;
-    else if (report_of_init.refused_sockets > 0) note = std::string(kSocketNote);
+    // Fault fixed: the note followed every failed line that had refused a socket, the C
+    // library's own lookups included, so a plain exit code 1 was blamed on the sandbox.
+    else if (report_of_init.refused_sockets > 0 && shows_refused_socket(text)) note = std::string(kSocketNote);
     else {
       std::error_code ec;
       const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec)};

@@ -459,7 +459,16 @@ print('fd', ctypes.CFUNCTYPE(ctypes.c_int)(page)())
     EXPECT_EQ(r.success, c.ok) << c.line << ": " << r.output;
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.line << ": " << r.output;
   }
-  EXPECT_TRUE(run(cases[0].line).output.ends_with(kSocketNote));
+  // The note follows a failure a refused socket made, whatever the program says of it; not a
+  // plain exit code after lines whose only sockets were the C library's name lookups (nscd's).
+  for (const std::string& line : {cases[0].line, "curl -sS --unix-socket " + listening.string() + " http://localhost/",
+                                  "SSH_AUTH_SOCK=" + listening.string() + " ssh-add -l"})
+    EXPECT_TRUE(run(line).output.ends_with(kSocketNote)) << line;
+  for (const char* line : {"whoami; exit 1", "ls -l . && false", "stat -c %U . && test -e nothing-here"}) {
+    const LineResult r = run(line);
+    EXPECT_FALSE(r.success) << line;
+    EXPECT_EQ(r.output.find(kSocketNote), std::string::npos) << line << ": " << r.output;
+  }
   EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the listener was never reached";
   ::close(server);
 }

@@ -150,6 +150,14 @@ std::optional<std::string> read_only_note(std::string_view whole_output, const R
   return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
 }
 
+bool shows_refused_socket(std::string_view output) {
+  const std::string lower = core::ascii_lower(output);
+  for (const std::string_view sign : {"connect", "permission denied", "eacces", "errno 13", "socket"})
+    if (contains(lower, sign)) return true;
+  // strerror(EACCES) in the C library's Chinese and Japanese catalogues.
+  return contains(output, "权限不够") || contains(output, "許可がありません");
+}
+
 std::string start_failure_note(std::string_view why) {
   return fmt::format("沙箱未能启动：{}，命令没有运行", core::lossy_utf8(std::string(why)));
 }

@@ -70,6 +70,12 @@ std::string made_names_note(const std::vector<MadeName>& names);
 // The last part of a result whose line left programs running: they were ended with it.
 inline constexpr std::string_view kBackgroundEndedNote = "沙箱已结束：命令留在后台的程序已随命令一同结束";
 
+// Whether a failed line's output shows the failure a refused socket makes: a connection that
+// failed, or a refused permission (EACCES, as the filter refuses, in the C locale and the page's
+// own). A line also refuses sockets it never needed (the C library's name lookups try nscd's
+// socket first for every `ls -l`, `whoami`, `stat`): its plain exit code 1 is not the sandbox's.
+bool shows_refused_socket(std::string_view output);
+
 inline constexpr std::string_view kSocketNote =
     "沙箱内不可连接本机套接字：未经确认的命令不能使用 Unix 套接字（会话总线、ssh-agent、本机服务），需要时请批准该命令后再运行";
 
