@@ -48,6 +48,14 @@ std::string disk_note(const SandboxPlan& plan, const SandboxBounds& bounds, cons
   return "沙箱资源上限：磁盘剩余空间";
 }
 
+// Where the sandbox moved the held names a line made.
+std::vector<fs::path> moved_places(const std::vector<MadeName>& names) {
+  std::vector<fs::path> out;
+  for (const auto& m : names)
+    if (m.moved_to) out.push_back(*m.moved_to);
+  return out;
+}
+
 }  // namespace
 
 core::Status command_sandbox_available() {
@@ -152,6 +160,7 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
     // Its init was killed before its own sweep: what the line made of the held names goes now,
     // and the result says so beside why the line ended.
     if (const std::vector<MadeName> swept = sweep_made_names(plan.init_args); !swept.empty()) {
+      note_moved_by_sandbox(moved_places(swept));
       core::Error e = waited->error();
       e.message += "\n\n" + made_names_note(swept);
       return std::unexpected(std::move(e));
@@ -173,6 +182,7 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
     }
     if (out->exit_code == 0) out->exit_code = 128 + SIGKILL;
   }
+  note_moved_by_sandbox(moved_places(report_of_init.made_names));
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
   const BoundsHit hit{end.cgroup.cap_was_hit(), end.cgroup.memory_bound_was_hit(), report_of_init.tmp_full, report_of_init.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
