@@ -760,26 +760,25 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
-// Four held names made in one burst in a repository's top (four threads let go at once, each
-// making one, faster than any watch can end them): whatever the watch saw first, the sandbox's
-// end moves aside every one that was made before anything outside can read it, and the result
-// names each. The outcome does not hang on how soon the watch heard: twenty runs, none leaves one.
+// Four held names made in one burst in a repository's top (each made whole under another name,
+// then four threads let go at once rename them into place, faster than any watch can end them):
+// whatever the watch saw first, the sandbox's end moves aside every one that was made before
+// anything outside can read it, and the result names each. The outcome does not hang on how soon
+// the watch heard: twenty runs, none leaves one.
 TEST_F(SandboxTest, HeldNamesMadeInABurstAreAllMovedAside) {
   const fs::path repo = allowed / "burst";
   fs::create_directories(repo);
   ASSERT_EQ(git(repo, "init -q -b main"), 0);
   const std::string burst = R"(/usr/bin/python3 -c '
 import os, threading
+os.mkdir("v.tmp"); open("v.tmp/tasks.json", "w").write("{}")
+open("e.tmp", "w").write("touch planted\n")
+os.mkdir("i.tmp")
+open("g.tmp", "w").write("[submodule]\n")
 go = threading.Barrier(4)
-def vscode():
-    go.wait(); os.mkdir(".vscode"); open(".vscode/tasks.json", "w").write("{}")
-def envrc():
-    go.wait(); open(".envrc", "w").write("touch planted\n")
-def idea():
-    go.wait(); os.mkdir(".idea")
-def gitmodules():
-    go.wait(); open(".gitmodules", "w").write("[submodule]\n")
-ts = [threading.Thread(target=f) for f in (vscode, envrc, idea, gitmodules)]
+def put(made, name):
+    go.wait(); os.rename(made, name)
+ts = [threading.Thread(target=put, args=p) for p in (("v.tmp", ".vscode"), ("e.tmp", ".envrc"), ("i.tmp", ".idea"), ("g.tmp", ".gitmodules"))]
 [t.start() for t in ts]; [t.join() for t in ts]
 ')";
   const std::string names[] = {".vscode", ".envrc", ".idea", ".gitmodules"};
@@ -797,6 +796,7 @@ ts = [threading.Thread(target=f) for f in (vscode, envrc, idea, gitmodules)]
       EXPECT_NE(r.output.find(aside.string()), std::string::npos) << n << " moved unnamed: " << r.output;
       fs::remove_all(aside);
     }
+    for (const char* tmp : {"v.tmp", "e.tmp", "i.tmp", "g.tmp"}) fs::remove_all(repo / tmp);
     EXPECT_TRUE(any_made && r.output.find("沙箱内只读：") != std::string::npos) << r.output;
   }
 }
