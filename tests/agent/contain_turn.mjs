@@ -1801,7 +1801,7 @@ async function otherSessionsLinesRuns(uid) {
     check(b?.rewrite.success && readFileSync(path.join(proj, 'build.sh'), 'utf8').includes('touch'), `${who}: B's contained line rewrote the script (${JSON.stringify(b?.rewrite)})`);
     check(a.x3.rejected, `${who}: after B's line A's granted text asked again (${JSON.stringify(a.x3).slice(0, 300)})`);
     check(asked.x3?.same_spent === true, `${who}: the card says the grant was spent (${JSON.stringify(asked.x3)})`);
-    check(asked.x3?.sandbox_written?.path === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script (${JSON.stringify(asked.x3)})`);
+    check(asked.x3?.sandbox_written?.paths?.[0] === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script first (${JSON.stringify(asked.x3)})`);
     check(!asked.x1.same_spent && !asked.x1.sandbox_written, `${who}: the first card had no such note (${JSON.stringify(asked.x1)})`);
     check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
 
@@ -1818,7 +1818,8 @@ async function otherSessionsLinesRuns(uid) {
       check((await answer(rid, id, null)).ok, `${who}: reject ${id}`);
     }, 'session-user');
     const written = notes.pip?.sandbox_written;
-    check(written?.path === path.join(tool, 'pip', '__main__.py') && written.complete === true, `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
+    check(JSON.stringify(written?.paths) === JSON.stringify([path.join(tool, 'pip', '__main__.py')]) && written.complete === true && written.found === true,
+      `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
     check(notes.clean && !notes.clean.sandbox_written && !notes.clean.same_spent, `${who}: a folder no line wrote has no note (${JSON.stringify(notes.clean)})`);
     check(readdirSync(marks).length === 0, `${who}: planted code ran (${readdirSync(marks)})`);
   } catch (e) {
