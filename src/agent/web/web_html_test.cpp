@@ -67,14 +67,41 @@ TEST(HtmlToText, CutsAt8192Characters) {
   EXPECT_EQ(chars(agent::html_fragment_to_text("<p>" + body + "</p>")), 10000u);
 }
 
+// A prefix is read first only where it gives the whole page's text by construction; pages whose
+// tree rules put later text in front of what a prefix holds are read whole. Each page's first
+// 8192 characters of text lie in a long cell of a table begun before every cut, whose text
+// outside the cells, after the cell, the parser moves in front of it; the table comes after an early </body>
+// (and a comment, which then goes to the html element), after </html>, inside a template, or
+// the cut falls in a select or a frameset.
 TEST(HtmlToText, PrefixReadingGivesTheWholePagesAnswer) {
-  // Text that a still open table moves in front of itself, after the first 8192 characters.
-  std::string cells;
-  for (int i = 0; i < 3000; ++i) cells += "<tr><td>cell" + std::to_string(i) + "</td></tr>";
-  const std::string page = "<p>start</p><table>" + cells + "moved in front</table><p>end</p>";
-  const std::string whole = agent::html_to_text(page, SIZE_MAX);
-  EXPECT_TRUE(whole.starts_with("start moved in front\ncell0")) << whole.substr(0, 40);
-  for (std::size_t first : {64u, 1000u, 20000u}) EXPECT_EQ(agent::html_to_text(page, first), whole) << first;
+  // Longer than every prefix tried: each cut falls inside it.
+  std::string words;
+  for (int i = 0; words.size() < 100 * 1024; ++i) words += (i % 10 == 9 ? "<br>w" : "w") + std::to_string(i) + " ";
+  std::string padding;
+  while (padding.size() < 200 * 1024) padding += "<p>padding after the table</p>";
+  const std::string table = "<table><tr><td>" + words + "</td></tr>moved in front</table>";
+  const struct {
+    const char* name;
+    std::string page;
+  } pages[] = {
+      {"a table begun before the cut", "<p>start</p>" + table + padding},
+      {"an early </body>", "<p>start</p></body>" + table + padding},
+      {"an early </body> and a comment", "<p>start</p></body><!-- c -->" + table + padding},
+      {"text after </html>", "<p>start</p></body></html>after html" + table + padding},
+      {"text after </html> and a comment", "<p>start</p></html><!-- c -->after html" + table + padding},
+      {"a table in a template", "<p>start</p><template>" + table + "</template>" + padding},
+      {"a select", "<p>start</p><select><option>" + words + "</option></select><table>moved</table>" + padding},
+      {"a frameset", "<frameset><noframes>" + words + "</noframes></frameset>" + padding},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = agent::html_to_text_reference(c.page);
+    ASSERT_FALSE(whole.empty());
+    for (std::size_t first : {std::size_t{64}, std::size_t{1000}, std::size_t{20000}, std::size_t{64} * 1024})
+      EXPECT_EQ(agent::html_to_text(c.page, first), whole) << first;
+    EXPECT_EQ(agent::html_to_text(c.page), whole);
+  }
+  EXPECT_TRUE(agent::html_to_text(pages[0].page).starts_with("start moved in front\nw0 w1")) << pages[0].page.substr(0, 40);
 }
 
 // The text is read from the page with its attributes left out: it must be the text of the page
