@@ -168,6 +168,64 @@ TEST(HtmlToText, LeavingAttributesOutNeverChangesTheText) {
   }
 }
 
+// Every piece of a page's text is in its text, in order, and nothing of its comments: pages are
+// made of text words, markup and comments of every shape the tokenizer knows, and what they say
+// is known as they are made, without any parser (so a fault shared by every reading of a page,
+// such as text lost beside a comment, is seen). Long pages check the prefix reading the same way,
+// as far as the cut.
+TEST(HtmlToText, EveryTextOfThePageAndNoCommentIsRead) {
+  // Pieces that are no text, each holding words that must not come out ("c…" for a comment's).
+  const std::string_view quiet[] = {
+      "<!-- c1 -->", "<!---->", "<!-->", "<!--->", "<!-- c2 --!>", "<!-- c3 -- c4 -->", "<!-- c5 <!-- c6 -->",
+      "<!-- c7 > c8 -->", "<!-- c9 --->", "<!-- c10\nc11 -->", "<!--c12-->", "<!x c13>", "<?c14 ?>", "</ c15>",
+      "<![CDATA[ c16 ]]>", "<!DOCTYPE c17>", "<!-- <p>c18</p> -->", "<script>c19</script>", "<style>c20{}</style>",
+      "<p>", "</p>", "<div class=\"c21\">", "</div>", "<b>", "</b>", "<span title='c22 -->'>", "</span>", "<br>",
+      "<h3>", "</h3>", "<ul><li>", "</li></ul>", "\n", " ", "</>"};
+  std::mt19937 rng(20260211);
+  const auto make = [&](std::size_t pieces, std::vector<std::string>& words) {
+    std::string page;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      if (rng() % 3 == 0) {
+        words.push_back("t" + std::to_string(words.size()));
+        // A word with or without blanks around it, wherever it falls.
+        page += (rng() % 2 ? " " : "") + words.back() + (rng() % 2 ? " " : "");
+        // Two words with nothing between them would be one.
+        if (page.back() != ' ') page += ' ';
+      } else {
+        page += quiet[rng() % std::size(quiet)];
+      }
+    }
+    return page;
+  };
+  const auto read_words = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t j = text.find_first_of(" \n", i);
+      const std::size_t end = j == std::string_view::npos ? text.size() : j;
+      if (end > i) out.emplace_back(text.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> words;
+    const std::string page = make(3 + rng() % 60, words);
+    ASSERT_EQ(read_words(agent::html_to_text(page)), words) << page;
+  }
+  // Pages past the first prefix: the text as far as the cut, the last word maybe cut.
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> words;
+    const std::string page = make(60000, words);
+    ASSERT_GT(page.size(), 128u * 1024);
+    std::vector<std::string> got = read_words(agent::html_to_text(page));
+    ASSERT_GT(got.size(), 1000u);
+    got.pop_back();
+    ASSERT_LE(got.size(), words.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), words.begin())) << round;
+  }
+}
+
 TEST(HtmlSelectors, MatchTheSubsetTheReadersUse) {
   const HtmlDocument doc = HtmlDocument::parse(
       "<div class='a b' id=top><h2><a href='/1'>one</a></h2><p class=x>p1</p>"
