@@ -221,9 +221,7 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
 // What approving a call of the user's secrets or configuration records: no root that is, lies in
 // or holds such a place (the one the call touches), so the approval reaches that call alone.
 void drop_listed_roots(std::vector<fs::path>& roots, const RowVerdict& g) {
-  std::erase_if(roots, [&](const fs::path& r) {
-    return file_manager::path_within(*g.listed, r) || (g.scope && sandbox::later_code_at(r, *g.scope)) || sandbox::user_secret_at(r, *g.places);
-  });
+  std::erase_if(roots, [&](const fs::path& r) { return !records_root(r, *g.places, g.scope ? &*g.scope : nullptr, g.listed); });
 }
 
 ToolVerdict refused(std::string why) {
@@ -234,6 +232,12 @@ ToolVerdict refused(std::string why) {
 }
 
 }  // namespace
+
+bool records_root(const fs::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
+                  const std::optional<fs::path>& touched) {
+  return !(touched && file_manager::path_within(*touched, root)) && !(scope && sandbox::later_code_at(root, *scope)) &&
+         !sandbox::user_secret_at(root, places);
+}
 
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   // The arguments as every check reads them: an object, or none (then no path, command or folder
