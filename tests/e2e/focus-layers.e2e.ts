@@ -301,3 +301,38 @@ test.describe('Escape closes the innermost layer only', () => {
     await expect(cat).toBeFocused();
   });
 });
+
+// Where the eye goes after a move, the focus goes too: a view loaded or opened with the focus
+// nowhere starts on its first control, and a link to a part further down a screen leaves the
+// focus on that part, so that Tab goes on from there and not from the top. Each focused element is
+// on screen.
+test.describe('the focus lands where the eye goes', () => {
+  test('the cat panel starts on its first control: opened from the rail by the keyboard, loaded by its address, at 320 px', async ({ page }) => {
+    const back = page.locator('.purrnest-panel [data-action="back"]');
+    await openApp(page, server, '/');
+    await pressByKey(page.locator('.rail .rail-cat[data-action="cat-panel"]'));
+    await expect(back).toBeFocused();
+    await expect(back).toBeInViewport();
+    for (const size of [{ width: 1280, height: 800 }, { width: 320, height: 568 }]) {
+      await page.setViewportSize(size);
+      await page.goto('about:blank');
+      await openApp(page, server, '/purrnest-panel');
+      await expect(back).toBeFocused();
+      await expect(back).toBeInViewport();
+    }
+  });
+
+  test('remote chat’s 前往角色设置 leaves the focus on the bot’s card it scrolls to, and Tab goes on inside it', async ({ page }) => {
+    await openSection(page, 'remote');
+    await pressByKey(page.locator('[data-platform-bot] [data-connect-where] a').first());
+    await expect(page.locator('.settings-content')).toHaveAttribute('data-section', 'characters');
+    const card = page.locator('#role-bot');
+    const heading = card.locator('h2').first();
+    await expect(heading).toBeFocused();
+    await expect(heading).toBeInViewport();
+    await page.keyboard.press('Tab');
+    expect(await card.evaluate((c) => c.contains(document.activeElement)), 'the next Tab stays in the card').toBe(true);
+    await expect(page.locator(':focus')).toBeInViewport();
+    await shotBothThemes(page, 'role-bot-linked-from-remote');
+  });
+});
