@@ -11,7 +11,7 @@ import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 import { openNewTask, seedOlderSessions, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
-const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 const LANGUAGES = ['zh-CN', 'en-US'] as const;
 type Language = (typeof LANGUAGES)[number];
 
