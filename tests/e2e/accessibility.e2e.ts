@@ -3,7 +3,7 @@
 // waiting, a tool card opened, the working folder's menu, the rail folded, a page without its
 // token), the rail's row menu, its rename, delete and archive questions and 更多会话, the first
 // run's welcome and risk dialogs, every section of the settings and every tab of the cat panel.
-// No WCAG 2.1 A or AA violation is left, but for the ones listed in LEFT with the reason each
+// No WCAG 2.2 A or AA violation is left, but for the ones listed in LEFT with the reason each
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';

@@ -105,8 +105,8 @@ const OPENERS: Opener[] = [
   // The editor takes the task's place in the list, its 编辑 with it.
   { what: '定时任务 › 编辑', tab: 'cron', opener: '[data-task-id] [data-action="edit-task"]', form: '[data-task-editor]', first: 'input[name="task_title"]', close: cancel },
   { what: '记忆 › 新建记忆', tab: 'memory', opener: '[data-action="new-memory"]', form: '[data-form="memory-entry"]', first: 'input[name="title"]', close: cancel },
-  { what: '技能插件 › 新建技能', tab: 'plugins', opener: '[data-action="new-skill"]', form: '#skill-form', first: 'input' },
-  { what: '技能插件 › 从 GitHub 导入', tab: 'plugins', opener: '[data-action="import-skill"]', form: '#skill-form', first: 'input[name="github_url"]' },
+  { what: '技能插件 › 新建技能', tab: 'plugins', opener: '[data-action="new-skill"]', form: '#skill-form', first: 'input', close: cancel },
+  { what: '技能插件 › 从 GitHub 导入', tab: 'plugins', opener: '[data-action="import-skill"]', form: '#skill-form', first: 'input[name="github_url"]', close: cancel },
 ];
 
 test.describe('focus after every opener and closer', () => {
