@@ -35,10 +35,10 @@ export function useSessionFigures(openId: string | null, isNew: boolean, session
 
   const running = !!session?.running;
   const turnsDone = session?.messages.filter((m) => m.role === 'assistant' && m.stage !== 'waiting').length ?? 0;
-  // The running turn has been heard from: its answer has left its waiting (text, a tool, a
-  // question) or has begun to reason.
+  // A new task's running first turn has been heard from: its answer has left its waiting (text, a
+  // tool, a question) or has begun to reason.
   const last = session?.messages.at(-1);
-  const heard = running && last?.role === 'assistant' && (last.stage !== 'waiting' || last.thinking !== undefined);
+  const heard = isNew && running && last?.role === 'assistant' && (last.stage !== 'waiting' || last.thinking !== undefined);
   const madeOrMaking = isNew && !!session && session.messages.length > 0;
   useEffect(() => {
     let live = true;
