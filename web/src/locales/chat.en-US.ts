@@ -95,6 +95,7 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'chat.emptyRequestId': 'requestId must not be empty',
   'chat.emptyCallId': 'callId must not be empty',
   'chat.openWorkdir': 'Open the working folder',
+  'chat.workdirMaking': 'Making the session’s folder…',
   'chat.openIn.file_manager': 'Open in the file manager',
   'chat.openIn.vscode': 'Open in VS Code',
   'chat.openIn.cursor': 'Open in Cursor',

@@ -95,6 +95,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.emptyRequestId': 'requestId は空にできません',
   'chat.emptyCallId': 'callId は空にできません',
   'chat.openWorkdir': '作業フォルダーを開く',
+  'chat.workdirMaking': 'セッションのフォルダーを作成中…',
   'chat.openIn.file_manager': 'ファイルマネージャーで開く',
   'chat.openIn.vscode': 'VS Code で開く',
   'chat.openIn.cursor': 'Cursor で開く',

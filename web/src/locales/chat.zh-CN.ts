@@ -94,6 +94,7 @@ const chatZhCN = {
   'chat.emptyRequestId': 'requestId 不能为空',
   'chat.emptyCallId': 'callId 不能为空',
   'chat.openWorkdir': '打开工作目录',
+  'chat.workdirMaking': '正在创建会话文件夹…',
   'chat.openIn.file_manager': '在文件管理器中打开',
   'chat.openIn.vscode': '用 VS Code 打开',
   'chat.openIn.cursor': '用 Cursor 打开',

@@ -678,6 +678,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'tasks.preset.0 9 1 * *': 'the 1st at 9',
   'tasks.prompt': 'Message to the model',
   'tasks.required': 'Cron and message must not be empty',
+  'tasks.promptRequired': 'The message must not be empty',
+  'tasks.cronRequired': 'Cron must not be empty',
   'tasks.created': 'Scheduled task created',
   'tasks.deleted': 'Scheduled task deleted',
   'tasks.deleteConfirm': 'Delete the scheduled task “{title}”?',

@@ -668,6 +668,8 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'tasks.preset.0 9 1 * *': '毎月 1 日 9 時',
   'tasks.prompt': 'モデルに送るメッセージ',
   'tasks.required': 'Cron とメッセージは必須です',
+  'tasks.promptRequired': 'メッセージは必須です',
+  'tasks.cronRequired': 'Cron は必須です',
   'tasks.created': '定期タスクを作成しました',
   'tasks.deleted': '定期タスクを削除しました',
   'tasks.deleteConfirm': '定期タスク「{title}」を削除しますか？',

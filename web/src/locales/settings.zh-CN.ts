@@ -678,6 +678,8 @@ const settingsZhCN = {
   'tasks.preset.0 9 1 * *': '每月 1 日 9 点',
   'tasks.prompt': '发送给模型的消息',
   'tasks.required': 'Cron 与任务消息不能为空',
+  'tasks.promptRequired': '任务消息不能为空',
+  'tasks.cronRequired': 'Cron 不能为空',
   'tasks.created': '已创建定时任务',
   'tasks.deleted': '已删除定时任务',
   'tasks.deleteConfirm': '删除定时任务「{title}」？',
