@@ -179,7 +179,7 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
 
   EXPECT_EQ(run("cat " + (other / "notes.txt").string()).output, "theirs") << "seen, read-only";
   for (const std::string& line : {"rm -rf " + other.string(), "echo 'approval_mode = \"auto_all\"' >> " + core::config_toml_path().string(),
-                                  "touch " + (data / "work" / "plugins" / "planted").string(), "rm -f " + (home / "keep.txt").string(),
+                                  "touch " + (data / "work" / "plugins" / "planted").string(), "touch " + (home / "planted.txt").string(),
                                   "touch " + (data / "work" / "sessions-x").string()}) {
     const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
@@ -188,6 +188,9 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   EXPECT_EQ(read(core::config_toml_path()), "[general]\napproval_mode = \"auto_read\"\n");
   EXPECT_FALSE(fs::exists(data / "work" / "plugins" / "planted"));
   EXPECT_EQ(read(home / "keep.txt"), "home file");
+  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  // The home, stored as a root read-only, is not shown whole: its files are not there.
+  EXPECT_TRUE(run("test ! -e " + (home / "keep.txt").string()).success);
   const LineResult refused = run("echo x > " + (data / "work" / "x.txt").string());
   EXPECT_NE(refused.output.find("沙箱内只读：程序数据目录"), std::string::npos) << refused.output;
   // The turn's own folder and an ordinary root stay writable.

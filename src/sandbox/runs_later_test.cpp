@@ -129,7 +129,7 @@ TEST_F(RunsLater, EveryKindOfPathIsNamedAsItsProtectedPath) {
       {"dotfiles/work.cfg", "dotfiles/work.cfg"},              // its include by ~/, linked on
       {"dotfiles/bashrc", "dotfiles/bashrc"},                  // where ~/.bashrc leads
       {"dotfiles/aliases.sh", "dotfiles/aliases.sh"},          // what it sources
-      {"dotfiles/config/git/config", "dotfiles/config/git"},   // ~/.config/git, through ~/.config
+      {"dotfiles/config/git/config", "dotfiles/config"},       // ~/.config folded into the repository, whole
       {"dotfiles/README", "-"},
       {"lnk/config", "lnk/config"},  // through a link to the git directory
       {"lnk/objects/ab/x", "-"},
@@ -286,7 +286,7 @@ TEST_F(UserConfigElsewhere, WhatTheHomeLinksToSourcesOrNamesIsProtected) {
 }
 
 TEST_F(UserConfigElsewhere, TheSandboxHoldsThemAndWatchesForNewNames) {
-  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_config_list(user_places(home.dir(), 20000), {root}));
+  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_config_list(*user_places(home.dir()), {root}));
   const auto read_only = [&](const std::string& rel) {
     return std::any_of(g.mounts.begin(), g.mounts.end(), [&](const auto& m) { return m.path == root / rel && m.read_only; });
   };
