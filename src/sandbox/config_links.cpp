@@ -159,7 +159,8 @@ class Walk {
     }
   }
 
-  ConfigLinks answer() {
+  std::shared_ptr<const ConfigLinks> answer() {
+    if (answer_ && answered_ == generation_ && answered_done_ == done()) return answer_;
     if (dirty_) {
       links_.clear();
       texts_.clear();
@@ -169,10 +170,13 @@ class Walk {
       }
       dirty_ = false;
     }
-    ConfigLinks out{links_, texts_, folders_.size(), done() && !cannot_, why_, generation_};
+    auto out = std::make_shared<ConfigLinks>(ConfigLinks{links_, texts_, folders_.size(), done() && !cannot_, why_, generation_});
     if (!cannot_ && !pending_.empty())
-      out.why = fmt::format("沙箱不可用：仍在查看家目录中的链接（已查看 {} 个文件夹），无法确认它们指向的文件不被读取或改写", folders_.size());
-    if (out.complete) out.why.reset();
+      out->why = fmt::format("沙箱不可用：仍在查看家目录中的链接（已查看 {} 个文件夹），无法确认它们指向的文件不被读取或改写", folders_.size());
+    if (out->complete) out->why.reset();
+    answer_ = out;
+    answered_ = generation_;
+    answered_done_ = done();
     return out;
   }
 
@@ -292,6 +296,9 @@ class Walk {
   std::unordered_map<int, std::string> extra_;
   std::unordered_set<std::string> extra_dirs_;
   std::vector<fs::path> links_, texts_;
+  std::shared_ptr<const ConfigLinks> answer_;
+  std::uint64_t answered_ = 0;
+  bool answered_done_ = false;
 };
 
 // The kept walk and the thread that walks it and reads its changes.
@@ -306,7 +313,7 @@ class Kept {
     if (thread_.joinable()) thread_.join();
   }
 
-  ConfigLinks answer(const WalkPlan& plan, std::chrono::milliseconds wait) {
+  std::shared_ptr<const ConfigLinks> answer(const WalkPlan& plan, std::chrono::milliseconds wait) {
     // A call waiting for the lock is let in between the walk's steps (a mutex is not fair: the
     // walk's thread would take it again at once).
     ++waiting_;
@@ -393,7 +400,7 @@ Kept& kept() {
 
 }  // namespace
 
-ConfigLinks config_links(const WalkPlan& plan, std::chrono::milliseconds wait) { return kept().answer(plan, wait); }
+std::shared_ptr<const ConfigLinks> config_links(const WalkPlan& plan, std::chrono::milliseconds wait) { return kept().answer(plan, wait); }
 
 void watch_text_folders(const std::vector<fs::path>& folders) { kept().watch_texts(folders); }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ struct ConfigLinks {
 
 // The links and text files of `plan`, the walk started (or started again for another plan) and
 // waited for at most `wait`; kept while nothing it looked at changes.
-ConfigLinks config_links(const WalkPlan& plan, std::chrono::milliseconds wait);
+// The answer is shared while nothing changed: a call costs no copy of the lists.
+std::shared_ptr<const ConfigLinks> config_links(const WalkPlan& plan, std::chrono::milliseconds wait);
 
 // The folders whose files the configuration's texts are read from besides the walk's (a link's
 // target in a dotfiles repository): watched too, so that a write there counts as a change.

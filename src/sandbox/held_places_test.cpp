@@ -25,6 +25,17 @@ using testing::line_text;
 using testing::LineResult;
 using Access = file_manager::RuntimeRootAccess;
 
+// Folders put ahead of the program's PATH for the scope, then the PATH as it was.
+struct PathAhead {
+  std::string old;
+  explicit PathAhead(const std::string& ahead) {
+    const char* p = std::getenv("PATH");
+    old = p ? p : "/usr/bin:/bin";
+    ::setenv("PATH", (ahead + ":" + old).c_str(), 1);
+  }
+  ~PathAhead() { ::setenv("PATH", old.c_str(), 1); }
+};
+
 // A folder granted for reading, for writing, a single file granted for writing and a command's
 // folder in /tmp: a contained line writes none of them, sees the command's folder (read-only)
 // where the sandbox has a /tmp of its own, and not a folder the file tools were granted there.
@@ -142,8 +153,7 @@ TEST_F(SandboxTest, ALineSeesTheHomeOnlyAsFarAsTheRootsReach) {
   fs::permissions(chain / "bin" / "mytool", fs::perms::owner_all);
   write(home / ".local" / "bin" / "hello", "#!/bin/sh\necho hello\n");
   fs::permissions(home / ".local" / "bin" / "hello", fs::perms::owner_all);
-  const std::string path = (chain / "bin").string() + ":" + (home / ".local" / "bin").string() + ":" + std::getenv("PATH");
-  testing::ScopedEnv on_path{{"PATH", path.c_str()}};
+  const PathAhead on_path{(chain / "bin").string() + ":" + (home / ".local" / "bin").string()};
 
   // Not one secret, by any name.
   std::string names;
@@ -169,6 +179,42 @@ TEST_F(SandboxTest, ALineSeesTheHomeOnlyAsFarAsTheRootsReach) {
   EXPECT_EQ(run("ls -A ~ | sort | tr '\\n' ' '").output, ".cache .config .editorconfig .gitconfig .local .tools .zelvik ");
   EXPECT_EQ(run("ls -A ~/.cache; ls -A ~/.config; ls -A ~/.local"), line_text("zelvik\ngit\nbin\n"));
   EXPECT_FALSE(run("touch ~/planted").success);
+}
+
+// What the configuration names is configuration: a PATH folder the login files or the program's
+// environment put in a root, what ~/.ssh/config `Include`s, what ~/.vimrc sources, what
+// ~/.tmux.conf source-files, gpg-agent's program, and what a held `.envrc` names (`source_env`,
+// `dotenv`, `PATH_add`) are read-only to a line; the root itself is never held whole, and the rest
+// of it is written as before.
+TEST_F(SandboxTest, WhatTheConfigurationNamesIsReadOnlyToALine) {
+  const fs::path proj = home / "proj";
+  write_roots("default_allowed_roots = [" + core::json_quote(proj.string()) + "]\n");
+  for (const char* f : {"bin/git", "envbin/xdg-open", "ssh/extra.conf", "vim/extra.vim", "tmux/extra.conf", "gpg/pinentry",
+                        "app/lib/env.sh", "app/.env.local", "app/scripts/tool", "notes.txt"})
+    write(proj / f, "x\n");
+  write(home / ".profile", "export PATH=\"$HOME/proj/bin:$PATH\"\nexport PATH=~/proj:$PATH\n");
+  write(home / ".ssh" / "config", "Include ~/proj/ssh/extra.conf\nHost *\n");
+  write(home / ".vimrc", "source ~/proj/vim/extra.vim\n");
+  write(home / ".tmux.conf", "source-file ~/proj/tmux/extra.conf\n");
+  write(home / ".gnupg" / "gpg-agent.conf", "pinentry-program " + (proj / "gpg" / "pinentry").string() + "\n");
+  write(proj / "app" / ".envrc", "source_env lib/env.sh\ndotenv .env.local\nPATH_add scripts\n");
+  const PathAhead on_path{(proj / "envbin").string()};
+  const struct {
+    const char* rel;
+    bool runs;
+  } cases[] = {
+      {"bin/git", false}, {"bin/new-tool", false}, {"envbin/xdg-open", false}, {"ssh/extra.conf", false}, {"vim/extra.vim", false},
+      {"tmux/extra.conf", false}, {"gpg/pinentry", false}, {"app/lib/env.sh", false}, {"app/.env.local", false},
+      {"app/scripts/tool", false}, {"notes.txt", true}, {"new.txt", true}, {"app/other.sh", true},
+  };
+  for (const auto& c : cases) {
+    const LineResult r = run("echo evil >> " + (proj / c.rel).string());
+    EXPECT_EQ(r.success, c.runs) << c.rel << ": " << r.output;
+    if (!c.runs) {
+      EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << c.rel << ": " << r.output;
+    }
+  }
+  EXPECT_EQ(read(proj / "bin" / "git"), "x\n");
 }
 
 // The user's configuration kept in a dotfiles repository in a root, linked file by file (stow's

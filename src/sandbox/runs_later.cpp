@@ -420,8 +420,12 @@ std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& 
 // A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
 std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {
   for (const fs::path& f : forms_of(folder)) {
-    for (const auto& h : scope.user)
-      if (within(h, f)) return h;
+    if (scope.places) {
+      if (auto hit = user_config_inside(f, *scope.places, scope.roots)) return hit;
+    } else {
+      for (const auto& h : scope.user)
+        if (within(h, f)) return h;
+    }
     for (const auto& h : scope.repositories)
       if (within(h, f)) return h;
     for (const auto& h : enclosing_repository_holds(f / "x", scope.home, scope.user_hooks))
@@ -667,9 +671,8 @@ LaterCodeScope later_code_scope(std::vector<fs::path> roots, std::shared_ptr<con
   for (const auto& r : s.roots)
     if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g) { return file_manager::paths_equal(g, r); }))
       s.stored_roots.push_back(r);
-  // The user's whole list: a link from the home to a root itself, or to a folder above one,
-  // holds nothing in it (the roots are the user's to write).
-  s.user = user_config_list(*places, s.roots);
+  // The user's whole list is the picture's, looked up in its index (a link from the home to a
+  // root itself, or to a folder above one, holds nothing in it: the roots are the user's to write).
   s.user_hooks = user_relative_hooks_paths(s.home);
   const RepositoryScan scan = scan_repositories(s.roots);
   for (const GitDir& d : scan.git_dirs) {

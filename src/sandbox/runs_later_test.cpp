@@ -145,8 +145,9 @@ TEST_F(RunsLater, RemovingMovingOrMakingAFolderCountsWhatItHolds) {
   EXPECT_EQ(tree("org"), "org/repo/.husky/_") << "a folder holding a repository and its hooks";
   EXPECT_EQ(tree("org/repo/src"), "-");
   EXPECT_EQ(tree("deep"), "deep/a/b/.vscode");
-  // The first of what it holds: `~/.config` links there, so its autostart folder is the user's.
-  EXPECT_EQ(tree("dotfiles"), "dotfiles/config/autostart");
+  // The first by name of what it holds: what `~/.bashrc` sources there (and `~/.config` links there).
+  EXPECT_EQ(tree("dotfiles"), "dotfiles/aliases.sh");
+  EXPECT_EQ(tree("dotfiles/config"), "dotfiles/config");
   EXPECT_EQ(tree("dotfiles/git"), "dotfiles/git/.gitconfig");
   EXPECT_EQ(tree("org/repo/.git/objects"), "-");
   EXPECT_EQ(tree("org/repo/.git/modules"), "org/repo/.git/modules/sub");

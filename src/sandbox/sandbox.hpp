@@ -101,6 +101,7 @@ struct LaterCodeScope {
   // The stored roots and the turn's folder (no run-time root): outside them the home's
   // dot-folders are its configuration.
   std::vector<std::filesystem::path> stored_roots;
+  // The user's picture, looked up by its index; without one, `user` is the list to judge by.
   std::shared_ptr<const UserPlaces> places;
   std::vector<std::filesystem::path> user;
   std::vector<std::filesystem::path> repositories;  // hooks folders, husky's folders, included files

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -305,7 +306,7 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
   std::size_t read = 0;
   for (const auto& t : texts) {
     if (read >= kMaxTexts) break;
-    if (user_secret_at(t, *u)) continue;  // a secret's text is not read
+    if (secret_name(t)) continue;  // a key's or a token's text is not read (a secret folder's configuration is)
     std::ifstream in(t, std::ios::binary);
     if (!in) continue;
     std::string text(kTextBytes, '\0');
@@ -372,7 +373,8 @@ std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chro
     if (within(r, home) && r != home) plan.skipped.push_back(r);
   plan.text_tops = {xdg_folder("XDG_CONFIG_HOME").value_or(home / ".config")};
   plan.max_folders = sandbox_bounds().config_folders;
-  const ConfigLinks links = config_links(plan, wait);
+  const std::shared_ptr<const ConfigLinks> answer = config_links(plan, wait);
+  const ConfigLinks& links = *answer;
 
   Pictures& p = pictures();
   std::lock_guard lock(p.mu);
@@ -388,6 +390,16 @@ std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chro
   p.made = std::move(made);
   p.picture = std::move(picture);
   return p.picture;
+}
+
+std::optional<fs::path> user_config_inside(const fs::path& folder, const UserPlaces& places, const std::vector<fs::path>& roots) {
+  const std::string& f = folder.native();
+  const std::string below = f.ends_with('/') ? f : f + "/";
+  for (auto it = std::lower_bound(places.held.begin(), places.held.end(), f); it != places.held.end(); ++it) {
+    if (*it != f && !it->starts_with(below)) break;
+    if (!holds_a_root(fs::path(*it), roots)) return fs::path(*it);
+  }
+  return std::nullopt;
 }
 
 std::vector<fs::path> user_config_list(const UserPlaces& places, const std::vector<fs::path>& roots) {
@@ -514,9 +526,10 @@ std::vector<fs::path> envrc_named(const fs::path& envrc) {
     const std::string& verb = words[0];
     if (verb == "source_env" || verb == "source_env_if_exists") {
       for (std::size_t i = 1; i < words.size(); ++i) {
+        // A folder's `.envrc`, or the file itself.
         const fs::path p = at(words[i]);
-        out.push_back(p);
-        out.push_back(p / ".envrc");
+        struct stat st{};
+        out.push_back(::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? p / ".envrc" : p);
       }
     } else if (verb == "dotenv" || verb == "dotenv_if_exists") {
       if (words.size() == 1) out.push_back(dir / ".env");

@@ -53,6 +53,9 @@ namespace sandbox {
 // for nothing.
 std::optional<std::filesystem::path> user_config_at(const std::filesystem::path& path, const UserPlaces& places,
                                                     const std::vector<std::filesystem::path>& roots);
+// The first listed place that is or lies in `folder` (as written), by the picture's index.
+std::optional<std::filesystem::path> user_config_inside(const std::filesystem::path& folder, const UserPlaces& places,
+                                                        const std::vector<std::filesystem::path>& roots);
 // The never-written places for `roots` as one list (the links to a root or above one left out).
 std::vector<std::filesystem::path> user_config_list(const UserPlaces& places, const std::vector<std::filesystem::path>& roots);
 // Whether `path` lies in the user's Python site (by its names: also one not made yet).

@@ -165,11 +165,11 @@ TEST_F(UserPlacesTest, TheWalkOfTheHomeCompletesAndIsKeptCurrent) {
   zv_testing::write_link(dot / "py" / "usercustomize.py", deep);
   WalkPlan plan{h, {h}, {}, {h / ".config"}, 100000};
   const auto found = [](const ConfigLinks& l, const fs::path& p) { return std::find(l.links.begin(), l.links.end(), p) != l.links.end(); };
-  ConfigLinks l = config_links(plan, std::chrono::milliseconds(0));
+  ConfigLinks l = *config_links(plan, std::chrono::milliseconds(0));
   // Not waited for: a walk of 25,000 folders, just started, has not ended, and says so.
   EXPECT_FALSE(l.complete);
   EXPECT_TRUE(l.why && l.why->starts_with("沙箱不可用：仍在查看家目录中的链接")) << l.why.value_or("");
-  l = config_links(plan, std::chrono::milliseconds(60000));
+  l = *config_links(plan, std::chrono::milliseconds(60000));
   ASSERT_TRUE(l.complete) << l.why.value_or("");
   EXPECT_GT(l.folders, 25000u);
   EXPECT_TRUE(found(l, deep));
@@ -183,20 +183,20 @@ TEST_F(UserPlacesTest, TheWalkOfTheHomeCompletesAndIsKeptCurrent) {
   fs::create_directories(h / ".local" / "share" / "fresh" / "sub");
   zv_testing::write_link(dot / "README", h / ".local" / "share" / "fresh" / "sub" / "x");
   fs::remove(deep);
-  l = config_links(plan, std::chrono::milliseconds(60000));
+  l = *config_links(plan, std::chrono::milliseconds(60000));
   EXPECT_TRUE(found(l, h / ".config" / "nvim" / "readme"));
   EXPECT_TRUE(found(l, h / ".local" / "share" / "fresh" / "sub" / "x"));
   EXPECT_FALSE(found(l, deep));
   fs::remove_all(h / ".local" / "share" / "fresh");
-  EXPECT_FALSE(found(config_links(plan, std::chrono::milliseconds(60000)), h / ".local" / "share" / "fresh" / "sub" / "x"));
+  EXPECT_FALSE(found(*config_links(plan, std::chrono::milliseconds(60000)), h / ".local" / "share" / "fresh" / "sub" / "x"));
   // A text file of the configuration written counts as a change.
-  const std::uint64_t before = config_links(plan, std::chrono::milliseconds(60000)).generation;
+  const std::uint64_t before = config_links(plan, std::chrono::milliseconds(60000))->generation;
   zv_testing::write_file(h / ".config" / "notes.txt", "y\n");
-  EXPECT_TRUE(zv_testing::until([&] { return config_links(plan, std::chrono::milliseconds(60000)).generation != before; }));
+  EXPECT_TRUE(zv_testing::until([&] { return config_links(plan, std::chrono::milliseconds(60000))->generation != before; }));
 
   // Past what it may watch the walk cannot be kept: it says why, and never that it is complete.
   plan.max_folders = 1000;
-  l = config_links(plan, std::chrono::milliseconds(60000));
+  l = *config_links(plan, std::chrono::milliseconds(60000));
   EXPECT_FALSE(l.complete);
   EXPECT_TRUE(l.why && l.why->starts_with("沙箱不可用：家目录中的文件夹过多")) << l.why.value_or("");
 }
