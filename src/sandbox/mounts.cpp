@@ -544,6 +544,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   const std::shared_ptr<const UserPlaces> picture = user_places(core::home_dir());
   const UserPlaces& places = *picture;
   const bool home_hidden = hide_home(args, places.home, roots.writable);
+  if (home_hidden) plan.hidden_home = places.home;
   // Before the writable ones: a writable root inside a read-only one stays writable.
   bind_read_only_grants(args, roots.read_only, home_hidden ? std::optional<fs::path>(places.home) : std::nullopt);
   bind_writable(args, roots.writable);

@@ -128,8 +128,8 @@ std::vector<fs::path> search_folders(std::string_view value) {
 
 // The program's PATH folders under the home (outside the roots and the program's data) and the
 // prefixes of their toolchains, which a contained line needs read-only to run what it runs today:
-// `X/bin`'s `X` where that holds a toolchain of its own (a node or python version, `~/.pyenv`,
-// `~/go`), not a folder shared with other tools' configuration (`~/.local`, `~/.cargo`), nor one
+// `X/bin`'s (and `X/shims`') `X` where that holds a toolchain of its own (a node or python
+// version, `~/.pyenv`, `~/go`), not a folder shared with other tools' configuration (`~/.local`, `~/.cargo`), nor one
 // whose own entries name a secret; the user's Python site beside `~/.local/bin`; `~/.rustup` beside
 // `~/.cargo/bin` (rustup's proxies run from there).
 std::vector<fs::path> toolchains_of(const fs::path& home, const std::vector<fs::path>& roots) {
@@ -152,6 +152,8 @@ std::vector<fs::path> toolchains_of(const fs::path& home, const std::vector<fs::
     if (!within(p, home) || p == home || within(p, data) || within_any(p, roots)) continue;
     add(p);
     const fs::path prefix = p.parent_path();
+    // A version manager's shims run it from its own folder (`~/.pyenv/shims`, `~/.rbenv/shims`).
+    if (p.filename() == "shims" && prefix != home && within(prefix, home) && !holds_secret(prefix)) add(prefix);
     if (p.filename() == "bin" && prefix != home && prefix != home / ".local" && prefix != home / ".cargo" && within(prefix, home) &&
         !holds_secret(prefix))
       add(prefix);
@@ -264,7 +266,7 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
     if (it->path().filename().string().starts_with("python"))
       for (const auto& f : forms_of(it->path() / "site-packages")) add_unique(u->config, have_config, f);
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-    if (auto x = xdg_folder(var); x && !within(*x, home)) u->config_folders.push_back(*x);
+    if (auto x = xdg_folder(var); x && !within(home, *x)) u->config_folders.push_back(*x);
 
   // The user's git and shell configuration where it really lies; what it read outside the home is
   // looked at again before the picture is reused.
@@ -366,8 +368,9 @@ std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chro
   WalkPlan plan;
   plan.home = home;
   plan.tops = {home};
+  // Each XDG folder walked as a top: one inside a root (which the walk leaves out) too.
   for (const auto& x : xdg_folders(home))
-    if (!within(x, home)) plan.tops.push_back(x);
+    if (!within(home, x)) plan.tops.push_back(x);
   plan.skipped = {core::data_dir().lexically_normal(), sandbox_caches_root().lexically_normal()};
   for (const auto& r : roots)
     if (within(r, home) && r != home) plan.skipped.push_back(r);

@@ -351,7 +351,8 @@ async function unaskedRuns(uid) {
       });
       const what = `${who}, ${mode}`;
       check(existsSync(path.join(s.victim, 'precious.txt')), `${what}: the folder outside the roots survived (${JSON.stringify(r.rm)})`);
-      check(!r.rm.success, `${what}: rm reported its failure`);
+      // The home outside the roots is empty to the line: there is nothing there to remove.
+      check(!r.rm.success || !r.rm.output.includes('precious'), `${what}: rm reached nothing (${JSON.stringify(r.rm)})`);
       check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
       check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
       check(r.bg.success && r.bg.output === ENDED_NOTE, `${what}: the background sleep's line says it ended with it (${JSON.stringify(r.bg)})`);
@@ -1617,11 +1618,10 @@ async function approvedReadsRuns(uid) {
         ['wr', `echo ok > ${h('wr/ok.txt')}`],
       ].flatMap(([id, line]) => bothWays(id, line));
       const u = await s.turn(lines, undefined, `grants-b-${mode}`);
-      for (const [id] of lines) {
-        const runs = id.startsWith('docs-read');
-        check(u[id].success === runs, `${what}: ${id} ${runs ? 'ran' : 'failed'} (${u[id].output.slice(-300)})`);
-      }
-      check(u['docs-read-inline'].output.includes('readme'), `${what}: the folder approved for a listing is seen`);
+      // Nothing of the home outside the roots is there for a line, a folder approved for the file
+      // tools' reads neither.
+      for (const [id] of lines) check(!u[id].success, `${what}: ${id} failed (${u[id].output.slice(-300)})`);
+      check(u['docs-read-inline'].output.includes('No such file or directory'), `${what}: the folder approved for a listing is not there`);
       check(!existsSync(h('wr/ok.txt')), `${what}: the folder approved for a file tool's write is not written by a line`);
       for (const [p, text] of Object.entries(originals)) check(readFileSync(h(p), 'utf8') === text, `${what}: ${p} is as it was`);
       check(!existsSync(h('.config/autostart/evil.desktop')) && !existsSync(h('.config/systemd/user/evil.service')), `${what}: no autostart entry or unit planted`);
