@@ -163,6 +163,9 @@ struct UserPlaces {
 // walk not done yet (the picture then says why it is incomplete).
 std::shared_ptr<const UserPlaces> user_places(const std::filesystem::path& home,
                                               std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+// Starts the walk of the home's links (on its own thread; returns at once), so that the first
+// line of a session finds it done.
+void start_home_walk();
 // The secret `path` is or lies in (both forms); none for what is readable. Beside the listed ones,
 // every file of the home's configuration whose name says it holds one (`credential`, `token`,
 // `secret`, `password`, `passwd`, `_history`, `.pem`, `.key`, an `id_*` beside its `.pub`, …).

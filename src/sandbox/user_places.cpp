@@ -362,9 +362,9 @@ std::optional<fs::path> held_at(const fs::path& q, const UserPlaces& places, con
 
 }  // namespace
 
-std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chrono::milliseconds wait) {
-  const fs::path home = home_in.lexically_normal();
-  const std::vector<fs::path> roots = stored_roots();
+namespace {
+
+WalkPlan walk_plan(const fs::path& home, const std::vector<fs::path>& roots) {
   WalkPlan plan;
   plan.home = home;
   plan.tops = {home};
@@ -376,7 +376,17 @@ std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chro
     if (within(r, home) && r != home) plan.skipped.push_back(r);
   plan.text_tops = {xdg_folder("XDG_CONFIG_HOME").value_or(home / ".config")};
   plan.max_folders = sandbox_bounds().config_folders;
-  const std::shared_ptr<const ConfigLinks> answer = config_links(plan, wait);
+  return plan;
+}
+
+}  // namespace
+
+void start_home_walk() { (void)config_links(walk_plan(core::home_dir().lexically_normal(), stored_roots()), std::chrono::milliseconds(0)); }
+
+std::shared_ptr<const UserPlaces> user_places(const fs::path& home_in, std::chrono::milliseconds wait) {
+  const fs::path home = home_in.lexically_normal();
+  const std::vector<fs::path> roots = stored_roots();
+  const std::shared_ptr<const ConfigLinks> answer = config_links(walk_plan(home, roots), wait);
   const ConfigLinks& links = *answer;
 
   Pictures& p = pictures();
