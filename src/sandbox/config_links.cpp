@@ -63,7 +63,8 @@ std::string child_of(const std::string& dir, const std::string& name) {
 bool record_name(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* w : {"history", "hist", "cache", "recent", ".log", "lock", ".sqlite", ".db", "viminfo", "shada"})
+  for (const char* w : {"history", "hist", "cache", "recent", ".log", "lock", ".sqlite", ".db", "viminfo", "shada", "storage", "session",
+                        "mru", "state", "bookmark", "backup", ".bak", ".swp"})
     if (lower.find(w) != std::string::npos) return true;
   return false;
 }
@@ -201,6 +202,10 @@ class Walk {
 
   Texts texts_of(const std::string& dir) const {
     const fs::path p(dir);
+    // A folder of records (a cache, a history, an editor's storage) holds no configuration.
+    if (file_manager::path_within(p, plan_.home))
+      for (const auto& c : p.lexically_relative(plan_.home))
+        if (c != "." && record_name(c.string())) return Texts::None;
     const auto depth = [](const fs::path& rel) { return rel == "." ? 0 : static_cast<std::size_t>(std::distance(rel.begin(), rel.end())); };
     for (const auto& t : plan_.text_tops)
       if (file_manager::path_within(p, t) && depth(p.lexically_relative(t)) < kTextDepth) return Texts::All;

@@ -498,7 +498,9 @@ std::optional<fs::path> user_secret_at(const fs::path& path, const UserPlaces& p
       if (file_manager::path_within(q, s)) return s;
     // By its names, within the home's configuration and never in a root: each name from the
     // configuration's top down.
-    if (auto top = configuration_top(q, places); top && !within_any(q, roots) && !within(q, core::data_dir())) {
+    // Not in a toolchain's own files or the Python site (a module `tokenize.py`, a package `js-tokens`).
+    if (auto top = configuration_top(q, places); top && !within_any(q, roots) && !within(q, core::data_dir()) &&
+        !within_any(q, places.toolchains) && !in_user_python_site(q, places.home)) {
       fs::path at = *top;
       for (const auto& c : q.lexically_relative(*top)) {
         at /= c;
