@@ -966,6 +966,18 @@ TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
+// The same past what the walk of the home's links may watch: a link it did not see could lead into
+// a root, so the gate says why and the line does not run unasked.
+TEST_F(SandboxTest, PastTheHomeWalksWatchesALineDoesNotRunUnasked) {
+  for (const char* d : {".config/a", ".config/b", ".local/c", "d"}) fs::create_directories(home / d);
+  EXPECT_TRUE(command_sandbox_ready(ctx.working_dir));
+  ScopedBounds limits([](SandboxBounds& b) { b.config_folders = 3; });
+  const auto ready = command_sandbox_ready(ctx.working_dir);
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：家目录中的文件夹过多")) << ready.error().message;
+  EXPECT_EQ(run("touch ran.txt"), line_failure(ready.error().message));
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
 
 // A root that holds the sessions' package caches (`~/.cache` added as a root): the repositories a
 // package manager keeps there (cargo's index, go's sources) lie where every sandbox but their own

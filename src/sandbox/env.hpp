@@ -36,8 +36,8 @@ struct SandboxBounds {
   // How many folders and git directories of the writable roots are looked at for repositories.
   std::uint64_t scan_folders = 20000;
   std::uint64_t scan_git_dirs = 128;
-  // How many folders of the home the walk for its links may watch (config_links.hpp); past it the
-  // walk cannot be kept current, and lines ask.
+  // How many folders of the home the walk for its links may watch (config_links.hpp; at most half
+  // the user's inotify watches); past it the walk cannot be kept current, and lines ask.
   std::uint64_t config_folders = 200000;
   // The inotify instances and watches of all the run's processes together (the init's own among
   // them): the run's user namespace's limits. default_sandbox_bounds gives each an eighth of the

@@ -648,6 +648,9 @@ bool SandboxPlan::same_sandbox(const SandboxPlan& o) const {
 std::optional<std::string> command_sandbox_refusal(const std::optional<fs::path>& working_dir, const SandboxBounds& bounds) {
   const auto roots = effectively_writable_roots(working_dir);
   if (auto why = scan_refusal(scan_repositories(roots, scan_bounds(bounds)))) return why;
+  // A link of the home not seen yet may lead into a root: the line asks, and its card says why.
+  if (const auto places = user_places(core::home_dir()); !places->links_complete)
+    return places->links_why.value_or("沙箱不可用：无法查看家目录中的链接");
   return disk_refusal(disk_floors(writable_paths(roots, session_caches(working_dir)), bounds));
 }
 

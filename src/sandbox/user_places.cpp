@@ -41,10 +41,10 @@ std::optional<fs::path> xdg_folder(const char* var) {
   return fs::path(x).lexically_normal();
 }
 
-bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
+bool lies_in(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
 
-bool within_any(const fs::path& p, const std::vector<fs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(p, f); });
+bool lies_in_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(p, f); });
 }
 
 std::string lower(std::string_view s) {
@@ -149,12 +149,12 @@ std::vector<fs::path> toolchains_of(const fs::path& home, const std::vector<fs::
     return false;
   };
   for (const auto& p : search_folders(path)) {
-    if (!within(p, home) || p == home || within(p, data) || within_any(p, roots)) continue;
+    if (!lies_in(p, home) || p == home || lies_in(p, data) || lies_in_any(p, roots)) continue;
     add(p);
     const fs::path prefix = p.parent_path();
     // A version manager's shims run it from its own folder (`~/.pyenv/shims`, `~/.rbenv/shims`).
-    if (p.filename() == "shims" && prefix != home && within(prefix, home) && !holds_secret(prefix)) add(prefix);
-    if (p.filename() == "bin" && prefix != home && prefix != home / ".local" && prefix != home / ".cargo" && within(prefix, home) &&
+    if (p.filename() == "shims" && prefix != home && lies_in(prefix, home) && !holds_secret(prefix)) add(prefix);
+    if (p.filename() == "bin" && prefix != home && prefix != home / ".local" && prefix != home / ".cargo" && lies_in(prefix, home) &&
         !holds_secret(prefix))
       add(prefix);
     if (p == home / ".local" / "bin") {
@@ -166,7 +166,7 @@ std::vector<fs::path> toolchains_of(const fs::path& home, const std::vector<fs::
         std::error_code lec;
         if (!it->is_symlink(lec)) continue;
         const fs::path to = real_place_of(it->path());
-        if (to.parent_path().filename() == "bin" && within(to, home) && !within(to, data)) add(to.parent_path().parent_path());
+        if (to.parent_path().filename() == "bin" && lies_in(to, home) && !lies_in(to, data)) add(to.parent_path().parent_path());
       }
     }
     if (p == home / ".cargo" / "bin") add(home / ".rustup");
@@ -266,12 +266,12 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
     if (it->path().filename().string().starts_with("python"))
       for (const auto& f : forms_of(it->path() / "site-packages")) add_unique(u->config, have_config, f);
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-    if (auto x = xdg_folder(var); x && !within(home, *x)) u->config_folders.push_back(*x);
+    if (auto x = xdg_folder(var); x && !lies_in(home, *x)) u->config_folders.push_back(*x);
 
   // The user's git and shell configuration where it really lies; what it read outside the home is
   // looked at again before the picture is reused.
   for (auto& p : user_later_code(home)) {
-    if (!within(p, home) || within_any(p, roots)) outside.push_back(seen(p));
+    if (!lies_in(p, home) || lies_in_any(p, roots)) outside.push_back(seen(p));
     add_unique(u->linked, have_linked, p);
   }
 
@@ -282,20 +282,20 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
   std::set<std::string> text_folders;
   for (const auto& l : links.links) {
     const fs::path to = real_place_of(l);
-    const bool dotted = within(l, home) && [&] {
+    const bool dotted = lies_in(l, home) && [&] {
       const fs::path rel = l.lexically_relative(home);
       return !rel.empty() && rel.begin()->string().starts_with('.');
     }();
-    if (dotted || within_any(l, u->xdg)) {
+    if (dotted || lies_in_any(l, u->xdg)) {
       add_unique(u->linked, have_linked, l);
       add_unique(u->linked, have_linked, to);
       // A linked file's text is the configuration's too (a dotfiles repository's `tmux.conf`).
-      if (kind_of(to) == 1 && !within(to, home)) {
+      if (kind_of(to) == 1 && !lies_in(to, home)) {
         texts.push_back(to);
         text_folders.insert(to.parent_path().native());
       }
     }
-    if (!within(to, data)) add_unique(u->home_linked, have_home_linked, to);
+    if (!lies_in(to, data)) add_unique(u->home_linked, have_home_linked, to);
   }
   watch_text_folders(std::vector<fs::path>(text_folders.begin(), text_folders.end()));
 
@@ -320,7 +320,7 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
   }
   for (const auto& p : named) {
     // The system's own folders are no one's to write; the program's data has rules of its own.
-    if (within(p, data) || within_any(p, {fs::path("/usr"), fs::path("/etc"), fs::path("/proc"), fs::path("/sys"), fs::path("/dev")}))
+    if (lies_in(p, data) || lies_in_any(p, {fs::path("/usr"), fs::path("/etc"), fs::path("/proc"), fs::path("/sys"), fs::path("/dev")}))
       continue;
     if (kind_of(p) == 0) continue;
     for (const auto& f : forms_of(p)) add_unique(u->linked, have_linked, f);
@@ -347,7 +347,7 @@ Pictures& pictures() {
 
 // A root lies in `held` (the link leads to it or above it): the roots are the user's to write.
 bool holds_a_root(const fs::path& held, const std::vector<fs::path>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, held); });
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return lies_in(r, held); });
 }
 
 // The outermost held place of the picture that `q` is or lies in.
@@ -370,12 +370,16 @@ WalkPlan walk_plan(const fs::path& home, const std::vector<fs::path>& roots) {
   plan.tops = {home};
   // Each XDG folder walked as a top: one inside a root (which the walk leaves out) too.
   for (const auto& x : xdg_folders(home))
-    if (!within(home, x)) plan.tops.push_back(x);
+    if (!lies_in(home, x)) plan.tops.push_back(x);
   plan.skipped = {core::data_dir().lexically_normal(), sandbox_caches_root().lexically_normal()};
   for (const auto& r : roots)
-    if (within(r, home) && r != home) plan.skipped.push_back(r);
+    if (lies_in(r, home) && r != home) plan.skipped.push_back(r);
   plan.text_tops = {xdg_folder("XDG_CONFIG_HOME").value_or(home / ".config")};
+  // At most half the user's inotify watches: the sandboxes' own watches (their inits', their
+  // lines') count against the same limit.
   plan.max_folders = sandbox_bounds().config_folders;
+  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+  if (std::size_t watches = 0; limit >> watches && watches > 0) plan.max_folders = std::min(plan.max_folders, watches / 2);
   return plan;
 }
 
@@ -444,9 +448,9 @@ std::optional<fs::path> user_config_at(const fs::path& path, const UserPlaces& p
 std::optional<fs::path> home_config_at(const fs::path& path, const UserPlaces& places, const std::vector<fs::path>& roots) {
   const fs::path data = core::data_dir();
   for (const fs::path& q : forms_of(path)) {
-    if (within(q, data)) continue;
-    if (within_any(q, places.xdg)) return q;
-    if (within(q, places.home) && q != places.home && !within_any(q, roots)) {
+    if (lies_in(q, data)) continue;
+    if (lies_in_any(q, places.xdg)) return q;
+    if (lies_in(q, places.home) && q != places.home && !lies_in_any(q, roots)) {
       const fs::path rel = q.lexically_relative(places.home);
       if (!rel.empty() && rel.begin()->string().starts_with('.')) return q;
     }
@@ -460,13 +464,13 @@ std::optional<fs::path> records_no_root(const fs::path& root, const UserPlaces& 
   // A folder that holds the home's configuration (the home, a folder above it, a dotfiles
   // repository's folder a link leads into).
   for (const fs::path& f : forms_of(root)) {
-    if (within(places.home, f)) return places.home;
+    if (lies_in(places.home, f)) return places.home;
     for (const auto& h : places.held) {
       const fs::path held(h);
-      if (within(held, f) && !holds_a_root(held, roots)) return held;
+      if (lies_in(held, f) && !holds_a_root(held, roots)) return held;
     }
     for (const auto& x : places.xdg)
-      if (within(x, f)) return x;
+      if (lies_in(x, f)) return x;
   }
   return std::nullopt;
 }
@@ -477,8 +481,8 @@ namespace {
 // home or in an XDG folder, outside the roots.
 std::optional<fs::path> configuration_top(const fs::path& q, const UserPlaces& places) {
   for (const auto& x : places.xdg)
-    if (within(q, x) && q != x) return x;
-  if (within(q, places.home) && q != places.home) {
+    if (lies_in(q, x) && q != x) return x;
+  if (lies_in(q, places.home) && q != places.home) {
     const fs::path rel = q.lexically_relative(places.home);
     if (!rel.empty() && rel.begin()->string().starts_with('.')) return places.home;
   }
@@ -499,8 +503,8 @@ std::optional<fs::path> user_secret_at(const fs::path& path, const UserPlaces& p
     // By its names, within the home's configuration and never in a root: each name from the
     // configuration's top down.
     // Not in a toolchain's own files or the Python site (a module `tokenize.py`, a package `js-tokens`).
-    if (auto top = configuration_top(q, places); top && !within_any(q, roots) && !within(q, core::data_dir()) &&
-        !within_any(q, places.toolchains) && !in_user_python_site(q, places.home)) {
+    if (auto top = configuration_top(q, places); top && !lies_in_any(q, roots) && !lies_in(q, core::data_dir()) &&
+        !lies_in_any(q, places.toolchains) && !in_user_python_site(q, places.home)) {
       fs::path at = *top;
       for (const auto& c : q.lexically_relative(*top)) {
         at /= c;

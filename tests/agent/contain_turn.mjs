@@ -1134,6 +1134,24 @@ async function pastTheWalksBound() {
   }
 }
 
+// Past what the walk of the home's links may watch, a line asks and its card says why.
+async function pastTheHomeWalksWatches() {
+  const s = await session({ env: knobs({ ZELVIK_SANDBOX_LIMITS: 'config_folders=3' }) });
+  try {
+    for (const d of ['.config/a', '.config/b', '.local/c', 'd']) mkdirSync(path.join(s.home, d), { recursive: true });
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['touch', 'touch ran.txt']], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用：家目录中的文件夹过多'), `past the home walk's watches the card says why: ${note}`);
+    check(!r.touch.success, 'the rejected line never ran');
+  } finally {
+    await s.close();
+  }
+}
+
 async function withoutBubblewrap() {
   const s = await session({ env: knobs({ ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' }) });
   try {
@@ -2481,6 +2499,7 @@ const parts = [
   ['homeClassRuns', () => process.getuid() === 0 && homeClassRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
+  ['pastTheHomeWalksWatches', () => pastTheHomeWalksWatches()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
 ];
 const only = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : null;
