@@ -272,10 +272,13 @@ bool home_shown_whole(const fs::path& home, const std::vector<fs::path>& writabl
          std::any_of(writable.begin(), writable.end(), [&](const fs::path& r) { return file_manager::path_within(home, r); });
 }
 
-bool hide_home(std::vector<std::string>& args, const fs::path& home, const std::vector<fs::path>& writable) {
-  if (home_shown_whole(home, writable)) return false;
-  args.insert(args.end(), {"--size", std::to_string(16u << 20), "--tmpfs", home.string()});
-  return true;
+// The home emptied where it really lies (a home that is a link is emptied at its target, which a
+// mount through the link would land on anyway); its place, or none where it is shown whole.
+std::optional<fs::path> hide_home(std::vector<std::string>& args, const fs::path& home, const std::vector<fs::path>& writable) {
+  const fs::path real = real_place_of(home);
+  if (home_shown_whole(real, writable)) return std::nullopt;
+  args.insert(args.end(), {"--size", std::to_string(16u << 20), "--tmpfs", real.string()});
+  return real;
 }
 
 // What of the home is shown again (read-only): the toolchains, the short list. Nothing that lies in
@@ -543,10 +546,10 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   plan.scan_roots = effectively_writable_roots(working_dir);
   const std::shared_ptr<const UserPlaces> picture = user_places(core::home_dir());
   const UserPlaces& places = *picture;
-  const bool home_hidden = hide_home(args, places.home, roots.writable);
-  if (home_hidden) plan.hidden_home = places.home;
+  plan.hidden_home = hide_home(args, places.home, roots.writable);
+  const bool home_hidden = plan.hidden_home.has_value();
   // Before the writable ones: a writable root inside a read-only one stays writable.
-  bind_read_only_grants(args, roots.read_only, home_hidden ? std::optional<fs::path>(places.home) : std::nullopt);
+  bind_read_only_grants(args, roots.read_only, plan.hidden_home);
   bind_writable(args, roots.writable);
   bind_program_state(args, working_dir);
   if (home_hidden) show_home_list(args, places, roots.writable);
@@ -579,7 +582,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
     args.insert(args.end(), caches->bwrap_args.begin(), caches->bwrap_args.end());
     plan.env = caches->env;
   }
-  if (home_hidden) args.insert(args.end(), {"--remount-ro", places.home.string()});
+  if (home_hidden) args.insert(args.end(), {"--remount-ro", plan.hidden_home->string()});
 
   // The holds are the init's, bound inside once bubblewrap has made the rest (init/setup.hpp):
   // where bubblewrap made each with a read of the whole mount table, their cost grew with the
