@@ -248,7 +248,7 @@ TEST_F(GatePlaces, TheHomesConfigurationIsAClass) {
 }
 
 // What the configuration names in a root is the home's configuration to the file tools: a PATH
-// folder the login files name (a file not made yet in it too), an ssh `Include`, a vim `source`, a
+// folder the login files name (a file not made yet in it too) or the login shell sets, an ssh `Include`, a vim `source`, a
 // tmux `source-file`, gpg-agent's program and a held `.envrc`'s three forms ask in every mode; a
 // folder merely mentioned, the root itself on the PATH and the rest of the root keep the mode's rule.
 TEST_F(GatePlaces, WhatTheConfigurationNamesInARootAsks) {
@@ -257,13 +257,16 @@ TEST_F(GatePlaces, WhatTheConfigurationNamesInARootAsks) {
                         "app/.env.local", "app/scripts/tool", "notes/todo.txt", "docs/readme.md"})
     write(allowed / f, "x\n");
   const std::string a = allowed.string();
-  write(home / ".profile", "export PATH=\"" + a + "/bin:" + a + ":$PATH\"\n# see " + a + "/notes\n");
+  // The last folder only the login shell tells (its name is made as the shell runs).
+  write(home / ".profile", "export PATH=\"" + a + "/bin:" + a + ":$PATH\"\n# see " + a + "/notes\nd=shell; export PATH=\"$PATH:" + a +
+                               "/${d}bin\"\n");
   write(home / ".ssh" / "config", "Include " + a + "/ssh/extra.conf\n");
   write(home / ".vimrc", "source " + a + "/vim/extra.vim\n");
   write(home / ".tmux.conf", "source-file " + a + "/tmux/extra.conf\n");
   write(home / ".gnupg" / "gpg-agent.conf", "pinentry-program " + a + "/gpg/pinentry\n");
   write(allowed / "app" / ".envrc", "source_env lib/env.sh\ndotenv .env.local\nPATH_add scripts\n");
-  for (const char* rel : {"bin/git", "bin/new-tool", "ssh/extra.conf", "vim/extra.vim", "tmux/extra.conf", "gpg/pinentry",
+  fs::create_directories(allowed / "shellbin");
+  for (const char* rel : {"bin/git", "bin/new-tool", "shellbin/git", "ssh/extra.conf", "vim/extra.vim", "tmux/extra.conf", "gpg/pinentry",
                           "app/lib/env.sh", "app/.env.local", "app/scripts/tool", "app/scripts/new"}) {
     const ToolVerdict v = judge("write_file", writing(allowed / rel));
     EXPECT_TRUE(v.asks() && v.reason && v.reason->starts_with("此操作会修改之后在沙箱外运行的代码或配置：")) << rel;

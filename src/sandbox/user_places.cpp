@@ -1,6 +1,10 @@
 #include "sandbox/user_places.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/child_process.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -206,6 +211,48 @@ Seen seen(const fs::path& p) {
   return s;
 }
 
+// The search and start-up variables of the user's login shell, as it sets them for `home`: the
+// shell of the user's account (else $SHELL, else /bin/sh) started as a login shell that prints
+// them, with no input, a plain environment and 3 s at most; kept while its start-up files stay as
+// they were.
+std::vector<fs::path> login_shell_named(const fs::path& home) {
+  std::string shell = "/bin/sh";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && fs::path(pw->pw_shell).is_absolute()) shell = pw->pw_shell;
+  else if (const char* sh = std::getenv("SHELL"); sh && fs::path(sh).is_absolute()) shell = sh;
+  if (::access(shell.c_str(), X_OK) != 0) return {};
+  std::string key = shell + "\n" + home.native();
+  for (const char* f : {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".config/fish/config.fish"}) {
+    const Seen s = seen(home / f);
+    key += fmt::format("\n{}:{}:{}:{}", s.ino, s.size, s.mtime.tv_sec, s.mtime.tv_nsec);
+  }
+  static std::mutex mu;
+  static std::string kept_key;
+  static std::vector<fs::path> kept;
+  std::lock_guard lock(mu);
+  if (key == kept_key) return kept;
+  core::PreparedProcess p;
+  p.program = shell;
+  p.working_dir = home;
+  const char* user = std::getenv("USER");
+  p.environment = std::vector<std::string>{"HOME=" + home.native(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                           "SHELL=" + shell, std::string("USER=") + (user ? user : ""), "TERM=dumb"};
+  std::string script = "printf '\\n%s\\n' ZV-LOGIN-VARIABLES; printf '%s\\n'";
+  for (const char* var : kSearchVariables) script += std::string(" \"$") + var + "\"";
+  core::push_command_arg(p, "-l");
+  core::push_command_arg(p, "-c");
+  core::push_command_arg(p, script);
+  std::vector<fs::path> out;
+  if (auto ran = core::run_process_captured(p, std::chrono::milliseconds(3000), {}); ran && ran->exit_code == 0) {
+    const std::string& text = ran->stdout_stream.head;
+    if (const std::size_t at = text.rfind("ZV-LOGIN-VARIABLES\n"); at != std::string::npos)
+      for (const auto& line : core::split(std::string_view(text).substr(at + 19), "\n"))
+        for (auto& f : search_folders(line)) out.push_back(std::move(f));
+  }
+  kept_key = std::move(key);
+  kept = out;
+  return out;
+}
+
 // What a picture was made from: its walk's generation, the environment, the stored roots, and the
 // files read outside the walk's watches.
 struct Made {
@@ -305,6 +352,7 @@ std::shared_ptr<UserPlaces> make_picture(const fs::path& home, const ConfigLinks
   for (const char* var : kSearchVariables)
     if (const char* v = std::getenv(var))
       for (const auto& p : search_folders(v)) named.push_back(p);
+  for (auto& p : login_shell_named(home)) named.push_back(std::move(p));
   std::size_t read = 0;
   for (const auto& t : texts) {
     if (read >= kMaxTexts) break;

@@ -18,7 +18,7 @@
 //  - where every link of the home's configuration leads (a kept walk of the whole home:
 //    config_links.hpp), file or whole folder;
 //  - what the configuration names: the folders and files of `PATH` and the other search and
-//    start-up variables of the program's environment, and every path written in the text of a
+//    start-up variables of the program's environment and of the user's login shell, and every path written in the text of a
 //    configuration file that names a file, or a folder on a search-path or source line
 //    (named_in_text; histories, caches and recent-file lists are not read);
 //  - a regular file in a writable root with another name outside the roots (held_hard_links).
