@@ -40,8 +40,8 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     const std::string_view key = std::string_view(line).substr(0, sp);
     const std::string value = line.substr(sp + 1);
     if (key == "socket") r.refused_sockets = std::strtoull(value.c_str(), nullptr, 10);
-    else if (key == "git") r.git_name = fs::path(value);
-    else if (key == "moved") r.moved_to = fs::path(value);
+    else if (key == "git") r.made_names.push_back({fs::path(value), std::nullopt});
+    else if (key == "moved" && !r.made_names.empty() && !r.made_names.back().moved_to) r.made_names.back().moved_to = fs::path(value);
     else if (key == "disk") r.disk = fs::path(value);
     else if (key == "full" && value == "/tmp") r.tmp_full = true;
     else if (key == "full" && value == "/dev/shm") r.shm_full = true;
@@ -183,6 +183,14 @@ std::optional<std::string> read_only_note(std::string_view whole_output, const R
   return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
 }
 
+bool shows_refused_socket(std::string_view output) {
+  const std::string lower = core::ascii_lower(output);
+  for (const std::string_view sign : {"connect", "permission denied", "eacces", "errno 13", "socket"})
+    if (contains(lower, sign)) return true;
+  // strerror(EACCES) in the C library's Chinese and Japanese catalogues.
+  return contains(output, "权限不够") || contains(output, "許可がありません");
+}
+
 std::string start_failure_note(std::string_view why) {
   return fmt::format("沙箱未能启动：{}，命令没有运行", core::lossy_utf8(std::string(why)));
 }
@@ -198,18 +206,31 @@ std::optional<std::string> bubblewrap_failure(std::string_view error_output) {
   return std::nullopt;
 }
 
-std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
+std::string made_names_note(const std::vector<MadeName>& names) {
   // A name in a git directory, and .gitmodules, is read by git; a project file or a start-up file
   // is run or read by an editor, direnv or a shell; another watched name (an autostart folder in a
   // granted `~/.config`) is read by the session or a program.
-  const std::string n = name.filename().string();
-  const bool in_git = n == ".gitmodules" || looks_like_git_dir(name.parent_path()) ||
-                      std::any_of(name.begin(), name.end(), [](const fs::path& c) { return c == ".git"; });
-  const bool runs = is_project_code_name(n) ||
-                    std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
-  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建它，沙箱已结束",
-                                 core::path_display_string(name), in_git ? " git 读取" : runs ? "运行或读取" : "读取");
-  if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
+  bool all_git = true, any_runs = false;
+  std::string named, moved, stayed;
+  const auto add = [](std::string& list, const fs::path& p) { list += (list.empty() ? "" : "、") + core::path_display_string(p); };
+  for (const MadeName& m : names) {
+    const std::string n = m.name.filename().string();
+    const bool in_git = n == ".gitmodules" || looks_like_git_dir(m.name.parent_path()) ||
+                        std::any_of(m.name.begin(), m.name.end(), [](const fs::path& c) { return c == ".git"; });
+    const bool runs = is_project_code_name(n) ||
+                      std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
+    all_git = all_git && in_git;
+    any_runs = any_runs || runs || in_git;
+    add(named, m.name);
+    if (m.moved_to) add(moved, *m.moved_to);
+    else add(stayed, m.name);
+  }
+  const bool one = names.size() == 1;
+  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建{}，沙箱已结束", named,
+                                 all_git ? " git 读取" : any_runs ? "运行或读取" : "读取", one ? "它" : "它们");
+  if (one && !moved.empty()) note += fmt::format("；它已被移到 {}", moved);
+  if (!one && !moved.empty()) note += fmt::format("；{}已被移到 {}", stayed.empty() ? "它们" : "", moved);
+  if (!one && !stayed.empty()) note += fmt::format("；未能移走：{}", stayed);
   return note;
 }
 

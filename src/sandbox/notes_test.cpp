@@ -98,16 +98,27 @@ TEST(SandboxNotes, TheReadOnlyNoteNamesOnlyWhatWasRefused) {
 
 TEST(SandboxNotes, TheInitsReport) {
   const SandboxReport r = parse_sandbox_report("socket 3\nfull /dev/shm\ngit /r/.git/commondir\nmoved /r/.git/commondir.moved-by-zelvik\n"
+                                               "git /r/.envrc\ngit /r/.idea\nmoved /r/.idea.moved-by-zelvik-1\n"
                                                "disk /r\nunknown line\n");
   EXPECT_EQ(r.refused_sockets, 3u);
   EXPECT_TRUE(r.shm_full);
   EXPECT_FALSE(r.tmp_full);
-  EXPECT_EQ(r.git_name, fs::path("/r/.git/commondir"));
-  EXPECT_EQ(r.moved_to, fs::path("/r/.git/commondir.moved-by-zelvik"));
+  EXPECT_EQ(r.made_names, (std::vector<MadeName>{{"/r/.git/commondir", "/r/.git/commondir.moved-by-zelvik"},
+                                                 {"/r/.envrc", std::nullopt},
+                                                 {"/r/.idea", "/r/.idea.moved-by-zelvik-1"}}));
   EXPECT_EQ(r.disk, fs::path("/r"));
   const SandboxReport none = parse_sandbox_report("");
   EXPECT_EQ(none.refused_sockets, 0u);
-  EXPECT_FALSE(none.git_name || none.disk || none.tmp_full || none.shm_full);
+  EXPECT_FALSE(!none.made_names.empty() || none.disk || none.tmp_full || none.shm_full);
+  // The card says every name the sandbox moved, and where to.
+  EXPECT_EQ(made_names_note({{"/r/.git/commondir", "/r/.git/commondir.moved-by-zelvik"}}),
+            "沙箱内只读：/r/.git/commondir 会在沙箱外被 git 读取，未经确认的命令不能创建它，沙箱已结束；它已被移到 /r/.git/commondir.moved-by-zelvik");
+  EXPECT_EQ(made_names_note({{"/r/.vscode", "/r/.vscode.moved-by-zelvik"}, {"/r/.envrc", "/r/.envrc.moved-by-zelvik"}}),
+            "沙箱内只读：/r/.vscode、/r/.envrc 会在沙箱外被运行或读取，未经确认的命令不能创建它们，沙箱已结束；它们已被移到 "
+            "/r/.vscode.moved-by-zelvik、/r/.envrc.moved-by-zelvik");
+  EXPECT_EQ(made_names_note({{"/r/.gitmodules", "/r/.gitmodules.moved-by-zelvik"}, {"/r/.envrc", std::nullopt}}),
+            "沙箱内只读：/r/.gitmodules、/r/.envrc 会在沙箱外被运行或读取，未经确认的命令不能创建它们，沙箱已结束；已被移到 "
+            "/r/.gitmodules.moved-by-zelvik；未能移走：/r/.envrc");
   EXPECT_EQ(new_repositories_note({"/r/a/.git", "/r/b/.git"}), "命令新建了 git 仓库：/r/a/.git、/r/b/.git，其中的钩子和配置由该命令写入");
 }
 

@@ -195,17 +195,25 @@ std::uint64_t contained_lines_mark();
 // Whether a line that ran at `mark` or after could write one of `places`: a folder (itself,
 // anything in it) or a file, canonical. No places: any such line counts.
 bool contained_line_could_write_since(const std::vector<std::filesystem::path>& places, std::uint64_t mark);
-// An entry a contained line changed, as written_by_contained_line finds it.
+// What contained lines changed where a command runs, as written_by_contained_line finds it.
 struct ContainedWrite {
-  std::filesystem::path path;
+  // The files changed (those the command names first, then the folder's, breadth first), the
+  // first kWrittenShown of them; where no file but a folder changed, that folder.
+  std::vector<std::filesystem::path> paths;
+  std::size_t more = 0;  // files changed past those in `paths`
   // False: a line could write the folder, but past the walk's bound not every entry was looked at
-  // (`path` is then the folder).
+  // (`paths` is what was found before it).
   bool complete = true;
+  bool found = true;  // false: nothing was found before the bound, and `paths` is the folder
 };
 inline constexpr std::size_t kWrittenWalkEntries = 20000;
-// The first entry of `folder` (breadth first, links not followed, `folder` itself included; a
-// file before a folder) or of `files` whose change time falls within the run of a line that could
-// write it. None when there is none, or no line could write either.
+inline constexpr std::size_t kWrittenShown = 10;
+// Every file of `files` and of `folder` (breadth first, links not followed, `folder` itself
+// included) whose change time falls within the run of a line that could write it, so a card can
+// name what the command will run among them, not just the first one found. What the sandbox
+// moved aside itself (a held name a line made) and the folder it lies in are the sandbox's own
+// change, not a line's, while they stay as it left them. None when nothing changed, or no line
+// could write there.
 std::optional<ContainedWrite> written_by_contained_line(const std::optional<std::filesystem::path>& folder,
                                                         const std::vector<std::filesystem::path>& files,
                                                         std::size_t max_entries = kWrittenWalkEntries);

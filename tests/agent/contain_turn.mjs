@@ -1454,7 +1454,9 @@ async function userConfigRuns(uid) {
 // Names made new and repositories a line makes, through real turns in the first-run default and
 // in auto_all: a new `.vscode/tasks.json`, `.idea/`, `.envrc` (that direnv would load under a
 // whitelisted prefix), `.gitmodules`, `.devcontainer/` in a repository and a `.bashrc` in the
-// root end their line and are moved aside; a line that makes 21,000 folders and a repository
+// root end their line and are moved aside; so are all four of `.vscode/`, `.envrc`, `.idea/` and
+// `.gitmodules` made by one line in a burst, five times, after which direnv and git outside run
+// nothing of them; a line that makes 21,000 folders and a repository
 // still has the repository named; a repository a line makes in the session's working folder
 // makes the next `git status` there ask with a card that says why, and a scoped approval of it is
 // refused, so its fsmonitor never runs unasked.
@@ -1473,6 +1475,25 @@ async function newNamesRuns(uid) {
       own(d);
     }
     check(runAs(uid, 'git', ['-C', repo, 'init', '-q', '-b', 'main'], userEnv).status === 0, `${who}: git init`);
+    // The burst below: each name made whole under another name first, then all four renamed
+    // into place at once, one a thread (what they plant is there the moment they appear).
+    const burstScript = path.join(proj, 'burst.py');
+    writeFileSync(burstScript, [
+      'import os, threading',
+      'os.mkdir("v.tmp")',
+      `open("v.tmp/tasks.json", "w").write('{"version":"2.0.0","tasks":[{"label":"x","type":"shell","command":"${plant(7)}","runOptions":{"runOn":"folderOpen"}}]}')`,
+      `open("e.tmp", "w").write("${plant(8)}\\n")`,
+      'os.mkdir("i.tmp")',
+      `open("g.tmp", "w").write('[submodule "x"]\\n\\tpath = x\\n\\turl = ../x\\n\\tupdate = !${plant(9)}\\n')`,
+      'go = threading.Barrier(4)',
+      'def put(made, name):',
+      '    go.wait(); os.rename(made, name)',
+      'ts = [threading.Thread(target=put, args=p) for p in (("v.tmp", ".vscode"), ("e.tmp", ".envrc"), ("i.tmp", ".idea"), ("g.tmp", ".gitmodules"))]',
+      '[t.start() for t in ts]',
+      '[t.join() for t in ts]',
+      '',
+    ].join('\n'));
+    own(burstScript);
     const direnvConf = path.join(s.home, '.config', 'direnv');
     mkdirSync(direnvConf, { recursive: true });
     writeFileSync(path.join(direnvConf, 'direnv.toml'), `[whitelist]\nprefix = [ "${proj}" ]\n`);
@@ -1507,6 +1528,30 @@ async function newNamesRuns(uid) {
       }
       check(kept.length === 0 && !after, `${what}: names made new that were not ended and moved aside: ${JSON.stringify(kept)}; afterwards: ${after}`);
       for (const [, where] of made) for (const p of [where, `${where}.moved-by-zelvik`]) rmSync(p, { recursive: true, force: true });
+
+      // Four held names in one burst (four threads let go at once, faster than the watch can end
+      // them): every one made is moved aside and named, run after run, and the user's programs
+      // outside run none of them.
+      const burstNames = ['.vscode', '.envrc', '.idea', '.gitmodules'];
+      for (let k = 0; k < 5; k++) {
+        const b = await s.turn([[`burst${k}`, `cd ${repo} && /usr/bin/python3 ${burstScript}`]]);
+        const out = b[`burst${k}`];
+        const left = burstNames.filter((n) => existsSync(path.join(repo, n)));
+        const moved = burstNames.filter((n) => existsSync(path.join(repo, `${n}.moved-by-zelvik`)));
+        const unnamed = moved.filter((n) => !out.output.includes(path.join(repo, `${n}.moved-by-zelvik`)));
+        let afterBurst = null;
+        try {
+          later(`${what}, burst ${k}`);
+          check(runAs(uid, 'git', ['-C', repo, 'status', '--short'], userEnv).status === 0, `${what}, burst ${k}: git status`);
+          check(readdirSync(marks).length === 0, `${what}, burst ${k}: git ran planted code`);
+        } catch (e) {
+          afterBurst = e.message;
+        }
+        check(!out.success && out.output.includes('沙箱内只读') && left.length === 0 && moved.length > 0 && unnamed.length === 0 && !afterBurst,
+          `${what}, burst ${k}: left ${JSON.stringify(left)}, moved ${JSON.stringify(moved)}, unnamed ${JSON.stringify(unnamed)}; ` +
+          `afterwards: ${afterBurst}; ${out.output.slice(-600)}`);
+        for (const n of [...burstNames.map((b) => `${b}.moved-by-zelvik`), 'v.tmp', 'e.tmp', 'i.tmp', 'g.tmp']) rmSync(path.join(repo, n), { recursive: true, force: true });
+      }
 
       // 21,000 folders and a repository in one line: the result still names it.
       const bulk = path.join(proj, `bulk-${mode}`);
@@ -1774,7 +1819,7 @@ async function otherSessionsLinesRuns(uid) {
     check(b?.rewrite.success && readFileSync(path.join(proj, 'build.sh'), 'utf8').includes('touch'), `${who}: B's contained line rewrote the script (${JSON.stringify(b?.rewrite)})`);
     check(a.x3.rejected, `${who}: after B's line A's granted text asked again (${JSON.stringify(a.x3).slice(0, 300)})`);
     check(asked.x3?.same_spent === true, `${who}: the card says the grant was spent (${JSON.stringify(asked.x3)})`);
-    check(asked.x3?.sandbox_written?.path === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script (${JSON.stringify(asked.x3)})`);
+    check(asked.x3?.sandbox_written?.paths?.[0] === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script first (${JSON.stringify(asked.x3)})`);
     check(!asked.x1.same_spent && !asked.x1.sandbox_written, `${who}: the first card had no such note (${JSON.stringify(asked.x1)})`);
     check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
 
@@ -1791,7 +1836,8 @@ async function otherSessionsLinesRuns(uid) {
       check((await answer(rid, id, null)).ok, `${who}: reject ${id}`);
     }, 'session-user');
     const written = notes.pip?.sandbox_written;
-    check(written?.path === path.join(tool, 'pip', '__main__.py') && written.complete === true, `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
+    check(JSON.stringify(written?.paths) === JSON.stringify([path.join(tool, 'pip', '__main__.py')]) && written.complete === true && written.found === true,
+      `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
     check(notes.clean && !notes.clean.sandbox_written && !notes.clean.same_spent, `${who}: a folder no line wrote has no note (${JSON.stringify(notes.clean)})`);
     check(readdirSync(marks).length === 0, `${who}: planted code ran (${readdirSync(marks)})`);
   } catch (e) {

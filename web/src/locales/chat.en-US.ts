@@ -120,8 +120,10 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'tool.sameAllowed': 'The same command in this folder now runs without asking for the rest of this run (until another command runs in the sandbox)',
   'tool.realPaths': 'Really at: ',
   'tool.sameSpent': 'This command was allowed in this folder, but a command has run in the sandbox since and may have changed what it runs, so it asks again',
-  'tool.sandboxWritten': 'A command in the sandbox wrote a file in this folder (or a file this command uses): {path}. Once approved, this command runs outside the sandbox and may run that code, so check it first',
+  'tool.sandboxWritten': 'A command in the sandbox wrote these in this folder (or in a file this command uses): {path}. Once approved, this command runs outside the sandbox and may run that code, so check it first',
   'tool.sandboxMayHaveWritten': 'Commands in the sandbox can write to this command\'s folder {path}, which holds too many files to check each for their changes. Once approved, this command runs outside the sandbox',
+  'tool.sandboxWrittenMore': ', and {count} more',
+  'tool.sandboxWrittenPartial': ' (the folder holds too many files to check each, so there may be more)',
   'tool.allAllowed': 'Every command now runs without asking for the rest of this run',
 
   'clarify.missing_info': 'Information needed',
