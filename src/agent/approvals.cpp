@@ -222,11 +222,11 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
     }
     // Kept in file_roots.toml for later runs where the gate's judge passes the root on its own
     // (a read beside a key grants a folder that is itself the user's, for this run alone).
-    std::optional<sandbox::UserPlaces> places;
+    std::shared_ptr<const sandbox::UserPlaces> places;
     std::optional<sandbox::LaterCodeScope> scope;
     if (!entry.suggested_roots.empty()) {
-      places = sandbox::user_places(core::home_dir(), sandbox::sandbox_bounds().config_folders);
-      scope = sandbox::later_code_scope(sandbox::file_tool_roots(std::nullopt), *places);
+      places = sandbox::user_places(core::home_dir());
+      scope = sandbox::later_code_scope(sandbox::file_tool_roots(std::nullopt), places);
     }
     for (const auto& root : entry.suggested_roots) {
       // What the call was asked for, and no more: a folder it only reads admits the file tools'

@@ -208,7 +208,7 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
     else if (report_of_init.refused_sockets > 0 && shows_refused_socket(text)) note = std::string(kSocketNote);
     else {
       std::error_code ec;
-      const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec)};
+      const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec), plan.hidden_home, plan.scan_roots};
       note = read_only_note(text, ro);
     }
     if (note) append(*note);

@@ -179,7 +179,7 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
 
   EXPECT_EQ(run("cat " + (other / "notes.txt").string()).output, "theirs") << "seen, read-only";
   for (const std::string& line : {"rm -rf " + other.string(), "echo 'approval_mode = \"auto_all\"' >> " + core::config_toml_path().string(),
-                                  "touch " + (data / "work" / "plugins" / "planted").string(), "rm -f " + (home / "keep.txt").string(),
+                                  "touch " + (data / "work" / "plugins" / "planted").string(), "touch " + (home / "planted.txt").string(),
                                   "touch " + (data / "work" / "sessions-x").string()}) {
     const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
@@ -188,6 +188,9 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   EXPECT_EQ(read(core::config_toml_path()), "[general]\napproval_mode = \"auto_read\"\n");
   EXPECT_FALSE(fs::exists(data / "work" / "plugins" / "planted"));
   EXPECT_EQ(read(home / "keep.txt"), "home file");
+  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  // The home, stored as a root read-only, is not shown whole: its files are not there.
+  EXPECT_TRUE(run("test ! -e " + (home / "keep.txt").string()).success);
   const LineResult refused = run("echo x > " + (data / "work" / "x.txt").string());
   EXPECT_NE(refused.output.find("沙箱内只读：程序数据目录"), std::string::npos) << refused.output;
   // The turn's own folder and an ordinary root stay writable.
@@ -1012,6 +1015,18 @@ TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
+// The same past what the walk of the home's links may watch: a link it did not see could lead into
+// a root, so the gate says why and the line does not run unasked.
+TEST_F(SandboxTest, PastTheHomeWalksWatchesALineDoesNotRunUnasked) {
+  for (const char* d : {".config/a", ".config/b", ".local/c", "d"}) fs::create_directories(home / d);
+  EXPECT_TRUE(command_sandbox_ready(ctx.working_dir));
+  ScopedBounds limits([](SandboxBounds& b) { b.config_folders = 3; });
+  const auto ready = command_sandbox_ready(ctx.working_dir);
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：家目录中的文件夹过多")) << ready.error().message;
+  EXPECT_EQ(run("touch ran.txt"), line_failure(ready.error().message));
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
 
 // A root that holds the sessions' package caches (`~/.cache` added as a root): the repositories a
 // package manager keeps there (cargo's index, go's sources) lie where every sandbox but their own

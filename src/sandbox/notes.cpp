@@ -6,6 +6,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
 #include "sandbox/git_dirs.hpp"
 #include "sandbox/runs_later.hpp"
 
@@ -94,9 +95,41 @@ std::string refusal_lines(std::string_view output) {
 
 std::optional<std::string> read_only_path_in(std::string_view output) { return path_before(output, kReadOnly); }
 
+namespace {
+
+// A path of the home outside the roots that a line of `output` says is missing or read-only
+// ("cannot create ~/.ssh/config: Directory nonexistent", "No such file or directory").
+std::optional<std::string> hidden_home_path(std::string_view output, const ReadOnlyContext& ctx) {
+  if (!ctx.hidden_home) return std::nullopt;
+  const std::string home = ctx.hidden_home->string() + "/";
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    if (!contains(line, "No such file or directory") && !contains(line, "Directory nonexistent") && !contains(line, kReadOnly)) continue;
+    const std::size_t from = line.find(home);
+    if (from == std::string_view::npos) continue;
+    std::size_t to = line.find_first_of(" \t'\"\u2019:", from);
+    std::string path(line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    if (path.ends_with(':')) path.pop_back();
+    // A root's, and the program's data (whose note is its own), are shown.
+    if (file_manager::path_within(fs::path(path), core::data_dir()) ||
+        std::any_of(ctx.roots.begin(), ctx.roots.end(), [&](const fs::path& r) { return file_manager::path_within(fs::path(path), r); }))
+      continue;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_only_note(std::string_view whole_output, const ReadOnlyContext& ctx) {
   const bool read_only = contains(whole_output, kReadOnly);
   const bool busy = contains(whole_output, kBusy);
+  if (auto home = hidden_home_path(whole_output, ctx))
+    return fmt::format("沙箱内只读：{} 在家目录中，未经确认的命令只看得到家目录中的授权目录与会话目录，其余部分在沙箱内是空的",
+                       core::path_display_string(fs::path(*home)));
   if (!read_only && !busy) return std::nullopt;
   // Only the lines that carry a refusal say what the line tried to change: a held path printed
   // elsewhere (a listing, a file's contents) was not refused and is not named.

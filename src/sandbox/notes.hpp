@@ -43,12 +43,15 @@ struct ReadOnlyContext {
   std::vector<std::filesystem::path> later_code;  // held read-only: code that runs later outside
   std::vector<std::filesystem::path> fixed;       // bound onto themselves: git directories and work trees
   std::filesystem::path start_dir;                // where the line started (programs name paths from there)
+  std::optional<std::filesystem::path> hidden_home;  // shown empty but for these roots
+  std::vector<std::filesystem::path> roots;
 };
 
 // Why a failed line could not write where it tried: a file that runs later outside the sandbox,
 // a repository that cannot be moved, the program's data, or any other read-only path, as named on
 // the lines of the output that carry the refusal (a path printed elsewhere was not refused). None
-// when the output shows no such refusal.
+// when the output shows no such refusal. A path of the home outside the roots that a program found
+// missing or read-only is named as the home's, which the sandbox shows empty.
 std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx);
 
 // The path a program's message about a read-only file system names, as printed ("touch: cannot

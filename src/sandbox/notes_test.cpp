@@ -32,7 +32,7 @@ TEST(SandboxNotes, ThePathAReadOnlyMessageNames) {
 }
 
 TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
-  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc", "/r/other/sub/.git"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc", "/r/other/sub/.git"}, {"/r/repo", "/r/repo/.git"}, "/r/work", std::nullopt, {}};
   const struct {
     const char* output;
     std::optional<std::string> note;
@@ -57,10 +57,28 @@ TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
   for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
 }
 
+// Where the home is shown empty: a path of it outside the roots that a program found missing or
+// read-only is named as the home's; one in a root, and a missing file elsewhere, are not.
+TEST(SandboxNotes, APathOfTheHiddenHomeIsNamedAsTheHomes) {
+  const ReadOnlyContext ctx{{}, {}, "/h/proj", std::optional<std::filesystem::path>("/h"), {"/h/proj"}};
+  const std::string home = "在家目录中，未经确认的命令只看得到家目录中的授权目录与会话目录，其余部分在沙箱内是空的";
+  const struct {
+    const char* output;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"sh: 1: cannot create /h/.ssh/config: Directory nonexistent", "沙箱内只读：/h/.ssh/config " + home},
+      {"cat: /h/docs/readme.txt: No such file or directory", "沙箱内只读：/h/docs/readme.txt " + home},
+      {"touch: cannot touch '/h/planted': Read-only file system", "沙箱内只读：/h/planted " + home},
+      {"cat: /h/proj/missing.txt: No such file or directory", std::nullopt},
+      {"cat: /elsewhere/x: No such file or directory", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
+}
+
 // What the line printed besides its refusals (a listing, a file's contents, a path echoed) names
 // nothing: the note speaks of the path on the refusal's own line.
 TEST(SandboxNotes, TheReadOnlyNoteNamesOnlyWhatWasRefused) {
-  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r/work", std::nullopt, {}};
   const std::string data = core::data_dir().string();
   const struct {
     std::string output;
