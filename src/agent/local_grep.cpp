@@ -582,7 +582,7 @@ constexpr std::size_t kFilesPerTask = 8;
 // byte past the limit, and the buffer goes back to its size after).
 constexpr std::size_t kFirstRead = 64 * 1024;
 
-std::optional<std::string_view> read_small_file(int fd, std::string& buffer) {
+std::optional<std::string_view> read_searched_file(int fd, std::string& buffer) {
   if (buffer.size() != kFirstRead) {
     buffer.resize(kFirstRead);
     buffer.shrink_to_fit();
@@ -615,7 +615,7 @@ class FilesTask final : public GrepWalk::Task {
       // failed search and lost every match found: here such a file is left out, as glob_files
       // and the listings leave out what they cannot read.
       if (!fd) continue;
-      const auto read = read_small_file(fd.get(), buffer);
+      const auto read = read_searched_file(fd.get(), buffer);
       if (!read) continue;
       const std::string_view bytes = *read;
       if (has_byte_order_mark(bytes)) {
