@@ -274,7 +274,10 @@ SerialExecutor& command_thread() {
 }
 
 TaskPool& task_pool() {
-  static auto* p = new TaskPool("zv-tasks", 2, 64);
+  // Four kept: a turn, the command beside it and the statistics' log copy overlap now and then,
+  // and a worker started for the third took half a MiB for good (what a turn leaves in a thread:
+  // its malloc arena, its thread-local caches), as often as that first happened after start.
+  static auto* p = new TaskPool("zv-tasks", 4, 64);
   return *p;
 }
 
