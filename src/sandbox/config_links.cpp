@@ -253,18 +253,20 @@ class Walk {
     by_wd_.erase(wd);
   }
 
+  // The folder and what lies below it: in the folders' byte order those are `dir` itself and the
+  // one run of names that begin with `dir/` (a sibling `dir-x` sorts between them). A scan of
+  // every folder for each one gone made a tree of 30,000 folders taken away cost 30,000 scans of
+  // all of them, seconds of the walk's thread.
   void remove_tree(const std::string& dir) {
+    const auto forget = [this](std::map<std::string, Folder>::iterator it) {
+      forget_watch(it->second.wd);
+      dirty_ = true;
+      ++generation_;
+      return folders_.erase(it);
+    };
+    if (auto it = folders_.find(dir); it != folders_.end()) forget(it);
     const std::string below = dir.ends_with('/') ? dir : dir + "/";
-    for (auto it = folders_.begin(); it != folders_.end();) {
-      if (it->first == dir || it->first.starts_with(below)) {
-        forget_watch(it->second.wd);
-        it = folders_.erase(it);
-        dirty_ = true;
-        ++generation_;
-      } else {
-        ++it;
-      }
-    }
+    for (auto it = folders_.lower_bound(below); it != folders_.end() && it->first.starts_with(below);) it = forget(it);
   }
 
   // The folder listed again: what was made in it walked (by the walk's thread), what went forgotten.
@@ -297,7 +299,7 @@ class Walk {
   std::uint64_t generation_ = 1;
   std::deque<std::string> pending_;
   std::unordered_map<int, std::string> by_wd_;
-  std::unordered_map<std::string, Folder> folders_;
+  std::map<std::string, Folder> folders_;  // ordered: a folder's tree is one run of it
   std::unordered_map<int, std::string> extra_;
   std::unordered_set<std::string> extra_dirs_;
   std::vector<fs::path> links_, texts_;

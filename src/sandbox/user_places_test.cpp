@@ -187,8 +187,15 @@ TEST_F(UserPlacesTest, TheWalkOfTheHomeCompletesAndIsKeptCurrent) {
   EXPECT_TRUE(found(l, h / ".config" / "nvim" / "readme"));
   EXPECT_TRUE(found(l, h / ".local" / "share" / "fresh" / "sub" / "x"));
   EXPECT_FALSE(found(l, deep));
+  // A folder taken away goes with what was below it, and a sibling whose name begins as its does
+  // stays.
+  fs::create_directories(h / ".local" / "share" / "fresh-kept" / "sub");
+  zv_testing::write_link(dot / "README", h / ".local" / "share" / "fresh-kept" / "sub" / "y");
+  EXPECT_TRUE(found(*config_links(plan, std::chrono::milliseconds(60000)), h / ".local" / "share" / "fresh-kept" / "sub" / "y"));
   fs::remove_all(h / ".local" / "share" / "fresh");
-  EXPECT_FALSE(found(*config_links(plan, std::chrono::milliseconds(60000)), h / ".local" / "share" / "fresh" / "sub" / "x"));
+  l = *config_links(plan, std::chrono::milliseconds(60000));
+  EXPECT_FALSE(found(l, h / ".local" / "share" / "fresh" / "sub" / "x"));
+  EXPECT_TRUE(found(l, h / ".local" / "share" / "fresh-kept" / "sub" / "y"));
   // A text file of the configuration written counts as a change.
   const std::uint64_t before = config_links(plan, std::chrono::milliseconds(60000))->generation;
   zv_testing::write_file(h / ".config" / "notes.txt", "y\n");
@@ -199,6 +206,17 @@ TEST_F(UserPlacesTest, TheWalkOfTheHomeCompletesAndIsKeptCurrent) {
   l = *config_links(plan, std::chrono::milliseconds(60000));
   EXPECT_FALSE(l.complete);
   EXPECT_TRUE(l.why && l.why->starts_with("沙箱不可用：家目录中的文件夹过多")) << l.why.value_or("");
+
+  // The 25,000 folders of a cache taken away at once are each forgotten, and nothing else is.
+  plan.max_folders = 100000;
+  const std::size_t with_cache = config_links(plan, std::chrono::milliseconds(60000))->folders;
+  fs::remove_all(cache);
+  ASSERT_TRUE(zv_testing::until([&] { return config_links(plan, std::chrono::milliseconds(60000))->folders + 25250 <= with_cache; }))
+      << "the cache's folders were not all forgotten";
+  l = *config_links(plan, std::chrono::milliseconds(60000));
+  EXPECT_TRUE(l.complete) << l.why.value_or("");
+  EXPECT_TRUE(found(l, h / ".local" / "share" / "fresh-kept" / "sub" / "y"));
+  EXPECT_TRUE(found(l, h / ".config" / "nvim" / "readme"));
 }
 
 // The hard-link layout of dotfiles (`ln ~/.profile R/hl`): a file in a root with a name outside
