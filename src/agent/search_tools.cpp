@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <expected>
 #include <type_traits>
 
 #include "agent/fs_read_tools.hpp"
@@ -143,129 +144,175 @@ bool only_unreadable_files(std::string_view err) {
   return true;
 }
 
+// What a grep_files call asks, read from its arguments.
+struct GrepQuery {
+  std::string pattern;
+  std::optional<std::string> glob;
+  bool include_content = false;
+  bool case_insensitive = false;
+  std::size_t max_results = 100;
+};
+
+GrepQuery read_grep_query(const core::Json& args, std::string pattern) {
+  GrepQuery q;
+  q.pattern = std::move(pattern);
+  if (const core::Json* g = args.is_object() ? args.find("glob") : nullptr; g && g->is_string()) q.glob = g->as_string();
+  q.include_content = flag_arg(args, "include_content");
+  q.case_insensitive = flag_arg(args, "case_insensitive");
+  if (const core::Json* m = args.is_object() ? args.find("max_results") : nullptr; m && m->type() == core::Json::Type::UInt)
+    q.max_results = static_cast<std::size_t>(std::min<std::uint64_t>(m->as_uint(), 500));
+  return q;
+}
+
+// The root a search may read, checked as given and judged again as resolved (a link swapped in
+// after the first check would resolve elsewhere): the canonical root and whether it is a folder,
+// or the failure's text.
+struct SearchRoot {
+  fs::path canon;
+  bool is_dir = false;
+};
+
+std::expected<SearchRoot, std::string> checked_search_root(const fs::path& root, const ToolExecutionContext& ctx) {
+  const auto allowed = [&](const fs::path& p) -> core::Status {
+    ZV_TRY(real, file_manager::canonicalize_path_or_ancestor(p));
+    return decide_tool_path_access(*real, ctx, file_manager::RuntimeRootAccess::Read);
+  };
+  if (auto access = allowed(root); !access) return std::unexpected(access.error().message);
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(fmt::format("搜索路径不存在: {}", core::path_display_string(root)));
+  auto canon = file_manager::canonicalize_path_or_ancestor(root);
+  if (!canon) return std::unexpected(canon.error().message);
+  if (auto access = decide_tool_path_access(*canon, ctx, file_manager::RuntimeRootAccess::Read); !access)
+    return std::unexpected(access.error().message);
+  return SearchRoot{std::move(*canon), S_ISDIR(st.st_mode)};
+}
+
+// Protected folders below the root: searched by the program but never shown.
+std::vector<fs::path> hidden_below(const fs::path& canon) {
+  std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
+  if (auto roots = file_manager::load_effective_file_roots())
+    guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+  std::vector<fs::path> hidden;
+  for (const auto& p : guarded)
+    if (file_manager::path_within_roots(p, {canon})) hidden.push_back(p);
+  return hidden;
+}
+
+std::string no_match_text(const GrepQuery& q) { return fmt::format("未找到匹配 \"{}\" 的内容", q.pattern); }
+
+// The answer from rg's lines (or the search in the program's): the first max_results, then the count.
+ToolResult rg_answer(const GrepQuery& q, const std::vector<std::string>& lines) {
+  if (lines.empty()) return tool_text_result(no_match_text(q));
+  const std::size_t n = lines.size();
+  const std::size_t shown = std::min(q.max_results, n);
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  out += q.max_results < n ? fmt::format("\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, q.max_results)
+                           : fmt::format("\n共 {} 条匹配", n);
+  return tool_text_result(std::move(out));
+}
+
+// rg's own answer given by this program (local_grep.hpp says when it can), without a process and
+// its sandbox; none where it cannot.
+std::optional<ToolResult> answer_in_program(const GrepQuery& q, const fs::path& canon, const std::vector<fs::path>& hidden,
+                                            const ToolExecutionContext& ctx) {
+  LocalGrepRequest request;
+  request.pattern = q.pattern;
+  request.glob = q.glob;
+  request.include_content = q.include_content;
+  request.case_insensitive = q.case_insensitive;
+  request.root = canon;
+  request.closed = hidden;
+  request.cancel = ctx.cancel_flag;
+  request.limit = kSearchLimit;
+  request.output_max = kSearchStdout.whole_max;
+  auto local = local_grep(request);
+  if (!local) return tool_result_failure(fmt::format("grep 执行失败: {}", local.error().message));
+  if (!*local) return std::nullopt;
+  std::vector<std::string> lines;
+  for (auto l : split_text_lines((*local)->text)) lines.emplace_back(l);
+  return rg_answer(q, lines);
+}
+
+std::vector<std::string> rg_args(const GrepQuery& q, const fs::path& canon, bool hidden) {
+  std::vector<std::string> rg = {"--no-heading", "--color=never"};
+  if (q.include_content) {
+    rg.insert(rg.end(), {"--line-number", "--max-count=5", "--max-columns=200", "--max-columns-preview"});
+  } else {
+    rg.push_back("--files-with-matches");
+  }
+  if (q.case_insensitive) rg.push_back("-i");
+  if (hidden) rg.push_back("--null");
+  if (q.glob) rg.insert(rg.end(), {"--glob", *q.glob});
+  rg.insert(rg.end(), {"--max-filesize=1M", "--", q.pattern, canon.string()});
+  return rg;
+}
+
+// rg ends with 2 as well when it only could not read some files (it searched the others): their
+// matches stand, and without any it found nothing, as the search in the program gives it. Any
+// other error of rg's (a pattern it refuses) is the answer.
+ToolResult answer_of_rg(const GrepQuery& q, const core::ProcessOutput& ran, const std::vector<fs::path>& hidden) {
+  if (ran.exit_code == 2 && !(ran.stdout_stream.total_bytes > 0 || only_unreadable_files(ran.stderr_stream.head))) {
+    const std::string& err = ran.stderr_stream.head;
+    return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(core::utf8_cut(err, 500)));
+  }
+  if (ran.exit_code != 0 && ran.stdout_stream.total_bytes == 0) return tool_text_result(no_match_text(q));
+  return rg_answer(q, result_lines(ran.stdout_stream, q.include_content, hidden));
+}
+
+// Where rg is not installed: GNU grep, recursive without following links met on the way.
+std::vector<std::string> fallback_grep_args(const GrepQuery& q, const fs::path& canon, bool hidden) {
+  std::vector<std::string> grep = {"-r", "-I", "-E", q.include_content ? "-n" : "-l"};
+  if (q.case_insensitive) grep.push_back("-i");
+  if (hidden) grep.push_back("-Z");
+  if (q.glob) grep.push_back("--include=" + *q.glob);
+  grep.insert(grep.end(), {"--", q.pattern, canon.string()});
+  return grep;
+}
+
+// grep's answer keeps its own form: the lines joined, the cut's note only when cut.
+ToolResult answer_of_fallback(const GrepQuery& q, const core::ProcessOutput& ran, const std::vector<fs::path>& hidden) {
+  const auto lines = result_lines(ran.stdout_stream, q.include_content, hidden);
+  if (lines.empty()) return tool_text_result(no_match_text(q));
+  const std::size_t n = lines.size();
+  std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(q.max_results, n)));
+  std::string out = core::join(shown, "\n");
+  if (q.max_results < n) out += fmt::format("\n\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, q.max_results);
+  return tool_text_result(std::move(out));
+}
+
 }  // namespace
 
 ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto pattern = required_string_arg(args, "pattern");
   if (!pattern) return pattern.error();
-  const fs::path root = default_search_root(args, ctx);
-  const auto allowed = [&](const fs::path& p) -> core::Status {
-    ZV_TRY(real, file_manager::canonicalize_path_or_ancestor(p));
-    return decide_tool_path_access(*real, ctx, file_manager::RuntimeRootAccess::Read);
-  };
-  if (auto access = allowed(root); !access) return tool_result_failure(access.error().message);
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", core::path_display_string(root)));
-  // The checked, canonical root is the one searched: judged again as resolved, since a link
-  // swapped in after the first check would resolve elsewhere.
-  auto canon = file_manager::canonicalize_path_or_ancestor(root);
-  if (!canon) return tool_result_failure(canon.error().message);
-  if (auto access = decide_tool_path_access(*canon, ctx, file_manager::RuntimeRootAccess::Read); !access)
-    return tool_result_failure(access.error().message);
-  const core::Json* glob_v = args.is_object() ? args.find("glob") : nullptr;
-  const std::optional<std::string> glob =
-      glob_v && glob_v->is_string() ? std::optional<std::string>(glob_v->as_string()) : std::nullopt;
-  const bool include_content = flag_arg(args, "include_content");
-  const bool case_insensitive = flag_arg(args, "case_insensitive");
-  std::size_t max_results = 100;
-  if (const core::Json* m = args.is_object() ? args.find("max_results") : nullptr; m && m->type() == core::Json::Type::UInt)
-    max_results = static_cast<std::size_t>(std::min<std::uint64_t>(m->as_uint(), 500));
+  auto root = checked_search_root(default_search_root(args, ctx), ctx);
+  if (!root) return tool_result_failure(std::move(root.error()));
+  const fs::path& canon = root->canon;
+  const GrepQuery q = read_grep_query(args, std::move(*pattern));
+  const std::vector<fs::path> hidden = hidden_below(canon);
 
-  // Protected folders below the root are searched by the program but never shown.
-  std::vector<fs::path> hidden;
-  {
-    std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
-    if (auto roots = file_manager::load_effective_file_roots())
-      guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
-    for (const auto& p : guarded)
-      if (file_manager::path_within_roots(p, {*canon})) hidden.push_back(p);
-  }
-
-  const std::string no_match = fmt::format("未找到匹配 \"{}\" 的内容", *pattern);
-  // The answer from rg's lines: the first max_results, then the count.
-  const auto answer = [&](const std::vector<std::string>& lines) {
-    if (lines.empty()) return tool_text_result(no_match);
-    const std::size_t n = lines.size();
-    const std::size_t shown = std::min(max_results, n);
-    std::string out;
-    for (std::size_t i = 0; i < shown; ++i) {
-      out += lines[i];
-      out += '\n';
-    }
-    out += max_results < n ? fmt::format("\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results)
-                           : fmt::format("\n共 {} 条匹配", n);
-    return tool_text_result(std::move(out));
-  };
-
-  // Where this program can give rg's own answer (local_grep.hpp says when), it does, without a
-  // process and its sandbox. Only where rg would run: without it the fallback stays the one the
-  // user has.
-  if (S_ISDIR(st.st_mode) && core::find_program_in_path("rg")) {
-    LocalGrepRequest request;
-    request.pattern = *pattern;
-    request.glob = glob;
-    request.include_content = include_content;
-    request.case_insensitive = case_insensitive;
-    request.root = *canon;
-    request.closed = hidden;
-    request.cancel = ctx.cancel_flag;
-    request.limit = kSearchLimit;
-    request.output_max = kSearchStdout.whole_max;
-    auto local = local_grep(request);
-    if (!local) return tool_result_failure(fmt::format("grep 执行失败: {}", local.error().message));
-    if (*local) {
-      std::vector<std::string> lines;
-      for (auto l : split_text_lines((*local)->text)) lines.emplace_back(l);
-      return answer(lines);
-    }
+  // Only where rg would run: without it the fallback stays the one the user has.
+  if (root->is_dir && core::find_program_in_path("rg")) {
+    if (auto answer = answer_in_program(q, canon, hidden, ctx)) return std::move(*answer);
   }
 
   // Opened now, just after the check: the search reads what this descriptor holds.
-  auto opened = open_search_root(*canon);
+  auto opened = open_search_root(canon);
   if (!opened) return tool_result_failure(fmt::format("grep 执行失败: {}", opened.error().message));
-  const SearchRun run{*canon, sandbox::command_sandbox_available() ? &*opened : nullptr, hidden};
+  const SearchRun run{canon, sandbox::command_sandbox_available() ? &*opened : nullptr, hidden};
 
-  std::vector<std::string> rg = {"--no-heading", "--color=never"};
-  if (include_content) {
-    rg.insert(rg.end(), {"--line-number", "--max-count=5", "--max-columns=200", "--max-columns-preview"});
-  } else {
-    rg.push_back("--files-with-matches");
-  }
-  if (case_insensitive) rg.push_back("-i");
-  if (!hidden.empty()) rg.push_back("--null");
-  if (glob) rg.insert(rg.end(), {"--glob", *glob});
-  rg.insert(rg.end(), {"--max-filesize=1M", "--", *pattern, canon->string()});
-
-  auto ran = run("rg", rg, ctx.cancel_flag);
-  if (ran) {
-    // rg ends with 2 as well when it only could not read some files (it searched the others):
-    // their matches stand, and without any it found nothing, as the search in the program gives
-    // it. Any other error of rg's (a pattern it refuses) is the answer.
-    if (ran->exit_code == 2 && !(ran->stdout_stream.total_bytes > 0 || only_unreadable_files(ran->stderr_stream.head))) {
-      const std::string& err = ran->stderr_stream.head;
-      return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(core::utf8_cut(err, 500)));
-    }
-    if (ran->exit_code != 0 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
-    return answer(result_lines(ran->stdout_stream, include_content, hidden));
-  }
+  auto ran = run("rg", rg_args(q, canon, !hidden.empty()), ctx.cancel_flag);
+  if (ran) return answer_of_rg(q, *ran, hidden);
   if (!ran.error().is_command_start_failed())
     return tool_result_failure(fmt::format("grep 执行失败: {}", ran.error().message));
 
-  // rg is not installed: GNU grep, recursive without following links met on the way.
-  std::vector<std::string> grep = {"-r", "-I", "-E", include_content ? "-n" : "-l"};
-  if (case_insensitive) grep.push_back("-i");
-  if (!hidden.empty()) grep.push_back("-Z");
-  if (glob) grep.push_back("--include=" + *glob);
-  grep.insert(grep.end(), {"--", *pattern, canon->string()});
-  auto fallback = run("grep", grep, ctx.cancel_flag);
+  auto fallback = run("grep", fallback_grep_args(q, canon, !hidden.empty()), ctx.cancel_flag);
   if (!fallback) return tool_result_failure(fmt::format("搜索失败（rg 和 grep/findstr 均不可用）: {}", fallback.error().message));
-  const auto lines = result_lines(fallback->stdout_stream, include_content, hidden);
-  if (lines.empty()) return tool_text_result(no_match);
-  const std::size_t n = lines.size();
-  std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(max_results, n)));
-  std::string out = core::join(shown, "\n");
-  if (max_results < n) out += fmt::format("\n\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results);
-  return tool_text_result(std::move(out));
+  return answer_of_fallback(q, *fallback, hidden);
 }
 
 // ---- glob ------------------------------------------------------------------------------------
