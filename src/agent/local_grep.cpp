@@ -144,132 +144,174 @@ bool copy_class(std::string_view p, std::size_t& i, std::string& out) {
   }
 }
 
+// A pattern being written in RE2's syntax: where the pattern is read, what was written, the
+// groups open and whether what was written last may take a repetition.
+struct Re2Copy {
+  std::string_view p;
+  std::size_t i = 0;
+  std::string out;
+  int depth = 0;
+  bool atom = false;
+};
+
+// An escape outside a class: a meta character, \d \w \s and their negations as rg reads them,
+// \t \r, or a property; false for any other.
+bool copy_escape(Re2Copy& w) {
+  const std::string_view p = w.p;
+  if (w.i + 1 >= p.size()) return false;
+  const char e = p[w.i + 1];
+  if (is_meta(e)) {
+    w.out += '\\';
+    w.out += e;
+    w.i += 2;
+  } else if (e == 'd' || e == 'D') {
+    w.out += e == 'd' ? "\\p{Nd}" : "\\P{Nd}";
+    w.i += 2;
+  } else if (e == 'w' || e == 'W' || e == 's' || e == 'S') {
+    w.out += std::islower(static_cast<unsigned char>(e)) ? "[" : "[^";
+    w.out += e == 'w' || e == 'W' ? word_members() : space_members();
+    w.out += ']';
+    w.i += 2;
+  } else if (byte_in("tr", e)) {
+    w.out += '\\';
+    w.out += e;
+    w.i += 2;
+  } else if (e == 'p' || e == 'P') {
+    if (!copy_property(p, w.i, w.out)) return false;
+  } else {
+    return false;
+  }
+  w.atom = true;
+  return true;
+}
+
+// "(?P<name>" with `k` at its "P": the name's characters checked, copied whole.
+bool copy_named_group(Re2Copy& w, std::size_t k) {
+  const std::string_view p = w.p;
+  const std::size_t close = p.find('>', k + 2);
+  if (close == std::string_view::npos || close == k + 2) return false;
+  for (std::size_t n = k + 2; n < close; ++n)
+    if (!std::isalnum(static_cast<unsigned char>(p[n])) && p[n] != '_') return false;
+  w.out.append(p.substr(w.i, close + 1 - w.i));
+  w.i = close + 1;
+  ++w.depth;
+  return true;
+}
+
+// "(?flags)" or "(?flags:" with `k` after the "?": only flags both read alike, never cleared.
+bool copy_flag_group(Re2Copy& w, std::size_t k) {
+  const std::string_view p = w.p;
+  while (k < p.size() && byte_in("imsU", p[k])) ++k;
+  if (k == w.i + 2 || k >= p.size() || (p[k] != ')' && p[k] != ':')) return false;
+  w.out.append(p.substr(w.i, k + 1 - w.i));
+  if (p[k] == ':') ++w.depth;
+  w.i = k + 1;
+  return true;
+}
+
+// A "(": a plain group, "(?:", a named group or flags.
+bool open_group(Re2Copy& w) {
+  const std::string_view p = w.p;
+  w.atom = false;
+  if (w.i + 1 >= p.size() || p[w.i + 1] != '?') {
+    w.out += '(';
+    ++w.i;
+    ++w.depth;
+    return true;
+  }
+  const std::size_t k = w.i + 2;
+  if (k < p.size() && p[k] == ':') {
+    w.out += "(?:";
+    w.i = k + 1;
+    ++w.depth;
+    return true;
+  }
+  if (p.substr(k).starts_with("P<")) return copy_named_group(w, k);
+  return copy_flag_group(w, k);
+}
+
+bool close_group(Re2Copy& w) {
+  if (w.depth == 0) return false;
+  --w.depth;
+  w.out += ')';
+  ++w.i;
+  w.atom = true;
+  return true;
+}
+
+// Where a "{" at `i` ends: {n}, {n,} or {n,m}; anything else is an error to rg and a literal to
+// RE2, so none.
+std::optional<std::size_t> bound_end(std::string_view p, std::size_t i) {
+  std::size_t k = i + 1;
+  const std::size_t digits = k;
+  while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k]))) ++k;
+  if (k == digits) return std::nullopt;
+  if (k < p.size() && p[k] == ',') {
+    ++k;
+    while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k]))) ++k;
+  }
+  if (k >= p.size() || p[k] != '}') return std::nullopt;
+  return k + 1;
+}
+
+// "*", "+", "?" or a bound, lazy or not, after something that may take it.
+bool copy_repetition(Re2Copy& w) {
+  const std::string_view p = w.p;
+  if (!w.atom) return false;
+  std::size_t end = w.i + 1;
+  if (p[w.i] == '{') {
+    const auto bound = bound_end(p, w.i);
+    if (!bound) return false;
+    end = *bound;
+  }
+  if (end < p.size() && p[end] == '?') ++end;  // lazy
+  w.out.append(p.substr(w.i, end - w.i));
+  w.i = end;
+  w.atom = false;  // a repetition of a repetition reads differently
+  return true;
+}
+
+void copy_literal(Re2Copy& w) {
+  const std::size_t len = utf8_length(static_cast<unsigned char>(w.p[w.i]));
+  w.out.append(w.p.substr(w.i, len));
+  w.i += len;
+  w.atom = true;
+}
+
 }  // namespace
 
 std::optional<std::string> rg_pattern_for_re2(std::string_view p) {
-  std::string out;
-  int depth = 0;
-  bool atom = false;  // what was written last may take a repetition
-  for (std::size_t i = 0; i < p.size();) {
-    const char c = p[i];
+  Re2Copy w;
+  w.p = p;
+  while (w.i < p.size()) {
+    const char c = p[w.i];
+    bool copied = true;
     switch (c) {
       case '\n': return std::nullopt;  // rg refuses a literal newline
-      case '\\': {
-        if (i + 1 >= p.size()) return std::nullopt;
-        const char e = p[i + 1];
-        if (is_meta(e)) {
-          out += '\\';
-          out += e;
-          i += 2;
-        } else if (e == 'd' || e == 'D') {
-          out += e == 'd' ? "\\p{Nd}" : "\\P{Nd}";
-          i += 2;
-        } else if (e == 'w' || e == 'W' || e == 's' || e == 'S') {
-          out += std::islower(static_cast<unsigned char>(e)) ? "[" : "[^";
-          out += e == 'w' || e == 'W' ? word_members() : space_members();
-          out += ']';
-          i += 2;
-        } else if (byte_in("tr", e)) {
-          out += '\\';
-          out += e;
-          i += 2;
-        } else if (e == 'p' || e == 'P') {
-          if (!copy_property(p, i, out)) return std::nullopt;
-        } else {
-          return std::nullopt;
-        }
-        atom = true;
-        break;
-      }
+      case '\\': copied = copy_escape(w); break;
       case '[':
-        if (!copy_class(p, i, out)) return std::nullopt;
-        atom = true;
+        copied = copy_class(p, w.i, w.out);
+        w.atom = true;
         break;
-      case '(': {
-        if (i + 1 < p.size() && p[i + 1] == '?') {
-          std::size_t k = i + 2;
-          if (k < p.size() && p[k] == ':') {
-            out += "(?:";
-            i = k + 1;
-            ++depth;
-            atom = false;
-            break;
-          }
-          if (p.substr(k).starts_with("P<")) {
-            const std::size_t close = p.find('>', k + 2);
-            if (close == std::string_view::npos || close == k + 2) return std::nullopt;
-            for (std::size_t n = k + 2; n < close; ++n)
-              if (!std::isalnum(static_cast<unsigned char>(p[n])) && p[n] != '_') return std::nullopt;
-            out.append(p.substr(i, close + 1 - i));
-            i = close + 1;
-            ++depth;
-            atom = false;
-            break;
-          }
-          // Flags: only those both read alike, never cleared.
-          while (k < p.size() && byte_in("imsU", p[k])) ++k;
-          if (k == i + 2 || k >= p.size() || (p[k] != ')' && p[k] != ':')) return std::nullopt;
-          out.append(p.substr(i, k + 1 - i));
-          if (p[k] == ':') ++depth;
-          i = k + 1;
-          atom = false;
-          break;
-        }
-        out += '(';
-        ++i;
-        ++depth;
-        atom = false;
-        break;
-      }
-      case ')':
-        if (depth == 0) return std::nullopt;
-        --depth;
-        out += ')';
-        ++i;
-        atom = true;
-        break;
+      case '(': copied = open_group(w); break;
+      case ')': copied = close_group(w); break;
       case '|':
       case '^':
       case '$':
-        out += c;
-        ++i;
-        atom = false;
+        w.out += c;
+        ++w.i;
+        w.atom = false;
         break;
       case '*':
       case '+':
       case '?':
-      case '{': {
-        if (!atom) return std::nullopt;
-        std::size_t end = i + 1;
-        if (c == '{') {
-          // {n}, {n,} or {n,m}: anything else is an error to rg and a literal to RE2.
-          std::size_t k = i + 1;
-          const std::size_t digits = k;
-          while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k]))) ++k;
-          if (k == digits) return std::nullopt;
-          if (k < p.size() && p[k] == ',') {
-            ++k;
-            while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k]))) ++k;
-          }
-          if (k >= p.size() || p[k] != '}') return std::nullopt;
-          end = k + 1;
-        }
-        if (end < p.size() && p[end] == '?') ++end;  // lazy
-        out.append(p.substr(i, end - i));
-        i = end;
-        atom = false;  // a repetition of a repetition reads differently
-        break;
-      }
-      default: {
-        const std::size_t len = utf8_length(static_cast<unsigned char>(c));
-        out.append(p.substr(i, len));
-        i += len;
-        atom = true;
-      }
+      case '{': copied = copy_repetition(w); break;
+      default: copy_literal(w);
     }
+    if (!copied) return std::nullopt;
   }
-  if (depth != 0) return std::nullopt;
-  return out;
+  if (w.depth != 0) return std::nullopt;
+  return std::move(w.out);
 }
 
 // ---- the file-name glob ------------------------------------------------------------------------
