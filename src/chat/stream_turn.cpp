@@ -272,93 +272,91 @@ core::Status pause_stopped_task(StreamTurnState& st) {
   return mark_task_paused(sid);
 }
 
-// The one end of every turn that reached its model loop: the reply's last text, the events, then
-// one write of each store (the assistant's line, state.json, task.json), the usage row, the
-// memory maintenance and the trace, as the outcome's row says; a stop pauses its task and tells
-// the page before its line is written. The page is told once the files are written and renamed
-// (a crash of the program after that loses nothing) and, for a turn that succeeded, the log's
-// lines are synced (a power cut after it keeps the answer); the rest of the syncs (the log's of
-// another end, the memory marker and the folder's one sync) follow on the session's writer, where
-// the session's next turn, a delete or the exit comes after them. `call_error`: llm_error's.
-TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& call_error = {}) {
-  const std::string& error_text = call_error.message;
-  const OutcomeRow& row = outcome_row(outcome);
-  st.await_start_line();
+// The task's change could not be written: logged, the turn goes on.
+void log_task_failure(const StreamTurnState& st, const OutcomeRow& row, const core::Status& written) {
+  if (written) return;
+  log_turn(Level::Error, st.setup, row.task_failure_log,
+           {{"session_id", Json(st.setup.input.session_id)}, {"error", Json(written.error().message)}});
+}
+
+// The reply's last text as the outcome leaves it, and what goes down with its line.
+struct EndReply {
   std::string reply;
   std::string task_text;
   std::optional<core::Error> failure;
   // An agent turn's task change goes down with its line, but a stop's pause, written on its own.
-  bool task_with_line = st.setup.input.mode == "agent";
-  auto task_failed = [&](const core::Status& written) {
-    if (written) return;
-    log_turn(Level::Error, st.setup, row.task_failure_log,
-             {{"session_id", Json(st.setup.input.session_id)}, {"error", Json(written.error().message)}});
-  };
+  bool task_with_line = false;
+};
+
+// A stop: the approvals cancelled, the notice closes the reply, an agent turn's task paused,
+// then the page is told of the stop and that the turn is done.
+void close_stopped_reply(StreamTurnState& st, const OutcomeRow& row, EndReply& end) {
+  agent::cancel_request_approvals(st.setup.turn);
+  const std::string notice = st.setup.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
+  end.reply = st.out.stop(notice);
+  if (end.task_with_line) {
+    end.task_with_line = false;
+    log_task_failure(st, row, pause_stopped_task(st));
+  }
+  log_turn(Level::Info, st.setup, "聊天流请求已取消",
+           {{"session_id", Json(st.setup.input.session_id)}, {"tool_rounds", Json(st.conv.round)},
+            {"reply_len", Json(end.reply.size())}});
+  st.out.show_stop(notice);
+  st.out.done();
+}
+
+EndReply close_reply(StreamTurnState& st, Outcome outcome, const OutcomeRow& row, const core::Error& call_error) {
+  EndReply end;
+  end.task_with_line = st.setup.input.mode == "agent";
   switch (outcome) {
     case Outcome::Success:
-      reply = st.out.take_reply();
-      if (task_with_line) task_text = reply;
+      end.reply = st.out.take_reply();
+      if (end.task_with_line) end.task_text = end.reply;
       log_turn(Level::Info, st.setup, "聊天流请求成功完成",
-               {{"session_id", Json(st.setup.input.session_id)}, {"reply_len", Json(reply.size())},
+               {{"session_id", Json(st.setup.input.session_id)}, {"reply_len", Json(end.reply.size())},
                 {"mode", Json(st.setup.input.mode)}, {"tool_rounds", Json(st.conv.round)},
                 {"prompt_tokens", opt_json(st.conv.total_prompt_tokens)},
                 {"completion_tokens", opt_json(st.conv.total_completion_tokens)}});
       break;
     case Outcome::RoundLimit:
-      reply = st.out.take_reply();
-      task_text = "达到工具调用上限";
+      end.reply = st.out.take_reply();
+      end.task_text = "达到工具调用上限";
       break;
-    case Outcome::Cancelled: {
-      agent::cancel_request_approvals(st.setup.turn);
-      const std::string notice =
-          st.setup.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
-      reply = st.out.stop(notice);
-      if (task_with_line) {
-        task_with_line = false;
-        task_failed(pause_stopped_task(st));
-      }
-      log_turn(Level::Info, st.setup, "聊天流请求已取消",
-               {{"session_id", Json(st.setup.input.session_id)}, {"tool_rounds", Json(st.conv.round)},
-                {"reply_len", Json(reply.size())}});
-      st.out.show_stop(notice);
-      st.out.done();
-      break;
-    }
+    case Outcome::Cancelled: close_stopped_reply(st, row, end); break;
     case Outcome::LlmError: {
-      const std::string reply_error = fmt::format("抱歉，调用模型时出现错误：{}", error_text);
-      reply = st.out.fail(reply_error);
-      task_text = reply_error;
-      failure = core::Error(reply_error, call_error.code);
+      const std::string reply_error = fmt::format("抱歉，调用模型时出现错误：{}", call_error.message);
+      end.reply = st.out.fail(reply_error);
+      end.task_text = reply_error;
+      end.failure = core::Error(reply_error, call_error.code);
       break;
     }
   }
+  return end;
+}
 
-  core::Status task_written;
-  std::optional<EndSyncs> left;
-  auto logged = log_exchange(st, reply, row.completes_session, failure,
-                             task_with_line ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
-                                            : std::nullopt,
-                             &task_written, &left, row.log_synced_before_done);
-  st.finish_start_writes();
-  task_failed(task_written);
-  if (!logged) {
-    if (left) post_end_syncs(std::move(*left), std::nullopt);
-    const std::string error = fmt::format("保存会话失败: {}", logged.error().message);
-    if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(error, logged.error().code);
-    if (row.on_log_failure == OnLogFailure::ErrorLog) {
-      log_turn(Level::Error, st.setup, "保存已取消会话失败", {{"error", Json(logged.error().message)}});
-    }
-    return TurnResult{std::nullopt, core::with_context(logged.error(), "保存会话失败: {}").error()};
+// The line could not be written: the syncs already owed still go, the page or the log hears of
+// it as the outcome's row says, and the turn fails with it.
+TurnResult unlogged_end(StreamTurnState& st, const OutcomeRow& row, std::optional<EndSyncs> left, const core::Error& error) {
+  if (left) post_end_syncs(std::move(*left), std::nullopt);
+  const std::string text = fmt::format("保存会话失败: {}", error.message);
+  if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(text, error.code);
+  if (row.on_log_failure == OnLogFailure::ErrorLog) {
+    log_turn(Level::Error, st.setup, "保存已取消会话失败", {{"error", Json(error.message)}});
   }
-  record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
-  if (row.done == DoneEvent::AfterUsage) st.out.done();
-  // After the page was told: the marker goes down with the log's sync when it is still owed, one
-  // round for both.
+  return TurnResult{std::nullopt, core::with_context(error, "保存会话失败: {}").error()};
+}
+
+// After the page was told: the marker goes down with the log's sync when it is still owed, one
+// round for both.
+void post_syncs_after_done(const StreamTurnState& st, const OutcomeRow& row, const std::string& reply,
+                           std::optional<EndSyncs> left) {
   std::optional<memory::MaintenanceRequest> maintenance;
   if (row.maintenance) maintenance = turn_maintenance_request(st.setup.input, reply, st.setup.project);
   if (left) post_end_syncs(std::move(*left), std::move(maintenance));
   else if (maintenance) memory::schedule_memory_maintenance(*maintenance);
+}
 
+void trace_finish(StreamTurnState& st, const OutcomeRow& row, const std::string& reply, const std::string& error_text) {
   core::JsonObject data{{"status", row.word}};
   if (row.trace.error) data.emplace_back("error", error_text);
   data.emplace_back("tool_rounds", st.conv.round);
@@ -370,17 +368,50 @@ TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& cal
   }
   st.out.trace("finish", Json(std::move(data)));
   st.out.write_trace();
+}
 
-  // Of the four ends, the round limit and a model's failure end with an error (the envelope's ok
-  // false); a stop does not.
-  TurnResult r{response_of(st, std::move(reply), *logged), std::nullopt};
+// Of the four ends, the round limit and a model's failure end with an error (the envelope's ok
+// false); a stop does not.
+TurnResult ended_result(const StreamTurnState& st, Outcome outcome, EndReply end, const std::string& session_id,
+                        const core::Error& call_error) {
+  TurnResult r{response_of(st, std::move(end.reply), session_id), std::nullopt};
   if (outcome == Outcome::Cancelled) r.response->cancelled = true;
   if (outcome == Outcome::RoundLimit) r.error = core::Error(fmt::format("达到工具调用上限（{} 轮）", st.setup.max_rounds));
   if (outcome == Outcome::LlmError) {
     r.error = core::with_context(call_error, "调用模型时出现错误: {}").error();
-    if (failure) r.failure = failure->message;
+    if (end.failure) r.failure = end.failure->message;
   }
   return r;
+}
+
+// The one end of every turn that reached its model loop: the reply's last text, the events, then
+// one write of each store (the assistant's line, state.json, task.json), the usage row, the
+// memory maintenance and the trace, as the outcome's row says; a stop pauses its task and tells
+// the page before its line is written. The page is told once the files are written and renamed
+// (a crash of the program after that loses nothing) and, for a turn that succeeded, the log's
+// lines are synced (a power cut after it keeps the answer); the rest of the syncs (the log's of
+// another end, the memory marker and the folder's one sync) follow on the session's writer, where
+// the session's next turn, a delete or the exit comes after them. `call_error`: llm_error's.
+TurnResult end_turn(StreamTurnState& st, Outcome outcome, const core::Error& call_error = {}) {
+  const OutcomeRow& row = outcome_row(outcome);
+  st.await_start_line();
+  EndReply end = close_reply(st, outcome, row, call_error);
+
+  core::Status task_written;
+  std::optional<EndSyncs> left;
+  auto logged = log_exchange(st, end.reply, row.completes_session, end.failure,
+                             end.task_with_line ? std::optional<TaskChange>(TaskChange{row.task, end.task_text, std::nullopt})
+                                                : std::nullopt,
+                             &task_written, &left, row.log_synced_before_done);
+  st.finish_start_writes();
+  log_task_failure(st, row, task_written);
+  if (!logged) return unlogged_end(st, row, std::move(left), logged.error());
+  record_usage(st, row.word, end.reply,
+               outcome == Outcome::LlmError ? std::optional<std::string>(call_error.message) : std::nullopt);
+  if (row.done == DoneEvent::AfterUsage) st.out.done();
+  post_syncs_after_done(st, row, end.reply, std::move(left));
+  trace_finish(st, row, end.reply, call_error.message);
+  return ended_result(st, outcome, std::move(end), *logged, call_error);
 }
 
 // A cancel seen anywhere, also just before the end was chosen, makes the turn cancelled.
