@@ -165,74 +165,84 @@ struct StartEnded {
   }
 };
 
-core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
-  if (!session::is_valid_session_id(e.session_id)) {
-    if (e.task && e.task_written) *e.task_written = core::fail("会话 ID 不合法");
-    return core::fail("会话 ID 不合法");
-  }
-  // Lines of a caller without a start of its own go after what the session's last turn still
-  // syncs (a turn's start runs behind it on the session's writer already).
-  if (!e.start) session::await_session_writes(e.session_id);
-  // An end builds on the start's files while they are on their way, on the stores once renamed.
-  StartWrites::Base base;
-  if (which != Lines::user && e.start) base = e.start->wait_prepared();
-  // From here the start's state and task record are the end's to write, unless renamed already.
-  const bool took_over = which != Lines::user && e.start && e.start->take_over();
-  auto after_start = [&] {
-    if (which != Lines::user && e.start) e.start->wait_finished();
-  };
-  const auto dir = session::session_dir(e.session_id);
-  if (which == Lines::assistant) {
-    // The question went in at the turn's start: a session without its folder now was deleted
-    // meanwhile, and the turn's end must not bring it back holding only the answer.
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
-      const auto gone = core::fail(fmt::format("会话不存在: {}", e.session_id));
-      if (e.task && e.task_written) *e.task_written = gone;
-      return gone;
-    }
-  }
-  session::SessionInfo info =
-      base.info ? *base.info : session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
-  const std::string now = session::now_timestamp();
-  // The task change is applied to the record first, as if written before the lines; its task
-  // record is taken from the session as the change leaves it.
-  std::optional<session::TaskRuntimeInfo> task;
-  if (e.task) {
-    apply_task_change(info, e.session_id, *e.task, now);
-    task = task_after_change(e.session_id, info, *e.task, now, base.task ? &*base.task : nullptr);
-  }
-  if (auto r = core::ensure_dir(dir); !r) {
-    after_start();
-    write_change_alone(e, info, task, took_over);
-    return core::with_context(core::underlying(r.error()), "创建会话目录失败 {}: {}", core::path_display_string(dir));
-  }
+// A failure before anything was written; the task change asked for fails with it.
+std::unexpected<core::Error> refuse_entry(const MessageLogEntry& e, std::string why) {
+  auto failed = core::fail(std::move(why));
+  if (e.task && e.task_written) *e.task_written = failed;
+  return failed;
+}
 
-  LineKeys user_keys, assistant_keys;
+// What an end shares with its turn's start: the start's files as they stand, and whether the end
+// took them over (from then on the start's state and task record are the end's to write, unless
+// they were renamed already). A start, and a caller without a start, share nothing.
+struct StartShare {
+  StartWrites* start = nullptr;
+  StartWrites::Base base;
+  bool took_over = false;
+
+  void wait_finished() const {
+    if (start) start->wait_finished();
+  }
+};
+
+StartShare share_start(const MessageLogEntry& e, Lines which) {
+  StartShare share;
+  if (which == Lines::user || !e.start) return share;
+  share.start = e.start;
+  // An end builds on the start's files while they are on their way, on the stores once renamed.
+  share.base = e.start->wait_prepared();
+  share.took_over = e.start->take_over();
+  return share;
+}
+
+// The earlier steps' writes landing alone, once the start's own are over (see write_change_alone).
+void land_change_alone(const MessageLogEntry& e, const StartShare& share, const session::SessionInfo& changed,
+                       const std::optional<session::TaskRuntimeInfo>& task) {
+  share.wait_finished();
+  write_change_alone(e, changed, task, share.took_over);
+}
+
+// The task change is applied to the record first, as if written before the lines; its task
+// record is taken from the session as the change leaves it.
+std::optional<session::TaskRuntimeInfo> apply_entry_task_change(const MessageLogEntry& e, session::SessionInfo& info,
+                                                                const StartShare& share, const std::string& now) {
+  if (!e.task) return std::nullopt;
+  apply_task_change(info, e.session_id, *e.task, now);
+  return task_after_change(e.session_id, info, *e.task, now, share.base.task ? &*share.base.task : nullptr);
+}
+
+struct TurnLineKeys {
+  LineKeys user;
+  LineKeys assistant;
+};
+
+// The question's keys name where it came from; the answer's, where it goes, and the entry's own.
+TurnLineKeys turn_line_keys(const MessageLogEntry& e) {
+  TurnLineKeys keys;
   if (e.source) {
-    user_keys = build_message_source_fields(*e.source, "incoming");
-    assistant_keys = build_message_source_fields(*e.source, "outgoing");
+    keys.user = build_message_source_fields(*e.source, "incoming");
+    keys.assistant = build_message_source_fields(*e.source, "outgoing");
     if (e.extra) {
-      for (const auto& [k, v] : *e.extra) assistant_keys.emplace(k, v);
+      for (const auto& [k, v] : *e.extra) keys.assistant.emplace(k, v);
     }
   } else if (e.extra) {
-    assistant_keys = *e.extra;
+    keys.assistant = *e.extra;
   }
-  const auto log = session::messages_path(e.session_id);
-  // The turn's lines go in now; at the end their one sync runs beside the state's, and the
-  // folder's sync makes a new log's entry last.
-  std::vector<session::MessageLine> lines;
-  if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
-  if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
-  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines), [&](const core::Error&) {
-           after_start();
-           write_change_alone(e, info, task, took_over);
-         }));
-  const auto added = static_cast<std::uint32_t>(lines.size());
-  // What the earlier steps leave should the end's own files not land (see write_change_alone).
-  std::optional<std::pair<session::SessionInfo, std::optional<session::TaskRuntimeInfo>>> alone;
-  if (which != Lines::user && (task || took_over)) alone.emplace(info, task);
+  return keys;
+}
 
+std::vector<session::MessageLine> turn_lines(const MessageLogEntry& e, Lines which, const TurnLineKeys& keys,
+                                             const std::string& now) {
+  std::vector<session::MessageLine> lines;
+  if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &keys.user});
+  if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &keys.assistant});
+  return lines;
+}
+
+// The session's record with `added` lines more: its times, its count, its project, where it
+// came from and its title (the question's, where it has none).
+void count_lines_in(session::SessionInfo& info, const MessageLogEntry& e, const std::filesystem::path& log,
+                    std::uint32_t added, const std::string& now) {
   info.id = e.session_id;
   if (!info.created_at) info.created_at = now;
   info.updated_at = now;
@@ -254,21 +264,28 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     std::string t = session::truncate_with_ellipsis(session::collapse_whitespace(core::trim(e.user_text)), 48);
     info.title = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
   }
-  if (which == Lines::user) {
-    // The turn goes on: its state, steps and task record are the end's to write.
-    if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
-    // An end that came meanwhile writes these with its own.
-    if (e.start && !e.start->still_its_own()) return e.session_id;
-    ZV_CHECK(write_stores(e, info, task, *appended, Round::start, false));
-    return e.session_id;
-  }
+}
+
+// A turn's start: the turn goes on, its state, steps and task record are the end's to write. An
+// end that came meanwhile writes these with its own.
+core::Result<std::string> write_start_stores(const MessageLogEntry& e, const session::SessionInfo& info,
+                                             const std::optional<session::TaskRuntimeInfo>& task,
+                                             const session::AppendedLines& appended) {
+  if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
+  if (e.start && !e.start->still_its_own()) return e.session_id;
+  ZV_CHECK(write_stores(e, info, task, appended, Round::start, false));
+  return e.session_id;
+}
+
+// The answer's plan: the session's steps, its state once finished, and the task record, which
+// follows the plan and is never created here (only by a task change).
+void follow_reply_plan(session::SessionInfo& info, std::optional<session::TaskRuntimeInfo>& task,
+                       const MessageLogEntry& e, const StartShare& share, const std::string& now) {
   const auto steps = session::parse_task_steps(e.assistant_text);
   info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), std::numeric_limits<std::uint32_t>::max()));
   if (e.finished && info.state == session::SessionStatus::Active) info.state = session::SessionStatus::Completed;
   info.pid.reset();
-
-  // The task record follows the reply's plan; it is never created here (only by a task change).
-  if (!task) task = base.task ? base.task : session::load_task_runtime(e.session_id);
+  if (!task) task = share.base.task ? share.base.task : session::load_task_runtime(e.session_id);
   if (task) {
     if (!steps.empty()) {
       task->steps = session::normalize_task_steps(steps, task->status);
@@ -276,38 +293,89 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
-  // An end whose state could not be written (a full disk, the log's sync failing) is reported
-  // failed: its lines go out of the log again, which would otherwise show the turn answered
-  // once the session is read back, against what the page was told.
-  // The earlier steps' own writes then land alone: the state is not updated by these lines.
-  auto took_back = [&](core::Status written) {
-    if (written) return written;
-    if (!appended->take_back())
-      core::log::warn(kLogTarget, "撤回会话消息失败", {{"session_id", core::Json(e.session_id)}});
-    if (alone) {
-      after_start();
-      write_change_alone(e, alone->first, alone->second, took_over);
-    }
-    return written;
+}
+
+// What the earlier steps leave should the end's own files not land (see write_change_alone).
+using ChangeAlone = std::optional<std::pair<session::SessionInfo, std::optional<session::TaskRuntimeInfo>>>;
+
+// An end whose state could not be written (a full disk, the log's sync failing) is reported
+// failed: its lines go out of the log again, which would otherwise show the turn answered once
+// the session is read back, against what the page was told. The earlier steps' own writes then
+// land alone: the state is not updated by these lines.
+core::Status take_back_unwritten(core::Status written, const MessageLogEntry& e, const session::AppendedLines& appended,
+                                 const StartShare& share, const ChangeAlone& alone) {
+  if (written) return written;
+  if (!appended.take_back()) core::log::warn(kLogTarget, "撤回会话消息失败", {{"session_id", core::Json(e.session_id)}});
+  if (alone) land_change_alone(e, share, alone->first, alone->second);
+  return written;
+}
+
+// An end's stores, in the round the entry asks for: synced before this returns, the log's lines
+// synced and the folder's sync left to the caller, or both left.
+core::Result<std::string> write_end_stores(const MessageLogEntry& e, const session::SessionInfo& info,
+                                           const std::optional<session::TaskRuntimeInfo>& task,
+                                           session::AppendedLines& appended, const StartShare& share,
+                                           const ChangeAlone& alone) {
+  const auto write_round = [&](Round round, std::vector<core::UniqueFd>* replaced) {
+    return take_back_unwritten(write_stores(e, info, task, appended, round, share.took_over, replaced), e, appended,
+                               share, alone);
   };
   if (!e.left_syncs) {
-    ZV_CHECK(took_back(write_stores(e, info, task, *appended, Round::end_synced, took_over)));
+    ZV_CHECK(write_round(Round::end_synced, nullptr));
     return e.session_id;
   }
   auto replaced = std::make_shared<std::vector<core::UniqueFd>>();
   if (e.log_synced_first) {
     // The answer is on the disk before the caller says it is done; only the folder's sync waits.
-    const auto written = took_back(write_stores(e, info, task, *appended, Round::end_log_synced, took_over, replaced.get()));
+    const auto written = write_round(Round::end_log_synced, replaced.get());
     e.left_syncs->emplace(EndSyncs{e.session_id, nullptr, std::move(replaced)});
     ZV_CHECK(written);
     return e.session_id;
   }
-  const auto written = took_back(write_stores(e, info, task, *appended, Round::end_left, took_over, replaced.get()));
+  const auto written = write_round(Round::end_left, replaced.get());
   // The lines are in whatever became of the state: their sync is owed all the same.
-  e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended)),
+  e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(appended)),
                                  std::move(replaced)});
   ZV_CHECK(written);
   return e.session_id;
+}
+
+core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
+  if (!session::is_valid_session_id(e.session_id)) return refuse_entry(e, "会话 ID 不合法");
+  // Lines of a caller without a start of its own go after what the session's last turn still
+  // syncs (a turn's start runs behind it on the session's writer already).
+  if (!e.start) session::await_session_writes(e.session_id);
+  const StartShare share = share_start(e, which);
+  const auto dir = session::session_dir(e.session_id);
+  // The question went in at the turn's start: a session without its folder now was deleted
+  // meanwhile, and the turn's end must not bring it back holding only the answer.
+  std::error_code ec;
+  if (which == Lines::assistant && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec)))
+    return refuse_entry(e, fmt::format("会话不存在: {}", e.session_id));
+
+  session::SessionInfo info =
+      share.base.info ? *share.base.info : session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
+  const std::string now = session::now_timestamp();
+  std::optional<session::TaskRuntimeInfo> task = apply_entry_task_change(e, info, share, now);
+  if (auto r = core::ensure_dir(dir); !r) {
+    land_change_alone(e, share, info, task);
+    return core::with_context(core::underlying(r.error()), "创建会话目录失败 {}: {}", core::path_display_string(dir));
+  }
+
+  // The turn's lines go in now; at the end their one sync runs beside the state's, and the
+  // folder's sync makes a new log's entry last.
+  const auto log = session::messages_path(e.session_id);
+  const TurnLineKeys keys = turn_line_keys(e);
+  const std::vector<session::MessageLine> lines = turn_lines(e, which, keys, now);
+  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines),
+                                    [&](const core::Error&) { land_change_alone(e, share, info, task); }));
+  ChangeAlone alone;
+  if (which != Lines::user && (task || share.took_over)) alone.emplace(info, task);
+
+  count_lines_in(info, e, log, static_cast<std::uint32_t>(lines.size()), now);
+  if (which == Lines::user) return write_start_stores(e, info, task, *appended);
+  follow_reply_plan(info, task, e, share, now);
+  return write_end_stores(e, info, task, *appended, share, alone);
 }
 
 void log_sync_failure(const std::string& session_id, const core::Error& e) {
