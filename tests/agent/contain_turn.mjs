@@ -198,8 +198,11 @@ const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 // part), owned by `uid` when given. As root (as CI runs it) the program has a mount table of its
 // own, which receives no mount of the machine's: a sandbox made ready for a next line ends at any
 // change of its program's mount table, and other programs mount and unmount as they like. There
-// `diskMiB` gives its data folder a disk of its own (a tmpfs of that size, gone with the program),
-// whose free space only its lines change; `data` is that folder as the test sees it.
+// `diskMiB` gives its data folder and its caches (~/.cache, where the sessions' package caches
+// lie), every place a line of a fresh home may write, one disk of their own (a tmpfs of that size,
+// gone with the program), whose free space only its lines change: the disk floor holds on each
+// file system a line may write, and the machine's disk under the home loses space to whatever
+// else runs beside. `data` is the data folder as the test sees it.
 async function session({ uid, env: extra = {}, stdio = [], diskMiB, home: given }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
@@ -211,13 +214,20 @@ async function session({ uid, env: extra = {}, stdio = [], diskMiB, home: given 
   const root = process.getuid() === 0;
   const ownDisk = root && diskMiB !== undefined;
   const dataDir = path.join(home, '.zelvik');
+  const cacheDir = path.join(home, '.cache');
+  const diskAt = path.join(home, '.zv-disk');
   if (ownDisk) {
-    mkdirSync(dataDir, { mode: 0o700 });
-    if (uid !== undefined) chownSync(dataDir, uid, uid);
+    for (const dir of [dataDir, cacheDir, diskAt]) {
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      if (uid !== undefined) chownSync(dir, uid, uid);
+    }
   }
-  const disk = `size=${diskMiB}m,mode=0700${uid === undefined ? '' : `,uid=${uid},gid=${uid}`}`;
+  // The disk is mounted aside, a folder of it bound on each place, and let go there (the folder
+  // aside removed): the home shows the two places alone, on one file system.
+  const onOwnDisk = 'set -e; mount -t tmpfs -o "size=$1m,mode=0700" zv-disk "$2"; install -d -m 0700 -o "$3" -g "$3" "$2/data" "$2/cache"; ' +
+    'mount --bind "$2/data" "$4"; mount --bind "$2/cache" "$5"; umount -l "$2"; rmdir "$2"; shift 5; exec "$@"';
   const command = !root ? program
-    : ownDisk ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs -o "$1" zv-disk "$2" && shift 2 && exec "$@"', 'sh', disk, dataDir, ...program]
+    : ownDisk ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', onOwnDisk, 'sh', String(diskMiB), diskAt, String(uid ?? 0), dataDir, cacheDir, ...program]
     : ['unshare', '--mount', '--propagation', 'private', ...program];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
@@ -1001,6 +1011,31 @@ async function desktopRuns(uid) {
   }
 }
 
+// The places a line of session `s` may write (a folder or a file, bound writable and not covered by
+// a later mount, as the line's own mount table shows them) on a file system that exists outside its
+// sandbox other than the session's own disk: `DEV PLACE` each. Its /tmp, /dev/shm and hidden folders
+// are the sandbox's own, made with it, so only a bind from outside can be on a disk others write.
+async function sharedWritable(s) {
+  const table = '/proc/self/mountinfo';
+  const r = await s.turn([['mounts', `cat ${table}; cut -d' ' -f5 ${table} | xargs -d '\\n' stat --printf '%F\\t%n\\n' 2>/dev/null; true`]]);
+  check(r.mounts.success, `the line's mount table (${r.mounts.output.slice(-300)})`);
+  const lines = r.mounts.output.split('\n');
+  const types = new Map(lines.filter((l) => l.includes('\t')).map((l) => l.split('\t').reverse()));
+  const mounts = lines.filter((l) => / - /.test(l) && !l.includes('\t')).map((l) => {
+    const f = l.split(' ');
+    return { dev: f[2], at: f[4], rw: f[5].split(',').includes('rw') };
+  });
+  const under = (p, top) => top === '/' || p === top || p.startsWith(top + '/');
+  const outside = readFileSync(`/proc/${s.app.child.pid}/mountinfo`, 'utf8').split('\n').filter(Boolean).map((l) => l.split(' '));
+  const outsideDevs = new Set(outside.map((f) => f[2]));
+  const own = outside.findLast((f) => f[4] === path.join(s.home, '.zelvik'))?.[2];
+  check(mounts.length > 10 && own, `the line's mount table and the session's own disk (${own}, ${mounts.length} mounts)`);
+  return mounts
+    .filter((m, k) => m.rw && /^(directory|regular (empty )?file)$/.test(types.get(m.at)) && !mounts.slice(k + 1).some((later) => under(m.at, later.at)))
+    .filter((m) => outsideDevs.has(m.dev) && m.dev !== own)
+    .map((m) => `${m.dev} ${m.at}`);
+}
+
 // The bounds of a whole run, tried with lowered knobs in a program of their own (the floor counts
 // every writer of the file system, so other sandboxes of the same program would feel it too):
 // two processes that each touch most of the run's memory bound end at it (a cgroup is made for
@@ -1069,6 +1104,12 @@ async function diskAndMemoryBounds(uid) {
       ['fast', 'dd if=/dev/zero of=fill.bin bs=16M count=100000'],
       ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
     ];
+    // As root the floor is judged on the test's own disk alone (as the ordinary user, whose lines
+    // share the machine's disk, the checks below allow for other writers).
+    if (process.getuid() === 0) {
+      const shared = await sharedWritable(s);
+      check(shared.length === 0, `${who}: every file system a line may write is the test's own disk, not ${JSON.stringify(shared)}`);
+    }
     const past = 64 * 2 ** 20 + 96 * 2 ** 20;
     const free = () => {
       const f = statfsSync(s.data);
