@@ -59,6 +59,25 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
 
+// As root the run has a mount table of its own (the script starts itself again in one, and ends
+// with its parent), where the folders it makes for homes, roots and victims lie on a disk of its
+// own, a tmpfs at `BASE` that goes with the run: a line keeps a floor of free space on every file
+// system it may write (5% of it, at most 4 GiB), and the machine's disk under /var/tmp is others'
+// to fill (at 4.4 GiB free there, lines asked for want of it). As the ordinary user they lie in
+// /var/tmp, on the machine's disk.
+const OWN_DISK = 'ZELVIK_CONTAIN_TEST_DISK';
+if (process.getuid() === 0 && !process.env[OWN_DISK]) {
+  const at = mkdtempSync(path.join('/var/tmp', 'zelvik-contain-run-'));
+  const child = spawn('unshare', ['--mount', '--propagation', 'private', 'setpriv', '--pdeathsig', 'KILL', process.execPath, fileURLToPath(import.meta.url), ...args],
+    { stdio: 'inherit', env: { ...process.env, [OWN_DISK]: at } });
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => child.kill(signal));
+  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c ?? 1)));
+  rmSync(at, { recursive: true, force: true });
+  process.exit(code);
+}
+const BASE = process.env[OWN_DISK] ?? '/var/tmp';
+if (process.env[OWN_DISK]) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4g,mode=0755', 'zv-contain-disk', BASE]);
+
 // Everything this run starts (the programs, session buses, agents and X servers) and the folders
 // it makes, ended and removed however the run ends: a failed check, an error no part catches (a
 // write to a pipe whose reader is gone), a signal. A part's own `finally` does it in order; this
@@ -206,8 +225,7 @@ const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 async function session({ uid, env: extra = {}, stdio = [], diskMiB, home: given }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
-  const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
-  const home = made(given ?? mkdtempSync(path.join(base, 'zelvik-contain-')));
+  const home = made(given ?? mkdtempSync(path.join(BASE, 'zelvik-contain-')));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const program = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
@@ -821,7 +839,7 @@ function runAs(uid, program, argv, env = {}, cwd = undefined) {
 // stand-in for /run/user/UID): a session bus on a path socket that can start a service, and an
 // ssh-agent holding a throwaway key, both reachable from outside the sandbox.
 async function startDesktop(uid) {
-  const dir = made(mkdtempSync(path.join('/var/tmp', 'zelvik-desktop-')));
+  const dir = made(mkdtempSync(path.join(BASE, 'zelvik-desktop-')));
   const run = path.join(dir, 'run', 'user', String(uid ?? 0));
   mkdirSync(run, { recursive: true, mode: 0o700 });
   mkdirSync(path.join(dir, 'services'));
@@ -2242,7 +2260,7 @@ async function approvalReachRuns(uid) {
 // commit (through pre-commit) run nothing planted; the rest of the repository stays writable.
 async function configLinksRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-links-')));
+  const base = made(mkdtempSync(path.join(BASE, 'zelvik-links-')));
   const own = (p) => uid !== undefined && execFileSync('chown', ['-R', '-h', `${uid}:${uid}`, p]);
   if (uid !== undefined) chownSync(base, uid, uid);
   const marks = path.join(base, 'marks');
@@ -2432,7 +2450,7 @@ async function afterTheHomeWalk(s, what, sessionId) {
 // `npm test` run nothing planted.
 async function homeClassRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-class-')));
+  const base = made(mkdtempSync(path.join(BASE, 'zelvik-class-')));
   if (uid !== undefined) chownSync(base, uid, uid);
   const marks = path.join(base, 'marks');
   mkdirSync(marks);
