@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,40 +80,74 @@ TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
   EXPECT_GE(pool.thread_count(), 5u);
 }
 
+// The workers a pool keeps start with it, before any job, and take its jobs: posted one after
+// another, each runs on one of them; two that need each other run side by side on both. These
+// pools may start no other worker, so whichever takes each job is theirs to say. (A pool that may
+// start more can start a third here on a busy machine, and rightly: a job's worker is back among
+// the idle ones only after its job has said it is done, so the next job may find none idle.)
 TEST(TaskPool, ItsKeptWorkersStartWithItAndTakeJobsInTurn) {
-  core::TaskPool pool("test-kept-two", 2, 8);
-  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }, 10s));
-  // One job at a time, each posted once the last is done: the kept workers take them all, and no
-  // third starts (whichever of the two takes each is the scheduler's to say).
-  for (int i = 0; i < 40; ++i) {
-    std::promise<void> done;
-    pool.post([&] { done.set_value(); });
-    ASSERT_TRUE(zv_testing::ready_within(done.get_future()));
-  }
-  EXPECT_EQ(pool.thread_count(), 2u);
+  core::TaskPool elastic("test-kept-of-8", 2, 8);
+  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-of-8") == 2; }));
+  EXPECT_EQ(elastic.thread_count(), 2u);
 
-  // Two jobs that each wait for the other to have started: they run side by side, one on each of
-  // the two kept workers (the pool may start no others).
-  core::TaskPool pair("test-kept-pair", 2, 2);
+  core::TaskPool pool("test-kept-two", 2, 2);
+  ASSERT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }));
+  const std::vector<pid_t> kept = zv_testing::thread_ids_named("test-kept-two");
+  const auto on_kept = [&](pid_t tid) { return std::find(kept.begin(), kept.end(), tid) != kept.end(); };
+  for (int i = 0; i < 40; ++i) {
+    std::promise<pid_t> ran_on;
+    pool.post([&] { ran_on.set_value(::gettid()); });
+    auto tid = ran_on.get_future();
+    ASSERT_TRUE(zv_testing::ready_within(tid)) << "job " << i;
+    EXPECT_TRUE(on_kept(tid.get())) << "job " << i;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::thread::id> ran_on;
+  std::set<pid_t> side_by_side;
   std::promise<void> first, second;
   const auto job = [&](std::promise<void>& done) {
     return [&] {
       std::unique_lock lock(mu);
-      ran_on.insert(std::this_thread::get_id());
+      side_by_side.insert(::gettid());
       cv.notify_all();
-      cv.wait_for(lock, 60s, [&] { return ran_on.size() == 2; });
+      cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return side_by_side.size() == 2; });
       done.set_value();
     };
   };
-  pair.post(job(first));
-  pair.post(job(second));
+  pool.post(job(first));
+  pool.post(job(second));
   ASSERT_TRUE(zv_testing::ready_within(first.get_future()));
   ASSERT_TRUE(zv_testing::ready_within(second.get_future()));
-  EXPECT_EQ(ran_on.size(), 2u);
-  EXPECT_EQ(pair.thread_count(), 2u);
+  EXPECT_EQ(side_by_side.size(), 2u);
+  EXPECT_TRUE(std::ranges::all_of(side_by_side, on_kept));
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+// Jobs that all block take workers up to the pool's bound and no further; the rest wait their
+// turn and still run, never more at once than the bound.
+TEST(TaskPool, BlockingJobsTakeWorkersUpToTheBoundAndTheRestWait) {
+  constexpr int kJobs = 12;
+  constexpr std::size_t kMost = 4;
+  core::TaskPool pool("test-bounded", 1, kMost);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < kJobs; ++i) pool.post([&, gate] {
+      const int now = ++running;
+      for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      gate.wait();
+      --running;
+      ++ran;
+    });
+  EXPECT_TRUE(zv_testing::until([&] { return running == static_cast<int>(kMost); }));
+  EXPECT_EQ(pool.thread_count(), kMost);
+  EXPECT_EQ(ran, 0);
+  release.set_value();
+  EXPECT_TRUE(zv_testing::until([&] { return ran == kJobs; }));
+  EXPECT_EQ(most, static_cast<int>(kMost));
+  EXPECT_LE(pool.thread_count(), kMost);
 }
 
 long resident_kib() {

@@ -2,6 +2,8 @@
 // The threads of this process as the system lists them (/proc/self/task), for tests that check
 // which threads a part leaves behind.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,5 +15,7 @@ namespace zv_testing {
 std::vector<std::string> thread_names();
 // How many of the process's threads bear this name.
 std::size_t threads_named(std::string_view name);
+// The system's ids of those threads (as gettid() gives each its own).
+std::vector<pid_t> thread_ids_named(std::string_view name);
 
 }  // namespace zv_testing
