@@ -190,8 +190,7 @@ TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
       [&] {
         pool.post([] {});
         return resident_kib() < held - kHeldKib / 2;
-      },
-      5s);
+      });
   for (void* p : pins) std::free(p);
   EXPECT_TRUE(given_back) << "resident " << resident_kib() << " KiB, " << held << " when freed";
 }

@@ -561,12 +561,12 @@ TEST_F(Pipeline, AnInboxMessageLookedAtHalfWrittenIsTakenOnceWhole) {
   // A look takes what was pushed, then the inbox's files: once the second push is taken, the
   // first look has passed over the half-written file.
   connector_->push(kLegacyKey, msg("m0", "c0", "先到"));
-  ASSERT_TRUE(connector_->wait_delivered(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(1, zv_testing::kWaitLimit));
   connector_->push(kLegacyKey, msg("m00", "c00", "再到"));
-  ASSERT_TRUE(connector_->wait_delivered(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(2, zv_testing::kWaitLimit));
   EXPECT_TRUE(fs::exists(inbox / "1.json")) << "the half-written message was taken away";
   zv_testing::write_file(inbox / "1.json", whole);
-  ASSERT_TRUE(connector_->wait_sent(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(3, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
   std::vector<std::string> asked;
   for (const auto& r : turn.taken()) asked.push_back(r.content);
@@ -585,14 +585,14 @@ TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
   ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
   ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
   connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();  // as at the program's end
 
   turn.session_id = "sess-2";
   ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
   connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));  // pushed again after the reconnect
   connector_->push(kLegacyKey, msg("m2", "c1", "我喜欢什么？"));
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
 
   const auto reqs = turn.taken();
@@ -651,7 +651,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
   connector_->push("r1", msg("m1", "c1", "一"));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_turn; }));
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return in_turn; }));
   }
   stop_role_relay("r1");  // returns at once; the turn in hand still ends and is saved
   ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
@@ -661,7 +661,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
   const auto back = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_TRUE(back.seen_message_ids.contains("m1"));
@@ -687,7 +687,7 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
   });
   auto pause_began = [&](int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pauses >= n; });
+    return cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return pauses >= n; });
   };
   RecordingTurn turn;
   turn.install();
@@ -698,15 +698,15 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
   ASSERT_TRUE(pause_began(1));
   connector_->push("r1", msg("m2", "c1", "二"));
   connector_->push("r1", msg("m3", "c1", "三"));
-  ASSERT_TRUE(connector_->wait_delivered(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(3, zv_testing::kWaitLimit));
   EXPECT_TRUE(turn.taken().empty());  // the pause holds until the clock passes it
   clock->advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
 
   connector_->push("r1", msg("m4", "c1", "四"));
   ASSERT_TRUE(pause_began(2));
   clock->advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
 
   const auto reqs = turn.taken();
   ASSERT_EQ(reqs.size(), 2u);
@@ -742,7 +742,7 @@ TEST_F(Pipeline, AStopDuringTheGatheringPauseLetsItRunOut) {
   connector_->push("r1", msg("m1", "c1", "一"));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return paused; }));
   }
   const std::size_t waits = core::pending_clock_waits();
   stop_role_relay("r1");
@@ -958,7 +958,7 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
   });
   const auto waiting_to_try = [&](int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return tries >= n; });
+    return cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return tries >= n; });
   };
   RecordingTurn turn;
   turn.install();
@@ -966,7 +966,7 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
   ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
   disk.fill();
   connector_->push("r1", msg("m1", "c1", "一"));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
   const auto answered_on_disk = [] { return load_character_conversation_store("r1", Platform::Wechat).seen_message_ids.contains("m1"); };
   ASSERT_TRUE(waiting_to_try(1));
   EXPECT_FALSE(answered_on_disk());
@@ -976,7 +976,7 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
 
   disk.free_up();
   clock->advance(kUnrecordedRetry);
-  ASSERT_TRUE(zv_testing::until(answered_on_disk, std::chrono::seconds(20)));
+  ASSERT_TRUE(zv_testing::until(answered_on_disk, zv_testing::kWaitLimit));
   // Killed here: the next run has what is on the disk, and meets the message again.
   auto again = worker(context("r1", Platform::Wechat));
   worker_context(*again) = load_character_conversation_store("r1", Platform::Wechat);
