@@ -1,6 +1,9 @@
 #include "testing/threads.hpp"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +42,14 @@ std::vector<pid_t> thread_ids_named(std::string_view name) {
     if (seen == name) ids.push_back(id);
   });
   return ids;
+}
+
+bool blocked_on(pid_t tid, const std::mutex& mu) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string word;
+  if (!(in >> number >> word) || number != SYS_futex) return false;
+  return std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&mu);
 }
 
 }  // namespace zv_testing
