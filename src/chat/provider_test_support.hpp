@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "net/http.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
@@ -59,8 +60,11 @@ class FakeProvider {
   FakeProvider() {
     const char* src = std::getenv("ZELVIK_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/tests/fixtures/provider_server.mjs";
-    const auto child = zv_testing::spawn_child({"node", script, "--delay", "0"}, false);
+    // Its stdin is held open by this process alone: a binary that ends without its destructor (a
+    // crash) takes the provider along, which would hold the runner's output pipe open otherwise.
+    auto child = zv_testing::spawn_child({"node", script, "--delay", "0", "--until-stdin-ends"}, true);
     pid_ = child.pid;
+    stdin_ = std::move(child.stdin_fd);
     std::string line;
     char c;
     while (pid_ > 0 && ::read(child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -87,6 +91,7 @@ class FakeProvider {
   }
 
   pid_t pid_ = -1;
+  core::UniqueFd stdin_;
   int port_ = 0;
   std::optional<net::HttpClient> client_;
 };
