@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,7 +162,8 @@ long resident_kib() {
 // A job takes 16 MiB in blocks small enough for the allocator's arenas, touches them, keeps a
 // small block after each (so no two freed blocks join up and no arena's end can be cut off) and
 // frees the big ones: that memory stays the process's until the pool, gone quiet, gives it back.
-TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
+// Exits 0 when it was, 2 when the blocks were not resident when freed, 3 when they stayed.
+[[noreturn]] void give_back_in_this_process() {
   constexpr std::size_t kBlocks = 256, kBlock = 64 * 1024;
   constexpr long kHeldKib = static_cast<long>(kBlocks * kBlock / 1024);
   core::TaskPool pool("test-give-back", 1, 1);
@@ -182,17 +185,33 @@ TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
     held = resident_kib();
     freed.set_value();
   });
-  ASSERT_TRUE(zv_testing::ready_within(freed.get_future()));
-  ASSERT_GE(held - before, kHeldKib * 3 / 4) << "the freed blocks were resident when freed";
+  if (!zv_testing::ready_within(freed.get_future())) std::_Exit(4);
+  if (held - before < kHeldKib * 3 / 4) {
+    std::fprintf(stderr, "the freed blocks were not resident when freed: %ld KiB more, of %ld\n", held - before, kHeldKib);
+    std::_Exit(2);
+  }
   // An earlier give-back in this process may make the first one wait out its second: quiet jobs
   // keep coming until it is due.
-  const bool given_back = zv_testing::until(
-      [&] {
-        pool.post([] {});
-        return resident_kib() < held - kHeldKib / 2;
-      });
+  const bool given_back = zv_testing::until([&] {
+    pool.post([] {});
+    return resident_kib() < held - kHeldKib / 2;
+  });
+  if (!given_back) {
+    std::fprintf(stderr, "resident %ld KiB, %ld when freed\n", resident_kib(), held);
+    std::_Exit(3);
+  }
   for (void* p : pins) std::free(p);
-  EXPECT_TRUE(given_back) << "resident " << resident_kib() << " KiB, " << held << " when freed";
+  std::_Exit(0);
+}
+
+// Measured in a process of its own (the binary run again for this test alone): what earlier
+// tests, or earlier rounds of this one, left with the allocator is not the job's to give back,
+// and memory they left free is where the job's blocks would go without growing the process.
+TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(give_back_in_this_process(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {

@@ -302,13 +302,14 @@ TEST(Http, CallsToAnOriginLookUpItsNameOnce) {
     });
     return out.kind == net::StreamOutcome::Kind::Ended ? got : out.error;
   };
+  const int before = lookups_of(name);
   EXPECT_EQ(call(at(server)), "named");
   EXPECT_EQ(stream(at(server)), "named");
   EXPECT_EQ(call(at(server)), "named");
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(lookups_of(name), 1);
+  EXPECT_EQ(lookups_of(name) - before, 1);
   EXPECT_EQ(call(at(other)), "other");
-  EXPECT_EQ(lookups_of(name), 2);
+  EXPECT_EQ(lookups_of(name) - before, 2);
 }
 
 TEST(Http, BodyLimit) {
