@@ -644,6 +644,14 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
     cv.notify_all();
     if (!answered) cv.wait(lock, [&] { return released; });
   }});
+  // The end's syncs run on the session's writer after the turn has answered, after the checks
+  // below too: they are waited for before the hook above and what it writes into go, whatever
+  // fails below. (One that had taken the hook as it went wrote into the freed `later`: the heap
+  // was found broken in a run on a busy machine.)
+  struct AwaitWrites {
+    std::string sid;
+    ~AwaitWrites() { session::await_session_writes(sid); }
+  } end_syncs{sid};
   // Whatever fails below, the held syncs and the model's answer go on, so the turn ends.
   struct Release {
     std::function<void()> run;
