@@ -205,7 +205,7 @@ TEST_F(ModelLoop, TheRoundLimitEndsTheTurn) {
 
 ChatReply join_within_bound(std::future<ChatReply>& f) {
   // A bound for a broken test, not a timing check.
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "the turn did not end";
+  EXPECT_EQ(f.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the turn did not end";
   return f.get();
 }
 

@@ -28,6 +28,7 @@
 #include "sandbox/sandbox_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/wait.hpp"
 
 namespace sandbox {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(ReadySandboxTest, AHandedLineRunsOnlyWholeAndOnlyOnAnUnchangedSandbox) {
     const std::string message = c.message("touch " + mark.string());
     ASSERT_EQ(::send(sandbox->line.get(), message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
     sandbox->line.reset();
-    auto out = sandbox->process.wait(std::chrono::seconds(30), nullptr, nullptr);
+    auto out = sandbox->process.wait(zv_testing::kWaitLimit, nullptr, nullptr);
     ASSERT_TRUE(out) << c.what << ": " << out.error().message;
     sandbox->end.bwrap = out->unreaped ? sandbox->process.pid() : -1;
     end_sandbox(sandbox->end);
