@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/call_roots.hpp"
+#include "agent/command_safety/command_approval.hpp"
 #include "agent/file_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -113,8 +115,9 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   RowVerdict g;
   // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
   // turns included.
-  const SameCommandGrant same = command ? same_command_grant(in.turn, *command, line_dir) : SameCommandGrant::None;
-  const bool granted = command && (has_all_commands_grant(in.turn) || same == SameCommandGrant::Covers);
+  const CommandGrant grant = command ? command_grant(in.turn, *command, line_dir) : CommandGrant{};
+  const SameCommandGrant same = grant.same;
+  const bool granted = grant.all_commands || same == SameCommandGrant::Covers;
   std::optional<std::string_view> cmd;
   if (command) cmd = *command;
   const bool unasked = judge_command_approval(cmd, in.approval_mode, in.general.auto_allow_all_commands,
