@@ -23,7 +23,7 @@
 //  - when a settings file changes and the plan with it, or a run-time root is granted and the
 //    plan changes (recheck_ready_sandbox),
 //  - when its init ends by itself,
-//  - when its session ends (end_ready_sandboxes_in, through live.hpp's ends, before they answer),
+//  - when its session ends (end_ready_sandboxes_in, through ends.hpp, before they answer),
 //  - with the program: stop_making_ready_sandboxes and the ends at exit, its thread's stop, and
 //    bubblewrap's `--die-with-parent` when the program is killed outright.
 //
