@@ -562,53 +562,76 @@ std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
   return out;
 }
 
-LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
-                               const std::vector<fs::path>& user) {
-  const fs::path home = core::home_dir().lexically_normal();
-  const std::vector<std::string> user_hooks = user_relative_hooks_paths(home);
-  // By the path's normal form: a path asked for both ways is held read-only.
-  std::unordered_map<std::string, bool> read_only;
-  std::vector<fs::path> order;
-  auto within_roots = [&](const fs::path& p) { return file_manager::path_within_roots(p, roots); };
-  auto is_root = [&](const fs::path& p) {
-    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
-  };
+namespace {
+
+// The holds of one sandbox's writable roots as they are gathered: every mount by its path, once
+// (asked for both ways, a path is held read-only), and the init's watches.
+class LaterCodeHolder {
+ public:
+  LaterCodeHolder(const std::vector<fs::path>& roots, fs::path home)
+      : roots_(roots), home_(std::move(home)), user_hooks_(user_relative_hooks_paths(home_)) {}
+
   // Only inside the writable roots: a folder bound onto itself elsewhere would become writable.
-  auto mount = [&](const fs::path& p, bool ro) {
+  void mount(const fs::path& p, bool ro) {
     if (!within_roots(p) || is_root(p)) return;
     fs::path normal = is_plain(p.native()) ? p : p.lexically_normal();
-    auto [it, fresh] = read_only.emplace(normal.native(), ro);
-    if (fresh) order.push_back(std::move(normal));
+    auto [it, fresh] = read_only_.emplace(normal.native(), ro);
+    if (fresh) order_.push_back(std::move(normal));
     else it->second = it->second || ro;
-  };
-  // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
-  // way renamed would take the hold with it and leave its old name free to be made again.
-  auto chain_to = [&](const fs::path& p) {
-    std::vector<fs::path> chain;
-    for (fs::path a = p.parent_path(); !a.empty() && a != a.parent_path() && within_roots(a) && !is_root(a); a = a.parent_path())
-      chain.push_back(a);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
-  };
+  }
+
+  // A repository the walk found: its work tree's top and the folders above it in the root bound
+  // onto themselves, its git directory bound, the git names in it read-only where they are and
+  // watched for where they are not, and what its configuration names held.
+  void hold_repository(const GitDir& d) {
+    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
+      chain_to(d.top / ".git");  // the work tree's top and every folder above it in the root
+    }
+    if (d.git_file) {
+      mount(d.git_dir, true);
+      for (const auto& v : user_hooks_) hold_named(d.top / v);
+      return;
+    }
+    mount(d.git_dir, false);
+    NameWatch w{d.git_dir, {}};
+    for (const std::string_view name : kGitCodeNames) {
+      const fs::path p = d.git_dir / name;
+      bool exists = false;
+      const struct stat st = lstat_of(p, exists);
+      if (exists && !S_ISLNK(st.st_mode)) {
+        mount(p, true);
+        continue;
+      }
+      // Absent (or a link, which a mount would not hold): it must not appear.
+      w.names.emplace_back(name);
+      if (exists) hold_named(real_place_of(p));
+    }
+    if (!w.names.empty()) git_watches_.push_back(std::move(w));
+    const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
+    for (const auto& p : git_config_holds(d.git_dir, top, home_, user_hooks_)) {
+      hold_named(p);
+      if (is_link(p)) hold_named(real_place_of(p));
+    }
+  }
+
+  // A project file the walk found, read-only with the folders on its way.
+  void hold_project_file(const fs::path& f) {
+    chain_to(f);
+    mount(f, true);
+  }
+
+  // The shell start-up files that stand in a root's own folder (not links: a mount would not hold one).
+  void hold_root_startup_files(const fs::path& root) {
+    for (const std::string_view name : kShellStartupNames) {
+      bool exists = false;
+      const struct stat st = lstat_of(root / name, exists);
+      if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
+    }
+  }
+
   // A path the rule names in a root: held read-only with the folders on its way where it exists
   // (not a link: its target is named too), else watched for in the nearest folder that exists.
-  std::vector<NameWatch> named_watches;
-  // One watch per folder, however many names are watched for there.
-  auto watch_for = [&](const fs::path& dir, std::string name) {
-    auto it = std::find_if(named_watches.begin(), named_watches.end(), [&](const NameWatch& w) { return w.dir == dir; });
-    if (it == named_watches.end()) it = named_watches.insert(named_watches.end(), NameWatch{dir, {}});
-    if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) it->names.push_back(std::move(name));
-  };
-  // Names that must not be made new in `dir` (a work tree's top, a root): those there already
-  // are held as they are.
-  auto watch_new = [&](const fs::path& dir, std::span<const std::string_view> names) {
-    if (!is_dir_not_link(dir) || !within_roots(dir)) return;
-    for (const std::string_view name : names) {
-      bool exists = false;
-      (void)lstat_of(dir / name, exists);
-      if (!exists) watch_for(dir, std::string(name));
-    }
-  };
-  auto hold_named = [&](fs::path p) {
+  void hold_named(fs::path p) {
     p = p.lexically_normal();
     if (!p.is_absolute() || !within_roots(p) || is_root(p)) return;
     bool exists = false;
@@ -625,73 +648,90 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
     if (!is_dir_not_link(missing.parent_path()) || !within_roots(missing.parent_path())) return;
     chain_to(missing);
     watch_for(missing.parent_path(), missing.filename().string());
-  };
+  }
 
-  LaterCodeHolds g;
-  for (const fs::path& c : scan.containers) mount(c, false);
-  for (const GitDir& d : scan.git_dirs) {
-    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
-      chain_to(d.top / ".git");  // the work tree's top and every folder above it in the root
-    }
-    if (d.git_file) {
-      mount(d.git_dir, true);
-      for (const auto& v : user_hooks) hold_named(d.top / v);
-      continue;
-    }
-    mount(d.git_dir, false);
-    NameWatch w{d.git_dir, {}};
-    for (const std::string_view name : kGitCodeNames) {
-      const fs::path p = d.git_dir / name;
+  // Names that must not be made new in `dir` (a work tree's top, a root): those there already
+  // are held as they are.
+  void watch_new(const fs::path& dir, std::span<const std::string_view> names) {
+    if (!is_dir_not_link(dir) || !within_roots(dir)) return;
+    for (const std::string_view name : names) {
       bool exists = false;
-      const struct stat st = lstat_of(p, exists);
-      if (exists && !S_ISLNK(st.st_mode)) {
-        mount(p, true);
-        continue;
-      }
-      // Absent (or a link, which a mount would not hold): it must not appear.
-      w.names.emplace_back(name);
-      if (exists) hold_named(real_place_of(p));
-    }
-    if (!w.names.empty()) g.watches.push_back(std::move(w));
-    const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
-    for (const auto& p : git_config_holds(d.git_dir, top, home, user_hooks)) {
-      hold_named(p);
-      if (is_link(p)) hold_named(real_place_of(p));
+      (void)lstat_of(dir / name, exists);
+      if (!exists) watch_for(dir, std::string(name));
     }
   }
-  for (const auto& f : scan.project_files) {
-    chain_to(f);
-    mount(f, true);
-  }
-  for (const auto& root : roots)
-    for (const std::string_view name : kShellStartupNames) {
-      bool exists = false;
-      const struct stat st = lstat_of(root / name, exists);
-      if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
+
+  // The holds: the git directories' watches before the others, and the mounts with a folder
+  // before everything inside it (bubblewrap mounts in the order given, and a mount hides what was
+  // mounted below it before).
+  LaterCodeHolds take() {
+    LaterCodeHolds g;
+    g.watches = std::move(git_watches_);
+    for (auto& w : named_watches_) g.watches.push_back(std::move(w));
+    // (All are normal and absolute: the separators count the names.)
+    std::vector<std::pair<std::ptrdiff_t, std::size_t>> by_depth;
+    for (std::size_t i = 0; i < order_.size(); ++i) by_depth.emplace_back(std::count(order_[i].native().begin(), order_[i].native().end(), '/'), i);
+    std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [depth, i] : by_depth) {
+      const fs::path& p = order_[i];
+      const bool ro = read_only_[p.native()];
+      g.mounts.push_back({p, ro});
+      if (ro) g.read_only.push_back(p);
     }
-  for (const auto& u : user) hold_named(u);
+    return g;
+  }
+
+ private:
+  bool within_roots(const fs::path& p) const { return file_manager::path_within_roots(p, roots_); }
+  bool is_root(const fs::path& p) const {
+    return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
+  }
+
+  // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
+  // way renamed would take the hold with it and leave its old name free to be made again.
+  void chain_to(const fs::path& p) {
+    std::vector<fs::path> chain;
+    for (fs::path a = p.parent_path(); !a.empty() && a != a.parent_path() && within_roots(a) && !is_root(a); a = a.parent_path())
+      chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
+  }
+
+  // One watch per folder, however many names are watched for there.
+  void watch_for(const fs::path& dir, std::string name) {
+    auto it = std::find_if(named_watches_.begin(), named_watches_.end(), [&](const NameWatch& w) { return w.dir == dir; });
+    if (it == named_watches_.end()) it = named_watches_.insert(named_watches_.end(), NameWatch{dir, {}});
+    if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) it->names.push_back(std::move(name));
+  }
+
+  const std::vector<fs::path>& roots_;
+  const fs::path home_;
+  const std::vector<std::string> user_hooks_;
+  // By the path's normal form: a path asked for both ways is held read-only.
+  std::unordered_map<std::string, bool> read_only_;
+  std::vector<fs::path> order_;
+  std::vector<NameWatch> git_watches_;    // the git names absent from a git directory
+  std::vector<NameWatch> named_watches_;  // the rule's other paths not there yet
+};
+
+}  // namespace
+
+LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
+                               const std::vector<fs::path>& user) {
+  LaterCodeHolder h(roots, core::home_dir().lexically_normal());
+  for (const fs::path& c : scan.containers) h.mount(c, false);
+  for (const GitDir& d : scan.git_dirs) h.hold_repository(d);
+  for (const auto& f : scan.project_files) h.hold_project_file(f);
+  for (const auto& root : roots) h.hold_root_startup_files(root);
+  for (const auto& u : user) h.hold_named(u);
   // Project files and start-up files made new: in every work tree's top and in every root (the
   // session's own folder among them), as the git names are in a git directory.
   for (const GitDir& d : scan.git_dirs)
-    if (d.kind == GitDir::Kind::WorkTree) watch_new(d.top, kProjectCodeNames);
+    if (d.kind == GitDir::Kind::WorkTree) h.watch_new(d.top, kProjectCodeNames);
   for (const auto& root : roots) {
-    watch_new(root, kProjectCodeNames);
-    watch_new(root, kShellStartupNames);
+    h.watch_new(root, kProjectCodeNames);
+    h.watch_new(root, kShellStartupNames);
   }
-  for (auto& w : named_watches) g.watches.push_back(std::move(w));
-  // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
-  // hides what was mounted below it before.
-  // (All are normal and absolute: the separators count the names.)
-  std::vector<std::pair<std::ptrdiff_t, std::size_t>> by_depth;
-  for (std::size_t i = 0; i < order.size(); ++i) by_depth.emplace_back(std::count(order[i].native().begin(), order[i].native().end(), '/'), i);
-  std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [depth, i] : by_depth) {
-    const fs::path& p = order[i];
-    const bool ro = read_only[p.native()];
-    g.mounts.push_back({p, ro});
-    if (ro) g.read_only.push_back(p);
-  }
-  return g;
+  return h.take();
 }
 
 }  // namespace sandbox
