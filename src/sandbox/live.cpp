@@ -150,7 +150,7 @@ bool end_running_lines_in(const fs::path* folder) {
       folder);
 }
 
-std::size_t live_sandbox_count() {
+std::size_t live_sandbox_count_for_testing() {
   auto& r = live_registry();
   std::lock_guard lock(r.mu);
   return r.running.size() + r.ending;

@@ -70,6 +70,6 @@ class RunningSandbox {
 // The sandbox made ready for such a line ends with them (ends.hpp).
 bool end_running_lines_in(const std::filesystem::path* folder);
 // The sandboxes running or ending now (not one made ready ahead, waiting for its line).
-std::size_t live_sandbox_count();
+std::size_t live_sandbox_count_for_testing();
 
 }  // namespace sandbox

@@ -76,7 +76,7 @@ void note_line_on_ready_sandbox();
 bool end_ready_sandboxes_in(const std::filesystem::path* folder);
 
 // The sandboxes waiting or being made now (0 or 1).
-std::size_t ready_sandbox_count();
+std::size_t ready_sandbox_count_for_testing();
 // Waits (at most `limit`) until no sandbox is being made or asked for: the benchmark, outside
 // its timed lines.
 bool wait_for_ready_sandbox(std::chrono::milliseconds limit);
