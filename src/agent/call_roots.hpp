@@ -1,8 +1,8 @@
 #pragma once
 // The roots a call would read or write: what approving it grants as run-time roots of the
 // directory policy, as the approval gate collects them for the call's card and the table of
-// pending approvals (pending_approvals.hpp) grants them. Beside file_places.hpp, which says where
-// the call's paths lead.
+// pending approvals (pending_approvals.hpp) grants them, and which of them an approval may keep
+// for later runs. Beside file_places.hpp, which says where the call's paths lead.
 //
 // Stateless apart from what the policy and the disk say at the call; any thread.
 
@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace agent {
 
@@ -50,5 +51,16 @@ std::vector<std::filesystem::path> written_roots_of_call(const Tool* row, const 
 // program's data, cache or key, or a folder holding one of them
 // ("不能临时授权根目录、用户主目录或数据目录: {}").
 core::Status check_grantable_root(const std::filesystem::path& root);
+
+// The one judge of whether approving a call may record `root` as a run-time root: not where the
+// root is or lies in code that runs later outside (`scope`, for a file tool's call), nor where it
+// is, lies in or holds the home's configuration or a secret of theirs (`places`, judged by
+// sandbox::records_no_root against the stored roots), nor where it holds `touched`, such a place
+// the call itself touches. The gate leaves the roots it refuses out of the call's approval; an
+// approval keeps in file_roots.toml, for later runs, only the roots it passes on their own
+// (pending_approvals.hpp), so what asks in a run asks after a restart as well.
+bool records_root(const std::filesystem::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
+                  const std::optional<std::filesystem::path>& touched = std::nullopt,
+                  const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
 }  // namespace agent

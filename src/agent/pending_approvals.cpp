@@ -12,7 +12,6 @@
 #include "agent/call_key.hpp"
 #include "agent/call_roots.hpp"
 #include "agent/command_safety/command_safety.hpp"
-#include "agent/tool_gate.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"

@@ -248,23 +248,6 @@ ToolVerdict refused(std::string why) {
 
 }  // namespace
 
-bool records_root(const fs::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
-                  const std::optional<fs::path>& touched, const std::optional<fs::path>& working_dir) {
-  if (touched && file_manager::path_within(*touched, root)) return false;
-  if (scope && sandbox::later_code_at(root, *scope)) return false;
-  std::vector<fs::path> stored;
-  if (scope) {
-    stored = scope->stored_roots;
-  } else {
-    // The stored roots and the turn's folder: a run-time root makes nothing of the home's a root.
-    const std::vector<fs::path> runtime = file_manager::runtime_allowed_roots();
-    for (const auto& r : sandbox::file_tool_roots(working_dir))
-      if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g2) { return file_manager::paths_equal(g2, r); }))
-        stored.push_back(r);
-  }
-  return !sandbox::records_no_root(root, places, stored);
-}
-
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   // The arguments as every check reads them: an object, or none (then no path, command or folder
   // is found in them; the body answers for the text).
