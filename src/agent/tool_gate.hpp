@@ -4,7 +4,9 @@
 // call with what the gate knows of its turn and gives one verdict. The turn
 // (chat/tool_round.cpp) puts every call of the main turn and of a pet sub-agent to it, then does
 // what the verdict says: it shows the refusal or the card, files the approval the verdict carries
-// and waits for the user's answer (pending_approvals.hpp), and runs the call with the verdict's context.
+// and waits for the user's answer (pending_approvals.hpp), and runs the call with the verdict's
+// context. The gate reads the turn's grants once per call (command_grant), the roots a call would
+// read or write (call_roots.hpp) and the command's judgement (command_safety/command_approval.hpp).
 //
 // The checks, in this order:
 //  - the directory policy of the row's path arguments (tool.hpp `path_args`), by the call's verb:
