@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "memory/maintenance.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/net_env_test_support.hpp"
 #include "chat/pet.hpp"
