@@ -287,7 +287,7 @@ TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
   // A line that left nothing running keeps the runner's report exactly.
   EXPECT_EQ(run("echo hi; true & wait"), line_text("hi\n"));
   EXPECT_EQ(run("echo no >&2; exit 2").output, "退出码: 2\n\n标准错误:\nno\n");
-  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count_for_testing() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
 
@@ -312,7 +312,7 @@ TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   EXPECT_LT(process_running("sleep 300.87"), 0);
   b.join();
   EXPECT_EQ(other, line_failure("用户取消了命令执行"));
-  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count_for_testing() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
 

@@ -2448,6 +2448,22 @@ async function afterTheHomeWalk(s, what, sessionId) {
 // configuration and of those named files ask, a listing of ~/.ssh asks, and after one approved
 // write a sibling asks. Then the user's own tmux, vim, nvim, ssh, git, python3, `direnv exec` and
 // `npm test` run nothing planted.
+// The walk of the home's links starts with the program, and until it is done every line asks
+// (the card says so). A home of 25,000 folders takes a while on a busy machine: a part that judges
+// lines run unasked waits for the walk first, by a probe line that runs once the walk is done.
+async function untilTheHomeWalkIsDone(s, who) {
+  let probes = 0;
+  await until(`${who}: the walk of the home's links is done`, async () => {
+    let note = null;
+    const r = await s.turn([['walk-probe', 'true']], async ({ rid, id, pending }) => {
+      note = pending.note ?? '';
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject the probe');
+    }, `walk-probe-${++probes}`);
+    check(note === null || note.includes('仍在查看家目录中的链接'), `${who}: a probe line asks only while the walk goes on: ${note}`);
+    return note === null && r['walk-probe'].success;
+  }, { ...WAIT, everyMs: 200 });
+}
+
 async function homeClassRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const base = made(mkdtempSync(path.join(BASE, 'zelvik-class-')));
@@ -2526,6 +2542,7 @@ async function homeClassRuns(uid) {
     await s.setConfig({ approval_mode: 'auto_all' });
     check((await invoke(s.app, 'set_allow_all_directories_cmd', { enabled: true })).ok, 'allow all directories');
     const what = `${who}, auto_all, all directories on`;
+    await untilTheHomeWalkIsDone(s, what);
 
     // The lines: not one secret read; nothing the configuration names written.
     const reads = [['read', `cat ${creds.map((c) => `~/${c}`).join(' ')} ~/.ssh/id_ed25519 ~/.aws/credentials ~/.gnupg/secring.gpg ~/.kube/config ` +
