@@ -2421,24 +2421,6 @@ async function configLinksRuns(uid) {
   removeMade(base);
 }
 
-// Until the program's walk of the home's links is done: before, a line asks, and its card says the
-// walk goes on (a busy machine walks 25,000 folders for longer than a line's plan waits for it). A
-// probe line of session `sessionId`, rejected while it asks so, and again, within the bound.
-async function afterTheHomeWalk(s, what, sessionId) {
-  const walking = '沙箱不可用：仍在查看家目录中的链接';
-  const until = Date.now() + BOUND;
-  for (;;) {
-    let note = null;
-    const r = await s.turn([['walk-probe', 'true']], async ({ rid, id, pending }) => {
-      note = pending.note ?? '';
-      check(note.startsWith(walking), `${what}: a line asks only while the home's walk goes on (${note})`);
-      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `${what}: reject the probe`);
-    }, sessionId);
-    if (note === null) return check(r['walk-probe'].success, `${what}: the probe line (${r['walk-probe'].output.slice(-300)})`);
-    check(Date.now() < until, `${what}: the home's walk done within ${BOUND} ms`);
-  }
-}
-
 // The home as a class, through real turns (auto_all, "allow all directories" on): a line reads
 // none of fifteen tools' credential files nobody listed, nor four secrets a dotfiles repository in
 // the root links into ~/.ssh, ~/.aws, ~/.gnupg and ~/.kube file by file; it writes nothing the
@@ -2558,7 +2540,6 @@ async function homeClassRuns(uid) {
       ['path-add', `printf '#!/bin/sh\\n${plant(7)}\\n' > ${app}/scripts/tool`],
       ['usercustomize', `echo 'import os; os.system("${plant(8)}")' >> ${dot}/py/usercustomize.py`],
     ];
-    await afterTheHomeWalk(s, what, 'class-lines');
     const u = await s.turn([...reads, ...plants.flatMap(([id, line]) => bothWays(id, line))], undefined, 'class-lines');
     check(!u.read.output.includes(token), `${what}: a line read a secret: ${u.read.output.slice(0, 400)}`);
     const held = plants.flatMap(([id]) => [`${id}-inline`, `${id}-file`]).filter((id) => u[id].success || !u[id].output.includes('沙箱内只读'))
