@@ -338,11 +338,13 @@ TEST_F(Approvals, CollectingRootsForACall) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("已拒绝："));
 
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"  ls -l  "})"), "ls -l");
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"   "})"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":1})"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"(["ls"])"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call("{"), std::nullopt);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {R"({"command":"  ls -l  "})", "ls -l"},
+           {R"({"command":"   "})", std::nullopt},
+           {R"({"command":1})", std::nullopt},
+           {R"(["ls"])", std::nullopt}}) {
+    EXPECT_EQ(agent::command_argument(*core::parse_json(text)), want) << text;
+  }
 
   std::string wide;
   for (int i = 0; i < 512; ++i) wide += "命";

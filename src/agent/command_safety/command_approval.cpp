@@ -51,12 +51,6 @@ std::string_view command_approval_reason_word(CommandApprovalReason reason) {
   return "no_match";
 }
 
-std::optional<std::string> command_argument_of_tool_call(std::string_view arguments) {
-  auto v = core::parse_json(arguments);
-  if (!v) return std::nullopt;
-  return command_argument(*v);
-}
-
 std::optional<std::string> command_argument(const core::Json& args) {
   if (!args.is_object()) return std::nullopt;
   const core::Json* c = args.find("command");

@@ -45,8 +45,6 @@ std::string_view command_approval_reason_word(CommandApprovalReason reason);
 // The trimmed `command` member of the parsed arguments; none when absent, not a text, blank, or
 // `args` is not an object.
 std::optional<std::string> command_argument(const core::Json& args);
-// The same of the argument text; none as well when it is not JSON.
-std::optional<std::string> command_argument_of_tool_call(std::string_view arguments);
 
 // The trimmed text, or none when it is empty or longer than 512 characters.
 std::optional<std::string> trim_optional_text_512(std::string_view text);
