@@ -9,8 +9,8 @@
 // program's own part of it: the walk, first and kept, and the rule's holds); the user's list of
 // secrets and configuration in a desktop-like home (30,000 folders below ~/.local/share, 40
 // links), made first and kept, and the plan with it; then `npm install`
-// of a local tarball and `pip install` of a local wheel into a venv, bare and contained,
-// alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor under a sandbox
+// of a local tarball and `pip install` of a local wheel into a venv, both in a project folder the
+// lines start in, bare and contained, alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor under a sandbox
 // made at the line. Then one
 // HTTP request by `curl` to a stand-in server on 127.0.0.1: bare and direct, and inside the
 // sandbox through the bridge and the proxy, timed by curl itself (its time_total), alternating.
@@ -354,34 +354,37 @@ int main(int argc, char** argv) {
   }
 
   // npm and pip from local packages, no network: a fresh project and a reinstall into the venv
-  // each run.
-  const fs::path pkg = dir / "zv-probe";
+  // each run, in a project folder the lines start in (their root), as a user's would be: a
+  // contained line sees the home but for its roots emptied, so a venv there has no packages.
+  const fs::path project = code / "project";
+  fs::create_directories(project);
+  const fs::path pkg = project / "zv-probe";
   zv_testing::write_file(pkg / "package.json", R"({"name":"zv-probe","version":"1.0.0","main":"index.js"})");
   zv_testing::write_file(pkg / "index.js", "exports.probe = 1;\n");
-  const fs::path wheel = dir / "zvprobe-1.0-py3-none-any.whl";
-  if (sh("cd " + pkg.string() + " && npm pack --silent --pack-destination " + dir.string() + " >/dev/null") != 0 ||
+  const fs::path wheel = project / "zvprobe-1.0-py3-none-any.whl";
+  if (sh("cd " + pkg.string() + " && npm pack --silent --pack-destination " + project.string() + " >/dev/null") != 0 ||
       sh("/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" + wheel.string() +
          "', 'w'); z.writestr('zvprobe/__init__.py', ''); z.writestr('zvprobe-1.0.dist-info/METADATA', "
          "'Metadata-Version: 2.1\\nName: zvprobe\\nVersion: 1.0\\n'); z.writestr('zvprobe-1.0.dist-info/WHEEL', "
          "'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'); z.writestr('zvprobe-1.0.dist-info/RECORD', '')\"") != 0 ||
-      sh("/usr/bin/python3 -m venv " + (dir / "venv").string()) != 0) {
+      sh("/usr/bin/python3 -m venv " + (project / "venv").string()) != 0) {
     std::fprintf(stderr, "could not make the packages\n");
     return 1;
   }
   const int installs = std::max(5, runs / 20);
   const auto npm = [&](int i, bool contained) {
-    const std::string app = (dir / ("app-" + std::to_string(i) + (contained ? "c" : "b"))).string();
+    const std::string app = (project / ("app-" + std::to_string(i) + (contained ? "c" : "b"))).string();
     return "mkdir -p " + app + " && cd " + app + " && echo '{}' > package.json && npm install --no-audit --no-fund " +
            "--no-update-notifier --loglevel=error ../zv-probe-1.0.0.tgz";
   };
   const auto pip = [&](int, bool) {
-    return (dir / "venv" / "bin" / "pip").string() + " install -q --disable-pip-version-check --no-index --force-reinstall " +
+    return (project / "venv" / "bin" / "pip").string() + " install -q --disable-pip-version-check --no-index --force-reinstall " +
            wheel.string();
   };
-  pairs(2, dir, npm, Made::ahead);
-  show("npm install of a local tarball (sandboxes made ahead)", pairs(installs, dir, npm, Made::ahead), false);
-  pairs(2, dir, pip, Made::ahead);
-  show("pip install of a local wheel into a venv (sandboxes made ahead)", pairs(installs, dir, pip, Made::ahead), false);
+  pairs(2, project, npm, Made::ahead);
+  show("npm install of a local tarball (sandboxes made ahead)", pairs(installs, project, npm, Made::ahead), false);
+  pairs(2, project, pip, Made::ahead);
+  show("pip install of a local wheel into a venv (sandboxes made ahead)", pairs(installs, project, pip, Made::ahead), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
   const auto stand_in_port = sandbox::testing::use_proxy_loopback_ports({stand_in.port()});

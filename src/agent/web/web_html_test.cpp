@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "agent/web/web_engines.hpp"
+#include "agent/web/web_test_support.hpp"
 #include "core/paths.hpp"
 
 namespace {
@@ -16,13 +14,7 @@ namespace {
 using agent::HtmlDocument;
 using agent::HtmlSelector;
 
-std::string fixture(const std::string& name) {
-  const char* src = std::getenv("ZELVIK_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/web/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using agent::testing::web_fixture;
 
 std::size_t chars(std::string_view s) {
   std::size_t n = 0;
@@ -159,7 +151,7 @@ TEST(HtmlToText, LeavingAttributesOutNeverChangesTheText) {
     for (int n = 3 + static_cast<int>(rng() % 40); n > 0; --n) page += pieces[rng() % std::size(pieces)];
     ASSERT_EQ(agent::html_to_text(page, SIZE_MAX), agent::html_to_text_reference(page)) << page;
   }
-  const std::string saved[] = {fixture("bing.html"), fixture("duckduckgo_html.html"), fixture("sogou.html")};
+  const std::string saved[] = {web_fixture("bing.html"), web_fixture("duckduckgo_html.html"), web_fixture("sogou.html")};
   for (int round = 0; round < 150; ++round) {
     std::string page = saved[round % std::size(saved)];
     ASSERT_FALSE(page.empty());
@@ -275,9 +267,9 @@ TEST(HtmlDocuments, DeepNestingNeitherOverflowsNorGoesQuadratic) {
 
 // Mutates the saved result pages and checks every reader keeps its bounds and never crashes.
 TEST(HtmlFuzz, MutatedResultPages) {
-  const std::vector<std::string> pages = {fixture("bing.html"), fixture("duckduckgo_html.html"),
-                                          fixture("duckduckgo_lite.html"), fixture("duckduckgo_lite_rows.html"),
-                                          fixture("sogou.html")};
+  const std::vector<std::string> pages = {web_fixture("bing.html"), web_fixture("duckduckgo_html.html"),
+                                          web_fixture("duckduckgo_lite.html"), web_fixture("duckduckgo_lite_rows.html"),
+                                          web_fixture("sogou.html")};
   for (const auto& p : pages) ASSERT_FALSE(p.empty());
   const std::string_view pieces[] = {"<", "</", ">", "<table>", "<td>", "<svg>", "<math>", "&#x", "&#99999999;", "&amp",
                           "<!--", "-->", "<script>", "</script>", "<template>", "<select>", "<li class=b_algo>",
