@@ -3,7 +3,8 @@
 // that ends by itself), each run a fresh `zelvik --serve` in a fresh home, its general model the
 // fake provider of tests/fixtures, a page's event stream open.
 //   side by side  20 chat turns at once, each on a session of its own: the program's peak
-//                 (VmHWM) over its resident size before them, per turn and against the bound
+//                 (VmHWM) over its resident size before them, per turn and against the bound,
+//                 and the resident size sampled while all stream, up to the first turn's end
 //   given back    32 such turns, 4 at a time, then a minute without a call: the resident size a
 //                 minute after the last answer against the size before the first, with the peak
 // Pairs alternate the two builds (the one that goes first turning each pair); the load average
@@ -59,8 +60,18 @@ async function run(build, kind) {
     const before = kib(app.child.pid, 'VmRSS');
     const t0 = Date.now();
     if (kind === 'side') {
+      // The resident size sampled while all twenty stream, up to the first turn's done: what the
+      // streamed texts (and the frames on their way) hold, before any turn's end works on its reply.
+      let streaming = before, looked = events.events.length, ended = false;
+      const sampler = setInterval(() => {
+        if (ended) return;
+        for (; looked < events.events.length; looked++)
+          if (events.events[looked].name === 'chat-stream-done' && events.events[looked].payload.request_id !== 'warm') ended = true;
+        if (!ended) streaming = Math.max(streaming, kib(app.child.pid, 'VmRSS'));
+      }, 2);
       await turns(app, 0, 20);
-      figure = { kind, before, peak: kib(app.child.pid, 'VmHWM'), ms: Date.now() - t0 };
+      clearInterval(sampler);
+      figure = { kind, before, peak: kib(app.child.pid, 'VmHWM'), streaming, ms: Date.now() - t0 };
     } else {
       for (let i = 0; i < 32; i += 4) await turns(app, i, 4);
       const peak = kib(app.child.pid, 'VmHWM');
@@ -87,8 +98,10 @@ for (let p = 0; p < pairs; p++) {
       results.get(key).push(f);
       if (kind === 'side') {
         const per = (f.peak - f.before) / 20 / 1024;
+        const streaming = (f.streaming - f.before) / 20 / 1024;
         console.log(`pair ${p + 1}  side by side  ${build.name.padEnd(6)} RSS before ${mib(f.before)} MiB, peak ${mib(f.peak)} MiB: ` +
-          `${per.toFixed(1)} MiB a turn (${(per * MiB / bound).toFixed(2)} × the bound)  ${f.ms} ms  load ${load}`);
+          `${per.toFixed(1)} MiB a turn (${(per * MiB / bound).toFixed(2)} × the bound); while all stream, before the first ` +
+          `end: ${streaming.toFixed(1)} MiB a turn (${(streaming * MiB / bound).toFixed(2)} ×)  ${f.ms} ms  load ${load}`);
       } else {
         console.log(`pair ${p + 1}  given back    ${build.name.padEnd(6)} RSS before ${mib(f.before)} MiB, peak ${mib(f.peak)}, ` +
           `right after ${mib(f.right_after)}, a minute after ${mib(f.after)} MiB (+${mib(f.after - f.before)})  ${f.ms} ms  load ${load}`);
@@ -101,7 +114,9 @@ const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 for (const [key, all] of results) {
   if (key.startsWith('side')) {
     const per = median(all.map((f) => (f.peak - f.before) / 20 / 1024));
-    console.log(`  ${key.padEnd(14)} ${per.toFixed(1)} MiB a turn at the peak (${(per * MiB / bound).toFixed(2)} × the bound)`);
+    const streaming = median(all.map((f) => (f.streaming - f.before) / 20 / 1024));
+    console.log(`  ${key.padEnd(14)} ${per.toFixed(1)} MiB a turn at the peak (${(per * MiB / bound).toFixed(2)} × the bound); ` +
+      `${streaming.toFixed(1)} MiB (${(streaming * MiB / bound).toFixed(2)} ×) while all stream`);
   } else {
     console.log(`  ${key.padEnd(14)} a minute after 32 answers: +${mib(median(all.map((f) => f.after - f.before)))} MiB over before ` +
       `(peak ${mib(median(all.map((f) => f.peak)))} MiB)`);

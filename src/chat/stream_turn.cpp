@@ -21,6 +21,7 @@
 #include "chat/turn_state.hpp"
 #include "chat/waits.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -438,9 +439,18 @@ ModelCallOptions call_options(StreamTurnState& st) {
   TurnOutput* out = &st.out;
   o.on_try = [out] { out->begin_call(); };
   o.on_failed_try = [out] { out->flush_stream(); };
-  o.on_text = [out](std::string_view piece) { out->stream(piece); };
+  // The model's text is read no faster than the page takes its frames: past the bound the turn
+  // waits, and the rest stays in the provider's socket (a stop still ends the wait at once).
+  const core::CancelToken cancel = st.cancel;
+  o.on_text = [out, cancel](std::string_view piece) {
+    out->stream(piece);
+    core::wait_for_event_room(cancel);
+  };
   o.text_sink = out->streamed_text();
-  o.on_reasoning = [out](std::string_view piece) { out->thinking(piece); };
+  o.on_reasoning = [out, cancel](std::string_view piece) {
+    out->thinking(piece);
+    core::wait_for_event_room(cancel);
+  };
   // The bound is the turn's answer's, not each call's: its rounds' texts add up in one reply.
   o.answer_kept = st.out.reply_bytes();
   return o;

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -18,10 +19,12 @@
 #include <mutex>
 #include <set>
 
+#include "core/events.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite_test_support.hpp"
 #include "core/store_writes.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "llm/stream.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
@@ -746,6 +749,36 @@ TEST_F(TextTurn, AnAnswerPastItsBoundIsStoppedThereAndKeptWithItsFailure) {
 // disk, the end writes its own files holding the start's change beside its own, syncs them and
 // renames them without waiting for the start's syncs, and the page is told the turn is done while
 // those still wait; the start's files are then dropped, never renamed over the end's.
+// While the page has not taken the frames held for it past the bound, the turn reads no more of
+// the model's answer: it waits after its first chunk, sends nothing else, and goes on with the
+// rest, whole and in order, once the page took them.
+TEST_F(TextTurn, ATurnReadsItsModelNoFasterThanThePageTakesItsFrames) {
+  struct HeldForThePage final : core::EventSink {
+    std::atomic<std::size_t> held{core::kEventsHeldBound + 1};
+    void emit(std::string_view, const core::Json&) override {}
+    std::size_t held_bytes() const override { return held; }
+  };
+  const auto page = std::make_shared<HeldForThePage>();
+  core::add_event_sink(page);
+  struct Detach {
+    const core::EventSink* sink;
+    ~Detach() { core::remove_event_sink(sink); }
+  } detach{page.get()};
+  use_fake_provider("held", ProviderApiKind::openai);
+  FakeProvider::instance().script("held", replies({text_reply("第一段，第二段，第三段。")}));
+  auto turn = start(request("说三段"));
+  ASSERT_TRUE(events_->wait_for("chat-stream-chunk"));
+  ASSERT_TRUE(zv_testing::until([&] { return core::pending_clock_waits() > 0 || !events_->named("chat-stream-done").empty(); }));
+  EXPECT_TRUE(events_->named("chat-stream-done").empty()) << "the turn ended while its frames waited for the page";
+  EXPECT_EQ(events_->named("chat-stream-chunk").size(), 1u);
+  page->held = 0;
+  core::event_bytes_taken();
+  ChatReply& reply = turn->join();
+  ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+  EXPECT_EQ(chunks_text(), "第一段，第二段，第三段。");
+  EXPECT_EQ(events_->named("chat-stream-done").size(), 1u);
+}
+
 TEST_F(TextTurn, AnEndThatComesWhileTheStartsFilesSyncTakesThemOver) {
   use_fake_provider("beside", ProviderApiKind::openai);
   // A gate of the fake provider stays open once opened: a fresh one for every run of the test.

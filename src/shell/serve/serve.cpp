@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -81,6 +82,16 @@ struct ServeShell::State {
   std::unordered_map<GSocket*, HandedConnection*> handed;
   std::shared_ptr<core::EventSink> sink;
   std::shared_ptr<core::ChannelSender> channels;
+  // Bytes of events on their way to the page: posted to the loop and not yet on a stream, and per
+  // stream appended to its body and not yet written to its socket (the sink's held_bytes; a turn
+  // waits while they pass a bound, so twenty fast providers do not queue their answers here).
+  struct Unwritten {
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point last_taken{};
+  };
+  mutable std::mutex held_mu;
+  Unwritten posted;  // the loop's: a loop that ran nothing for the stall (one ending) holds nobody
+  std::map<SoupServerMessage*, Unwritten> unwritten;
   guint ping_source = 0;
 
   // Runs fn on the loop's thread, always later: g_main_context_invoke would run it at once on the
@@ -332,6 +343,11 @@ void stream_closed(SoupServerMessage* msg, gpointer data) {
   drop_watch(it->second);
   s->streams.erase(it);
   g_signal_handlers_disconnect_by_data(msg, data);
+  {
+    std::lock_guard lock(s->held_mu);
+    s->unwritten.erase(msg);
+  }
+  core::event_bytes_taken();
   // Possibly inside libsoup's own write of this message: let go of it once that has returned.
   s->post([msg] { g_object_unref(msg); });
 }
@@ -377,7 +393,14 @@ GSource* watch_peer_close(State* s, SoupServerMessage* msg) {
   return watch;
 }
 
-void push_to_stream(SoupServerMessage* msg, const std::string& text) {
+void push_to_stream(State* s, SoupServerMessage* msg, const std::string& text) {
+  {
+    std::lock_guard lock(s->held_mu);
+    State::Unwritten& u = s->unwritten[msg];
+    // Its reader's stall is counted from the first byte it has to take, not from its last read.
+    if (u.bytes == 0) u.last_taken = core::clock().steady();
+    u.bytes += text.size();
+  }
   soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(), text.size());
   soup_server_message_unpause(msg);
 }
@@ -389,7 +412,20 @@ void push_to_all_streams(State* s, const std::string& text) {
   open.reserve(s->streams.size());
   for (const auto& [msg, watch] : s->streams) open.push_back(msg);
   for (auto* msg : open)
-    if (s->streams.count(msg)) push_to_stream(msg, text);
+    if (s->streams.count(msg)) push_to_stream(s, msg, text);
+}
+
+// libsoup wrote some of the stream's body to its socket.
+void stream_wrote(SoupServerMessage* msg, guint written, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  {
+    std::lock_guard lock(s->held_mu);
+    auto it = s->unwritten.find(msg);
+    if (it == s->unwritten.end()) return;
+    it->second.bytes -= std::min<std::size_t>(it->second.bytes, written);
+    it->second.last_taken = core::clock().steady();
+  }
+  core::event_bytes_taken();
 }
 
 void handle_events_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
@@ -418,7 +454,8 @@ void handle_events_request(SoupServer*, SoupServerMessage* msg, const char* path
   s->streams.emplace(msg, watch_peer_close(s, msg));
   g_signal_connect(msg, "finished", G_CALLBACK(stream_closed), s);
   g_signal_connect(msg, "disconnected", G_CALLBACK(stream_closed), s);
-  push_to_stream(msg, ": connected\n\n");
+  g_signal_connect(msg, "wrote-body-data", G_CALLBACK(stream_wrote), s);
+  push_to_stream(s, msg, ": connected\n\n");
 }
 
 void handle_asset_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -451,9 +488,30 @@ class StreamSink final : public core::EventSink {
  public:
   explicit StreamSink(State* s) : s_(s) {}
   void emit(std::string_view name, const core::Json& payload) override {
-    s_->post([s = s_, frame = event_frame(name, payload)] {
+    std::string frame = event_frame(name, payload);
+    const std::size_t size = frame.size();
+    {
+      std::lock_guard lock(s_->held_mu);
+      if (s_->posted.bytes == 0) s_->posted.last_taken = core::clock().steady();
+      s_->posted.bytes += size;
+    }
+    s_->post([s = s_, frame = std::move(frame), size] {
       push_to_all_streams(s, frame);
+      {
+        std::lock_guard lock(s->held_mu);
+        s->posted.bytes -= size;
+        s->posted.last_taken = core::clock().steady();
+      }
+      core::event_bytes_taken();
     });
+  }
+  std::size_t held_bytes() const override {
+    const auto now = core::clock().steady();
+    std::lock_guard lock(s_->held_mu);
+    const auto counted = [&](const State::Unwritten& u) { return now - u.last_taken < core::kEventReaderStall ? u.bytes : 0; };
+    std::size_t held = counted(s_->posted);
+    for (const auto& [msg, u] : s_->unwritten) held += counted(u);
+    return held;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -20,10 +21,12 @@
 #include <utility>
 
 #include "app/context.hpp"
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "shell/serve/gate.hpp"
 #include "testing/http_server.hpp"
 #include "testing/wait.hpp"
@@ -288,6 +291,92 @@ TEST_F(ServeTest, EventsReachTheStream) {
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(stream.read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
   EXPECT_NE(stream.got().find("event: zelvik-test-event\n"), std::string::npos);
+}
+
+// A turn that makes events faster than the page takes them waits while they are held for it past
+// the bound (its provider's text stays in the socket, not in frames here), so what is held never
+// passes the bound by more than a frame; the page gets every frame in order. A page that stops
+// reading holds nobody back past the reader's stall, and a stop ends the wait at once.
+TEST_F(ServeTest, EventsHeldForASlowPageHoldTheirMakerBackWithinTheBound) {
+  auto fixed = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
+  core::set_clock(fixed);
+  struct Restore {
+    ~Restore() { core::set_clock(nullptr); }
+  } restore;
+  EventStream stream(port_, host());
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(stream.read_until(": connected"));
+  const int fd = stream.release();
+
+  constexpr std::size_t kBound = 256u << 10;
+  constexpr int kFrames = 512;  // 32 KiB each: 16 MiB, well past what the sockets' buffers take
+  const auto frame_text = [](int i) { return std::string(32u << 10, static_cast<char>('a' + i % 26)); };
+  std::atomic<int> made{0};
+  std::atomic<std::size_t> most_held{0};
+  core::CancelSource stop;
+  const auto make = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      core::emit_event("zelvik-test-chunk", core::Json::object({{"i", core::Json(i)}, {"text", frame_text(i)}}));
+      core::wait_for_event_room(stop.token(), kBound);
+      most_held = std::max(most_held.load(), core::events_held_bytes());
+      ++made;
+    }
+  };
+  // A wait under way on core::clock() while frames are still to come: the maker is held.
+  const auto held_back = [&](int until) {
+    return zv_testing::until([&] { return core::pending_clock_waits() > 0 && made < until; });
+  };
+
+  std::thread maker(make, 0, kFrames);
+  ASSERT_TRUE(held_back(kFrames)) << "the maker was never held back";
+  // The page reads: every frame comes, in order, whole.
+  std::string got;
+  int next = 0;
+  std::size_t looked = 0;
+  char buf[65536];
+  while (next < kFrames) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = got.find("\"i\":", looked)) != std::string::npos;) {
+      const std::size_t end = got.find(',', at);
+      if (end == std::string::npos) break;
+      EXPECT_EQ(std::stoi(got.substr(at + 4, end - at - 4)), next) << "a frame out of order";
+      ++next;
+      looked = end;
+    }
+    if (looked > (1u << 20)) {
+      got.erase(0, looked);
+      looked = 0;
+    }
+  }
+  EXPECT_EQ(next, kFrames);
+  maker.join();
+  EXPECT_LE(most_held.load(), kBound + (33u << 10)) << "more was held for the page than the bound and a frame";
+
+  // A page that no longer reads: held back at first, then let go once its reader stalled.
+  std::thread stalled(make, kFrames, 2 * kFrames);
+  ASSERT_TRUE(held_back(2 * kFrames));
+  // (The clock moved by a stall each time: a write the sockets still took on the way counts as the
+  // page's progress, as it should.)
+  EXPECT_TRUE(zv_testing::until([&] {
+    if (made == 2 * kFrames) return true;
+    fixed->advance(core::kEventReaderStall);
+    return false;
+  })) << "a page that stopped reading held the maker";
+  stalled.join();
+
+  // A stop ends the wait at once: a page that has not read yet holds the maker back, and the
+  // clock does not move, so only the stop lets it go on.
+  EventStream idle(port_, host());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.read_until(": connected"));
+  ::close(fd);
+  std::thread stopped(make, 2 * kFrames, 3 * kFrames);
+  ASSERT_TRUE(held_back(3 * kFrames));
+  stop.cancel();
+  EXPECT_TRUE(zv_testing::until([&] { return made == 3 * kFrames; })) << "a stop did not end the wait";
+  stopped.join();
 }
 
 TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
