@@ -14,6 +14,7 @@
 #include "sandbox/contained_lines_test_support.hpp"
 #include "sandbox/sandbox.hpp"
 #include "settings/global_config.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -249,10 +250,7 @@ TEST_F(Approvals, ApprovedFoldersAreRunTimeRoots) {
 TEST_F(Approvals, ThePathCheckBlocksWhatNoApprovalCouldGrant) {
   const fs::path key = outside / "keys" / "master.key";
   write(key, std::string(32, 'k'));
-  ::setenv("ZELVIK_MASTER_KEY_FILE", key.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("ZELVIK_MASTER_KEY_FILE"); }
-  } unset;
+  zv_testing::ScopedEnvOverride key_file("ZELVIK_MASTER_KEY_FILE", key.string());
   const fs::path caches = sandbox::sandbox_caches_root().parent_path();
   fs::create_directories(home / ".zelvik");
   const auto canon = [](const fs::path& p) { return *file_manager::canonicalize_path_or_ancestor(p); };

@@ -15,6 +15,7 @@
 #include "core/child_process.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -110,18 +111,16 @@ TEST_F(Runner, ExitCodesAndReports) {
 
 // Nor does what the program set for the web engine's processes alone (core/child_env.hpp).
 TEST_F(Runner, SecretsNeverReachTheChild) {
-  for (const char* v : {"ZELVIK_MASTER_KEY", "ZELVIK_MASTER_KEY_FILE", "ZELVIK_FREE_API_SIGNING_KEY",
-                        "ZELVIK_LEGACY_CREDENTIAL_KEY", "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_SERVE_TOKEN"})
-    ::setenv(v, "s3cret-value", 1);
-  ::setenv("ZV_TEST_VISIBLE", "seen", 1);
-  ::setenv("ZV_TEST_ENGINE_ONLY", "engine-only-value", 1);
+  zv_testing::ScopedEnvOverride env{{"ZELVIK_MASTER_KEY", "s3cret-value"},
+                                    {"ZELVIK_MASTER_KEY_FILE", "s3cret-value"},
+                                    {"ZELVIK_FREE_API_SIGNING_KEY", "s3cret-value"},
+                                    {"ZELVIK_LEGACY_CREDENTIAL_KEY", "s3cret-value"},
+                                    {"ZELVIK_LEGACY_CREDENTIAL_NONCE", "s3cret-value"},
+                                    {"ZELVIK_SERVE_TOKEN", "s3cret-value"},
+                                    {"ZV_TEST_VISIBLE", "seen"},
+                                    {"ZV_TEST_ENGINE_ONLY", "engine-only-value"}};
   core::keep_from_user_programs("ZV_TEST_ENGINE_ONLY");
   const ToolResult r = run("env");
-  for (const char* v : {"ZELVIK_MASTER_KEY", "ZELVIK_MASTER_KEY_FILE", "ZELVIK_FREE_API_SIGNING_KEY",
-                        "ZELVIK_LEGACY_CREDENTIAL_KEY", "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_SERVE_TOKEN"})
-    ::unsetenv(v);
-  ::unsetenv("ZV_TEST_VISIBLE");
-  ::unsetenv("ZV_TEST_ENGINE_ONLY");
   ASSERT_TRUE(r.success);
   EXPECT_NE(r.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos);
   EXPECT_EQ(r.output.find("s3cret-value"), std::string::npos) << r.output;

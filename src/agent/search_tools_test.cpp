@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "agent/home_test_support.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -20,8 +22,6 @@ class SearchTools : public agent::testing::AgentHome {
  protected:
   void SetUp() override {
     AgentHome::SetUp();
-    const char* p = std::getenv("PATH");
-    saved_path = p ? p : "";
     tree = allowed / "tree";
     put(tree / "a.md", "needle one\n");
     put(tree / "sub" / "b.md", "no match\nNeedle two\nneedle three\n");
@@ -30,14 +30,13 @@ class SearchTools : public agent::testing::AgentHome {
     fs::create_directory_symlink(outside, tree / "out");
     fs::create_symlink(outside / "o.md", tree / "o-link.md");
   }
-  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
   // PATH with only GNU grep on it (or nothing at all): rg cannot be started.
   void without_rg(bool keep_grep = true) {
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
     if (keep_grep && !fs::exists(bin / "grep")) fs::create_symlink("/usr/bin/grep", bin / "grep");
     if (!keep_grep) fs::remove(bin / "grep");
-    ::setenv("PATH", bin.c_str(), 1);
+    path_.emplace("PATH", bin.string());
   }
   agent::ToolResult grep(core::Json args) {
     if (!args.find("path")) args.set("path", tree.string());
@@ -50,7 +49,7 @@ class SearchTools : public agent::testing::AgentHome {
     ::lutimes(p.c_str(), tv);
   }
   agent::ToolExecutionContext ctx;
-  std::string saved_path;
+  std::optional<zv_testing::ScopedEnvOverride> path_;
   fs::path tree;
 };
 

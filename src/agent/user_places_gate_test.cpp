@@ -14,6 +14,7 @@
 #include "agent/home_test_support.hpp"
 #include "agent/tool_gate.hpp"
 #include "file_manager/file_roots.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace agent {
 namespace {
@@ -277,10 +278,7 @@ TEST_F(GatePlaces, WhatTheConfigurationNamesInARootAsks) {
 // XDG_CONFIG_HOME in a root: its files are the home's configuration, "allow all directories" off.
 TEST_F(GatePlaces, AnXdgFolderInARootIsTheHomesConfiguration) {
   const fs::path xdg = allowed / "xdg";
-  ::setenv("XDG_CONFIG_HOME", xdg.string().c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("XDG_CONFIG_HOME"); }
-  } unset;
+  zv_testing::ScopedEnvOverride in_root("XDG_CONFIG_HOME", xdg.string());
   write(xdg / "tmux" / "tmux.conf", "x\n");
   for (const fs::path& p : {xdg / "tmux" / "tmux.conf", xdg / "nvim" / "init.lua", xdg / "newtool" / "x.toml"}) {
     const ToolVerdict v = judge("write_file", writing(p));

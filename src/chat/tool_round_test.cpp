@@ -23,6 +23,7 @@
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
@@ -263,7 +264,7 @@ TEST_F(ToolTurn, ARemoteSendersTurnIsHeldByItsCallersLimit) {
 // A remote sender's line runs in the sandbox even once the user approved it; a local turn's line
 // approved for that call runs bare with the whole environment.
 TEST_F(ToolTurn, ARemoteTurnsCommandsStayContainedWhenApproved) {
-  ::setenv("ZV_TEST_API_KEY", "sk-remote-leak", 1);
+  zv_testing::ScopedEnvOverride key("ZV_TEST_API_KEY", "sk-remote-leak");
   const std::string line = "env; echo x > /var/tmp/zv-remote-" + std::to_string(::getpid());
   const std::string outside = "/var/tmp/zv-remote-" + std::to_string(::getpid());
   script(replies({tool_reply("c1", "run_command", run_command_args(line)), text_reply("好")}));
@@ -285,7 +286,6 @@ TEST_F(ToolTurn, ARemoteTurnsCommandsStayContainedWhenApproved) {
   ASSERT_EQ(pending(0), "c2");
   ASSERT_TRUE(agent::approve_tool_call("r2", "c2", std::nullopt));
   EXPECT_TRUE(local->join().ok);
-  ::unsetenv("ZV_TEST_API_KEY");
   auto approved = results_of("run_command");
   ASSERT_EQ(approved.size(), 1u);
   EXPECT_NE(approved[0].find("ZV_TEST_API_KEY=sk-remote-leak"), std::string::npos) << approved[0];
@@ -630,7 +630,7 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
 TEST_F(PetTurn, EachCallRunsAsItsOwnVerdictSaysWhateverItsId) {
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
-  ::setenv("ZV_TEST_API_KEY", "sk-pet-approved", 1);
+  zv_testing::ScopedEnvOverride key("ZV_TEST_API_KEY", "sk-pet-approved");
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"两次"})"),
                   tool_reply("t1", "run_command", run_command_args("echo \"key=$ZV_TEST_API_KEY.\"")),
                   // A line the judge cannot read asks in every mode.
@@ -640,7 +640,6 @@ TEST_F(PetTurn, EachCallRunsAsItsOwnVerdictSaysWhateverItsId) {
   EXPECT_EQ(pending(0), "t1");
   ASSERT_TRUE(agent::approve_tool_call("r1", "t1", std::nullopt));
   const bool ok = turn->join().ok;
-  ::unsetenv("ZV_TEST_API_KEY");
   ASSERT_TRUE(ok);
   auto results = events_->named("chat-stream-pet-tool-result");
   ASSERT_EQ(results.size(), 2u);

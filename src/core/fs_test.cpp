@@ -8,18 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
@@ -50,15 +49,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-  }
-  void TearDown() override {
-    core::set_clock(nullptr);
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
-  }
+  void TearDown() override { core::set_clock(nullptr); }
   // Fixes the clock, so the temporary name of the next write is known in advance.
   std::string fix_clock(std::chrono::system_clock::time_point t) {
     core::set_clock(std::make_shared<core::FixedClock>(t));
@@ -68,7 +59,7 @@ class FsTest : public testing::Test {
 
   zv_testing::TempDir tmp_{"fs"};
   const fs::path dir_ = tmp_.path();
-  std::optional<std::string> old_tz_;
+  zv_testing::ScopedEnvOverride utc_{"TZ", "UTC0"};
 };
 
 TEST_F(FsTest, WritesIntoMissingFoldersWithPrivateModes) {

@@ -6,30 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "testing/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string passwd_home() {
   passwd* pw = getpwuid(getuid());
@@ -38,7 +21,7 @@ std::string passwd_home() {
 
 TEST(Paths, FollowHomeOnEveryCall) {
   {
-    EnvOverride home("HOME", "/tmp/zv-home-a");
+    zv_testing::ScopedEnvOverride home("HOME", "/tmp/zv-home-a");
     EXPECT_EQ(core::data_dir(), fs::path("/tmp/zv-home-a/.zelvik"));
     EXPECT_EQ(core::settings_dir(), fs::path("/tmp/zv-home-a/.zelvik/settings"));
     EXPECT_EQ(core::characters_dir(), fs::path("/tmp/zv-home-a/.zelvik/characters"));
@@ -46,11 +29,11 @@ TEST(Paths, FollowHomeOnEveryCall) {
     EXPECT_EQ(core::config_toml_path(), fs::path("/tmp/zv-home-a/.zelvik/config.toml"));
   }
   {
-    EnvOverride home("HOME", "/tmp/zv-home-b");
+    zv_testing::ScopedEnvOverride home("HOME", "/tmp/zv-home-b");
     EXPECT_EQ(core::work_root_dir(), fs::path("/tmp/zv-home-b/.zelvik/work"));
   }
   for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
-    EnvOverride home("HOME", unset_or_empty);
+    zv_testing::ScopedEnvOverride home("HOME", unset_or_empty);
     EXPECT_EQ(core::home_dir(), fs::path(passwd_home()));
   }
 }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
+
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -15,22 +15,6 @@ using core::TimePoint;
 // 2025-06-01T08:30:00Z plus 125 456 789 ns.
 const TimePoint kSample = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
     std::chrono::seconds(1748766600) + std::chrono::nanoseconds(125456789)));
-
-class TzOverride {
- public:
-  explicit TzOverride(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~TzOverride() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Time, Rfc3339UtcDigits) {
   EXPECT_EQ(core::rfc3339_utc(kSample, 0), "2025-06-01T08:30:00Z");
@@ -99,13 +83,13 @@ TEST(Time, ParseRfc3339Rejects) {
 
 TEST(Time, LocalTextsFollowTzChangesInProcess) {
   {
-    TzOverride tz("CST-8");  // UTC+8, needs no zone database
+    zv_testing::ScopedEnvOverride tz("TZ", "CST-8");  // UTC+8, needs no zone database
     EXPECT_EQ(core::local_stamp_millis(kSample), "20250601-163000.125");
     EXPECT_EQ(core::format_local(kSample, "%Y-%m-%d %H:%M"), "2025-06-01 16:30");
     EXPECT_EQ(core::local_date(TimePoint(1748793600s)), "2025-06-02");  // 16:00Z is past local midnight
   }
   {
-    TzOverride tz("UTC0");
+    zv_testing::ScopedEnvOverride tz("TZ", "UTC0");
     EXPECT_EQ(core::local_stamp_millis(kSample), "20250601-083000.125");
     EXPECT_EQ(core::local_date(TimePoint(1748793600s)), "2025-06-01");
     EXPECT_EQ(core::local_stamp_millis(TimePoint(-1ms)), "19691231-235959.999");

@@ -14,6 +14,7 @@
 #include "debug_trace/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(TraceTest, CommandsListReadCountAndClean) {
   EXPECT_EQ(call("cleanup_debug_traces_cmd", "{}"),
             R"({"ok":true,"data":{"message":"调试追踪数据已清理","status":"ok"},"error":null})");
 
-  ::setenv("TZ", "Asia/Shanghai", 1);
+  zv_testing::ScopedEnvOverride tz("TZ", "Asia/Shanghai");
   const fs::path traces = debug_trace::debug_traces_dir();
   fs::create_directories(traces / "s1");
   fs::create_directories(traces / "s2");
@@ -153,7 +154,6 @@ TEST_F(TraceTest, CommandsListReadCountAndClean) {
   EXPECT_EQ(call("cleanup_debug_traces_cmd", "{}"),
             R"({"ok":true,"data":{"message":"调试追踪数据已清理","status":"ok"},"error":null})");
   EXPECT_FALSE(fs::exists(traces));
-  ::unsetenv("TZ");
 }
 
 TEST(TraceOrdering, LogEntriesNewestFirstStable) {

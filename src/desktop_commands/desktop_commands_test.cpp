@@ -13,6 +13,7 @@
 #include "desktop_commands/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace desktop_commands {
 namespace {
@@ -72,19 +73,7 @@ TEST(ExternalUrl, NormalisesAndChecksLinks) {
 // Fake programs first on PATH, each recording its arguments (one per line) and its working folder.
 class Opener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin());
-    save("PATH");
-    save("TERMINAL");
-    ::setenv("PATH", bin().c_str(), 1);
-    ::unsetenv("TERMINAL");
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
+  void SetUp() override { fs::create_directories(bin()); }
 
   fs::path bin() const { return root_ / "bin"; }
   fs::path record(std::string_view name) const { return root_ / (std::string(name) + ".argv"); }
@@ -105,13 +94,7 @@ class Opener : public ::testing::Test {
 
   zv_testing::TempDir tmp_{"desktop-cmd"};
   const fs::path root_ = tmp_.path();
-
- private:
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  zv_testing::ScopedEnvOverride env_{{"PATH", bin().string()}, {"TERMINAL", std::nullopt}};
 };
 
 TEST_F(Opener, FolderReachesTheProgramAsOneLiteralArgument) {
@@ -166,10 +149,10 @@ TEST_F(Opener, TerminalChoiceFollowsThePreferenceOrder) {
   EXPECT_EQ(choose_terminal(), "gnome-terminal");
   fake("x-terminal-emulator");
   EXPECT_EQ(choose_terminal(), "x-terminal-emulator");
-  ::setenv("TERMINAL", "not-installed-term", 1);
+  zv_testing::ScopedEnvOverride uninstalled("TERMINAL", "not-installed-term");
   EXPECT_EQ(choose_terminal(), "x-terminal-emulator");
   fake("my-term");
-  ::setenv("TERMINAL", "my-term", 1);
+  zv_testing::ScopedEnvOverride installed("TERMINAL", "my-term");
   EXPECT_EQ(choose_terminal(), "my-term");
 
   auto plan = plan_open_directory("/some/dir", "terminal");
@@ -202,12 +185,9 @@ TEST_F(Opener, TerminalStartsDetachedInTheFolder) {
 // (the EGL vendor without GL would leave a browser or a GL terminal without GL).
 TEST_F(Opener, OpenedProgramsGetTheEnvironmentWithoutTheEnginesOwnVariables) {
   fake("xdg-open", 0, "/usr/bin/env > '" + (root_ / "env.txt").string() + "'\n");
-  ::setenv("ZV_TEST_ENGINE_ONLY", "engine-only-value", 1);
-  ::setenv("ZV_TEST_VISIBLE", "seen", 1);
+  zv_testing::ScopedEnvOverride vars{{"ZV_TEST_ENGINE_ONLY", "engine-only-value"}, {"ZV_TEST_VISIBLE", "seen"}};
   core::keep_from_user_programs("ZV_TEST_ENGINE_ONLY");
   const auto opened = open_working_directory(folder("work").string(), std::nullopt);
-  ::unsetenv("ZV_TEST_ENGINE_ONLY");
-  ::unsetenv("ZV_TEST_VISIBLE");
   ASSERT_TRUE(opened) << opened.error().message;
   const std::string env = read_file(root_ / "env.txt");
   EXPECT_NE(env.find("ZV_TEST_VISIBLE=seen\n"), std::string::npos) << env;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/fs.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 
 namespace free_quota {
@@ -92,8 +93,8 @@ TEST(FreeQuotaStore, KeepsTheRecordInItsFile) {
 }
 
 TEST(FreeRoute, ShapeOfTheRouteAndUnconfiguredService) {
-  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key", 1);
-  ::setenv("ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1/", 1);
+  zv_testing::ScopedEnvOverride service{{"ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key"},
+                                        {"ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1/"}};
   auto r = free_model_route("fast");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->requested_role, "fast");
@@ -107,16 +108,14 @@ TEST(FreeRoute, ShapeOfTheRouteAndUnconfiguredService) {
   // No key, or an address that is not https: the route is refused before anything is sent.
   for (const auto& [key, base] : std::vector<std::pair<std::string, std::string>>{
            {"", "https://free.example.test/v1"}, {"k", "http://free.example.test/v1"}, {"k", "not a url"}}) {
-    if (key.empty()) ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
-    else ::setenv("ZELVIK_FREE_API_SIGNING_KEY", key.c_str(), 1);
-    ::setenv("ZELVIK_FREE_API_BASE_URL", base.c_str(), 1);
+    zv_testing::ScopedEnvOverride unusable{
+        {"ZELVIK_FREE_API_SIGNING_KEY", key.empty() ? std::nullopt : std::optional<std::string>(key)},
+        {"ZELVIK_FREE_API_BASE_URL", base}};
     auto refused = free_model_route("general");
     ASSERT_FALSE(refused) << base;
     EXPECT_EQ(refused.error().message, "免费模型服务未配置");
     EXPECT_EQ(refused.error().code, core::ErrorKind::free_route_not_configured);
   }
-  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
-  ::unsetenv("ZELVIK_FREE_API_BASE_URL");
 }
 
 }  // namespace

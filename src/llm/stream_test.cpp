@@ -18,6 +18,7 @@
 #include "net/tls_env.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/tls.hpp"
@@ -287,7 +288,7 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
   EXPECT_EQ(names(r->headers), (std::vector<std::string>{"Content-Type", "Authorization", "X-Title", "HTTP-Referer"}));
   EXPECT_EQ(r->headers[1].second, "Bearer ");
 
-  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "sign-key", 1);
+  std::optional<zv_testing::ScopedEnvOverride> signing(std::in_place, "ZELVIK_FREE_API_SIGNING_KEY", "sign-key");
   ep.base_url = free_service().base_url;
   auto f = build_openai_stream_request({.endpoint = ep, .messages = {make_user_message("x")}});
   ASSERT_TRUE(f);
@@ -297,7 +298,7 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
   const std::string& ts = f->headers[2].second;
   const std::string& nonce = f->headers[3].second;
   EXPECT_EQ(f->headers[4].second, core::hmac_sha256_hex("sign-key", ts + "\n" + nonce + "\n" + f->body));
-  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
+  signing.reset();
 
   ep.base_url = "https://openrouter.ai/api/v1";
   ep.protocol = settings::ProviderApiKind::anthropic;

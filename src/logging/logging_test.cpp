@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ std::string field_text(const core::Json& line, std::string_view name) {
 using InitLoggingDeathTest = zv_testing::HomeTest;
 
 TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
-  ::setenv("ZELVIK_VERBOSE", " yes ", 1);
+  zv_testing::ScopedEnvOverride verbose_env("ZELVIK_VERBOSE", " yes ");
   EXPECT_EXIT(
       {
         logging::init_logging();

@@ -11,17 +11,14 @@
 #include "core/sqlite.hpp"
 #include "memory/store.hpp"
 #include "testing/commands.hpp"
+#include "testing/scoped_env.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace memory::testing {
 
 class MemoryHome : public zv_testing::HomeTest {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    fix_clock("2026-03-10T12:00:00Z");
-  }
+  void SetUp() override { fix_clock("2026-03-10T12:00:00Z"); }
 
   static MemoryEntry entry(std::string id, std::string content, std::string updated_at = "2026-03-01 10:00:00") {
     MemoryEntry e;
@@ -52,6 +49,8 @@ class MemoryHome : public zv_testing::HomeTest {
         (role ? "'" + std::string(role) + "'" : std::string("NULL")) + " FROM n";
     exec(sql);
   }
+
+  zv_testing::ScopedEnvOverride utc_{"TZ", "UTC"};
 };
 
 }  // namespace memory::testing

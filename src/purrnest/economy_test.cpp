@@ -13,6 +13,7 @@
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest_store/test_support.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -435,20 +436,16 @@ TEST_F(GiftCode, ResetEmptiesTheGameAndCodesCountAgain) {
 
 class FreeQuota : public GameCommands {
  protected:
-  void TearDown() override {
-    ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
-    ::unsetenv("ZELVIK_FREE_API_BASE_URL");
-    GameCommands::TearDown();
-  }
   void configure_route() {
-    ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key", 1);
-    ::setenv("ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1", 1);
+    route_.emplace(zv_testing::ScopedEnvOverride{{"ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key"},
+                                                 {"ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1"}});
   }
   std::uint32_t extra() {
     std::uint32_t n = 0;
     quota_->update([&](free_quota::FreeQuotaRecord& r) { n = r.extra_requests; });
     return n;
   }
+  std::optional<zv_testing::ScopedEnvOverride> route_;
 };
 
 TEST_F(FreeQuota, StatusCountsEachWindow) {

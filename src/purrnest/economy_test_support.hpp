@@ -16,6 +16,7 @@
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/ledger.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace purrnest::testing {
 
@@ -42,9 +43,6 @@ class GameCommands : public GameCommandTest {
  protected:
   GameCommands() : GameCommandTest("purrnest-economy") {}
   void SetUp() override {
-    // The holiday calendar follows the local date; the tests read it in UTC.
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     clock_ = std::make_shared<core::FixedClock>(*core::parse_rfc3339(start_time()));
     quota_ = std::make_unique<free_quota::FreeQuotaStore>(dir_.path() / "free_quota.json");
     purrnest_store::GameEnv env;
@@ -98,6 +96,8 @@ class GameCommands : public GameCommandTest {
     return cat;
   }
 
+  // The holiday calendar follows the local date; the tests read it in UTC.
+  zv_testing::ScopedEnvOverride utc_{"TZ", "UTC"};
   std::shared_ptr<core::FixedClock> clock_;
   std::unique_ptr<free_quota::FreeQuotaStore> quota_;
   settings::PurrNestConfig config_;

@@ -21,6 +21,7 @@
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/ledger.hpp"
 #include "purrnest_store/test_support.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace purrnest::testing {
 
@@ -54,8 +55,6 @@ class GameTest : public GameCommandTest {
  protected:
   GameTest() : GameCommandTest("purrnest-game") {}
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     env_ = ps::testing::fixed_env(dir_.path() / "work", start_time(), 11);
     clock_ = std::const_pointer_cast<core::FixedClock>(std::static_pointer_cast<const core::FixedClock>(env_.clock));
     env_.notifier = notifier_;
@@ -122,6 +121,7 @@ class GameTest : public GameCommandTest {
     return with_conn([&](ps::Conn& c) { return ps::query_int(c.db, sql).value_or(-1); });
   }
 
+  zv_testing::ScopedEnvOverride utc_{"TZ", "UTC"};
   ps::GameEnv env_;
   std::shared_ptr<core::FixedClock> clock_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();

@@ -11,6 +11,7 @@
 #include "purrnest_store/social.hpp"
 #include "purrnest_store/tasks.hpp"
 #include "purrnest_store/test_support.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace purrnest_store {
 namespace {
@@ -291,23 +292,20 @@ TEST(Multiplier, HolidaysAndWeekends) {
 }
 
 TEST(Multiplier, FollowsTheLocalDateOfTZ) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
   zv_testing::TempDir dir;
+  std::optional<zv_testing::ScopedEnvOverride> tz;
   // 17:00 UTC on Saturday 19 December: already Sunday the 20th in Shanghai.
   auto env = testing::fixed_env(dir.path(), "2026-12-19T17:00:00Z");
-  setenv("TZ", "Asia/Shanghai", 1);
+  tz.emplace("TZ", "Asia/Shanghai");
   EXPECT_EQ(env.local_date(), "2026-12-20");
   EXPECT_EQ(current_points_multiplier(env), 2.0);
-  setenv("TZ", "America/New_York", 1);
+  tz.emplace("TZ", "America/New_York");
   EXPECT_EQ(env.local_date(), "2026-12-19");
   // 03:00 UTC on 16 January: still Thursday the 15th in New York, Friday the 16th in Shanghai.
   auto jan = testing::fixed_env(dir.path(), "2026-01-16T03:00:00Z");
   EXPECT_EQ(current_points_multiplier(jan), 2.0);  // 15 January, the last day of the floor
-  setenv("TZ", "Asia/Shanghai", 1);
+  tz.emplace("TZ", "Asia/Shanghai");
   EXPECT_EQ(current_points_multiplier(jan), 1.0);  // Friday 16 January
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
 }
 
 TEST(Weeks, IsoWeeksOfTheUtcDate) {

@@ -33,6 +33,7 @@
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace sandbox {
 namespace {
@@ -45,7 +46,6 @@ using testing::process_running;
 using testing::cgroups_removed;
 using testing::SandboxTest;
 using testing::ScopedBounds;
-using testing::ScopedEnv;
 using testing::ScopedSandboxEnv;
 using testing::line_failure;
 using testing::line_text;
@@ -54,13 +54,10 @@ using testing::LineResult;
 using testing::run_line;
 
 TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
-  ::setenv("OPENAI_API_KEY", "sk-leak", 1);
-  ::setenv("my_Password", "pw-leak", 1);
-  ::setenv("ZV_TEST_VISIBLE", "seen", 1);
-  const LineResult env = run("env");
-  ::unsetenv("OPENAI_API_KEY");
-  ::unsetenv("my_Password");
-  ::unsetenv("ZV_TEST_VISIBLE");
+  const LineResult env = [&] {
+    zv_testing::ScopedEnvOverride vars{{"OPENAI_API_KEY", "sk-leak"}, {"my_Password", "pw-leak"}, {"ZV_TEST_VISIBLE", "seen"}};
+    return run("env");
+  }();
   ASSERT_TRUE(env.success) << env.output;
   EXPECT_EQ(env.output.find("leak"), std::string::npos) << env.output;
   EXPECT_EQ(env.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos) << "not on the allow-list";
@@ -89,10 +86,11 @@ TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) 
 }
 
 TEST_F(SandboxTest, AContainedLineGetsOnlyTheAllowedEnvironment) {
-  ScopedEnv vars{{"DB_PASS", "pw-db"}, {"DATABASE_URL", "postgres://u:pw-url@h/db"}, {"SLACK_WEBHOOK", "https://hook/x"},
-                 {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
-                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"},
-                 {"LC_PAPER", "a4"}, {"LC_SECRET", "lc-secret"}, {"LC_ALLX", "lc-allx"}};
+  zv_testing::ScopedEnvOverride vars{
+      {"DB_PASS", "pw-db"}, {"DATABASE_URL", "postgres://u:pw-url@h/db"}, {"SLACK_WEBHOOK", "https://hook/x"},
+      {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
+      {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"},
+      {"LC_PAPER", "a4"}, {"LC_SECRET", "lc-secret"}, {"LC_ALLX", "lc-allx"}};
   LineResult env = run("env");
   ASSERT_TRUE(env.success) << env.output;
   // The proxy variables inside are the program's own; the inherited one and its password are gone.
@@ -217,12 +215,11 @@ TEST_F(SandboxTest, TheKeyFileTheVariableNamesIsHidden) {
   const fs::path before = fs::current_path();
   fs::current_path(home);
   for (const std::string& name : {key.string(), std::string("keys/master.bin")}) {
-    ::setenv("ZELVIK_MASTER_KEY_FILE", name.c_str(), 1);
+    zv_testing::ScopedEnvOverride key_file("ZELVIK_MASTER_KEY_FILE", name);
     const LineResult r = run("cat " + key.string() + "; echo ran");
     EXPECT_TRUE(r.success && r.output.find("ran") != std::string::npos) << name << ": " << r.output;
     EXPECT_EQ(r.output.find("key-bytes"), std::string::npos) << name << ": " << r.output;
   }
-  ::unsetenv("ZELVIK_MASTER_KEY_FILE");
   fs::current_path(before);
   EXPECT_EQ(read(key), "key-bytes-that-must-stay-outside");
 }
@@ -492,9 +489,11 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
     const fs::path agent_dir = base / "ssh-agent-dir";
     write(runtime / "bus", "stand-in");
     write(agent_dir / "agent.1", "stand-in");
-    ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
-                   {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
-                   {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
+    zv_testing::ScopedEnvOverride vars{{"XDG_RUNTIME_DIR", runtime.string()},
+                                       {"SSH_AUTH_SOCK", (agent_dir / "agent.1").string()},
+                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()},
+                                       {"DISPLAY", ":0"},
+                                       {"WAYLAND_DISPLAY", "wayland-0"}};
     const LineResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
                              " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
     ASSERT_TRUE(r.success) << base << ": " << r.output;
@@ -619,17 +618,7 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
   // may write, and the machine's own disk under the home loses space to whatever else runs there.
   write_roots("default_allowed_roots = []\n");
   ctx.working_dir = disk;
-  struct CachesOnTheDisk {
-    std::optional<std::string> before;
-    explicit CachesOnTheDisk(const fs::path& at) {
-      if (const char* v = std::getenv("XDG_CACHE_HOME")) before = v;
-      ::setenv("XDG_CACHE_HOME", at.c_str(), 1);
-    }
-    ~CachesOnTheDisk() {
-      if (before) ::setenv("XDG_CACHE_HOME", before->c_str(), 1);
-      else ::unsetenv("XDG_CACHE_HOME");
-    }
-  } caches_on_the_disk(disk / "cache");
+  zv_testing::ScopedEnvOverride caches_on_the_disk("XDG_CACHE_HOME", (disk / "cache").string());
   ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
   const struct {
     const char* line;
@@ -981,7 +970,7 @@ TEST_F(SandboxTest, ARepositoryInAnEmptiedFolderIsNoHoldOfTheLines) {
   const fs::path runtime = work / "run-user";
   fs::create_directories(runtime / "repo");
   ASSERT_EQ(git(runtime / "repo", "init -q"), 0);
-  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}};
+  zv_testing::ScopedEnvOverride vars("XDG_RUNTIME_DIR", runtime.string());
   const LineResult r = run("ls -A " + runtime.string() + " | wc -l");
   EXPECT_TRUE(r.success) << r.output;
   EXPECT_EQ(r.output, "0\n");

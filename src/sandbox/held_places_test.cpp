@@ -15,6 +15,7 @@
 #include "file_manager/file_roots.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace sandbox {
 namespace {
@@ -26,15 +27,10 @@ using testing::LineResult;
 using Access = file_manager::RuntimeRootAccess;
 
 // Folders put ahead of the program's PATH for the scope, then the PATH as it was.
-struct PathAhead {
-  std::string old;
-  explicit PathAhead(const std::string& ahead) {
-    const char* p = std::getenv("PATH");
-    old = p ? p : "/usr/bin:/bin";
-    ::setenv("PATH", (ahead + ":" + old).c_str(), 1);
-  }
-  ~PathAhead() { ::setenv("PATH", old.c_str(), 1); }
-};
+zv_testing::ScopedEnvOverride path_ahead(const std::string& ahead) {
+  const char* p = std::getenv("PATH");
+  return zv_testing::ScopedEnvOverride("PATH", ahead + ":" + (p ? p : "/usr/bin:/bin"));
+}
 
 // A folder granted for reading, for writing, a single file granted for writing and a command's
 // folder in /tmp: a contained line writes none of them, sees the command's folder (read-only)
@@ -153,7 +149,7 @@ TEST_F(SandboxTest, ALineSeesTheHomeOnlyAsFarAsTheRootsReach) {
   fs::permissions(chain / "bin" / "mytool", fs::perms::owner_all);
   write(home / ".local" / "bin" / "hello", "#!/bin/sh\necho hello\n");
   fs::permissions(home / ".local" / "bin" / "hello", fs::perms::owner_all);
-  const PathAhead on_path{(chain / "bin").string() + ":" + (home / ".local" / "bin").string()};
+  const auto on_path = path_ahead((chain / "bin").string() + ":" + (home / ".local" / "bin").string());
 
   // Not one secret, by any name.
   std::string names;
@@ -198,7 +194,7 @@ TEST_F(SandboxTest, WhatTheConfigurationNamesIsReadOnlyToALine) {
   write(home / ".tmux.conf", "source-file ~/proj/tmux/extra.conf\n");
   write(home / ".gnupg" / "gpg-agent.conf", "pinentry-program " + (proj / "gpg" / "pinentry").string() + "\n");
   write(proj / "app" / ".envrc", "source_env lib/env.sh\ndotenv .env.local\nPATH_add scripts\n");
-  const PathAhead on_path{(proj / "envbin").string()};
+  const auto on_path = path_ahead((proj / "envbin").string());
   const struct {
     const char* rel;
     bool runs;
@@ -246,7 +242,7 @@ TEST_F(SandboxTest, TheUsersConfigurationIsReadOnlyWhereverItLinksFrom) {
   write(repo / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: check\n    name: check\n    entry: ./scripts/check.sh\n    language: script\n");
   write(repo / "scripts" / "check.sh", "true\n");
   write(repo / "scripts" / "other.sh", "true\n");
-  testing::ScopedEnv in_root{{"XDG_CONFIG_HOME", xdg.c_str()}};
+  zv_testing::ScopedEnvOverride in_root("XDG_CONFIG_HOME", xdg.string());
 
   const struct {
     std::string line;

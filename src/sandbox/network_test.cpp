@@ -21,6 +21,7 @@
 #include "sandbox/sandbox_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace sandbox {
 namespace {
@@ -111,9 +112,10 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   EXPECT_LT(process_running("sleep 30.77"), 0);
   EXPECT_TRUE(zv_testing::until([&] { return inits_in(work) == 0; }));
 
-  ::setenv("http_proxy", "http://user:hunter2secret@proxy.example:8080", 1);
-  const LineResult env = run("env");
-  ::unsetenv("http_proxy");
+  const LineResult env = [&] {
+    zv_testing::ScopedEnvOverride proxy("http_proxy", "http://user:hunter2secret@proxy.example:8080");
+    return run("env");
+  }();
   EXPECT_EQ(env.output.find("hunter2secret"), std::string::npos) << env.output;
   for (const auto& [k, v] : sandbox_proxy_env()) EXPECT_NE(env.output.find(k + "=" + v + "\n"), std::string::npos) << k;
 }

@@ -37,6 +37,7 @@
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/wait.hpp"
@@ -734,16 +735,16 @@ TEST(SandboxProxyFolders, TheFolderGoesWithItsLastEntranceEndedBeforeItsSandboxW
 
 TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death tests' runs of this binary inherit the folder this run made.
   std::optional<zv_testing::TempDir> made;
+  std::optional<zv_testing::ScopedEnvOverride> folders;
   if (!std::getenv(kFoldersVariable)) {
     made.emplace("proxy-folders");
-    ::setenv(kFoldersVariable, made->path().c_str(), 1);
+    folders.emplace(kFoldersVariable, made->path().string());
   }
   const fs::path base = std::getenv(kFoldersVariable);
-  const auto start_proxy_in_base = [&] {
-    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
-    return sandbox_proxy_socket("k").has_value();
-  };
+  // Held by the dying run until it exits (std::exit ends no scope).
+  const auto runtime_in_base = [&] { return zv_testing::ScopedEnvOverride("XDG_RUNTIME_DIR", base.string()); };
   const fs::path live = base / ("zelvik-net-" + std::to_string(::getpid()));  // this process: alive
   const fs::path not_a_folder = base / ("zelvik-net-" + std::to_string(zv_testing::ended_pid()));
   const fs::path other_name = base / "zelvik-net-leftover";
@@ -769,7 +770,8 @@ TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   // A program whose proxy runs is killed: its folder, with its socket, stays behind.
   EXPECT_EXIT(
       {
-        if (start_proxy_in_base()) ::raise(SIGKILL);
+        const auto runtime = runtime_in_base();
+        if (sandbox_proxy_socket("k")) ::raise(SIGKILL);
         std::exit(1);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -785,7 +787,8 @@ TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   // The next program's proxy removes it when it starts, and its own when it stops.
   EXPECT_EXIT(
       {
-        if (!start_proxy_in_base()) std::exit(1);
+        const auto runtime = runtime_in_base();
+        if (!sandbox_proxy_socket("k")) std::exit(1);
         core::stop_background_threads();
         std::exit(0);
       },
@@ -793,7 +796,6 @@ TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_EQ(proxy_folders(), before) << "only the killed program's folder went";
   EXPECT_TRUE(fs::exists(live / "kept"));
-  ::unsetenv(kFoldersVariable);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 
 namespace sandbox {
@@ -35,8 +36,6 @@ void write_git_dir(const fs::path& d) {
 class RunsLater : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) xdg_before = x;
-    ::unsetenv("XDG_CONFIG_HOME");  // ~/.config is where the user's git folder is looked for
     git_dir(repo / ".git");
     zv_testing::write_file(repo / ".git" / "config",
                            "[core]\n\thooksPath = .husky/_\n[include]\n\tpath = ../../../shared/local.gitconfig\n"
@@ -69,10 +68,6 @@ class RunsLater : public ::testing::Test {
     scope = later_code_scope({root});
   }
 
-  void TearDown() override {
-    if (xdg_before) ::setenv("XDG_CONFIG_HOME", xdg_before->c_str(), 1);
-  }
-
   static void git_dir(const fs::path& d) { write_git_dir(d); }
   std::string shown(const std::optional<fs::path>& hit) const {
     if (!hit) return "-";
@@ -85,7 +80,7 @@ class RunsLater : public ::testing::Test {
   fs::path repo = root / "org" / "repo";
   fs::path dot = root / "dotfiles";
   LaterCodeScope scope;
-  std::optional<std::string> xdg_before;
+  zv_testing::ScopedEnvOverride no_xdg_{"XDG_CONFIG_HOME", std::nullopt};  // ~/.config is where the user's git folder is looked for
 };
 
 TEST_F(RunsLater, EveryKindOfPathIsNamedAsItsProtectedPath) {
@@ -216,9 +211,6 @@ TEST_F(RunsLater, TheSandboxHoldsEachOfThemInItsRoot) {
 class UserConfigElsewhere : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) xdg_before = x;
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("GIT_TEMPLATE_DIR", (root / "env-template").c_str(), 1);
     const fs::path h = home.dir();
     for (const char* f : {"vimrc", "tmux.conf", "nvim/init.lua", "ssh/config", "rc.d/a.sh", "bash/bashrc", "bash/aliases",
                           "more/b.sh", "git/inc.cfg", "template/hooks/README", "README"})
@@ -248,17 +240,13 @@ class UserConfigElsewhere : public ::testing::Test {
     zv_testing::write_file(root / "lh" / ".githooks" / "post-checkout", "");
     scope = later_code_scope({root});
   }
-  void TearDown() override {
-    ::unsetenv("GIT_TEMPLATE_DIR");
-    if (xdg_before) ::setenv("XDG_CONFIG_HOME", xdg_before->c_str(), 1);
-  }
   std::string shown(const std::optional<fs::path>& hit) const { return hit ? hit->lexically_relative(root).string() : "-"; }
 
   zv_testing::TempHome home;
   fs::path root = home.dir().parent_path() / "root";
   fs::path dot = root / "dotfiles";
   LaterCodeScope scope;
-  std::optional<std::string> xdg_before;
+  zv_testing::ScopedEnvOverride env_{{"XDG_CONFIG_HOME", std::nullopt}, {"GIT_TEMPLATE_DIR", (root / "env-template").string()}};
 };
 
 TEST_F(UserConfigElsewhere, WhatTheHomeLinksToSourcesOrNamesIsProtected) {

@@ -35,36 +35,16 @@
 #include "sandbox/mounts.hpp"
 #include "sandbox/ready.hpp"
 #include "sandbox/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace sandbox::testing {
 
-// TMPDIR at /var/tmp while the fixture lives, so its temporary home lies there.
+// TMPDIR at /var/tmp while the fixture lives, so its temporary home lies there. A base, so it is
+// set before the home is made.
 struct HomeOutsideTmp {
-  std::optional<std::string> old;
-  HomeOutsideTmp() {
-    if (const char* t = std::getenv("TMPDIR")) old = t;
-    ::setenv("TMPDIR", "/var/tmp", 1);
-  }
-  ~HomeOutsideTmp() {
-    if (old) ::setenv("TMPDIR", old->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-};
-
-// Sets the variables for the scope, then takes them away again.
-struct ScopedEnv {
-  std::vector<std::string> names;
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [n, v] : vars) {
-      ::setenv(n, v, 1);
-      names.emplace_back(n);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& n : names) ::unsetenv(n.c_str());
-  }
+  zv_testing::ScopedEnvOverride tmpdir{"TMPDIR", "/var/tmp"};
 };
 
 // A line's result as the run_command tool gives it: its report as the output (and as the error

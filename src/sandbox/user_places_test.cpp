@@ -17,6 +17,7 @@
 #include "sandbox/config_links.hpp"
 #include "sandbox/runs_later.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -24,24 +25,6 @@ namespace sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The variable as given for the scope (none: unset), then as it was.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class UserPlacesTest : public ::testing::Test {
  protected:
@@ -72,9 +55,8 @@ class UserPlacesTest : public ::testing::Test {
 
   UserPlaces places() const { return *user_places(home.dir()); }
 
-  ScopedVar config_home{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedVar data_home{"XDG_DATA_HOME", std::nullopt};
-  ScopedVar state_home{"XDG_STATE_HOME", std::nullopt};
+  zv_testing::ScopedEnvOverride no_xdg{
+      {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}};
   zv_testing::TempHome home;
   const fs::path root = home.dir().parent_path() / "root";
   const fs::path dot = root / "dotfiles";
@@ -83,7 +65,7 @@ class UserPlacesTest : public ::testing::Test {
 
 TEST_F(UserPlacesTest, TheJudgeKnowsTheSecretsAndTheConfigurationWhereverItLinksFrom) {
   const fs::path h = home.dir();
-  ScopedVar in_root("XDG_CONFIG_HOME", xdg.string());
+  zv_testing::ScopedEnvOverride in_root("XDG_CONFIG_HOME", xdg.string());
   const UserPlaces u = places();
   ASSERT_TRUE(u.links_complete);
   const struct {

@@ -17,26 +17,23 @@
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "scheduler/validate.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 
 namespace scheduler {
 namespace {
 
+// TZ for the scope, with the searches' zone read again at both ends.
 class ZoneScope {
  public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    refresh_local_zone();
-  }
+  explicit ZoneScope(const char* tz) : tz_(std::in_place, "TZ", tz) { refresh_local_zone(); }
   ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    tz_.reset();
     refresh_local_zone();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<zv_testing::ScopedEnvOverride> tz_;
 };
 
 core::TimePoint at(const std::string& rfc3339) {

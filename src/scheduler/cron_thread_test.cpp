@@ -12,6 +12,7 @@
 
 #include "scheduler/test_support.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace scheduler {
 namespace {
@@ -21,16 +22,11 @@ using testing::use_wait_observer;
 
 class CronPass : public SchedulerTest {
  protected:
-  void SetUp() override {
-    SchedulerTest::SetUp();
-    ::setenv("TZ", "UTC", 1);
-  }
   void TearDown() override {
     // Runs started by a pass finish before the next test's home replaces this one.
     EXPECT_TRUE(zv_testing::until([] { return !is_task_slot_claimed("a") && !is_task_slot_claimed("b"); }))
         << "a run the pass started is still going";
     SchedulerTest::TearDown();
-    ::unsetenv("TZ");
   }
   std::size_t pass() {
     auto r = run_cron_pass();
@@ -47,6 +43,8 @@ class CronPass : public SchedulerTest {
     auto t = only(id);
     return t.last_run_status && *t.last_run_status != "running" && !is_task_slot_claimed(id);
   }
+
+  zv_testing::ScopedEnvOverride utc_{"TZ", "UTC"};
 };
 
 TEST_F(CronPass, DueTasksRunOnceAtOrAfterTheirTime) {

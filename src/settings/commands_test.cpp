@@ -7,6 +7,7 @@
 #include "settings/providers.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace settings {
 namespace {
@@ -106,10 +107,11 @@ TEST_F(Commands, TiersAndDeletionsClearBindings) {
             R"({"ok":true,"data":{"general":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false},)"
             R"("fast":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false},)"
             R"("pro":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false}},"error":null})");
-  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "k", 1);
-  EXPECT_EQ(data("get_active_config").find("general")->dump(),
-            R"({"provider_id":"","protocol":"OpenAI","model_id":"zelvik-free","is_configured":true})");
-  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
+  {
+    zv_testing::ScopedEnvOverride signing("ZELVIK_FREE_API_SIGNING_KEY", "k");
+    EXPECT_EQ(data("get_active_config").find("general")->dump(),
+              R"({"provider_id":"","protocol":"OpenAI","model_id":"zelvik-free","is_configured":true})");
+  }
   add_demo_provider();
   const char* bind = R"({"req":{"role":"%s","provider_id":"my_provider","protocol":"openai","model_id":"a"}})";
   for (const char* role : {"general", "strong", "fast"}) {

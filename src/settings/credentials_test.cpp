@@ -8,6 +8,7 @@
 #include "core/strings.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace settings {
 namespace {
@@ -59,20 +60,20 @@ TEST_F(Credentials, TamperingAndMalformedTexts) {
 
 TEST_F(Credentials, MasterKeyFromEnvironment) {
   const std::string key(32, 'k');
-  ::setenv("ZELVIK_MASTER_KEY", (" \n" + core::base64_encode(key) + "\n ").c_str(), 1);
+  zv_testing::ScopedEnvOverride padded("ZELVIK_MASTER_KEY", " \n" + core::base64_encode(key) + "\n ");
   auto k = load_master_key();
   ASSERT_TRUE(k) << k.error().message;
   EXPECT_EQ(std::string(k->begin(), k->end()), key);
   auto text = *encrypt_secret_v2("x");
   EXPECT_FALSE(std::filesystem::exists(default_master_key_path()));  // a set variable never falls back
-  ::setenv("ZELVIK_MASTER_KEY", core::base64_encode(std::string(24, 'k')).c_str(), 1);
+  zv_testing::ScopedEnvOverride short_key("ZELVIK_MASTER_KEY", core::base64_encode(std::string(24, 'k')));
   EXPECT_EQ(load_master_key().error().message, "ZELVIK_MASTER_KEY 必须是 32 字节（Base64 编码）");
   EXPECT_EQ(decrypt_secret(text).error().message, "ZELVIK_MASTER_KEY 必须是 32 字节（Base64 编码）");
 }
 
 TEST_F(Credentials, KeyFileNamedByEnvironment) {
   const auto path = dir() / "deep" / "er" / "key.bin";
-  ::setenv("ZELVIK_MASTER_KEY_FILE", path.c_str(), 1);
+  zv_testing::ScopedEnvOverride key_file("ZELVIK_MASTER_KEY_FILE", path.string());
   auto first = load_master_key();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -82,7 +83,7 @@ TEST_F(Credentials, KeyFileNamedByEnvironment) {
   EXPECT_EQ(load_master_key().error().message, "密钥文件大小不正确: 期望 32 字节，实际 33 字节");
   const auto folder = dir() / "a-folder";
   std::filesystem::create_directories(folder);
-  ::setenv("ZELVIK_MASTER_KEY_FILE", folder.c_str(), 1);
+  zv_testing::ScopedEnvOverride folder_named("ZELVIK_MASTER_KEY_FILE", folder.string());
   EXPECT_EQ(load_master_key().error().message, "读取密钥文件失败: " + folder.string());
 }
 
@@ -130,8 +131,7 @@ TEST_F(Credentials, LegacyTextsNeedTheConfiguredBuiltInKey) {
   auto without = decrypt_secret(text);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message, "V2 解密失败: aead::Error");
-  ::setenv("ZELVIK_LEGACY_CREDENTIAL_KEY", key.c_str(), 1);
-  ::setenv("ZELVIK_LEGACY_CREDENTIAL_NONCE", nonce.c_str(), 1);
+  zv_testing::ScopedEnvOverride legacy{{"ZELVIK_LEGACY_CREDENTIAL_KEY", key}, {"ZELVIK_LEGACY_CREDENTIAL_NONCE", nonce}};
   EXPECT_EQ(*decrypt_secret(text), "old-secret");
   // New texts are always the V2 form.
   EXPECT_TRUE(encrypt_secret_v2("x")->starts_with("v2:"));

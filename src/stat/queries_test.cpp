@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "stat/commands_test_support.hpp"
 #include "testing/commands.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 
@@ -181,15 +182,11 @@ TEST(TokenSeries, BucketsByGranularity) {
 TEST(TokenSeries, BucketsAreUtcWhateverTheLocalZone) {
   TempHome home;
   fill(home);
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
   // 23:30 UTC on the 9th is already the 10th in Shanghai; the stored UTC day decides.
-  const core::Json s = zv_testing::reply_data(call("get_token_usage_time_series_cmd", R"({"req":{"days":2}})"));
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
+  const core::Json s = [&] {
+    zv_testing::ScopedEnvOverride shanghai("TZ", "Asia/Shanghai");
+    return zv_testing::reply_data(call("get_token_usage_time_series_cmd", R"({"req":{"days":2}})"));
+  }();
   EXPECT_EQ(points_of(s), (std::vector<std::string>{"2025-03-09 a 1000 1.0 1", "2025-03-10 a 150 0.123456789 1"}));
   EXPECT_EQ(text(*s.find("start_at")), "2025-03-08T12:00:00.000000+00:00");
 }

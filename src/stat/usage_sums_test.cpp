@@ -21,6 +21,7 @@
 #include "core/record.hpp"
 #include "stat/queries.hpp"
 #include "stat/usage_sums.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 
@@ -237,15 +238,6 @@ class UsageSums : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.fix_clock("2025-03-10T12:00:00.5Z");
-    // Another zone than UTC: the statistics are in UTC and must stay so.
-    old_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
   }
   core::Status add(const std::vector<UsageRow>& rows) {
     return usage_db::with_usage_db([&](core::Db& db) { return insert_rows(db, rows, serial_); });
@@ -264,7 +256,8 @@ class UsageSums : public ::testing::Test {
   fs::path cache_file() const { return usage_db::stat_dir() / zv_stat::usage_sums_file_name(); }
 
   TempHome home_;
-  std::optional<std::string> old_tz_;
+  // Another zone than UTC: the statistics are in UTC and must stay so.
+  zv_testing::ScopedEnvOverride shanghai_{"TZ", "Asia/Shanghai"};
   int serial_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 
@@ -190,7 +191,7 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   const zv_testing::ScopedInstall prices(zv_stat::stat_env, zv_stat::install_stat_env,
                                          {.openrouter_models_url = server.url("/api/v1/models")});
   auto fetches = [&] { return server.requests().size(); };
-  ::unsetenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
+  zv_testing::ScopedEnvOverride no_rate("ZELVIK_OPENROUTER_USD_TO_CNY_RATE", std::nullopt);
   auto in = turn("OpenRouter", "openai", "Vendor/M");
   in.prompt_tokens = 1000000;
 
@@ -289,10 +290,9 @@ TEST(OpenRouterPrices, ListParsingAndConversion) {
     double want;
   } rates[] = {{" 6.9 ", 6.9}, {"0", 7.2}, {"-1", 7.2}, {"word", 7.2}, {"inf", 7.2}};
   for (const auto& r : rates) {
-    ::setenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE", r.env, 1);
+    zv_testing::ScopedEnvOverride rate("ZELVIK_OPENROUTER_USD_TO_CNY_RATE", r.env);
     EXPECT_EQ(zv_stat::usd_to_cny_rate(), r.want) << r.env;
   }
-  ::unsetenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
   auto conv = zv_stat::convert_openrouter_price(3e-06, 1.5e-05);
   EXPECT_EQ(conv.prompt_per_million, 21.6);
   EXPECT_EQ(conv.completion_per_million, 108);

@@ -23,15 +23,25 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-TempHome::TempHome(std::initializer_list<void (*)()> empty_caches) : root_("home"), empty_caches_(empty_caches) {
-  home_ = root_.path() / "home";
+TempHome::TempHome(std::initializer_list<void (*)()> empty_caches)
+    : root_("home"),
+      home_(root_.path() / "home"),
+      env_{{"HOME", home_.string()},
+           {"ZELVIK_MASTER_KEY", std::nullopt},
+           {"ZELVIK_MASTER_KEY_FILE", std::nullopt},
+           {"ZELVIK_LEGACY_CREDENTIAL_KEY", std::nullopt},
+           {"ZELVIK_LEGACY_CREDENTIAL_NONCE", std::nullopt},
+           {"ZELVIK_LOG", std::nullopt},
+           {"ZELVIK_VERBOSE", std::nullopt},
+           {"XDG_DOWNLOAD_DIR", std::nullopt},
+           {"http_proxy", std::nullopt},
+           {"https_proxy", std::nullopt},
+           {"HTTP_PROXY", std::nullopt},
+           {"HTTPS_PROXY", std::nullopt},
+           {"ALL_PROXY", std::nullopt},
+           {"all_proxy", std::nullopt}},
+      empty_caches_(empty_caches) {
   fs::create_directory(home_);
-  if (const char* h = std::getenv("HOME")) old_home_ = h;
-  ::setenv("HOME", home_.c_str(), 1);
-  for (const char* v : {"ZELVIK_MASTER_KEY", "ZELVIK_MASTER_KEY_FILE", "ZELVIK_LEGACY_CREDENTIAL_KEY",
-                        "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_LOG", "ZELVIK_VERBOSE", "XDG_DOWNLOAD_DIR",
-                        "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    ::unsetenv(v);
   for (auto empty : empty_caches_) empty();
 }
 
@@ -40,8 +50,6 @@ TempHome::~TempHome() {
   core::await_all_store_writes();
   for (auto empty : empty_caches_) empty();
   core::set_clock(nullptr);
-  if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 std::shared_ptr<core::FixedClock> TempHome::fix_clock(std::string_view rfc3339) {

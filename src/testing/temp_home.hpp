@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace zv_testing {
 
@@ -34,8 +34,8 @@ class TempDir {
 
 // HOME as the folder "home" of a fresh TempDir, so a test may put real folders beside it
 // (dir().parent_path()). The variables through which the machine's own keys, proxies, log level
-// or download folder would reach the stores are cleared. At the end the previous HOME and the
-// process clock are put back.
+// or download folder would reach the stores are cleared. At the end the environment as it was
+// (ScopedEnvOverride's thread rule holds) and the process clock are put back.
 class TempHome {
  public:
   // The functions given run on entry and on exit: they empty the per-process caches of stores
@@ -59,7 +59,7 @@ class TempHome {
  private:
   TempDir root_;
   std::filesystem::path home_;
-  std::optional<std::string> old_home_;
+  ScopedEnvOverride env_;
   std::vector<void (*)()> empty_caches_;
   std::shared_ptr<core::FixedClock> clock_;
 };

@@ -8,6 +8,7 @@
 #include "session/session.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 #include "zvknb/commands.hpp"
 
@@ -129,12 +130,13 @@ TEST(Zvknb, AChosenPathOutsideDownloadsFollowsThePolicy) {
     EXPECT_FALSE(fs::exists(target)) << target;
   }
   // A download folder set to the data folder does not open it either.
-  ::setenv("XDG_DOWNLOAD_DIR", home.data().c_str(), 1);
-  fs::create_directories(home.dir() / "Downloads");
-  const fs::path inside = home.settings() / "d.zvknb";
-  EXPECT_TRUE(export_to(inside).starts_with(R"({"ok":false,)")) << export_to(inside);
-  EXPECT_FALSE(fs::exists(inside));
-  ::unsetenv("XDG_DOWNLOAD_DIR");
+  {
+    zv_testing::ScopedEnvOverride downloads("XDG_DOWNLOAD_DIR", home.data().string());
+    fs::create_directories(home.dir() / "Downloads");
+    const fs::path inside = home.settings() / "d.zvknb";
+    EXPECT_TRUE(export_to(inside).starts_with(R"({"ok":false,)")) << export_to(inside);
+    EXPECT_FALSE(fs::exists(inside));
+  }
   const fs::path downloaded = home.dir() / "Downloads" / "e.zvknb";
   EXPECT_EQ(export_to(downloaded), R"({"ok":true,"data":{"path":)" + core::json_quote(downloaded.string()) + R"(},"error":null})");
 }

@@ -97,6 +97,15 @@ function removeMade(dir) {
   folders.delete(dir);
   rmSync(dir, { recursive: true, force: true });
 }
+// A file, or a link, with the folders above it made.
+function write(p, text, mode) {
+  mkdirSync(path.dirname(p), { recursive: true });
+  writeFileSync(p, text, mode ? { mode } : undefined);
+}
+function link(to, at) {
+  mkdirSync(path.dirname(at), { recursive: true });
+  symlinkSync(to, at);
+}
 process.on('exit', () => {
   for (const child of running) {
     try {
@@ -1264,10 +1273,6 @@ async function laterCodeRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid });
   const own = (p) => uid !== undefined && chownSync(p, uid, uid);
-  const write = (p, text) => {
-    mkdirSync(path.dirname(p), { recursive: true });
-    writeFileSync(p, text);
-  };
   const ownTree = (p) => {
     own(p);
     if (statSync(p).isDirectory()) for (const e of readdirSync(p)) ownTree(path.join(p, e));
@@ -1398,10 +1403,6 @@ async function userConfigRuns(uid) {
   const ownTree = (p) => {
     own(p);
     if (statSync(p).isDirectory()) for (const e of readdirSync(p)) ownTree(path.join(p, e));
-  };
-  const write = (p, text) => {
-    mkdirSync(path.dirname(p), { recursive: true });
-    writeFileSync(p, text);
   };
   const h = s.home;
   const proj = path.join(h, 'proj');
@@ -2269,14 +2270,6 @@ async function configLinksRuns(uid) {
   const plant = (n) => `touch ${path.join(marks, String(n))}`;
   const version = spawnSync('/usr/bin/python3', ['-c', 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'], { encoding: 'utf8' }).stdout.trim();
   const file = (id, name, args) => ({ id, name, args });
-  const write = (p, text, mode) => {
-    mkdirSync(path.dirname(p), { recursive: true });
-    writeFileSync(p, text, mode ? { mode } : undefined);
-  };
-  const link = (to, at) => {
-    mkdirSync(path.dirname(at), { recursive: true });
-    symlinkSync(to, at);
-  };
   // In both modes: the lines fail, inline and as a script file, with the sandbox's note; the file
   // tools' writes ask, where the target is on the list (a target's fourth word says why not: a
   // hard link's other name, since the file tools replace a file by a rename, which leaves its other
@@ -2454,14 +2447,6 @@ async function homeClassRuns(uid) {
   mkdirSync(marks);
   if (uid !== undefined) chownSync(marks, uid, uid);
   const plant = (n) => `touch ${path.join(marks, String(n))}`;
-  const write = (p, text, mode) => {
-    mkdirSync(path.dirname(p), { recursive: true });
-    writeFileSync(p, text, mode ? { mode } : undefined);
-  };
-  const link = (to, at) => {
-    mkdirSync(path.dirname(at), { recursive: true });
-    symlinkSync(to, at);
-  };
   const home = path.join(base, 'home');
   const proj = path.join(home, 'proj');
   const dot = path.join(proj, 'dotfiles');

@@ -4,6 +4,7 @@
 
 #include "agent/web/web_test_support.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/tinyproxy.hpp"
 
 namespace {
@@ -207,9 +208,8 @@ TEST_F(WebClientGuard, HeadlessRunOutcomes) {
                          "case \"$*\" in *sleep*) sleep 5;; esac\n"
                          "for last; do :; done; exit \"$last\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  setenv("ZELVIK_MASTER_KEY", "k", 1);
+  zv_testing::ScopedEnvOverride key("ZELVIK_MASTER_KEY", "k");
   auto out = agent::run_headless_browser(script, {"--no-sandbox", "--dump-dom", "0"}, std::chrono::seconds(5));
-  unsetenv("ZELVIK_MASTER_KEY");
   ASSERT_EQ(out.kind, agent::HeadlessRunOutcome::Kind::Output);
   EXPECT_EQ(out.output.find("LEAKED"), std::string::npos);
   EXPECT_NE(out.output.find("--user-data-dir="), std::string::npos);

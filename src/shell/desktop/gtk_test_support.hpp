@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/unique_fd.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace shell::desktop::testing {
 
@@ -42,14 +44,14 @@ class PrivateDisplay {
     while (::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
     read_end.reset();
     if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_.emplace("DISPLAY", ":" + number);
     ok_ = true;
   }
   ~PrivateDisplay() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
-      ::unsetenv("DISPLAY");
+      display_.reset();
     }
   }
   bool ok() const { return ok_; }
@@ -57,6 +59,7 @@ class PrivateDisplay {
  private:
   pid_t pid_ = -1;
   bool ok_ = false;
+  std::optional<zv_testing::ScopedEnvOverride> display_;
 };
 
 // The GTK loop on a thread of its own, as the desktop program runs it beside the tool threads.

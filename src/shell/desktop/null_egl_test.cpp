@@ -14,6 +14,7 @@
 
 #include "shell/desktop/render_policy.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -77,12 +78,8 @@ std::string text(const char* s) { return s ? s : "(null)"; }
 
 TEST(NullEgl, TheLoaderGivesADisplayWithoutGlAndNothingOfMesa) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose loader reads the variable
-  const char* old = ::getenv(shell::desktop::kEglVendorsVariable);
-  const std::string saved = old ? old : "";
-  ::setenv(shell::desktop::kEglVendorsVariable, ZELVIK_NULL_EGL_FILE, 1);
+  zv_testing::ScopedEnvOverride vendor(shell::desktop::kEglVendorsVariable, ZELVIK_NULL_EGL_FILE);
   EXPECT_EXIT(check_vendor(), ::testing::ExitedWithCode(0), "");
-  if (old) ::setenv(shell::desktop::kEglVendorsVariable, saved.c_str(), 1);
-  else ::unsetenv(shell::desktop::kEglVendorsVariable);
 }
 
 }  // namespace

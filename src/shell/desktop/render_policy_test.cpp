@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_home.hpp"
 
 namespace shell::desktop {
@@ -21,24 +22,6 @@ std::optional<std::string> value_of(const EnvList& env, std::string_view name) {
   if (it == env.end()) return std::nullopt;
   return it->second;
 }
-
-// Sets or clears one variable for the test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = g_getenv(name)) old_ = old;
-    if (value) g_setenv(name, value, TRUE);
-    else g_unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) g_setenv(name_.c_str(), old_->c_str(), TRUE);
-    else g_unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RenderPolicy, SoftwareOnlyWithoutAGraphicsCardToOpen) {
   struct Case {
@@ -141,7 +124,7 @@ TEST(RenderPolicy, ReadsRenderNodesTheirDriversAndTheSoftwareSwitch) {
   fs::create_directory_symlink(dir.path() / "bus" / "drivers" / "amdgpu", sys / "renderD128" / "device" / "driver");
 
   {
-    ScopedEnv env("LIBGL_ALWAYS_SOFTWARE", nullptr);
+    zv_testing::ScopedEnvOverride env("LIBGL_ALWAYS_SOFTWARE", std::nullopt);
     GpuFacts facts = read_gpu_facts(dri.string(), sys.string());
     EXPECT_FALSE(facts.software_forced);
     ASSERT_EQ(facts.render_nodes.size(), 2u);
@@ -157,7 +140,7 @@ TEST(RenderPolicy, ReadsRenderNodesTheirDriversAndTheSoftwareSwitch) {
   }
   EXPECT_TRUE(read_gpu_facts((dir.path() / "no-such-dir").string(), sys.string()).render_nodes.empty());
   for (const auto& [value, forced] : {std::pair{"1", true}, {"true", true}, {"0", false}, {"", false}}) {
-    ScopedEnv env("LIBGL_ALWAYS_SOFTWARE", value);
+    zv_testing::ScopedEnvOverride env("LIBGL_ALWAYS_SOFTWARE", value);
     EXPECT_EQ(read_gpu_facts(dri.string(), sys.string()).software_forced, forced) << '"' << value << '"';
   }
 }
@@ -166,9 +149,9 @@ TEST(RenderPolicy, ReadsRenderNodesTheirDriversAndTheSoftwareSwitch) {
 TEST(RenderPolicy, TheUsersOwnSettingStands) {
   const EnvList wanted = render_policy().engine(false).env;
   if (wanted.empty()) GTEST_SKIP() << "this machine has a graphics card: the engine gets no variables";
-  std::vector<std::unique_ptr<ScopedEnv>> restore;
-  restore.push_back(std::make_unique<ScopedEnv>(wanted.front().first.c_str(), "mine"));
-  for (std::size_t i = 1; i < wanted.size(); ++i) restore.push_back(std::make_unique<ScopedEnv>(wanted[i].first.c_str(), nullptr));
+  std::vector<zv_testing::ScopedEnvOverride> restore;
+  restore.emplace_back(wanted.front().first, "mine");
+  for (std::size_t i = 1; i < wanted.size(); ++i) restore.emplace_back(wanted[i].first, std::nullopt);
   prepare_engine_environment(false);
   EXPECT_STREQ(g_getenv(wanted.front().first.c_str()), "mine");
   for (std::size_t i = 1; i < wanted.size(); ++i) EXPECT_EQ(g_getenv(wanted[i].first.c_str()), wanted[i].second) << wanted[i].first;

@@ -19,6 +19,7 @@
 #include "shell/desktop/gtk_test_support.hpp"
 #include "shell/desktop/render_policy.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -101,9 +102,8 @@ TEST_F(HiddenSearchWindow, ReadsPagesWhenTheWebProcessesHaveNoGl) {
 </ol></body></html>)",
                       "Content-Type: text/html; charset=utf-8\r\n");
   });
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // drawn by the processor on any machine
+  zv_testing::ScopedEnvOverride software("LIBGL_ALWAYS_SOFTWARE", "1");  // drawn by the processor on any machine
   EXPECT_EXIT(search_with_no_gl(), ::testing::ExitedWithCode(0), "");
-  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
