@@ -44,9 +44,8 @@ function(zv_tests name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(zv_${name}_tests ${T_SOURCES})
-  # The tests' own units need no speed of their own (the modules they test keep theirs); -O1
-  # compiles them in about two thirds of the time.
-  target_compile_options(zv_${name}_tests PRIVATE -O1)
+  # The tests' own units need no speed of their own (the modules they test keep theirs).
+  target_compile_options(zv_${name}_tests PRIVATE ${ZELVIK_TEST_OPT})
   target_link_libraries(zv_${name}_tests PRIVATE ${T_DEPS} zv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND zv_${name}_tests)
   string(JOIN " " deps ${T_DEPS})
