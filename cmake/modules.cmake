@@ -37,7 +37,8 @@ endfunction()
 # zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry; every
 # test binary has the test library. A long test sets its COST where it is added (about its seconds
 # on a busy machine): CTest starts the costly ones first, so a run does not end waiting for a long
-# one that happened to start last.
+# one that happened to start last. Most entries wait more than they compute, so scripts/test runs
+# two a core; one that keeps a core or more busy from the start says so with PROCESSORS 2, and counts twice.
 function(zv_tests name)
   if(NOT ZELVIK_TESTS)
     return()
@@ -120,7 +121,7 @@ function(zv_layers_test)
                    --root ${PROJECT_SOURCE_DIR} --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
   add_test(NAME layers_selftest COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_layers_test.py
                                    --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
-  set_tests_properties(layers_selftest PROPERTIES COST 30)
+  set_tests_properties(layers_selftest PROPERTIES COST 16)
 endfunction()
 
 # zv_serve_test(NAME SCRIPT TIMEOUT [ARG ...]): a node script that drives a real `zelvik --serve`
