@@ -6,6 +6,9 @@
 //   bench_chat_turn setup [runs=50]      the turn's start to the provider receiving its request, with
 //                                        a 2,000-message session, 26 installed skills and a role
 //                                        with memory
+//   bench_chat_turn tools [pairs=20]     a tool round (read_file) of an agent turn beside the SDK's
+//                                        own loop (bench/sdk_tool_round.mjs), alternating, with
+//                                        0, 1,000 and 2,000 links in ~/.config
 //   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
 //                                        harmless command every round) at round 20 and at the end
 //   bench_chat_turn turn [pairs=60] [existing|new] [--bare]
@@ -77,6 +80,8 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
+#include "file_manager/file_roots.hpp"
+#include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
@@ -511,6 +516,156 @@ int bench_memory(int rounds) {
   std::printf("tool loop of %d rounds in %.1f s: resident %.1f MiB at round 20, %.1f MiB at round %d (%+.2f MiB)\n",
               rounds, secs, static_cast<double>(at_20) / 1024, static_cast<double>(at_end) / 1024, rounds,
               static_cast<double>(at_end - at_20) / 1024);
+  return 0;
+}
+
+// ---- a tool round, beside the SDK's loop -------------------------------------------------------
+
+// A tool round as the stand-in sees it: from the end of its answer that asks for `read_file` to
+// the next request (the client's parse of the call, the tool judged and run, the next request made
+// and sent), for an agent turn of ours and for the SDK's own loop (bench/sdk_tool_round.mjs), in
+// alternating pairs, with 0, 1,000 and 2,000 links in ~/.config (stow's layout, each into a file of
+// a dotfiles folder in the root the file is read from).
+double load_average() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+int bench_tools(int rounds, int pairs) {
+  const fs::path home = fresh_home();
+  const fs::path root = home.parent_path() / (home.filename().string() + "-root");
+  const fs::path file = root / "src" / "main.c";
+  spit(file, "int main(void) { return 0; }\n");
+  spit(home / ".zelvik" / "config.toml", "[general]\napproval_mode = \"auto_all\"\nmax_steps = 1000\n");
+  spit(file_manager::file_roots_path(), "default_allowed_roots = [" + core::json_quote(root.string()) + "]\n");
+  std::mutex mu;
+  struct Seen {
+    Clock::time_point arrived, sent;
+    bool tools = false;
+  };
+  std::vector<Seen> seen;
+  int asked = 0;
+  int without_file = 0;
+  Provider provider([&](int c, const std::string& request, std::size_t) {
+    const auto arrived = Clock::now();
+    const bool tools = request.find("\"tools\"") != std::string::npos;
+    // The SDK reads the message's role from the first chunk.
+    const std::string role = data_line(core::Json::object({{"choices", core::Json(core::JsonArray{core::Json::object(
+                                 {{"index", 0}, {"delta", core::Json::object({{"role", "assistant"}})}})})}}));
+    std::string answer;
+    if (!tools) {
+      answer = kSseHead + role + text_delta("摘要：已读取若干文件。") + finish("stop");
+    } else if (asked >= rounds) {
+      answer = kSseHead + role + text_delta("完成") + finish("stop");
+      asked = 0;
+    } else {
+      const int n = asked++;
+      const std::string args = core::Json::object({{"path", file.string()}}).dump();
+      const core::Json call = core::Json::object({{"index", 0}, {"id", "call-" + std::to_string(n)}, {"type", "function"},
+                                                  {"function", core::Json::object({{"name", "read_file"}, {"arguments", args}})}});
+      answer = kSseHead + role + data_line(core::Json::object({{"choices", core::Json(core::JsonArray{core::Json::object(
+                                        {{"index", 0}, {"delta", core::Json::object({{"tool_calls", core::Json(core::JsonArray{call})}})}})})}})) +
+               finish("tool_calls");
+    }
+    send_all(c, answer);
+    std::lock_guard lock(mu);
+    seen.push_back({arrived, Clock::now(), tools});
+    // Each round's request carries the file the tool read (the first of a loop has none yet).
+    if (tools && request.find("int main(void)") == std::string::npos) ++without_file;
+  });
+  configure_provider(provider.url());
+  // The rounds of what the stand-in saw since `from`: a tool answer to the next tool request, with
+  // no other request in between (a summary of ours is not a round).
+  const auto gaps_since = [&](std::size_t from, std::vector<double>& into) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = from; i + 1 < seen.size(); ++i)
+      if (seen[i].tools && seen[i + 1].tools)
+        into.push_back(std::chrono::duration<double, std::milli>(seen[i + 1].arrived - seen[i].sent).count());
+  };
+  const auto mark = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    const std::string script = (fs::path(ZV_SOURCE_DIR) / "bench" / "sdk_tool_round.mjs").string();
+    const std::string url = provider.url();
+    ::execl(ZV_NODE, ZV_NODE, script.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  FILE* from_sdk = ::fdopen(from_child[0], "r");
+  char buf[256];
+  if (!std::fgets(buf, sizeof buf, from_sdk) || std::string(buf).rfind("ready", 0) != 0) {
+    std::fprintf(stderr, "the SDK loop did not start\n");
+    return 1;
+  }
+  const auto sdk_loop = [&] {
+    if (::write(to_child[1], "go\n", 3) != 3 || !std::fgets(buf, sizeof buf, from_sdk)) std::exit(1);
+  };
+  int turns = 0;
+  const auto our_turn = [&] {
+    chat::ChatAssistantRequest req;
+    req.content = "逐个读取文件";
+    req.mode = "agent";
+    req.session_id = "bench-tools-" + std::to_string(turns);
+    req.request_id = "tools-" + std::to_string(turns++);
+    if (!chat::chat_assistant_stream(req).ok) std::exit(1);
+  };
+
+  int links = 0;
+  for (const int want : {0, 1000, 2000}) {
+    for (; links < want; ++links) {
+      const std::string n = std::to_string(links);
+      spit(root / "dotfiles" / ("app" + n + ".conf"), "x\n");
+      fs::create_directories(home / ".config" / ("app" + n));
+      fs::create_symlink(root / "dotfiles" / ("app" + n + ".conf"), home / ".config" / ("app" + n) / "config");
+    }
+    (void)sandbox::user_places(home, std::chrono::milliseconds(60000));
+    our_turn();
+    sdk_loop();
+    std::vector<double> ours, sdk, ratios;
+    for (int p = 0; p < pairs; ++p) {
+      std::vector<double> o, k;
+      for (int half = 0; half < 2; ++half) {
+        const bool ours_now = (half == 0) == (p % 2 == 0);
+        const std::size_t from = mark();
+        if (ours_now) our_turn();
+        else sdk_loop();
+        gaps_since(from, ours_now ? o : k);
+      }
+      ratios.push_back(quantile(o, 0.5) / quantile(k, 0.5));
+      ours.insert(ours.end(), o.begin(), o.end());
+      sdk.insert(sdk.end(), k.begin(), k.end());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%d links in ~/.config: a tool round, ours median %.3f ms (p99 %.3f), the SDK's loop median %.3f ms (p99 %.3f): "
+                "%.2f x; per pair min / median / max %.2f / %.2f / %.2f (%d pairs of %d rounds, load %.2f)\n",
+                want, quantile(ours, 0.5), quantile(ours, 0.99), quantile(sdk, 0.5), quantile(sdk, 0.99),
+                quantile(ours, 0.5) / quantile(sdk, 0.5), ratios.front(), quantile(ratios, 0.5), ratios.back(), pairs, rounds,
+                load_average());
+  }
+  ::close(to_child[1]);
+  std::fclose(from_sdk);
+  ::waitpid(pid, nullptr, 0);
+  // One request a loop (its first) goes without the file; any other is a round whose tool failed.
+  const int loops = 2 * (3 * (pairs + 1)) + 1;
+  if (without_file != loops) {
+    std::fprintf(stderr, "%d requests went without the file read, %d expected: a tool round failed\n", without_file, loops);
+    return 1;
+  }
   return 0;
 }
 
@@ -1402,6 +1557,7 @@ int main(int argc, char** argv) {
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
+  if (mode == "tools") return bench_tools(20, n > 0 ? n : 20);
   if (mode == "turn") {
     std::string only;
     TurnRequestShape shape;

@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
     sandbox::LaterCodeHolds held;
     for (int i = 0; i < 50; ++i)
       holds.push_back(ms_of([&] {
-        held = sandbox::hold_later_code(scan, roots, sandbox::user_config_list(sandbox::user_places(home.dir(), 20000), roots));
+        held = sandbox::hold_later_code(scan, roots, sandbox::user_config_list(*sandbox::user_places(home.dir()), roots));
       }));
     zv_testing::write_file(code / "p0" / "d0" / "touched", "");  // a change: the next walk is made again
     const double again = ms_of([&] { scan = sandbox::scan_repositories(roots); });
@@ -343,9 +343,9 @@ int main(int argc, char** argv) {
       fs::create_directories(home.dir() / ".config" / ("app" + std::to_string(i)));
       fs::create_symlink(code / "dotfiles" / ("f" + std::to_string(i)), home.dir() / ".config" / ("app" + std::to_string(i)) / "config");
     }
-    const double first = ms_of([&] { (void)sandbox::user_places(home.dir(), 20000); });
+    const double first = ms_of([&] { (void)sandbox::user_places(home.dir()); });
     std::vector<double> kept;
-    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { (void)sandbox::user_places(home.dir(), 20000); }));
+    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { (void)sandbox::user_places(home.dir()); }));
     std::printf("the user's list in a home of 30,000 folders below ~/.local/share and 40 links: first %.2f ms, then median %.3f ms; "
                 "the plan at the line's start: median %.2f ms\n",
                 first, percentile(kept, 0.5), plan_ms());

@@ -86,7 +86,7 @@ struct ConnectorRun {
   bool start(const core::Json& script, const std::function<void(const relay::RelayRunContext&)>& before_loop = {}) {
     fake = std::make_unique<connectors::NodeFake>(dir, fixture, script);
     if (!fake->ready()) {
-      std::fprintf(stderr, "the fake did not start (run scripts/setup)\n");
+      std::fprintf(stderr, "the fake did not start (run scripts/setup): %s\n", fake->start_error().c_str());
       return false;
     }
     trust.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = fake->ca()});

@@ -12,6 +12,7 @@
 #include "agent/call_key.hpp"
 #include "agent/command_safety/command_safety.hpp"
 #include "agent/tool.hpp"
+#include "agent/tool_gate.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -219,14 +220,23 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
                                   sandbox::contained_lines_mark()});
       }
     }
+    // Kept in file_roots.toml for later runs where the gate's judge passes the root on its own
+    // (a read beside a key grants a folder that is itself the user's, for this run alone).
+    std::shared_ptr<const sandbox::UserPlaces> places;
+    std::optional<sandbox::LaterCodeScope> scope;
+    if (!entry.suggested_roots.empty()) {
+      places = sandbox::user_places(core::home_dir());
+      scope = sandbox::later_code_scope(sandbox::file_tool_roots(std::nullopt), places);
+    }
     for (const auto& root : entry.suggested_roots) {
       // What the call was asked for, and no more: a folder it only reads admits the file tools'
       // reads alone; a command's folder, a later line there (read-only in its sandbox).
       const bool written = std::find(entry.writable_roots.begin(), entry.writable_roots.end(), root) != entry.writable_roots.end();
+      const auto kept = records_root(root, *places, &*scope) ? file_manager::RootKept::InFile : file_manager::RootKept::ThisRun;
       auto r = grant_check(root);
       if (r) r = file_manager::grant_runtime_allowed_root(root, written ? file_manager::RuntimeRootAccess::Write
                                                                         : file_manager::RuntimeRootAccess::Read,
-                                                          entry.tool_name == "run_command");
+                                                          entry.tool_name == "run_command", kept);
       if (!r) return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
     // A new root changes what a sandbox may write: the one made ready ahead is looked at again.

@@ -39,10 +39,11 @@ enum class ApprovalDecision : std::uint8_t { Approved, Rejected };
 
 struct PendingApproval {
   std::string tool_name;
-  // The folders (or single files) approving the call grants for the life of the process: each
-  // exactly what the call touches, as collect_suggested_root gives them, less the user's secrets
-  // and configuration (user_places.hpp), which an approval covers for its call alone. Empty for
-  // most calls.
+  // The folders (or single files) approving the call grants as run-time roots, kept in
+  // file_roots.toml where the gate's judge passes each on its own (records_root), else for this
+  // run: each exactly what the call touches, as collect_suggested_root gives them, less the
+  // user's secrets and configuration (user_places.hpp), which an approval covers for its call
+  // alone. Empty for most calls.
   std::vector<std::filesystem::path> suggested_roots;
   std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
   // run_command: the folder the line runs in, in its canonical form, as the gate found it.
@@ -89,9 +90,10 @@ void cancel_request_approvals(const TurnKey& turn);
 // Records the user's answer for the newest generation of request_id that waits for call_id.
 // Approving a run_command call with a scope grants it to that turn (refused for a line that
 // needs per-call approval: "危险命令必须逐次人工审批，不能跳过后续审核"); approving grants the
-// entry's suggested roots as run-time roots of the directory policy, those of writable_roots for
-// writing and the others for reading ("记录运行时目录授权失败（{}）：{}" when one cannot be granted,
-// `/`, the home folder and the program's own folders and key included). After a failure no
+// entry's suggested roots as run-time roots of the directory policy (kept in file_roots.toml where
+// records_root passes them), those of writable_roots for writing and the others for reading
+// ("记录运行时目录授权失败（{}）：{}" when one cannot be granted, `/`, the home folder and the
+// program's own folders and key included). After a failure no
 // decision is stored and the call keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
 core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
                                        ApprovalScope scope);

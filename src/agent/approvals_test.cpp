@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
 #include "agent/tool.hpp"
+#include "agent/tool_gate.hpp"
 #include "core/paths.hpp"
 #include "sandbox/contained_lines_test_support.hpp"
 #include "sandbox/sandbox.hpp"
@@ -213,8 +214,6 @@ TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
 }
 
 TEST_F(Approvals, ApprovedFoldersAreRunTimeRoots) {
-  ASSERT_TRUE(file_manager::load_effective_file_roots());  // the stored file in its normal form
-  const std::string stored = read(file_manager::file_roots_path());
   std::vector<fs::path> roots;
   ASSERT_TRUE(agent::collect_suggested_root(outside / "new" / "f.txt", roots));
   EXPECT_EQ(roots, std::vector<fs::path>{outside / "new"});
@@ -224,7 +223,10 @@ TEST_F(Approvals, ApprovedFoldersAreRunTimeRoots) {
   EXPECT_EQ(file_manager::check_path_access(outside / "new" / "f.txt")->kind, file_manager::FileAccessDecision::Kind::Allowed);
   EXPECT_EQ(file_manager::check_path_access(outside / "other.txt")->kind,
             file_manager::FileAccessDecision::Kind::NeedsConfirmation);  // exactly the folder shown
-  EXPECT_EQ(read(file_manager::file_roots_path()), stored);  // nothing written
+  // Kept in the file, for later runs too.
+  EXPECT_NE(read(file_manager::file_roots_path()).find("runtime_allowed_roots = [" + core::json_quote((outside / "new").string()) + "]"),
+            std::string::npos)
+      << read(file_manager::file_roots_path());
 
   // Refused folders keep the call waiting; a rejection records nothing.
   for (const fs::path& p : {guarded, home / ".zelvik" / "settings", home}) {
@@ -577,6 +579,77 @@ TEST_F(PolicyCommands, Failures) {
   EXPECT_TRUE(invoke(table, "get_file_access_policy", Json::object()).starts_with(R"({"ok":false,"data":null,"error":"读取文件权限失败: 解析目录配置失败 )"));
   EXPECT_TRUE(invoke(table, "set_allow_all_directories_cmd", Json::object({{"enabled", true}})).find("更新全盘授权失败: 解析目录配置失败 ") != std::string::npos);
   EXPECT_EQ(read(file_manager::file_roots_path()), "roots = [\n");  // a broken store is not overwritten
+}
+
+// Roots approvals grant are kept in file_roots.toml with their verbs and come back after a
+// restart; what asks before it asks after it: a write of the user's configuration, whose approval
+// records no root, and a read beside a key, whose folder is the user's own and so is granted for
+// that run alone.
+class RestartedRoots : public PolicyCommands {
+ protected:
+  bool asks(std::string_view tool, const Json& args) { return judge(tool, args).asks(); }
+  agent::ToolVerdict judge(std::string_view tool, const Json& args) {
+    const agent::GateContext in{.approval_mode = "auto_all", .general = general, .turn = turn, .working_dir = allowed};
+    return agent::judge_tool_call({tool, args.dump(), agent::find_tool(tool)}, in);
+  }
+  void approve_once(std::string_view tool, const Json& args) {
+    const agent::ToolVerdict v = judge(tool, args);
+    ASSERT_TRUE(v.asks()) << tool << " " << args.dump();
+    agent::register_pending_approval(turn, "call", v.approval);
+    ASSERT_TRUE(agent::approve_pending_tool_call(turn.request_id, "call", true, agent::ApprovalScope::None));
+    ASSERT_EQ(agent::take_approval_decision(turn, "call"), ApprovalDecision::Approved);
+  }
+  static Json path(const fs::path& p) { return Json::object({{"path", p.string()}}); }
+  static Json writing(const fs::path& p) { return Json::object({{"path", p.string()}, {"content", "x\n"}}); }
+
+  const settings::GeneralConfig general;
+  TurnKey turn{"restarted-roots", agent::next_turn_generation()};
+};
+
+TEST_F(RestartedRoots, ApprovedRootsComeBackWithTheirVerbsAndWhatAskedStillAsks) {
+  const fs::path docs = outside / "docs", out = outside / "out";
+  write(docs / "a.txt", "a\n");
+  fs::create_directories(out);
+  write(home / ".ssh" / "known_hosts", "host\n");
+  const fs::path desktop = home / ".config" / "autostart" / "x.desktop";
+  fs::create_directories(desktop.parent_path());
+  const struct {
+    const char* what;
+    const char* tool;
+    Json args;
+    bool asks_in_the_run, asks_after;
+  } calls[] = {
+      {"a read of the folder read", "read_file", path(docs / "a.txt"), false, false},
+      {"a write of the folder read", "write_file", writing(docs / "b.txt"), true, true},
+      {"a write of the folder written", "write_file", writing(out / "c.txt"), false, false},
+      {"a write of the configuration", "write_file", writing(desktop), true, true},
+      {"a read beside a key", "read_file", path(home / ".ssh" / "known_hosts"), false, true},
+  };
+  for (const int i : {0, 2, 3, 4}) approve_once(calls[i].tool, calls[i].args);
+  for (const auto& c : calls) EXPECT_EQ(asks(c.tool, c.args), c.asks_in_the_run) << c.what << ", in the run";
+  const std::string stored = read(file_manager::file_roots_path());
+  EXPECT_NE(stored.find("runtime_allowed_roots = [\n    " + core::json_quote(docs.string()) + ",\n    " + core::json_quote(out.string()) + ",\n]"),
+            std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find("runtime_writable_roots = [" + core::json_quote(out.string()) + "]"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(home.string()), std::string::npos) << "nothing of the home's configuration or secrets: " << stored;
+
+  // A new start of the program, and a new turn.
+  file_manager::forget_runtime_roots_of_run();
+  agent::cancel_request_approvals(turn);
+  turn = TurnKey{"restarted-roots", agent::next_turn_generation()};
+  for (const auto& c : calls) EXPECT_EQ(asks(c.tool, c.args), c.asks_after) << c.what << ", after the restart";
+  EXPECT_EQ(paths(*policy("get_file_access_policy").find("runtime_allowed_roots")),
+            (std::vector<std::string>{docs.string(), out.string()}));
+
+  // A kept root added as a default one leaves the run-time list; clearing empties the file's.
+  Json p = policy("add_default_allowed_root_cmd", Json::object({{"path", out.string()}}));
+  EXPECT_EQ(paths(*p.find("runtime_allowed_roots")), std::vector<std::string>{docs.string()});
+  EXPECT_EQ(read(file_manager::file_roots_path()).find("runtime_writable_roots"), std::string::npos);
+  EXPECT_TRUE(policy("clear_runtime_allowed_roots_cmd").find("runtime_allowed_roots")->items().empty());
+  file_manager::forget_runtime_roots_of_run();
+  EXPECT_TRUE(asks(calls[0].tool, calls[0].args));
+  EXPECT_EQ(read(file_manager::file_roots_path()).find(docs.string()), std::string::npos);
 }
 
 }  // namespace

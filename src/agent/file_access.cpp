@@ -89,11 +89,16 @@ core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& p
   // Nor a folder inside it: unasked commands would write the program's plugins or sessions.
   if (auto dir = file_manager::validate_existing_directory(path); dir && file_manager::is_inside_program_data(*dir))
     return core::fail(fmt::format("添加默认授权目录失败: {}", fmt::format(kInsideDataRoot, *dir)));
-  return change_with_path("添加默认授权目录失败: {}", path, [](file_manager::FileRootStore& s, const std::string& dir) {
+  // A folder granted as a run-time root becomes a permanent one: the file's grant leaves with the
+  // edit's normal form, this run's own after it.
+  std::string added;
+  auto policy = change_with_path("添加默认授权目录失败: {}", path, [&](file_manager::FileRootStore& s, const std::string& dir) {
     if (!holds(s.default_allowed_roots, dir)) s.default_allowed_roots.push_back(dir);
-    // A folder granted for this run becomes a permanent one.
-    file_manager::remove_runtime_allowed_root(dir);
+    added = dir;
   });
+  if (!policy || added.empty()) return policy;
+  if (auto r = file_manager::remove_runtime_allowed_root(added); !r) return core::with_context(r.error(), "添加默认授权目录失败: {}");
+  return core::with_context(build_file_access_policy(), "添加默认授权目录失败: {}");
 }
 
 core::Result<FileAccessPolicy> remove_default_allowed_root_cmd(const std::string& path) {
@@ -113,7 +118,7 @@ core::Result<FileAccessPolicy> remove_protected_root_cmd(const std::string& path
 }
 
 core::Result<FileAccessPolicy> clear_runtime_allowed_roots_cmd() {
-  file_manager::clear_runtime_allowed_roots();
+  if (auto r = file_manager::clear_runtime_allowed_roots(); !r) return core::with_context(r.error(), "清空历史授权目录失败: {}");
   return core::with_context(build_file_access_policy(), "清空历史授权目录失败: {}");
 }
 

@@ -20,7 +20,7 @@ struct FileAccessRootEntry {
 struct FileAccessPolicy {
   bool allow_all_directories = false;
   std::vector<FileAccessRootEntry> default_allowed_roots;
-  std::vector<FileAccessRootEntry> runtime_allowed_roots;  // granted by approvals since start-up
+  std::vector<FileAccessRootEntry> runtime_allowed_roots;  // granted by approvals: the file's and this run's own
   std::vector<FileAccessRootEntry> protected_roots;
   // Default roots stored before such roots were refused (`/`, the home folder, a folder holding
   // the data folder): kept, but only read in the command sandbox.

@@ -97,15 +97,25 @@ std::optional<fs::path> later_code_at_paths(ToolGate gate, const std::vector<Fil
       return std::nullopt;
     });
   };
-  auto in_tree = [&](const FilePath& p) {
-    return either_form(p, [&](const fs::path& q) { return sandbox::later_code_in_tree(q, scope); });
+  // The home's configuration as a class (sandbox.hpp: home_config_at): what a write makes there,
+  // and for a removal or the source of a move, a tree that is, lies in or holds it.
+  auto in_class = [&](const FilePath& p) -> std::optional<fs::path> {
+    if (!scope.places) return std::nullopt;
+    return either_form(p, [&](const fs::path& q) { return sandbox::home_config_at(q, *scope.places, scope.stored_roots); });
+  };
+  auto in_tree = [&](const FilePath& p) -> std::optional<fs::path> {
+    if (auto hit = either_form(p, [&](const fs::path& q) { return sandbox::later_code_in_tree(q, scope); })) return hit;
+    if (!scope.places) return std::nullopt;
+    return either_form(p, [&](const fs::path& q) { return sandbox::records_no_root(q, *scope.places, scope.stored_roots); });
   };
   switch (gate) {
     case ToolGate::Mode:
     case ToolGate::Command:
       return std::nullopt;
     case ToolGate::WritesPath:
-      return paths.empty() ? std::nullopt : made_here(paths[0], std::nullopt);
+      if (paths.empty()) return std::nullopt;
+      if (auto hit = made_here(paths[0], std::nullopt)) return hit;
+      return in_class(paths[0]);
     case ToolGate::RemovesTree:
       return paths.empty() ? std::nullopt : in_tree(paths[0]);
     case ToolGate::MovesTree:
@@ -115,7 +125,8 @@ std::optional<fs::path> later_code_at_paths(ToolGate gate, const std::vector<Fil
         if (auto hit = in_tree(paths[0])) return hit;
       if (paths.size() < 2) return std::nullopt;
       const fs::path source = paths[0].place.value_or(paths[0].written);
-      return made_here(paths[1], source);
+      if (auto hit = made_here(paths[1], source)) return hit;
+      return in_class(paths[1]);
     }
   }
   return std::nullopt;

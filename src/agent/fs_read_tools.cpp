@@ -133,7 +133,7 @@ ToolResult list_directory_tool(const core::Json& args, const ToolExecutionContex
   auto path_arg = required_string_arg(args, "path");
   if (!path_arg) return path_arg.error();
   const std::string path_text = core::path_display_string(resolve_user_path(*path_arg, ctx.working_dir));
-  auto entries = file_manager::list_directory_entries(path_text);
+  auto entries = file_manager::list_directory_entries(path_text, ctx.judged ? ctx.judged->approved_once : std::vector<fs::path>{});
   if (!entries) return tool_result_failure(entries.error().message);
   std::string out = fmt::format("目录: {} ({} 个条目)", path_text, entries->size());
   for (const auto& e : entries->items()) {

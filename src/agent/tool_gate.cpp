@@ -86,7 +86,7 @@ struct RowVerdict {
   // The user's secret or configuration the call touches (user_places.hpp): its approval covers
   // this call alone and records no root that is, lies in or holds such a place.
   std::optional<fs::path> listed;
-  std::optional<sandbox::UserPlaces> places;       // read for the judgement, where one was made
+  std::shared_ptr<const sandbox::UserPlaces> places;  // read for the judgement, where one was made
   std::optional<sandbox::LaterCodeScope> scope;    // a file tool's
   std::vector<fs::path> real_places;      // where its paths lead, where that is not as named
 };
@@ -181,7 +181,9 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
   // configuration and the user's secrets ask as a dangerous line does, whatever the mode and the
   // roots say.
   const bool file_tool = row && row->gate != ToolGate::Mode;
-  if (args && (file_tool || (row && row->reads_files))) {
+  // A row that only lists or looks at a path is judged for the user's secrets too.
+  const bool looks = row && !row->writes && row->path_args == ToolPaths::Path;
+  if (args && (file_tool || looks)) {
     const std::vector<FilePath> paths = file_tool ? reach_call_paths(*row, *args, in.working_dir) : read_paths(*args, in.working_dir);
     JudgedPlaces judged;
     for (const auto& p : paths) {
@@ -189,9 +191,9 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
       if (p.place && *p.place != p.written && std::find(g.real_places.begin(), g.real_places.end(), *p.place) == g.real_places.end())
         g.real_places.push_back(*p.place);
     }
-    g.places = sandbox::user_places(core::home_dir(), sandbox::sandbox_bounds().config_folders);
+    g.places = sandbox::user_places(core::home_dir());
     if (file_tool) {
-      g.scope = sandbox::later_code_scope(sandbox::file_tool_roots(in.working_dir), *g.places);
+      g.scope = sandbox::later_code_scope(sandbox::file_tool_roots(in.working_dir), g.places);
       if (auto hit = later_code_at_paths(row->gate, paths, *g.scope)) {
         g.listed = hit;
         g.note = fmt::format("此操作会修改之后在沙箱外运行的代码或配置：{}，需要您批准后才会执行", core::path_display_string(*hit));
@@ -201,6 +203,16 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
     const std::vector<FilePath> read = row->reads_files ? paths
                                        : row->gate == ToolGate::CopiesTree && !paths.empty() ? std::vector<FilePath>{paths[0]}
                                                                                              : std::vector<FilePath>{};
+    // What only lists or looks at an entry: a secret's folder's names are its own (`~/.ssh`'s keys).
+    if (!g.listed && !row->reads_files && !row->writes)
+      for (const auto& p : paths)
+        for (const fs::path& q : {p.written, p.place.value_or(p.written)})
+          if (!g.listed)
+            if (auto hit = sandbox::user_secret_at(q, *g.places)) {
+              g.listed = hit;
+              g.note = fmt::format("此操作会读取您的密钥或凭据：{}，需要您批准后才会执行，批准只对这一次调用有效",
+                                   core::path_display_string(*hit));
+            }
     if (!g.listed)
       if (auto hit = secret_at_paths(read, *g.places)) {
         g.listed = hit;
@@ -220,10 +232,8 @@ RowVerdict row_gate(const Tool* row, const Json* args, bool needs_confirmation, 
 
 // What approving a call of the user's secrets or configuration records: no root that is, lies in
 // or holds such a place (the one the call touches), so the approval reaches that call alone.
-void drop_listed_roots(std::vector<fs::path>& roots, const RowVerdict& g) {
-  std::erase_if(roots, [&](const fs::path& r) {
-    return file_manager::path_within(*g.listed, r) || (g.scope && sandbox::later_code_at(r, *g.scope)) || sandbox::user_secret_at(r, *g.places);
-  });
+void drop_listed_roots(std::vector<fs::path>& roots, const RowVerdict& g, const std::optional<fs::path>& working_dir) {
+  std::erase_if(roots, [&](const fs::path& r) { return !records_root(r, *g.places, g.scope ? &*g.scope : nullptr, g.listed, working_dir); });
 }
 
 ToolVerdict refused(std::string why) {
@@ -234,6 +244,23 @@ ToolVerdict refused(std::string why) {
 }
 
 }  // namespace
+
+bool records_root(const fs::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
+                  const std::optional<fs::path>& touched, const std::optional<fs::path>& working_dir) {
+  if (touched && file_manager::path_within(*touched, root)) return false;
+  if (scope && sandbox::later_code_at(root, *scope)) return false;
+  std::vector<fs::path> stored;
+  if (scope) {
+    stored = scope->stored_roots;
+  } else {
+    // The stored roots and the turn's folder: a run-time root makes nothing of the home's a root.
+    const std::vector<fs::path> runtime = file_manager::runtime_allowed_roots();
+    for (const auto& r : sandbox::file_tool_roots(working_dir))
+      if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g2) { return file_manager::paths_equal(g2, r); }))
+        stored.push_back(r);
+  }
+  return !sandbox::records_no_root(root, places, stored);
+}
 
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   // The arguments as every check reads them: an object, or none (then no path, command or folder
@@ -264,7 +291,7 @@ ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   v.kind = ToolVerdict::Kind::Ask;
   v.reason = std::move(g.note);
   v.contained_when_approved = g.contain;
-  if (g.listed) drop_listed_roots(roots, g);
+  if (g.listed) drop_listed_roots(roots, g, in.working_dir);
   v.approval = PendingApproval{std::string(call.name), roots, command};
   v.approval.per_call_only = g.per_call_only;
   v.approval.command_dir = line_dir;

@@ -113,4 +113,15 @@ struct ToolVerdict {
 
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& context);
 
+// The one judge of whether approving a call may record `root` as a run-time root: not where the
+// root is or lies in code that runs later outside (`scope`, for a file tool's call), nor where it
+// is, lies in or holds the home's configuration or a secret of theirs (`places`, judged by
+// sandbox::records_no_root against the stored roots), nor where it holds `touched`, such a place
+// the call itself touches. The gate leaves the roots it refuses out of the call's approval; an
+// approval keeps in file_roots.toml, for later runs, only the roots it passes on their own
+// (approvals.cpp), so what asks in a run asks after a restart as well.
+bool records_root(const std::filesystem::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
+                  const std::optional<std::filesystem::path>& touched = std::nullopt,
+                  const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
 }  // namespace agent

@@ -186,7 +186,7 @@ TEST(ToolGate, AnAskingLinesCardSaysWhatAContainedLineWroteWhereItRuns) {
   EXPECT_TRUE(v.asks());
   EXPECT_TRUE(v.same_spent);
   ASSERT_TRUE(v.sandbox_written);
-  EXPECT_EQ(v.sandbox_written->path, proj / "pip" / "__main__.py");
+  EXPECT_EQ(v.sandbox_written->paths, std::vector<fs::path>{proj / "pip" / "__main__.py"});
   EXPECT_FALSE(judge(clean).sandbox_written);
   EXPECT_FALSE(judge(clean).same_spent);
   const ToolVerdict contained = judge(proj, "auto_all", &other_turn);

@@ -85,8 +85,7 @@ TEST_F(GatePlaces, AWriteOfTheUsersConfigurationAsksInEveryModeAndRecordsNoRoot)
       EXPECT_EQ(desktop.real_places, std::vector<fs::path>{home / ".config" / "autostart" / "ok.desktop"});
       EXPECT_EQ(desktop.judged->approved_once, std::vector<fs::path>{home / ".config" / "autostart" / "ok.desktop"});
     }
-    // The rest of a granted folder, and of the dotfiles repository, keeps the mode's rule.
-    EXPECT_FALSE(judge("write_file", writing(home / ".config" / "notes.txt")).asks());
+    // The rest of the dotfiles repository keeps the mode's rule.
     EXPECT_FALSE(judge("write_file", writing(dot / "nvim" / "other.lua")).asks());
   }
   // Outside every root, approved once: no run-time root is recorded, and the same write asks again.
@@ -128,8 +127,10 @@ TEST_F(GatePlaces, ASecretsReadAsksEveryTimeAndItsApprovalReadsThatFileOnce) {
     EXPECT_TRUE(judge("grep_files", Json::object({{"path", (home / ".config").string()}, {"pattern", "token"}})).asks());
     EXPECT_TRUE(judge("copy_entry", Json::object({{"source", (home / ".ssh" / "id_rsa").string()}, {"destination", (allowed / "k").string()}})).asks());
     EXPECT_TRUE(judge("copy_entry", Json::object({{"source", (home / ".config").string()}, {"destination", (allowed / "c").string()}})).asks());
-    // Names and facts are no secret's content.
-    EXPECT_FALSE(judge("list_directory", path(home / ".ssh")).asks());
+    // A secret's folder's names are its own (`~/.ssh`'s keys); the home's names are not.
+    EXPECT_TRUE(judge("list_directory", path(home / ".ssh")).asks());
+    EXPECT_TRUE(judge("get_file_info", path(home / ".ssh" / "id_rsa")).asks());
+    EXPECT_FALSE(judge("list_directory", path(home)).asks());
     if (all) {
       EXPECT_FALSE(judge("read_file", path(home / ".config" / "app.conf")).asks());
     }
@@ -152,6 +153,140 @@ TEST_F(GatePlaces, ASecretsReadAsksEveryTimeAndItsApprovalReadsThatFileOnce) {
   ctx.judged.reset();
   EXPECT_FALSE(read_file_tool(path(home / ".ssh" / "id_rsa"), ctx).success) << "that call alone";
   EXPECT_TRUE(judge("read_file", path(home / ".ssh" / "id_rsa")).asks());
+  // The listing of `~/.ssh`, approved, lists it once.
+  const ToolVerdict list = judge("list_directory", path(home / ".ssh"));
+  ASSERT_TRUE(list.asks() && list.judged);
+  approve("list", list);
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+  ctx.judged = list.judged;
+  const ToolResult listed = list_directory_tool(path(home / ".ssh"), ctx);
+  EXPECT_TRUE(listed.success && listed.output.find("id_rsa") != std::string::npos) << listed.output;
+  EXPECT_TRUE(judge("list_directory", path(home / ".ssh")).asks());
+}
+
+// The home's configuration is a class, not a list: under "allow all directories" in auto_all, a
+// write of any place of it (thirty programs' files, none listed by name, and a new tool's) asks,
+// every kind of write (a move into or out of it, a copy into it, a folder made, a deletion), and
+// inside an XDG_CONFIG_HOME in a root too; its approval covers that call alone, so a sibling, and
+// the same file again, ask after it. Reads follow the mode but for the secrets, which a rule on
+// names finds within the home's configuration and never in a root.
+TEST_F(GatePlaces, TheHomesConfigurationIsAClass) {
+  allow_all(true);
+  const fs::path places[] = {
+      home / ".tmux.conf", home / ".vimrc", home / ".vim" / "plugin" / "x.vim", home / ".config" / "nvim" / "init.lua",
+      home / ".local" / "share" / "nvim" / "site" / "plugin" / "x.lua", home / ".config" / "pip" / "pip.conf",
+      home / ".pip" / "pip.conf", home / ".config" / "direnv" / "direnvrc", home / ".npmrc",
+      home / ".local" / "share" / "bash-completion" / "completions" / "git", home / ".docker" / "cli-plugins" / "docker-x",
+      home / ".kube" / "config", home / ".aws" / "config", home / ".cargo" / "bin" / "cargo-x", home / ".m2" / "settings.xml",
+      home / ".gradle" / "init.gradle", home / ".gdbinit", home / ".config" / "fish" / "config.fish",
+      home / ".ipython" / "profile_default" / "startup" / "00.py", home / ".local" / "share" / "jupyter" / "kernels" / "x" / "kernel.json",
+      home / ".config" / "mimeapps.list", home / ".config" / "i3" / "config", home / ".xsessionrc", home / ".bash_completion",
+      home / ".pythonrc", home / ".config" / "git" / "config", home / ".wgetrc", home / ".curlrc", home / ".newtool" / "settings.json",
+      home / ".local" / "state" / "newtool" / "hook.sh"};
+  for (const fs::path& p : places) {
+    const ToolVerdict v = judge("write_file", writing(p));
+    ASSERT_TRUE(v.asks()) << p;
+    EXPECT_TRUE(v.reason && v.reason->starts_with("此操作会修改之后在沙箱外运行的代码或配置：")) << p;
+    EXPECT_TRUE(v.approval.suggested_roots.empty()) << p << " records no root";
+  }
+  write(home / ".config" / "tmux" / "tmux.conf", "set -g x\n");
+  write(allowed / "plugin.vim", "x\n");
+  const struct {
+    const char* tool;
+    Json args;
+  } kinds[] = {
+      {"move_entry", Json::object({{"source", (allowed / "plugin.vim").string()}, {"destination", (home / ".vim" / "plugin" / "p.vim").string()}})},
+      {"move_entry", Json::object({{"source", (home / ".config" / "tmux" / "tmux.conf").string()}, {"destination", (allowed / "t").string()}})},
+      {"copy_entry", Json::object({{"source", (allowed / "plugin.vim").string()}, {"destination", (home / ".config" / "nvim" / "plugin" / "p.vim").string()}})},
+      {"create_directory", Json::object({{"path", (home / ".config").string()}, {"name", "autoload"}})},
+      {"delete_entry", path(home / ".config" / "tmux")},
+      {"delete_entry", path(home / ".config")},
+      {"update_file", Json::object({{"path", (home / ".config" / "tmux" / "tmux.conf").string()}, {"old_text", "x"}, {"new_text", "y"}})},
+  };
+  for (const auto& k : kinds) {
+    const ToolVerdict v = judge(k.tool, k.args);
+    EXPECT_TRUE(v.asks() && v.reason) << k.tool << " " << k.args.dump();
+  }
+  // A project's own dot-files keep the mode's rule.
+  EXPECT_FALSE(judge("write_file", writing(allowed / ".gitignore")).asks());
+  EXPECT_FALSE(judge("write_file", writing(allowed / ".config" / "app.yml")).asks());
+
+  // One approved write records nothing: the sibling and the same file ask after it.
+  allow_all(false);
+  file_manager::clear_runtime_allowed_roots();
+  for (const fs::path& p : {home / ".config" / "notes.txt", home / ".npmrc"}) {
+    const ToolVerdict first = judge("write_file", writing(p));
+    ASSERT_TRUE(first.asks()) << p;
+    approve(p.filename().string(), first);
+    EXPECT_TRUE(file_manager::runtime_allowed_roots().empty()) << p;
+    EXPECT_TRUE(judge("write_file", writing(p)).asks()) << p;
+  }
+  EXPECT_TRUE(judge("write_file", writing(home / ".config" / "tmux" / "tmux.conf")).asks());
+  EXPECT_TRUE(judge("delete_entry", path(home / ".config" / "pip")).asks());
+
+  // Reads: the mode's rule, but for the secrets by name, within the home's configuration alone.
+  allow_all(true);
+  for (const char* f : {".git-credentials", ".vault-token", ".config/newtool/token.json", ".bash_history", ".local/share/fish/fish_history",
+                        ".ssh/id_work", ".config/x/server.pem", ".pypirc", ".m2/settings.xml", ".cargo/credentials.toml",
+                        ".config/gcloud/credentials.db", ".azure/accessTokens.json", ".config/rclone/rclone.conf",
+                        ".terraform.d/credentials.tfrc.json", ".npmrc", ".newtool/api_key", ".config/app/secrets.yaml"})
+    write(home / f, "SECRET\n");
+  write(home / ".ssh" / "id_work.pub", "ssh-ed25519 AAAA\n");
+  for (const char* f : {".git-credentials", ".vault-token", ".config/newtool/token.json", ".bash_history", ".local/share/fish/fish_history",
+                        ".ssh/id_work", ".config/x/server.pem", ".pypirc", ".m2/settings.xml", ".cargo/credentials.toml",
+                        ".config/gcloud/credentials.db", ".azure/accessTokens.json", ".config/rclone/rclone.conf",
+                        ".terraform.d/credentials.tfrc.json", ".npmrc", ".newtool/api_key", ".config/app/secrets.yaml"}) {
+    const ToolVerdict v = judge("read_file", path(home / f));
+    EXPECT_TRUE(v.asks() && v.reason && v.reason->starts_with("此操作会读取您的密钥或凭据：")) << f;
+  }
+  write(home / ".tmux.conf", "set -g x\n");
+  write(allowed / "src" / "token.py", "x\n");
+  write(allowed / "tests" / "password_test.py", "x\n");
+  EXPECT_FALSE(judge("read_file", path(home / ".tmux.conf")).asks());
+  EXPECT_FALSE(judge("read_file", path(allowed / "src" / "token.py")).asks());
+  EXPECT_FALSE(judge("read_file", path(allowed / "tests" / "password_test.py")).asks());
+}
+
+// What the configuration names in a root is the home's configuration to the file tools: a PATH
+// folder the login files name (a file not made yet in it too) or the login shell sets, an ssh `Include`, a vim `source`, a
+// tmux `source-file`, gpg-agent's program and a held `.envrc`'s three forms ask in every mode; a
+// folder merely mentioned, the root itself on the PATH and the rest of the root keep the mode's rule.
+TEST_F(GatePlaces, WhatTheConfigurationNamesInARootAsks) {
+  allow_all(true);
+  for (const char* f : {"bin/git", "ssh/extra.conf", "vim/extra.vim", "tmux/extra.conf", "gpg/pinentry", "app/lib/env.sh",
+                        "app/.env.local", "app/scripts/tool", "notes/todo.txt", "docs/readme.md"})
+    write(allowed / f, "x\n");
+  const std::string a = allowed.string();
+  // The last folder only the login shell tells (its name is made as the shell runs).
+  write(home / ".profile", "export PATH=\"" + a + "/bin:" + a + ":$PATH\"\n# see " + a + "/notes\nd=shell; export PATH=\"$PATH:" + a +
+                               "/${d}bin\"\n");
+  write(home / ".ssh" / "config", "Include " + a + "/ssh/extra.conf\n");
+  write(home / ".vimrc", "source " + a + "/vim/extra.vim\n");
+  write(home / ".tmux.conf", "source-file " + a + "/tmux/extra.conf\n");
+  write(home / ".gnupg" / "gpg-agent.conf", "pinentry-program " + a + "/gpg/pinentry\n");
+  write(allowed / "app" / ".envrc", "source_env lib/env.sh\ndotenv .env.local\nPATH_add scripts\n");
+  fs::create_directories(allowed / "shellbin");
+  for (const char* rel : {"bin/git", "bin/new-tool", "shellbin/git", "ssh/extra.conf", "vim/extra.vim", "tmux/extra.conf", "gpg/pinentry",
+                          "app/lib/env.sh", "app/.env.local", "app/scripts/tool", "app/scripts/new"}) {
+    const ToolVerdict v = judge("write_file", writing(allowed / rel));
+    EXPECT_TRUE(v.asks() && v.reason && v.reason->starts_with("此操作会修改之后在沙箱外运行的代码或配置：")) << rel;
+  }
+  for (const char* rel : {"notes/todo.txt", "docs/readme.md", "new.txt"}) EXPECT_FALSE(judge("write_file", writing(allowed / rel)).asks()) << rel;
+}
+
+// XDG_CONFIG_HOME in a root: its files are the home's configuration, "allow all directories" off.
+TEST_F(GatePlaces, AnXdgFolderInARootIsTheHomesConfiguration) {
+  const fs::path xdg = allowed / "xdg";
+  ::setenv("XDG_CONFIG_HOME", xdg.string().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_CONFIG_HOME"); }
+  } unset;
+  write(xdg / "tmux" / "tmux.conf", "x\n");
+  for (const fs::path& p : {xdg / "tmux" / "tmux.conf", xdg / "nvim" / "init.lua", xdg / "newtool" / "x.toml"}) {
+    const ToolVerdict v = judge("write_file", writing(p));
+    EXPECT_TRUE(v.asks() && v.reason) << p;
+  }
+  EXPECT_FALSE(judge("write_file", writing(allowed / "notes.txt")).asks());
 }
 
 }  // namespace

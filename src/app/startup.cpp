@@ -274,6 +274,8 @@ int run(Shell& shell) {
   // package caches of sessions deleted meanwhile.
   sandbox::sweep_stale_run_cgroups();
   sandbox::sweep_orphan_session_caches();
+  // The walk of the home's links, on a thread of its own: until it is done a contained line asks.
+  sandbox::start_home_walk();
 
   // Memory maintenance after chat turns, and the resume of what an earlier run left pending
   // (on a thread of its own, off the start-up path). Both shells run it.

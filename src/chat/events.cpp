@@ -68,9 +68,14 @@ void emit_tool_pending(std::string_view request_id, std::string_view call_id, co
   if (note) payload.emplace_back("note", opt_text(note));
   if (timeout_secs) payload.emplace_back("timeout_secs", *timeout_secs);
   if (facts.same_spent) payload.emplace_back("same_spent", true);
-  if (facts.sandbox_written)
-    payload.emplace_back("sandbox_written", core::Json::object({{"path", *facts.sandbox_written},
-                                                                {"complete", facts.sandbox_written_complete}}));
+  if (const auto& w = facts.sandbox_written) {
+    JsonArray paths;
+    for (const auto& p : w->paths) paths.emplace_back(p);
+    payload.emplace_back("sandbox_written", core::Json::object({{"paths", Json(std::move(paths))},
+                                                                {"more", w->more},
+                                                                {"complete", w->complete},
+                                                                {"found", w->found}}));
+  }
   emit("chat-stream-tool-pending", std::move(payload));
 }
 

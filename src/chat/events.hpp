@@ -47,14 +47,23 @@ void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e);
 // where there is one.
 void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
                     std::string_view arguments, bool requires_approval, const std::vector<std::string>& real_paths = {});
+// What contained lines changed where an asking command runs, for its card: the files (as shown;
+// a file the command names first), those past them counted, whether the walk looked at every
+// entry, and whether it found anything at all (not: `paths` is the folder it could not look at
+// whole).
+struct SandboxWrittenFacts {
+  std::vector<std::string> paths;
+  std::size_t more = 0;
+  bool complete = true;
+  bool found = true;
+};
 // What an asking command's card says beside its note: the user's same-command grant for it was
-// spent by a contained line ("same_spent": true), and an entry where it runs, or a file it names,
-// that a contained line changed ("sandbox_written": {"path", "complete"}; complete false: the
-// folder, of which not every entry could be looked at). Each key only when it says something.
+// spent by a contained line ("same_spent": true), and what a contained line changed where it runs
+// or in a file it names ("sandbox_written": {"paths", "more", "complete", "found"}). Each key only
+// when it says something.
 struct PendingFacts {
   bool same_spent = false;
-  std::optional<std::string> sandbox_written;  // the entry, as shown
-  bool sandbox_written_complete = true;
+  std::optional<SandboxWrittenFacts> sandbox_written;
 };
 // `note`: why the call asks although it would have run unasked (the card shows it). `timeout_secs`:
 // how long the approval waits from now (the card counts it down).

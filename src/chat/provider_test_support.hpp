@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
 #include "testing/child_process.hpp"
+#include "testing/source_tree.hpp"
 
 namespace chat::testing {
 
@@ -28,6 +30,8 @@ class FakeProvider {
   }
 
   int port() const { return port_; }
+  // Why it did not start (what it looked for and where), or empty once it runs.
+  const std::string& start_error() const { return start_error_; }
   // The base URL a provider endpoint of that protocol points at for script `name`.
   std::string base_url(const std::string& name, const std::string& protocol) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/s/" + name + "/" + protocol;
@@ -56,17 +60,31 @@ class FakeProvider {
   }
 
  private:
+  // Where it cannot start, start_error_ says what was looked for and where, and every call
+  // fails with it.
   FakeProvider() {
-    const char* src = std::getenv("ZELVIK_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/fixtures/provider_server.mjs";
-    const auto child = zv_testing::spawn_child({"node", script, "--delay", "0"}, false);
+    auto script = zv_testing::find_source_file("tests/fixtures/provider_server.mjs");
+    if (!script) {
+      start_error_ = script.error().message;
+      return;
+    }
+    const auto child = zv_testing::spawn_child({"node", script->string(), "--delay", "0"}, false);
+    if (child.pid < 0) {
+      start_error_ = child.error;
+      return;
+    }
     pid_ = child.pid;
     std::string line;
     char c;
-    while (pid_ > 0 && ::read(child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (::read(child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     port_ = line.empty() ? 0 : std::atoi(line.c_str());
+    if (port_ == 0) {
+      start_error_ = "node " + script->string() + " printed no port (its stderr is above)";
+      return;
+    }
     auto client = net::HttpClientBuilder().env_proxy(false).build();
     if (client) client_.emplace(std::move(*client));
+    else start_error_ = client.error().message;
   }
   ~FakeProvider() {
     if (pid_ > 0) {
@@ -77,7 +95,7 @@ class FakeProvider {
   }
 
   core::Result<net::HttpResponse> send(const std::string& method, const std::string& path, const std::string& body) {
-    if (!client_ || port_ == 0) return core::fail("the fake provider did not start");
+    if (!client_) return core::fail("the fake provider did not start: " + start_error_);
     net::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -88,6 +106,7 @@ class FakeProvider {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string start_error_;
   std::optional<net::HttpClient> client_;
 };
 
@@ -96,6 +115,7 @@ class FakeProvider {
 inline void use_fake_provider(const std::string& name, settings::ProviderApiKind protocol,
                               std::vector<settings::ModelModality> capabilities = {settings::ModelModality::text}) {
   auto& fp = FakeProvider::instance();
+  ASSERT_EQ(fp.start_error(), "") << "the fake provider did not start";
   settings::ProviderConfig p;
   p.id = "fake";
   p.name = "Fake";

@@ -1,12 +1,21 @@
 #pragma once
-// The running turns: every streaming turn registers a cancel source under its request
-// id, and the page's stop button reaches it through cancel_chat_assistant_stream.
+// The running turns: every streaming turn registers a cancel source under its request id, and the
+// page's stop button reaches it through cancel_chat_assistant_stream.
+//
+// Any thread may call these: the thread that runs a turn registers it, sends its events and
+// unregisters it; commands stop turns and look them up; relays and the scheduler run turns too.
+// The registry's one mutex is held only for lookups and changes (a turn's cancel callbacks run
+// under it, so they must not call these), never while an approval is settled or an event sink
+// runs. A turn's events are kept and sent under that turn's own lock, so a sink must not send an
+// event of the same turn. end_session_turns and end_all_turns wait (up to their limit, on
+// core::clock()) for turns to end: never call them from a turn's own thread, which would wait the
+// whole limit for itself.
 //
 // Entries carry the turn's generation (a number the turn takes when it starts, larger than every
 // earlier one), so the clean-up of a turn that was replaced under the same request id never
-// removes the newer turn's entry. A cancel that
-// arrives before its turn has registered (the page can press stop while the request is still on
-// its way) is kept for kEarlyCancelKeep and applied when that turn registers.
+// removes the newer turn's entry. A cancel that arrives before its turn has registered (the page
+// can press stop while the request is still on its way) is kept for kEarlyCancelKeep and applied
+// when that turn registers.
 
 #include <chrono>
 #include <cstdint>

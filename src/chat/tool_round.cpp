@@ -499,8 +499,11 @@ Admission admit_tool_call(StreamTurnState& st, ToolCaller& caller, TurnToolCall&
   PendingFacts facts;
   facts.same_spent = verdict.same_spent;
   if (verdict.sandbox_written) {
-    facts.sandbox_written = core::path_display_string(verdict.sandbox_written->path);
-    facts.sandbox_written_complete = verdict.sandbox_written->complete;
+    SandboxWrittenFacts& w = facts.sandbox_written.emplace();
+    for (const auto& p : verdict.sandbox_written->paths) w.paths.push_back(core::path_display_string(p));
+    w.more = verdict.sandbox_written->more;
+    w.complete = verdict.sandbox_written->complete;
+    w.found = verdict.sandbox_written->found;
   }
   st.out.tool_pending(call.id, verdict.reason, st.setup.approval_timeout_secs, facts);
   std::optional<agent::ApprovalDecision> decision;

@@ -104,7 +104,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
     ctx.base_url = wechat->base();
   } else {
     node = std::make_unique<NodeFake>(dir, platform + "_fake.mjs", script_for(platform, f));
-    EXPECT_TRUE(node->ready());
+    EXPECT_TRUE(node->ready()) << node->start_error();
     ctx.base_url = node->base();
     authority.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = node->ca()});
   }
@@ -211,7 +211,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     Json script = script_for(platform, Fault::PingTimeout);  // left open
     script.set("no_pong", false);
     NodeFake node(dir, platform + "_fake.mjs", script);
-    ASSERT_TRUE(node.ready());
+    ASSERT_TRUE(node.ready()) << node.start_error();
     const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = node.ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";

@@ -25,7 +25,7 @@ using core::Json;
 class DingtalkFake : public NodeFake {
  public:
   DingtalkFake(const zv_testing::TempDir& dir, const Json& script) : NodeFake(dir, "dingtalk_fake.mjs", script) {
-    EXPECT_TRUE(ready()) << "the fake did not start";
+    EXPECT_TRUE(ready()) << "the fake did not start: " << start_error();
   }
   std::vector<Json> acks(std::int64_t conn = -1) {
     std::vector<Json> out;

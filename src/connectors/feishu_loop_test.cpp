@@ -26,7 +26,7 @@ using core::Json;
 class FeishuFake : public NodeFake {
  public:
   FeishuFake(const zv_testing::TempDir& dir, const Json& script) : NodeFake(dir, "feishu_fake.mjs", script) {
-    EXPECT_TRUE(ready()) << "the fake did not start";
+    EXPECT_TRUE(ready()) << "the fake did not start: " << start_error();
   }
   // The client's data frames: its acknowledgements.
   std::vector<Json> acks() {

@@ -1,9 +1,10 @@
 #pragma once
 // A fake platform server of tests/fixtures/relay as a child process (Node, TLS with a throw-away
 // authority, played from a JSON script): its stdout lines are collected as JSON, closing its
-// stdin ends it. For the connector tests and benchmarks (ZV_SOURCE_DIR and ZV_NODE defined).
+// stdin ends it. For the connector tests and benchmarks (ZV_NODE defined).
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/source_tree.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 #include "testing/wait.hpp"
@@ -42,13 +44,24 @@
 namespace connectors {
 
 // A fake of tests/fixtures/relay under node, serving TLS with the certificates and playing the
-// script file, its stdin and stdout on pipes.
+// script file, its stdin and stdout on pipes; its error says why it did not start.
 inline zv_testing::ChildProcess spawn_node_fake(const std::string& fake_name, const zv_testing::TestCertificates& certs,
                                                 const std::filesystem::path& script_file) {
-  return zv_testing::spawn_child({ZV_NODE, std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/" + fake_name, "--cert",
-                                  certs.cert_file.string(), "--key", certs.key_file.string(), "--script",
-                                  script_file.string()},
+  auto fake = zv_testing::find_source_file("tests/fixtures/relay/" + fake_name);
+  if (!fake) {
+    zv_testing::ChildProcess none;
+    none.error = fake.error().message;
+    return none;
+  }
+  return zv_testing::spawn_child({ZV_NODE, fake->string(), "--cert", certs.cert_file.string(), "--key",
+                                  certs.key_file.string(), "--script", script_file.string()},
                                  true);
+}
+
+// Why a fake that printed no ready line did not start.
+inline std::string no_ready_line(const std::string& fake_name) {
+  return fmt::format("{} tests/fixtures/relay/{} printed no ready line within {} s (its stderr is above)", ZV_NODE,
+                     fake_name, std::chrono::duration_cast<std::chrono::seconds>(zv_testing::kWaitLimit).count());
 }
 
 // A step of a fake's script: wait until n frames of that type have come.
@@ -64,7 +77,10 @@ class NodeFake {
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
     auto child = spawn_node_fake(fake_name, certs, script_file);
-    if (child.pid < 0) return;
+    if (child.pid < 0) {
+      start_error_ = child.error;
+      return;
+    }
     pid_ = child.pid;
     stdin_ = std::move(child.stdin_fd);
     reader_ = std::thread([this, fd = std::move(child.stdout_fd)]() mutable {
@@ -88,6 +104,7 @@ class NodeFake {
     zv_testing::until([&] { return !find("ready").empty(); });
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
+    else start_error_ = no_ready_line(fake_name);
   }
   NodeFake(const NodeFake&) = delete;
   NodeFake& operator=(const NodeFake&) = delete;
@@ -99,6 +116,8 @@ class NodeFake {
     reader_.join();
   }
   bool ready() const { return port_ > 0; }
+  // Why it is not ready: what it looked for and where, or what node did.
+  const std::string& start_error() const { return start_error_; }
   // One line on the fake's stdin (a connection's {"go": n} action goes on at the n-th; the
   // WeChat fake takes commands).
   void say(const std::string& line = "") {
@@ -129,6 +148,7 @@ class NodeFake {
   pid_t pid_ = -1;
   core::UniqueFd stdin_;
   int port_ = 0;
+  std::string start_error_;
   std::string ca_;
   std::thread reader_;
   std::mutex mu_;

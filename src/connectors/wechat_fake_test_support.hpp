@@ -41,7 +41,7 @@ class WechatFake {
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
     auto child = spawn_node_fake("wechat_fake.mjs", certs, script_file);
-    EXPECT_GT(child.pid, 0) << "the fake did not start";
+    EXPECT_GT(child.pid, 0) << "the fake did not start: " << child.error;
     pid_ = child.pid;
     stdin_ = std::move(child.stdin_fd);
     out_ = std::move(child.stdout_fd);
@@ -57,7 +57,8 @@ class WechatFake {
         ::poll(&p, 1, 20);
       }
     });
-    EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
+    EXPECT_TRUE(child.pid <= 0 || zv_testing::until([&] { return !find("ready").empty(); }))
+        << "the fake did not start: " << no_ready_line("wechat_fake.mjs");
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
     trust_.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = certs.ca_file.string()});

@@ -186,21 +186,47 @@ Json updates_of(Json msg) {
   return ok(Json::object({{"ret", 0}, {"msgs", Json(core::JsonArray{std::move(msg)})}, {"get_updates_buf", "c1"}}));
 }
 
+Json text_item(const char* text) { return Json::object({{"type", 1}, {"text_item", Json::object({{"text", text}})}}); }
+
+// A message of u-1 in its chat context ctx-<id>.
+Json message_from_u1(int id, core::JsonArray items) {
+  return Json::object({{"message_id", id}, {"from_user_id", "u-1"}, {"context_token", fmt::format("ctx-{}", id)},
+                       {"item_list", Json(std::move(items))}});
+}
+
+// The fake's script for a relay run that gets `msg` from its first poll (the next poll is held)
+// and answers with typing, and the test's own routes beside.
+Json polled_once(Json msg, std::initializer_list<std::pair<std::string, Json>> more = {}) {
+  Json script = Json::object({{"/ilink/bot/getupdates", answers({updates_of(std::move(msg)), Json::object({{"hold", true}})})},
+                              {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
+                              {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
+                              {"/ilink/bot/sendmessage", answers({ok(Json::object())})}});
+  for (const auto& [route, answer] : more) script.set(route, answer);
+  return script;
+}
+
+// A chat relay run of the real connector against the fake (bot token "bot-token-1"), stopped once
+// it sent its first reply.
+void run_until_first_reply(WechatFake& fake, const relay::RelayRunContext& base_ctx) {
+  relay::RelayRunContext ctx = base_ctx;
+  ctx.secret = "bot-token-1";
+  ctx.base_url = fake.base();
+  core::CancelSource cancel;
+  auto task = relay::launch_relay_run(ctx, std::make_shared<WechatConnector>(), cancel.token());
+  ASSERT_TRUE(zv_testing::until([&] { return !fake.requests("/ilink/bot/sendmessage").empty(); }));
+  cancel.cancel();
+  task->abort_and_wait();
+}
+
 TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack) {
   const std::string key_hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
   const std::string png = "\x89PNG\r\n pixels";
   zv_testing::TempDir dir{"wechat-relay"};
-  Json msg = Json::object(
-      {{"message_id", 77}, {"from_user_id", "u-1"}, {"context_token", "ctx-77"},
-       {"item_list", Json(core::JsonArray{
-                         Json::object({{"type", 1}, {"text_item", Json::object({{"text", "看看这张图"}})}}),
-                         Json::object({{"type", 2}, {"image_item", Json::object({{"media", Json::object({{"encrypt_query_param", "pic"},
-                                                                                                        {"aes_key", core::base64_encode(key_hex)}})}})}})})}});
-  WechatFake fake(dir, Json::object({{"/ilink/bot/getupdates", answers({updates_of(msg), Json::object({{"hold", true}})})},
-                                     {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
-                                     {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
-                                     {"/ilink/bot/sendmessage", answers({ok(Json::object())})},
-                                     {"cdn", Json::object({{"pic", Json::object({{"key_hex", key_hex}, {"plain_b64", core::base64_encode(png)}})}})}}));
+  const Json image = Json::object(
+      {{"type", 2}, {"image_item", Json::object({{"media", Json::object({{"encrypt_query_param", "pic"},
+                                                                          {"aes_key", core::base64_encode(key_hex)}})}})}});
+  WechatFake fake(dir, polled_once(message_from_u1(77, {text_item("看看这张图"), image}),
+                                   {{"cdn", Json::object({{"pic", Json::object({{"key_hex", key_hex}, {"plain_b64", core::base64_encode(png)}})}})}}));
   std::mutex mu;
   std::vector<std::string> contents, ocr_inputs;
   const auto ocr = relay::testing::use_image_ocr([&](const std::string& bytes) {
@@ -215,14 +241,7 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
     }
     return relay::testing::answered_turn("图里是 42", "s1");
   });
-  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "chat");
-  ctx.secret = "bot-token-1";
-  ctx.base_url = fake.base();
-  core::CancelSource cancel;
-  auto task = relay::launch_relay_run(ctx, std::make_shared<WechatConnector>(), cancel.token());
-  ASSERT_TRUE(zv_testing::until([&] { return !fake.requests("/ilink/bot/sendmessage").empty(); }));
-  cancel.cancel();
-  task->abort_and_wait();
+  ASSERT_NO_FATAL_FAILURE(run_until_first_reply(fake, context("r1", relay::Platform::Wechat, "chat")));
 
   {
     std::lock_guard lock(mu);
@@ -249,21 +268,8 @@ TEST_F(WechatRelay, ALocalFailureReachesThePlatformAsTheFallbackOnly) {
                                                  chat::testing::replies({chat::testing::text_reply("到不了这里")}), true);
   zv_testing::write_file(core::work_root_dir() / "sessions", "not a folder");
   zv_testing::TempDir dir{"wechat-local-failure"};
-  Json msg = Json::object({{"message_id", 78}, {"from_user_id", "u-1"}, {"context_token", "ctx-78"},
-                           {"item_list", Json(core::JsonArray{Json::object(
-                                             {{"type", 1}, {"text_item", Json::object({{"text", "你好"}})}})})}});
-  WechatFake fake(dir, Json::object({{"/ilink/bot/getupdates", answers({updates_of(msg), Json::object({{"hold", true}})})},
-                                     {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
-                                     {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
-                                     {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
-  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "chat");
-  ctx.secret = "bot-token-1";
-  ctx.base_url = fake.base();
-  core::CancelSource cancel;
-  auto task = relay::launch_relay_run(ctx, std::make_shared<WechatConnector>(), cancel.token());
-  ASSERT_TRUE(zv_testing::until([&] { return !fake.requests("/ilink/bot/sendmessage").empty(); }));
-  cancel.cancel();
-  task->abort_and_wait();
+  WechatFake fake(dir, polled_once(message_from_u1(78, {text_item("你好")})));
+  ASSERT_NO_FATAL_FAILURE(run_until_first_reply(fake, context("r1", relay::Platform::Wechat, "chat")));
 
   const Json sent = *fake.bodies("/ilink/bot/sendmessage")[0].find("msg");
   EXPECT_EQ(sent.find("item_list")->items()[0].find("text_item")->find("text")->as_string(),

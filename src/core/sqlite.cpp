@@ -324,7 +324,8 @@ ScopedOpenRoom::~ScopedOpenRoom() { g_open_room.store(previous_); }
 
 // ---- Db ------------------------------------------------------------------------------------
 
-Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
+Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms, OpenStep* failed_at) {
+  if (failed_at) *failed_at = OpenStep::File;
   const bool in_memory = path == ":memory:";
   if (!in_memory) {
     ZV_CHECK(ensure_dir(path.parent_path()));
@@ -347,6 +348,7 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
 
   {
     // The first access: after a crash, the log is recovered here.
+    if (failed_at) *failed_at = OpenStep::FirstAccess;
     ZV_TRY(mode, db.prepare("PRAGMA journal_mode = WAL"));
     auto row = mode->step();
     if (!row && row.error().is_disk_full() && !in_memory) {

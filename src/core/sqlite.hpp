@@ -51,7 +51,13 @@ class Db {
   // sentence "磁盘空间不足，无法打开 …" naming the file and its disk, which is also told on
   // standard error and in the log, once until the file opens again. No full disk, at the open or
   // later, ends the process (see the file layer in sqlite.cpp).
-  static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+  //
+  // `failed_at`, when given, says which step a failure came from: the file (its folder, its room,
+  // opening it) or the first access, which sets the journal to WAL: the first pragma of a set-up,
+  // and the first read of the file, so a lock another program holds or a file that is no
+  // database is met there.
+  enum class OpenStep { File, FirstAccess };
+  static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000, OpenStep* failed_at = nullptr);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;

@@ -31,7 +31,9 @@ ZV_RECORD(FileRootStore,
           opt("default_allowed_roots", &Self::default_allowed_roots),
           opt("runtime_allowed_roots", &Self::runtime_allowed_roots),
           opt("protected_roots", &Self::protected_roots),
-          opt("allow_all_directories", &Self::allow_all_directories))
+          opt("allow_all_directories", &Self::allow_all_directories),
+          opt("runtime_writable_roots", &Self::runtime_writable_roots),
+          opt("runtime_command_folders", &Self::runtime_command_folders))
 
 namespace {
 
@@ -107,6 +109,7 @@ std::mutex& writer_lock() {
   return m;
 }
 
+// The grants kept for this run alone (RootKept::ThisRun).
 struct RuntimeRoots {
   std::mutex mu;
   std::vector<fs::path> roots;
@@ -119,15 +122,14 @@ RuntimeRoots& runtime_roots() {
   return r;
 }
 
-// The current run-time grants of one list that no allowed root already equals.
-std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed, std::vector<fs::path> RuntimeRoots::*list) {
+// One list of the file's run-time grants with this run's own of the same list added, less those
+// an allowed root already equals.
+void add_run_roots(std::vector<fs::path>& out, const std::vector<fs::path>& allowed, std::vector<fs::path> RuntimeRoots::*list) {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
-  std::vector<fs::path> out;
   for (const auto& p : r.*list)
     if (std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
-      out.push_back(p);
-  return out;
+      push_unique_root(out, p);
 }
 
 fs::path canonical_or_lexical(const fs::path& p) {
@@ -163,6 +165,53 @@ NormalizedList normalize_root_list(const std::vector<std::string>& list, bool ke
       if (auto abs = resolve_file_manager_path(entry)) push_unique_root(out.effective, lexical_normal(*abs));
     }
   }
+  return out;
+}
+
+// The stored run-time lists in their normal form (normalize_file_root_store says which entries
+// stay), and the paths they grant.
+struct RuntimeLists {
+  std::vector<fs::path> roots, writable, command_folders;
+};
+
+RuntimeLists normalize_runtime_lists(FileRootStore& store, const std::vector<fs::path>& allowed, bool& changed) {
+  RuntimeLists out;
+  const auto normal = [&](const std::vector<std::string>& list, const std::function<bool(const fs::path&)>& keep) {
+    std::vector<fs::path> paths;
+    std::vector<std::string> texts;
+    for (const auto& entry : list) {
+      // Absolute, or from the home: a relative text would grant wherever the program was started.
+      const std::string_view t = core::trim(entry);
+      if (!t.starts_with('/') && t != "~" && !t.starts_with("~/")) continue;
+      auto abs = resolve_file_manager_path(entry);
+      if (!abs) continue;
+      const fs::path p = lexical_normal(*abs);
+      if (too_broad_to_grant(p) || !keep(p)) continue;
+      if (std::any_of(paths.begin(), paths.end(), [&](const fs::path& q) { return paths_equal(p, q); })) continue;
+      paths.push_back(p);
+      texts.push_back(core::path_display_string(p));
+    }
+    return std::pair{std::move(paths), std::move(texts)};
+  };
+  const auto store_list = [&](std::vector<std::string>& field, std::vector<std::string> value) {
+    if (field != value) {
+      field = std::move(value);
+      changed = true;
+    }
+  };
+  auto [roots, root_texts] = normal(store.runtime_allowed_roots, [&](const fs::path& p) {
+    return std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& q) { return paths_equal(p, q); });
+  });
+  auto [writable, writable_texts] = normal(store.runtime_writable_roots, [&](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& q) { return paths_equal(p, q); });
+  });
+  auto [folders, folder_texts] = normal(store.runtime_command_folders, [&](const fs::path& p) { return path_within_roots(p, roots); });
+  store_list(store.runtime_allowed_roots, std::move(root_texts));
+  store_list(store.runtime_writable_roots, std::move(writable_texts));
+  store_list(store.runtime_command_folders, std::move(folder_texts));
+  out.roots = std::move(roots);
+  out.writable = std::move(writable);
+  out.command_folders = std::move(folders);
   return out;
 }
 
@@ -214,15 +263,17 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
     }
   };
   store_list(store.default_allowed_roots, allowed.stored);
-  // Run-time grants live in memory for one run only: any left in the file are dropped.
-  store_list(store.runtime_allowed_roots, {});
   store_list(store.protected_roots, protect.stored);
+  RuntimeLists runtime = normalize_runtime_lists(store, allowed.effective, changed);
   if (store.roots != store.default_allowed_roots) {
     store.roots = store.default_allowed_roots;
     changed = true;
   }
   EffectiveFileRoots eff;
   eff.allowed = std::move(allowed.effective);
+  eff.runtime_allowed = std::move(runtime.roots);
+  eff.runtime_writable = std::move(runtime.writable);
+  eff.runtime_command_folders = std::move(runtime.command_folders);
   eff.protected_roots = std::move(protect.effective);
   eff.allow_all_directories = store.allow_all_directories;
   return {std::move(eff), changed};
@@ -238,12 +289,18 @@ core::Status save_file_root_store(const FileRootStore& store) {
   append_toml_array(text, "runtime_allowed_roots", store.runtime_allowed_roots);
   append_toml_array(text, "protected_roots", store.protected_roots);
   text += fmt::format("allow_all_directories = {}\n", store.allow_all_directories ? "true" : "false");
+  // The verbs after the others, and only where there are any: a file without them is read as before.
+  if (!store.runtime_writable_roots.empty()) append_toml_array(text, "runtime_writable_roots", store.runtime_writable_roots);
+  if (!store.runtime_command_folders.empty()) append_toml_array(text, "runtime_command_folders", store.runtime_command_folders);
   if (auto r = core::write_file_atomically(path, text); !r)
     return core::with_context(core::underlying(r.error()), "写入目录配置失败 {}: {}", core::path_display_string(path));
   return {};
 }
 
-core::Result<EffectiveFileRoots> load_effective_file_roots() {
+namespace {
+
+// The stored part alone: the file's roots, cached by its stamp.
+core::Result<EffectiveFileRoots> load_stored_file_roots() {
   const fs::path path = file_roots_path();
   auto& c = roots_cache();
   EffectiveFileRoots roots;
@@ -283,9 +340,17 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
       c.roots = roots;
     }
   }
-  roots.runtime_allowed = runtime_roots_less(roots.allowed, &RuntimeRoots::roots);
-  roots.runtime_writable = runtime_roots_less(roots.allowed, &RuntimeRoots::writable);
-  roots.runtime_command_folders = runtime_roots_less(roots.allowed, &RuntimeRoots::command_folders);
+  return roots;
+}
+
+}  // namespace
+
+core::Result<EffectiveFileRoots> load_effective_file_roots() {
+  ZV_TRY(stored, load_stored_file_roots());
+  EffectiveFileRoots roots = std::move(*stored);
+  add_run_roots(roots.runtime_allowed, roots.allowed, &RuntimeRoots::roots);
+  add_run_roots(roots.runtime_writable, roots.allowed, &RuntimeRoots::writable);
+  add_run_roots(roots.runtime_command_folders, roots.allowed, &RuntimeRoots::command_folders);
   return roots;
 }
 
@@ -295,20 +360,38 @@ core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& 
   if (normalize_file_root_store(*store).second) (void)save_file_root_store(*store);  // kept even when the change fails
   ZV_CHECK(change(*store));
   store->roots = store->default_allowed_roots;
-  store->runtime_allowed_roots.clear();
+  // The change's lists in their normal form: a run-time root that became an allowed one leaves
+  // the run-time list, and its verbs go with it.
+  (void)normalize_file_root_store(*store);
   ZV_CHECK(save_file_root_store(*store));
   forget_cached_roots();
   return {};
 }
 
 std::vector<std::filesystem::path> runtime_allowed_roots() {
-  auto& r = runtime_roots();
-  std::lock_guard lock(r.mu);
-  return r.roots;
+  if (auto roots = load_effective_file_roots()) return std::move(roots->runtime_allowed);
+  // A file that cannot be read grants nothing of its own.
+  std::vector<fs::path> out;
+  add_run_roots(out, {}, &RuntimeRoots::roots);
+  return out;
 }
 
-core::Status grant_runtime_allowed_root(const std::filesystem::path& root, RuntimeRootAccess access, bool command_folder) {
+namespace {
+
+bool holds_text(const std::vector<std::string>& list, const fs::path& p) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return paths_equal(s, p); });
+}
+
+void push_unique_text(std::vector<std::string>& list, const fs::path& p) {
+  if (!holds_text(list, p)) list.push_back(core::path_display_string(p));
+}
+
+}  // namespace
+
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root, RuntimeRootAccess access, bool command_folder,
+                                        RootKept kept) {
   ZV_TRY(canon, canonicalize_path_or_ancestor(root));
+  ZV_TRY(stored, load_stored_file_roots());
   ZV_TRY(roots, load_effective_file_roots());
   std::vector<fs::path> guarded = builtin_protected_roots();
   for (const auto& p : roots->protected_roots) push_unique_root(guarded, p);
@@ -319,29 +402,68 @@ core::Status grant_runtime_allowed_root(const std::filesystem::path& root, Runti
   const bool covered = path_within_roots(*canon, write ? roots->runtime_writable : roots->runtime_allowed);
   if (!covered && too_broad_to_grant(*canon))
     return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(*canon)));
+  // Covered by a grant of this run alone: the note goes where that grant is.
+  const bool in_file = kept == RootKept::InFile &&
+                       (!covered || path_within_roots(*canon, write ? stored->runtime_writable : stored->runtime_allowed));
+  if (in_file) {
+    if (covered && !command_folder) return {};
+    return edit_file_roots([&](FileRootStore& s) {
+      // A folder read before and now written (or one inside it) is a root of its own for writing.
+      if (!covered) push_unique_text(s.runtime_allowed_roots, *canon);
+      if (!covered && write) push_unique_text(s.runtime_writable_roots, *canon);
+      if (command_folder) push_unique_text(s.runtime_command_folders, *canon);
+      return core::Status{};
+    });
+  }
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
-  // A folder read before and now written (or one inside it) is a root of its own for writing.
   if (!covered) push_unique_root(r.roots, *canon);
   if (!covered && write) push_unique_root(r.writable, *canon);
   if (command_folder) push_unique_root(r.command_folders, *canon);
   return {};
 }
 
-void remove_runtime_allowed_root(const std::filesystem::path& root) {
-  auto& r = runtime_roots();
-  std::lock_guard lock(r.mu);
-  std::erase_if(r.roots, [&](const fs::path& p) { return paths_equal(p, root); });
-  std::erase_if(r.writable, [&](const fs::path& p) { return paths_equal(p, root); });
-  std::erase_if(r.command_folders, [&](const fs::path& p) { return paths_equal(p, root); });
+core::Status remove_runtime_allowed_root(const std::filesystem::path& root) {
+  {
+    auto& r = runtime_roots();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.roots, [&](const fs::path& p) { return paths_equal(p, root); });
+    std::erase_if(r.writable, [&](const fs::path& p) { return paths_equal(p, root); });
+    std::erase_if(r.command_folders, [&](const fs::path& p) { return paths_equal(p, root); });
+  }
+  ZV_TRY(stored, load_stored_file_roots());
+  if (!path_within_roots(root, stored->runtime_allowed) && !path_within_roots(root, stored->runtime_command_folders)) return {};
+  return edit_file_roots([&](FileRootStore& s) {
+    for (auto* list : {&s.runtime_allowed_roots, &s.runtime_writable_roots, &s.runtime_command_folders})
+      std::erase_if(*list, [&](const std::string& p) { return paths_equal(p, root); });
+    return core::Status{};
+  });
 }
 
-void clear_runtime_allowed_roots() {
-  auto& r = runtime_roots();
-  std::lock_guard lock(r.mu);
-  r.roots.clear();
-  r.writable.clear();
-  r.command_folders.clear();
+core::Status clear_runtime_allowed_roots() {
+  forget_runtime_roots_of_run();
+  std::lock_guard writer(writer_lock());
+  ZV_TRY(store, load_file_root_store());
+  if (store->runtime_allowed_roots.empty() && store->runtime_writable_roots.empty() && store->runtime_command_folders.empty())
+    return {};
+  (void)normalize_file_root_store(*store);
+  store->runtime_allowed_roots.clear();
+  store->runtime_writable_roots.clear();
+  store->runtime_command_folders.clear();
+  ZV_CHECK(save_file_root_store(*store));
+  forget_cached_roots();
+  return {};
+}
+
+void forget_runtime_roots_of_run() {
+  {
+    auto& r = runtime_roots();
+    std::lock_guard lock(r.mu);
+    r.roots.clear();
+    r.writable.clear();
+    r.command_folders.clear();
+  }
+  forget_cached_roots();
 }
 
 bool is_too_broad_root(const std::filesystem::path& canonical) {

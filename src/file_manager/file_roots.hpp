@@ -3,10 +3,15 @@
 // forbidden, and the decision for one path. Paths are judged on their canonical form, and the
 // canonical path is the one callers then open.
 //
-// Folders granted while approving tool calls are run-time roots: kept in memory for the life of
-// the process, never written to the file (an older file's `runtime_allowed_roots` is read and
-// then cleared). The data folder's settings/ (master key, credential stores) is protected
-// whatever the stored policy says. Every read-change-write of the file takes one writer lock.
+// Folders granted while approving tool calls are run-time roots. Those an approval keeps
+// (RootKept::InFile) are written to the file under `runtime_allowed_roots` and outlive the
+// process until clear_runtime_allowed_roots; the verb each was granted with is kept beside them,
+// in keys after the others: `runtime_writable_roots` (granted for writing) and
+// `runtime_command_folders` (a command's working folder). A root read back without a verb is a
+// read root, so a file written before the verbs, or with no runtime key at all, still loads. The
+// others (RootKept::ThisRun) last for this run of the program alone. The data folder's settings/
+// (master key, credential stores) is protected whatever the stored policy says. Every
+// read-change-write of the file takes one writer lock.
 
 #include <filesystem>
 #include <functional>
@@ -29,12 +34,15 @@ struct FileRootStore {
   std::vector<std::string> runtime_allowed_roots;
   std::vector<std::string> protected_roots;
   bool allow_all_directories = false;
+  // Of runtime_allowed_roots, those granted for writing; and the command folders, each inside one.
+  std::vector<std::string> runtime_writable_roots;
+  std::vector<std::string> runtime_command_folders;
   static const core::RecordDesc& record();
 };
 
 struct EffectiveFileRoots {
   std::vector<std::filesystem::path> allowed;
-  std::vector<std::filesystem::path> runtime_allowed;  // the in-memory grants, less the allowed ones
+  std::vector<std::filesystem::path> runtime_allowed;  // the file's and this run's grants, less the allowed ones
   // Those of runtime_allowed granted for writing (RuntimeRootAccess::Write): the only run-time
   // roots the file tools may write in.
   std::vector<std::filesystem::path> runtime_writable;
@@ -59,12 +67,15 @@ core::Result<FileRootStore> load_file_root_store();
 // Canonical, de-duplicated effective roots; the flag says whether the stored lists changed.
 // Entries that do not resolve to an existing directory stay in the store and only leave the
 // effective set (a missing protected root keeps guarding its lexical place). Stored run-time
-// roots are cleared (they belonged to an earlier run); the result's run-time list is empty.
+// roots are taken as written, in their lexical form and never through a link (a folder swapped
+// for a link since leads nowhere granted; one not made yet is granted where it will be), less
+// those equal to an allowed root and those no grant could make (`/`, the home or data folder, a
+// folder holding one, one inside the data folder); their verbs only for roots among them.
 std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& store);
 // Callers hold the writer lock (edit_file_roots does).
 core::Status save_file_root_store(const FileRootStore& store);
-// The stored part cached by the file (its path and modification time), with the current
-// run-time roots.
+// The stored part cached by the file (its path and modification time), with this run's own
+// run-time roots added.
 core::Result<EffectiveFileRoots> load_effective_file_roots();
 
 // One read-change-write of file_roots.toml under the writer lock: `change` edits the stored
@@ -73,7 +84,7 @@ core::Result<EffectiveFileRoots> load_effective_file_roots();
 // `default_allowed_roots`) and the cache emptied.
 core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& change);
 
-// The run-time roots granted since start-up, in grant order.
+// The run-time roots: the file's, then this run's own, in grant order.
 std::vector<std::filesystem::path> runtime_allowed_roots();
 // What a run-time root admits, by the verb of the call whose approval granted it: a root granted
 // for a call that reads, searches or lists (or a command's working folder) admits the file tools'
@@ -81,15 +92,24 @@ std::vector<std::filesystem::path> runtime_allowed_roots();
 // sandbox gains nothing from either (sandbox/mounts.hpp). Also the verb a decision is asked
 // for (decide_path_access).
 enum class RuntimeRootAccess { Read, Write };
-// Grants a folder (or a single file) for the rest of the run. Refused inside a protected root
-// (the refusal text of the decision) and for `/`, the home folder, the data folder or a folder
-// that holds one of them ("不能临时授权根目录、用户主目录或数据目录: {}"); nothing to do when an
-// allowed root already covers it, or a run-time root granted with at least this access (a
-// command's folder is noted as one all the same). Errors are the reason alone.
+// Where a grant is kept: in file_roots.toml, for this run and the later ones (what an approval
+// grants, where the approval gate's judge lets it record the root), or for this run alone.
+enum class RootKept { ThisRun, InFile };
+// Grants a folder (or a single file). Refused inside a protected root (the refusal text of the
+// decision) and for `/`, the home folder, the data folder or a folder that holds one of them
+// ("不能临时授权根目录、用户主目录或数据目录: {}"); nothing to do when an allowed root already
+// covers it, or a run-time root granted with at least this access (a command's folder is noted as
+// one all the same, where that root is kept). Errors are the reason alone, or the file's.
 core::Status grant_runtime_allowed_root(const std::filesystem::path& root,
-                                        RuntimeRootAccess access = RuntimeRootAccess::Read, bool command_folder = false);
-void remove_runtime_allowed_root(const std::filesystem::path& root);
-void clear_runtime_allowed_roots();
+                                        RuntimeRootAccess access = RuntimeRootAccess::Read, bool command_folder = false,
+                                        RootKept kept = RootKept::ThisRun);
+core::Status remove_runtime_allowed_root(const std::filesystem::path& root);
+// Every run-time root, the file's and this run's (clear_runtime_allowed_roots_cmd). A file that
+// holds none is not written.
+core::Status clear_runtime_allowed_roots();
+// What a new start of the program has: this run's own grants forgotten, the file's read again.
+// For the tests' homes, whose process outlives them.
+void forget_runtime_roots_of_run();
 // `/`, the home folder, the data folder or a folder that holds one of them (canonical paths): never
 // added as a root, and bound read-only in the command sandbox where one is stored already.
 bool is_too_broad_root(const std::filesystem::path& canonical);

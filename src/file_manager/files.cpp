@@ -301,8 +301,24 @@ struct Listing {
   }
 };
 
-core::Result<Listing> listed_entries(std::string_view path) {
-  ZV_TRY(dir, check_parent_directory_access(path));
+core::Result<Listing> listed_entries(std::string_view path, const std::vector<fs::path>& approved_once = {}) {
+  // A folder the caller's own approval covered for this call alone (a secret's folder) is listed
+  // where the policy would ask, never where it refuses.
+  const auto covered = [&]() -> std::optional<std::string> {
+    auto d = validate_existing_directory(path);
+    if (!d) return std::nullopt;
+    auto canon = canonicalize_existing_path(fs::path(*d));
+    if (!canon) return std::nullopt;
+    auto decision = check_path_access(*canon);
+    if (!decision || decision->kind != FileAccessDecision::Kind::NeedsConfirmation) return std::nullopt;
+    if (std::none_of(approved_once.begin(), approved_once.end(), [&](const fs::path& p) { return paths_equal(p, *canon); }))
+      return std::nullopt;
+    return *d;
+  };
+  core::Result<std::string> checked = check_parent_directory_access(path);
+  if (!checked && !approved_once.empty())
+    if (auto d = covered()) checked = std::move(*d);
+  ZV_TRY(dir, std::move(checked));
   const fs::path folder_path(*dir);
   // Entries are read relative to the folder opened as it was checked (a link swapped in on the way
   // since is refused), with no walk of the full path for each of them.
@@ -380,8 +396,8 @@ void append_listing(std::string& out, const Listing& listing) {
 
 }  // namespace
 
-core::Result<core::Json> list_directory_entries(std::string_view path) {
-  ZV_TRY(listing, listed_entries(path));
+core::Result<core::Json> list_directory_entries(std::string_view path, const std::vector<fs::path>& approved_once) {
+  ZV_TRY(listing, listed_entries(path, approved_once));
   ListingTimes times;
   std::string joined;
   core::JsonArray out;

@@ -34,7 +34,8 @@ core::Status check_copy_paths(const std::filesystem::path& source, const std::fi
 core::Status copy_dir_recursive(const DirFd& source_parent, const std::filesystem::path& source, const DirFd& target_parent,
                                 const std::filesystem::path& target);
 
-core::Result<core::Json> list_directory_entries(std::string_view path);
+// `approved_once`: as for read_file_content, a folder the caller's own approval covered.
+core::Result<core::Json> list_directory_entries(std::string_view path, const std::vector<std::filesystem::path>& approved_once = {});
 core::Status create_file_checked(std::string_view dir, std::string_view name);
 // Files picked by the user in the desktop shell's native open dialog need no further
 // confirmation: picked_by_user says whether a canonical source path was chosen there. The page's

@@ -34,7 +34,7 @@ using zv_testing::write_file;
 // A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
 class Policy : public ::testing::Test {
  protected:
-  zv_testing::TempHome temp_home{{file_manager::clear_runtime_allowed_roots}};
+  zv_testing::TempHome temp_home{{file_manager::forget_runtime_roots_of_run}};
   fs::path home, allowed, outside, guarded;
   core::CommandTable table;
 
@@ -103,12 +103,12 @@ TEST_F(Policy, StoreNormalisationKeepsMissingRoots) {
               "]\nprotected_roots = [" + core::json_quote(gone.string()) + "]\nunknown = 1\n");
   EXPECT_EQ(decide(allowed / "x"), Kind::Allowed);
   EXPECT_EQ(decide(gone / "later" / "f"), Kind::Denied);  // a missing protected root still guards its place
-  // Run-time grants of an earlier run are read, not honoured, and cleared from the file.
-  EXPECT_EQ(decide(outside / "f"), Kind::NeedsConfirmation);
+  // Run-time grants of an earlier run hold, but for the one an allowed root equals.
+  EXPECT_EQ(decide(outside / "f"), Kind::Allowed);
   const std::string a = core::json_quote(allowed.string());
   EXPECT_EQ(read_file(file_manager::file_roots_path()),
-            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = []\nprotected_roots = [" +
-                core::json_quote(gone.string()) + "]\nallow_all_directories = false\n");
+            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = [" + core::json_quote(outside.string()) +
+                "]\nprotected_roots = [" + core::json_quote(gone.string()) + "]\nallow_all_directories = false\n");
 
   write_store("protected_roots = [1]\n");
   auto r = file_manager::check_path_access(allowed);
@@ -385,7 +385,86 @@ TEST_F(Policy, SettingsFolderIsProtectedWhateverThePolicySays) {
   EXPECT_TRUE(file_manager::grant_runtime_allowed_root(settings).error().message.starts_with("已拒绝："));
 }
 
-TEST_F(Policy, RunTimeGrantsLiveInMemoryOnly) {
+// What an approval keeps goes to the file with its verb and outlives the run; a grant for the run
+// alone never reaches the file.
+TEST_F(Policy, KeptRunTimeGrantsOutliveTheRunWithTheirVerbs) {
+  using Access = file_manager::RuntimeRootAccess;
+  using Kept = file_manager::RootKept;
+  const auto decide_for = [](const fs::path& p, Access want) {
+    auto d = file_manager::check_path_access(p, want);
+    EXPECT_TRUE(d) << p;
+    return d ? d->kind : Kind::Denied;
+  };
+  const fs::path docs = outside / "docs", out = outside / "out", tool = outside / "tool", later = outside / "later";
+  for (const auto& d : {docs, out, tool}) fs::create_directories(d);
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(docs, Access::Read, false, Kept::InFile));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(out, Access::Write, false, Kept::InFile));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(tool, Access::Read, true, Kept::InFile));
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(later, Access::Write, false, Kept::InFile));  // not made yet
+  const fs::path run_only = outside.parent_path() / "run-only";
+  fs::create_directories(run_only);
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(run_only));
+  const auto q = [](const fs::path& p) { return core::json_quote(p.string()); };
+  const std::string a = q(allowed), g = q(guarded);
+  const std::string kept = "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = [\n    " + q(docs) +
+                           ",\n    " + q(out) + ",\n    " + q(tool) + ",\n    " + q(later) + ",\n]\nprotected_roots = [" + g +
+                           "]\nallow_all_directories = false\nruntime_writable_roots = [\n    " + q(out) + ",\n    " + q(later) +
+                           ",\n]\nruntime_command_folders = [" + q(tool) + "]\n";
+  EXPECT_EQ(read_file(file_manager::file_roots_path()), kept);
+
+  // A new start: the file's roots with their verbs, and nothing of the run's own.
+  file_manager::forget_runtime_roots_of_run();
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), (std::vector<fs::path>{docs, out, tool, later}));
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Read), Kind::Allowed);
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Write), Kind::NeedsConfirmation);
+  EXPECT_EQ(decide_for(out / "b.txt", Access::Write), Kind::Allowed);
+  EXPECT_EQ(decide_for(run_only / "c.txt", Access::Read), Kind::NeedsConfirmation);
+  fs::create_directories(later);
+  EXPECT_EQ(decide_for(later / "d.txt", Access::Write), Kind::Allowed);
+  EXPECT_EQ(file_manager::load_effective_file_roots()->runtime_command_folders, std::vector<fs::path>{tool});
+  // Granted for writing where it was read before: a root of its own for writing.
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(docs, Access::Write, false, Kept::InFile));
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Write), Kind::Allowed);
+  ASSERT_TRUE(file_manager::remove_runtime_allowed_root(docs));
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Read), Kind::NeedsConfirmation);
+  EXPECT_EQ(read_file(file_manager::file_roots_path()).find(docs.string()), std::string::npos);
+
+  // Older files: the key with no verbs gives read roots; no key, none. What no grant could make, an
+  // entry no longer there, a verb of no root and a relative text are left out.
+  write_store("default_allowed_roots = [" + a + "]\nruntime_allowed_roots = [" + q(docs) + ", \"/\", " + q(home) + ", " +
+              q(home / ".zelvik" / "work") + ", \"relative\", " + a + "]\nruntime_writable_roots = [" + q(out) + "]\n");
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), std::vector<fs::path>{docs});
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Read), Kind::Allowed);
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Write), Kind::NeedsConfirmation);
+  EXPECT_EQ(decide_for(out / "b.txt", Access::Write), Kind::NeedsConfirmation);
+  EXPECT_EQ(decide_for(home / "x", Access::Read), Kind::NeedsConfirmation);
+  EXPECT_EQ(read_file(file_manager::file_roots_path()),
+            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = [" + q(docs) + "]\nprotected_roots = []\n"
+            "allow_all_directories = false\n");
+  write_store("default_allowed_roots = [" + a + "]\n");
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+
+  // A kept folder swapped for a link since leads nowhere granted.
+  write_store("runtime_allowed_roots = [" + q(docs) + "]\n");
+  const fs::path elsewhere = outside.parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(docs, outside / "docs.old");
+  fs::create_directory_symlink(elsewhere, docs);
+  EXPECT_EQ(decide_for(docs / "a.txt", Access::Read), Kind::NeedsConfirmation);
+  EXPECT_EQ(decide_for(elsewhere / "a.txt", Access::Read), Kind::NeedsConfirmation);
+
+  // Cleared: the file's roots and the run's; a file that holds none is not written.
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(run_only));
+  ASSERT_TRUE(file_manager::clear_runtime_allowed_roots());
+  EXPECT_TRUE(file_manager::runtime_allowed_roots().empty());
+  EXPECT_EQ(read_file(file_manager::file_roots_path()).find("runtime_allowed_roots = []"),
+            read_file(file_manager::file_roots_path()).find("runtime_allowed_roots"));
+  fs::remove(file_manager::file_roots_path());
+  ASSERT_TRUE(file_manager::clear_runtime_allowed_roots());
+  EXPECT_FALSE(fs::exists(file_manager::file_roots_path()));
+}
+
+TEST_F(Policy, RunTimeGrantsForTheRunAloneLiveInMemory) {
   ASSERT_TRUE(file_manager::load_effective_file_roots());  // the stored file in its normal form
   const std::string before = read_file(file_manager::file_roots_path());
   ASSERT_TRUE(file_manager::grant_runtime_allowed_root(outside));
@@ -406,7 +485,7 @@ TEST_F(Policy, RunTimeGrantsLiveInMemoryOnly) {
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(r.error().message.starts_with("不能临时授权根目录、用户主目录或数据目录: ")) << r.error().message;
   }
-  file_manager::clear_runtime_allowed_roots();
+  ASSERT_TRUE(file_manager::clear_runtime_allowed_roots());
   EXPECT_EQ(decide(outside / "f.txt"), Kind::NeedsConfirmation);
 }
 

@@ -28,13 +28,13 @@ class RootsHome : public ::testing::Test {
                 core::json_quote(guarded.string()) + "]\n");
   }
 
-  static void reset_policy() { clear_runtime_allowed_roots(); }
+  static void reset_policy() { forget_runtime_roots_of_run(); }
   void write_roots(const std::string& text) { write(file_roots_path(), text); }
   // Stores are cached by modification time: every rewrite gets a time of its own.
   static void write(const std::filesystem::path& p, const std::string& text) { zv_testing::rewrite_file(p, text); }
   static std::string read(const std::filesystem::path& p) { return zv_testing::read_file(p); }
 
-  zv_testing::TempHome temp_home{{clear_runtime_allowed_roots}};
+  zv_testing::TempHome temp_home{{forget_runtime_roots_of_run}};
   std::filesystem::path root, home, allowed, outside, guarded;
 };
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
@@ -108,6 +112,51 @@ core::Error cancelled_error() { return core::Error(make_stream_cancelled_error()
 
 namespace {
 
+// What the line reader is fed: the stream less the lines it would skip, left out as they come. A
+// line whose first bytes past its leading blanks are not "data: " (a comment, an event name, an
+// id, a line too short to hold a payload) is passed over unread however long it runs, so only a
+// data line can reach the reader's bound. The blanks, which the reader trims, are dropped as
+// they come too.
+class SkippedLines {
+ public:
+  explicit SkippedLines(net::SseLineReader& reader) : reader_(reader) {}
+
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty() && !reader_.stopped()) {
+      const std::size_t nl = chunk.find('\n');
+      const bool ends_line = nl != std::string_view::npos;
+      std::string_view part = chunk.substr(0, ends_line ? nl + 1 : chunk.size());
+      chunk.remove_prefix(part.size());
+      if (state_ == State::Undecided) {
+        // A few bytes at a time, so no run of blanks is ever held.
+        while (!part.empty() && state_ == State::Undecided) {
+          const std::size_t take = std::min(part.size(), kPrefix.size());
+          head_.append(part.substr(0, take));
+          part.remove_prefix(take);
+          head_.erase(0, head_.size() - core::trim_start(head_).size());
+          if (head_.size() >= kPrefix.size()) state_ = head_.starts_with(kPrefix) ? State::Data : State::Skip;
+        }
+        if (state_ == State::Data && !reader_.feed(std::exchange(head_, std::string()))) return false;
+      }
+      if (state_ == State::Data && !reader_.feed(part)) return false;
+      if (ends_line) {
+        state_ = State::Undecided;
+        head_.clear();
+      }
+    }
+    return !reader_.stopped();
+  }
+  // The body ended inside a line the reader never saw: a skipped one, or one not yet told apart.
+  bool ends_mid_line() const { return state_ == State::Skip || !core::trim(head_).empty(); }
+
+ private:
+  static constexpr std::string_view kPrefix = "data: ";
+  enum class State { Undecided, Data, Skip };
+  net::SseLineReader& reader_;
+  State state_ = State::Undecided;
+  std::string head_;  // the line's bytes past its blanks while it is undecided
+};
+
 core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::string_view label,
                                       const BuiltRequest& built, StreamReadState& state,
                                       std::vector<std::string>& secrets) {
@@ -117,12 +166,14 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   state.set_secrets(secrets);
   state.set_bound(AnswerBound(request.answer_bound, request.answer_kept));
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
-  // No event may be longer than a whole blocking reply: one line without end would otherwise fill
-  // the memory before any of its text is counted.
+  // No data line may be longer than a whole blocking reply: one without end would otherwise fill
+  // the memory before any of its text is counted. The lines the reader skips are passed over
+  // unread, however long (SkippedLines).
   net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); }, kMaxReplyBodyBytes);
+  SkippedLines lines(reader);
   net::StreamRequest req{built.url, built.headers, built.body};
   auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
-                                 [&reader](std::string_view chunk) { return reader.feed(chunk); });
+                                 [&lines](std::string_view chunk) { return lines.feed(chunk); });
   using Kind = net::StreamOutcome::Kind;
   const core::ErrorCode refused = refusal_kind(out);
   const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
@@ -145,10 +196,14 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
     case Kind::Stopped:
       break;
   }
-  if (state.passed_bound() || reader.line_too_long()) return std::unexpected(answer_too_long_error(request.answer_bound));
+  if (state.passed_bound()) return std::unexpected(answer_too_long_error(request.answer_bound));
+  // A data line past the bound ends the call as a failed read does (its text is no answer's bound,
+  // and it is not retried): it had been named an answer over 16 MB that never came.
+  if (reader.line_too_long())
+    return core::fail(fmt::format("读取 {} 流失败: 流中的一行超过 {} MB", label, kMaxReplyBodyBytes >> 20));
   auto reply = state.finish();
   // A body cut inside an event is a broken answer, not a short one.
-  if (reply && out.kind == Kind::Ended && reader.ends_mid_line()) {
+  if (reply && out.kind == Kind::Ended && (reader.ends_mid_line() || lines.ends_mid_line())) {
     return core::fail(fmt::format("{} 流式响应不完整（连接在一行中间断开）", label));
   }
   return reply;

@@ -466,17 +466,35 @@ TEST_F(StreamCall, AnAnswerPastItsBoundKeepsWhatFittedAndStops) {
   EXPECT_EQ(core::char_count(text), 66u);
 }
 
-// One event line without end is refused once it is longer than a whole blocking reply may be,
-// before its text is ever read: it never fills the memory.
-TEST_F(StreamCall, AnEventLineLongerThanAWholeReplyEndsTheCall) {
-  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kMaxReplyBodyBytes + 1, 'a');
+// A line the stream's reader skips (a comment, an event name, one with blanks before it) is passed
+// over however long it runs, and the call goes on; only a data line longer than a whole blocking
+// reply may be ends the call, before its text is ever read, as a failed read does, and it is not
+// retried.
+TEST_F(StreamCall, OnlyADataLineLongerThanAWholeReplyEndsTheCall) {
+  // Well past the bound, so that no chunk brings the line's end before the reader held more.
+  const std::string past(kMaxReplyBodyBytes + (1u << 20), 'a');
+  const std::string answer = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n";
+  for (const std::string& skipped : {": " + past, "event: " + past, "   \t: " + past, "id:" + past}) {
+    SCOPED_TRACE(skipped.substr(0, 8));
+    TestServer server([&](const std::string&) { return TestServer::Reply{{kSseHead, skipped, "\n", answer}}; });
+    text.clear();
+    auto req = request(endpoint(server, settings::ProviderApiKind::openai, "/v1"));
+    req.idle_limit = std::chrono::seconds(60);
+    auto r = stream_llm_turn(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->content, "hi");
+    EXPECT_EQ(text, "hi");
+  }
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + past;
   TestServer server([&](const std::string&) { return TestServer::Reply{{kSseHead, line}, true}; });
+  text.clear();
   auto req = request(endpoint(server, settings::ProviderApiKind::openai, "/v1"));
   req.idle_limit = std::chrono::seconds(60);
   auto r = stream_llm_turn(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "回答超过 16 MB，已停止接收");
-  EXPECT_TRUE(r.error().is_too_large());
+  EXPECT_EQ(r.error().message, "读取 OpenAI 流失败: 流中的一行超过 64 MB");
+  EXPECT_FALSE(r.error().is_too_large());
+  EXPECT_FALSE(is_retryable_llm_error(r.error().message));
   EXPECT_EQ(text, "");
 }
 

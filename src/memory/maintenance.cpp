@@ -103,12 +103,18 @@ const core::Json* string_member(const core::Json& v, const char* key) {
   return m && m->is_string() ? m : nullptr;
 }
 
-void move_marker_aside(const std::filesystem::path& marker, std::string_view session, std::string_view reason) {
-  auto moved = core::move_aside_broken(marker);
-  core::log::warn(kMaintenanceTarget, "记忆维护标记无法使用，已移到一旁",
-                  {{"session_id", session}, {"reason", reason},
-                   {"path", moved ? moved->string() : std::string("")},
-                   {"error", moved ? std::string("") : moved.error().message}});
+// A marker that cannot be used is skipped and left where it is: what it holds may still be
+// read by hand, and the next start looks at it again. Each is said once in a run's log, though
+// every look at the markers (the start's, and those when jobs waited in their markers) finds it.
+void skip_marker(const std::filesystem::path& marker, std::string_view session, std::string_view reason) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(marker.string()).second) return;
+  }
+  core::log::warn(kMaintenanceTarget, "记忆维护标记无法使用，已跳过",
+                  {{"session_id", session}, {"reason", reason}, {"path", marker.string()}});
 }
 
 core::Installed<MaintenanceEnv>& installed_maintenance_env() {
@@ -367,12 +373,12 @@ std::vector<MaintenanceJob> read_pending_markers() {
     if (::stat(marker.c_str(), &st) != 0 || !session::is_valid_session_id(name)) continue;
     auto text = core::read_store_file(marker);
     if (!text || !*text) {
-      if (!text) move_marker_aside(marker, name, text.error().message);
+      if (!text) skip_marker(marker, name, text.error().message);
       continue;
     }
     auto json = core::parse_json(**text);
     if (!json) {
-      move_marker_aside(marker, name, json.error().message);
+      skip_marker(marker, name, json.error().message);
       continue;
     }
     MaintenanceJob job;
@@ -382,8 +388,10 @@ std::vector<MaintenanceJob> read_pending_markers() {
     job.scheduled_at = core::clock().steady();
     if (json->is_object()) {
       if (const core::Json* sid = json->find("session_id")) {
+        // Another session's id: its pass would maintain that session with this one's texts,
+        // and remove that session's marker, never this one.
         if (!sid->is_string() || sid->as_string() != name) {
-          move_marker_aside(marker, name, "session_id 与会话目录不符");
+          skip_marker(marker, name, "session_id 与会话目录不符");
           continue;
         }
       }
@@ -396,6 +404,10 @@ std::vector<MaintenanceJob> read_pending_markers() {
     }
     found.emplace_back(st.st_mtim, std::move(job));
   }
+  // Not in the order the listing gives: that order is the same at every start, so the same four
+  // markers whose passes keep giving up would be taken at every start and the others never. By
+  // the marker's modification time, which a pass that gave up sets to its end (put_marker_last),
+  // the least recently tried come first and every marker gets its turn.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
     if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;

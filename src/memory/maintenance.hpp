@@ -144,9 +144,9 @@ class MaintenanceQueue {
 };
 
 // The markers under sessions/, as resumed jobs, the least recently tried first (a resumed pass
-// that gave up puts its marker last: its modification time). A marker that cannot be read or
-// parsed, or whose session_id is not its folder's name, is moved aside as ".broken-<time>" (with
-// a log line) so it is not tried again at every start.
+// that gave up puts its marker last: its modification time), so the same few are not taken at
+// every start. A marker that cannot be read or parsed, or whose session_id is not its folder's
+// name, is skipped and kept as it is, and said once in the run's log.
 std::vector<MaintenanceJob> read_pending_markers();
 // Logs "发现未完成的记忆维护任务，开始补偿执行" with `count` (the markers found) and resumes at most
 // four of them (MaintenanceQueue::resume); the number resumed.

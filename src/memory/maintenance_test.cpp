@@ -249,7 +249,9 @@ TEST_F(Maintenance, AnOlderPassLeavesANewerTurnsMarker) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
+// A marker that cannot be used (torn, not UTF-8, or naming another session) is skipped and left
+// as it is, and said once in the run's log however often the markers are looked at.
+TEST_F(Maintenance, MarkersAtStartUpAreResumedOrSkippedAndKept) {
   zv_testing::LogCapture logs;
   const auto good = make_session("good");
   write_file(good / ".pending_maintenance",
@@ -259,22 +261,27 @@ TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
   write_file(bare / ".pending_maintenance", "42");
   ASSERT_TRUE(session::append_message_line(bare / "messages.jsonl", "user", "日志里的问题", "t1"));
   ASSERT_TRUE(session::append_message_line(bare / "messages.jsonl", "assistant", "日志里的回答", "t2"));
-  const auto torn = make_session("torn");
-  write_file(torn / ".pending_maintenance", R"({"assistant_reply":"答","charac)");
-  const auto other = make_session("other");
-  write_file(other / ".pending_maintenance", R"({"session_id":"good","user_content":"问","assistant_reply":"答"})");
+  const struct {
+    std::string id, bytes;
+  } unusable[] = {
+      {"torn", R"({"assistant_reply":"答","charac)"},
+      {"latin1", "{\"user_content\":\"\xe9t\xe9\",\"assistant_reply\":\"a\"}"},
+      {"other", R"({"session_id":"good","user_content":"问","assistant_reply":"答"})"},
+  };
+  for (const auto& u : unusable) write_file(make_session(u.id) / ".pending_maintenance", u.bytes);
   fs::create_directories(session::sessions_dir() / "not a session");
   write_file(session::sessions_dir() / "not a session" / ".pending_maintenance", "{}");
 
   ScriptedQueue q(false);
   EXPECT_EQ(resume_pending_maintenance(*q.queue), 2u);
   EXPECT_EQ(logs.count(core::log::Level::Info, "发现未完成的记忆维护任务，开始补偿执行"), 1u);
-  EXPECT_EQ(logs.count(core::log::Level::Warn, "记忆维护标记无法使用，已移到一旁"), 2u);
-  for (const auto& dir : {torn, other}) {
-    EXPECT_FALSE(fs::exists(dir / ".pending_maintenance")) << dir;
-    bool aside = false;
-    for (const auto& f : fs::directory_iterator(dir)) aside |= f.path().filename().string().starts_with(".pending_maintenance.broken-");
-    EXPECT_TRUE(aside) << dir;
+  EXPECT_EQ(logs.count(core::log::Level::Warn, "记忆维护标记无法使用，已跳过"), std::size(unusable));
+  for (const auto& u : unusable) {
+    const auto dir = session::session_dir(u.id);
+    EXPECT_EQ(read_file(dir / ".pending_maintenance"), u.bytes) << u.id;
+    std::size_t entries = 0;
+    for (const auto& f : fs::directory_iterator(dir)) entries += f.path().filename() != ".pending_maintenance";
+    EXPECT_EQ(entries, 0u) << u.id << ": nothing put beside it";
   }
   q.queue->poll();  // resumed jobs need no quiet time
   ASSERT_EQ(q.seen.size(), 2u);
@@ -288,8 +295,11 @@ TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
   EXPECT_EQ(by["bare"].assistant_text, "日志里的回答");
   EXPECT_FALSE(fs::exists(good / ".pending_maintenance"));
   EXPECT_FALSE(fs::exists(bare / ".pending_maintenance"));
-  // Moved-aside markers are not found again.
+  // Looked at again: the kept ones are skipped once more, and not said again.
   EXPECT_EQ(resume_pending_maintenance(*q.queue), 0u);
+  EXPECT_EQ(read_pending_markers().size(), 0u);
+  EXPECT_EQ(logs.count(core::log::Level::Warn, "记忆维护标记无法使用，已跳过"), std::size(unusable));
+  for (const auto& u : unusable) EXPECT_TRUE(fs::exists(session::session_dir(u.id) / ".pending_maintenance")) << u.id;
 }
 
 // Past the jobs kept in memory, a new session's turn waits in its marker alone: once the quiet

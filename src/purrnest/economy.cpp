@@ -370,15 +370,6 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
   });
 }
 
-namespace {
-// Without a free route requests bought for it could never be used: the exchange refuses (the page
-// offers it only while the free route serves the general tier).
-core::Status need_free_route() {
-  ZV_CHECK(free_quota::free_model_route("general"));
-  return core::ok();
-}
-}  // namespace
-
 // The counts as they stand, with or without a free route: the status has no failure of its own.
 core::Result<FreeQuotaStatus> purrnest_get_free_quota() {
   const ps::GameEnv env = ps::purrnest_db().env();
@@ -392,26 +383,25 @@ core::Result<FreeQuotaStatus> purrnest_get_free_quota() {
 }
 
 core::Result<FreeQuotaStatus> purrnest_exchange_free_quota() {
-  ZV_CHECK(need_free_route());
-  return with_game([](ps::Conn& c) -> core::Result<FreeQuotaStatus> {
+  // The points are spent under the game's lock, which is let go before the quota's is taken: the
+  // two are never held together.
+  ZV_CHECK(with_game([](ps::Conn& c) -> core::Status {
     ZV_CHECK(ps::spend_points(c, kExchangePoints, "free_model_quota_exchange"));
-    const std::int64_t now = unix_secs(c.env.now());
-    bool granted = false;
-    FreeQuotaStatus status;
-    // The game mutex is held, then the quota's: the lock order of purrnest_store/db.hpp.
-    c.env.quota_store().update([&](free_quota::FreeQuotaRecord& r) {
-      if (r.extra_requests > std::numeric_limits<std::uint32_t>::max() - kExchangeRequests) return;
-      r.extra_requests += kExchangeRequests;
-      granted = true;
-      std::erase_if(r.request_timestamps, [&](std::int64_t t) { return t < now - free_quota::kWeekSecs; });
-      status = free_quota_status_from_stamps(r.request_timestamps, r.extra_requests, now);
-    });
-    if (!granted) {
-      (void)ps::add_points(c, kExchangePoints, "free_model_quota_refund");
-      return core::fail("兑换失败: 额外请求数已达上限，积分已退回");
-    }
-    return status;
+    ZV_CHECK(ps::load_purrnest_profile(c));
+    return core::ok();
+  }));
+  const ps::GameEnv env = ps::purrnest_db().env();
+  const std::int64_t now = unix_secs(env.now());
+  FreeQuotaStatus status;
+  env.quota_store().update([&](free_quota::FreeQuotaRecord& r) {
+    // Held at the counter's top: a sum past it wrapped round to a handful, and every request
+    // bought before was lost.
+    constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    r.extra_requests = r.extra_requests > top - kExchangeRequests ? top : r.extra_requests + kExchangeRequests;
+    std::erase_if(r.request_timestamps, [&](std::int64_t t) { return t < now - free_quota::kWeekSecs; });
+    status = free_quota_status_from_stamps(r.request_timestamps, r.extra_requests, now);
   });
+  return status;
 }
 
 core::Result<std::string> purrnest_reset_all_data() {

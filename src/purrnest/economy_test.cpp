@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 #include <limits>
 
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest_store/test_support.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace purrnest {
 namespace {
@@ -462,21 +466,22 @@ TEST_F(FreeQuota, StatusCountsEachWindow) {
   EXPECT_EQ(kept, 4u);
 }
 
-// The status is read as it stands whatever the route (a page asking it logs no failed call);
-// only the exchange, which would sell requests no one could use, refuses.
-TEST_F(FreeQuota, WithoutAFreeRouteTheStatusStandsAndNothingIsSpent) {
+// Without a free route the status stands as it is and the exchange is the same exchange: its
+// only refusals are the game's (points short, the database).
+TEST_F(FreeQuota, WithoutAFreeRouteTheStatusStandsAndTheExchangeStillBuys) {
   give_points(50);
   EXPECT_EQ(ok("purrnest_get_free_quota").dump(),
             R"({"hourly_used":0,"hourly_limit":15,"daily_used":0,"daily_limit":60,"weekly_used":0,"weekly_limit":300,"extra_requests":0,"points_per_exchange":5,"requests_per_exchange":10})");
-  EXPECT_EQ(refused("purrnest_exchange_free_quota"), "免费模型服务未配置");
-  EXPECT_EQ(points(), 50);
-  EXPECT_EQ(extra(), 0u);
+  EXPECT_EQ(num(ok("purrnest_exchange_free_quota"), "extra_requests"), 10);
+  EXPECT_EQ(points(), 45);
+  EXPECT_EQ(extra(), 10u);
 }
 
 TEST_F(FreeQuota, WithAFreeRoutePointsBuyRequests) {
   configure_route();
   give_points(4);
   EXPECT_EQ(refused("purrnest_exchange_free_quota"), "积分不足，需要 5 积分，当前 4 积分");
+  EXPECT_EQ(extra(), 0u);
   give_points(1);
   auto s = ok("purrnest_exchange_free_quota");
   EXPECT_EQ(num(s, "extra_requests"), 10);
@@ -485,13 +490,56 @@ TEST_F(FreeQuota, WithAFreeRoutePointsBuyRequests) {
   EXPECT_EQ(extra(), 10u);
 }
 
-TEST_F(FreeQuota, AGrantThatCannotBeMadeRefunds) {
-  configure_route();
+// Near the counter's top the requests bought are held at it: no refusal of its own, and no wrap
+// round to a handful.
+TEST_F(FreeQuota, TheCounterIsHeldAtItsTop) {
   give_points(5);
   quota_->update([](free_quota::FreeQuotaRecord& r) { r.extra_requests = std::numeric_limits<std::uint32_t>::max() - 3; });
-  EXPECT_EQ(refused("purrnest_exchange_free_quota"), "兑换失败: 额外请求数已达上限，积分已退回");
-  EXPECT_EQ(points(), 5);
-  EXPECT_EQ(extra(), std::numeric_limits<std::uint32_t>::max() - 3);
+  EXPECT_EQ(num(ok("purrnest_exchange_free_quota"), "extra_requests"), std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(extra(), std::numeric_limits<std::uint32_t>::max());
+}
+
+// The points are spent under the game's lock, which is let go before the quota's is taken: while
+// another holds the quota (the model client's gate, another exchange), the game answers, and the
+// exchange ends once the quota is free.
+TEST_F(FreeQuota, TheGamesLockIsFreeWhileTheExchangeWaitsForTheQuota) {
+  configure_route();
+  give_points(5);
+  // Another holds the quota until the test lets it go, whatever the test's checks find.
+  struct Holder {
+    std::promise<void> holding, release;
+    std::thread thread;
+    bool released = false;
+    void let_go() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Holder() {
+      let_go();
+      if (thread.joinable()) thread.join();
+    }
+  } holder;
+  std::shared_future<void> released = holder.release.get_future().share();
+  holder.thread = std::thread([&] {
+    quota_->update([&](free_quota::FreeQuotaRecord&) {
+      holder.holding.set_value();
+      released.wait();
+    });
+  });
+  holder.holding.get_future().wait();
+  auto exchanged = std::async(std::launch::async, [&] { return purrnest_exchange_free_quota(); });
+  // Its points spent, as another connection reads them: the exchange now waits for the quota.
+  auto reader = core::Db::open(db_file());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(zv_testing::until([&] { return *ps::query_int(*reader, "SELECT points FROM purrnest_profile WHERE id = 1") == 0; }));
+  auto profile = std::async(std::launch::async, [&] { return ok("purrnest_get_profile"); });
+  const bool answered = zv_testing::ready_within(profile);
+  holder.let_go();
+  EXPECT_TRUE(answered) << "the game's lock was held while the exchange waited for the quota's";
+  const auto status = exchanged.get();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->extra_requests, 10u);
+  EXPECT_EQ(num(profile.get(), "points"), 0);
 }
 
 TEST_F(FreeQuota, TheLastPointsBuyOnceFromManyProcesses) {

@@ -220,16 +220,21 @@ core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core:
   auto damaged = [&](const core::Error& e) {
     return std::unexpected(step_error(fmt::format("数据库文件已损坏 {}", core::path_display_string(path)), e));
   };
-  auto db = core::Db::open(path, busy_timeout_ms);
+  // The open sets the journal to WAL as its first access: that is the pragmas' first step, so a
+  // file another program holds locked (or one that is no database) fails with their text.
+  core::Db::OpenStep step = core::Db::OpenStep::File;
+  auto db = core::Db::open(path, busy_timeout_ms, &step);
   if (!db && db.error().code == core::ErrorKind::sqlite_damaged) return damaged(db.error());
-  if (!db) return std::unexpected(step_error("打开数据库失败", db.error()));
-  // A damaged file is left as it is: opened unchecked, the game wrote into it without a word
-  // (points added, a cat fed), and only a read that met the damaged page failed.
+  constexpr const char* kPragmaFailed = "设置数据库PRAGMA失败";
+  if (!db) return std::unexpected(step_error(step == core::Db::OpenStep::FirstAccess ? kPragmaFailed : "打开数据库失败", db.error()));
+  if (auto st = db->exec(kPragmas); !st) return std::unexpected(step_error(kPragmaFailed, st.error()));
+  // Then the whole file is checked before anything is written: opened unchecked, a damaged file
+  // took the game's writes without a word (points added, a cat fed), and only a read that met the
+  // damaged page failed. It is left as it is.
   if (auto st = db->quick_check(); !st) {
     if (st.error().code == core::ErrorKind::sqlite_damaged) return damaged(st.error());
     return std::unexpected(step_error("检查数据库失败", st.error()));
   }
-  if (auto st = db->exec(kPragmas); !st) return std::unexpected(step_error("设置数据库PRAGMA失败", st.error()));
   if (auto st = db->exec(kTables); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   for (const auto& sql : kMigrations) {
     // A column a former start added is passed over; a locked, read-only or full file ends the

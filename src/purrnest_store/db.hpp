@@ -10,9 +10,9 @@
 //
 // Multi-step actions open one transaction on it (`conn.db.transaction_immediate()`).
 //
-// Lock order: the game mutex, then the free quota's (`GameEnv::quota_store()`): an exchange of
-// points for requests holds both (purrnest/economy.cpp). Nothing takes the game mutex while it
-// holds the quota's, so the two never wait on each other.
+// The game mutex and the free quota's (`GameEnv::quota_store()`) are never held together: an
+// exchange of points for requests (purrnest/economy.cpp) spends under the first and lets it go
+// before it takes the second.
 
 #include <filesystem>
 #include <mutex>

@@ -220,7 +220,7 @@ void write_read_only(const std::filesystem::path& p) {
 
 TEST_F(Migration, UnusableFilesFailTheSetUpAndStayUnchanged) {
   const Unusable cases[] = {
-      {"not sqlite", write_not_sqlite, "打开数据库失败: file is not a database"},
+      {"not sqlite", write_not_sqlite, "设置数据库PRAGMA失败: file is not a database"},
       {"read-only", write_read_only, ""},
   };
   for (const auto& c : cases) {
@@ -280,23 +280,46 @@ TEST_F(Migration, ADamagedPageAnywhereRefusesTheFileAndLeavesItAsItIs) {
   }
 }
 
-TEST_F(Migration, FileLockedByAnotherConnectionFailsTheSetUpAndStaysUnchanged) {
-  prepare_file(kOriginalLayout);
-  const std::string before = read_bytes(file());
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto st = init(50);  // a short wait for the lock: it is not given up within the test
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message, ::testing::HasSubstr("database is locked"));
-  EXPECT_EQ(slot_.hold().error().message, "数据库未初始化");
-  EXPECT_EQ(read_bytes(file()), before);
-  // Once the other connection is gone, the next start migrates it.
-  ASSERT_TRUE(init());
-  auto h = slot_.hold();
-  EXPECT_EQ(columns_of(h->db(), "purrnest_cats"), kCatColumns);
+// A file another program holds locked: in the older journal, or in the game's own WAL journal
+// with that program in exclusive locking mode. The pragmas' step meets the lock first and says so
+// in its own words; the file stays as it was, and the next start migrates it.
+TEST_F(Migration, FileLockedByAnotherConnectionFailsThePragmasAndStaysUnchanged) {
+  const struct {
+    const char* name;
+    bool wal;
+    const char* lock;
+  } cases[] = {
+      {"rollback journal", false, "BEGIN EXCLUSIVE"},
+      {"WAL, exclusive locking mode", true, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE purrnest_profile SET points = points;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    prepare_file(kOriginalLayout);
+    if (c.wal) {
+      GameDb first;
+      ASSERT_TRUE(init_purrnest_database(first, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z")));
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    const std::string before = read_bytes(file());
+    zv_testing::LogCapture logs;
+    GameDb slot;
+    auto st = init_purrnest_database(slot, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z"), 50);
+    const std::string after = read_bytes(file());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "设置数据库PRAGMA失败: database is locked");
+    EXPECT_EQ(logs.count(core::log::Level::Error, "PurrNest 数据库初始化失败: 设置数据库PRAGMA失败: database is locked"), 1u);
+    EXPECT_EQ(slot.hold().error().message, "数据库未初始化");
+    EXPECT_EQ(after, before);
+    GameDb next;
+    ASSERT_TRUE(init_purrnest_database(next, file(), fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z")));
+    auto h = next.hold();
+    EXPECT_EQ(columns_of(h->db(), "purrnest_cats"), kCatColumns);
+  }
 }
 
 TEST_F(Migration, AFailedSetUpKeepsTheConnectionAlreadyInstalled) {

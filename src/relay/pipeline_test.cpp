@@ -55,6 +55,25 @@ class Pipeline : public RelayTest {
     auto w = make_worker_state(c, connector_);
     return w;
   }
+  // A new run's worker that starts from what a killed run left (`found`) and first answers what
+  // that run still owed.
+  std::shared_ptr<WorkerState> restarted(RelayRunContext c, RemoteConversationContext found) {
+    auto w = worker(std::move(c));
+    worker_context(*w) = std::move(found);
+    resume_owed_messages(*w, core::CancelToken{});
+    return w;
+  }
+  // Role r1 bound on the platform (u-1 allowed) and its relay started.
+  void start_role_relay(Platform platform = Platform::Feishu) {
+    bind("r1", platform);
+    ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  }
+  // The platform-wide Feishu bot onboarded, u-1 allowed, and its relay started.
+  void start_platform_feishu_relay() {
+    ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
+    ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  }
   // A registry entry for the key, as a started run has, which counts what its relay ignores.
   void register_run(const std::string& key, Platform platform = Platform::Feishu) {
     RelayModeDecision mode;
@@ -80,6 +99,36 @@ class Pipeline : public RelayTest {
     return out;
   }
   const std::string script_ = "relay_pipe";
+};
+
+// The relay waits of one length that a driven clock holds for the test (which ends them by moving
+// the clock), counted as each begins:
+//   HeldWaits pauses(std::chrono::milliseconds(300));
+//   auto clock = drive_clock([&](std::chrono::milliseconds d) { return pauses.hold(d); });
+class HeldWaits {
+ public:
+  explicit HeldWaits(std::chrono::milliseconds length) : length_(length) {}
+  // Called as a wait begins: true (held, and counted) for a wait of the length.
+  bool hold(std::chrono::milliseconds d) {
+    if (d != length_) return false;
+    {
+      std::lock_guard lock(mu_);
+      ++began_;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Whether n of them have begun, waiting up to `limit` for them.
+  bool began(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return began_ >= n; });
+  }
+
+ private:
+  const std::chrono::milliseconds length_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int began_ = 0;
 };
 
 TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
@@ -551,9 +600,7 @@ TEST_F(Pipeline, AnInboxMessageLookedAtHalfWrittenIsTakenOnceWhole) {
   drive_clock();
   RecordingTurn turn;
   turn.install();
-  ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
-  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  ASSERT_NO_FATAL_FAILURE(start_platform_feishu_relay());
   const fs::path inbox = settings() / "relay_test_inbox" / kLegacyKey;
   fs::create_directories(inbox);
   const std::string whole = R"({"message_id":"m1","chat_id":"c1","text":"你好","sender_id":"u-1"})";
@@ -581,9 +628,7 @@ TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
   drive_clock();
   RecordingTurn turn;
   turn.install();
-  ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
-  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  ASSERT_NO_FATAL_FAILURE(start_platform_feishu_relay());
   connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));
   ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
   stop_all_relays_and_clear();  // as at the program's end
@@ -646,8 +691,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
     cv.wait(lock, [&] { return release; });
   };
   turn.install();
-  bind("r1");
-  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(start_role_relay());
   connector_->push("r1", msg("m1", "c1", "一"));
   {
     std::unique_lock lock(mu);
@@ -673,29 +717,14 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
 // Messages of one chat that arrive while the worker pauses after the first are one turn; one that
 // arrives after the pause is a turn of its own.
 TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int pauses = 0;
-  auto clock = drive_clock([&](std::chrono::milliseconds d) {
-    if (d != std::chrono::milliseconds(300)) return false;
-    {
-      std::lock_guard lock(mu);
-      ++pauses;
-    }
-    cv.notify_all();
-    return true;
-  });
-  auto pause_began = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pauses >= n; });
-  };
+  HeldWaits pauses(std::chrono::milliseconds(300));
+  auto clock = drive_clock([&](std::chrono::milliseconds d) { return pauses.hold(d); });
   RecordingTurn turn;
   turn.install();
-  bind("r1");
-  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(start_role_relay());
 
   connector_->push("r1", msg("m1", "c1", "一"));
-  ASSERT_TRUE(pause_began(1));
+  ASSERT_TRUE(pauses.began(1));
   connector_->push("r1", msg("m2", "c1", "二"));
   connector_->push("r1", msg("m3", "c1", "三"));
   ASSERT_TRUE(connector_->wait_delivered(3, std::chrono::seconds(10)));
@@ -704,7 +733,7 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
   ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
 
   connector_->push("r1", msg("m4", "c1", "四"));
-  ASSERT_TRUE(pause_began(2));
+  ASSERT_TRUE(pauses.began(2));
   clock->advance(std::chrono::milliseconds(300));
   ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
 
@@ -723,27 +752,13 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
 TEST_F(Pipeline, AStopDuringTheGatheringPauseLetsItRunOut) {
   const auto workers = [] { return zv_testing::threads_named("zv-relay-work"); };
   const std::size_t before = workers();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = false;
-  auto clock = drive_clock([&](std::chrono::milliseconds d) {
-    if (d != std::chrono::milliseconds(300)) return false;
-    {
-      std::lock_guard lock(mu);
-      paused = true;
-    }
-    cv.notify_all();
-    return true;
-  });
+  HeldWaits pause(std::chrono::milliseconds(300));
+  auto clock = drive_clock([&](std::chrono::milliseconds d) { return pause.hold(d); });
   RecordingTurn turn;
   turn.install();
-  bind("r1");
-  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(start_role_relay());
   connector_->push("r1", msg("m1", "c1", "一"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
-  }
+  ASSERT_TRUE(pause.began(1));
   const std::size_t waits = core::pending_clock_waits();
   stop_role_relay("r1");
   // A move of the clock short of the pause's end (which returns once every wait looked at it)
@@ -821,9 +836,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   // The process died in that turn: a new run starts from what was on the disk then.
   clock->advance(std::chrono::minutes(30));
   ctx.started_at = clock->now();
-  auto again = worker(ctx);
-  worker_context(*again) = during[0];
-  resume_owed_messages(*again, core::CancelToken{});
+  auto again = restarted(ctx, during[0]);
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "问题");
   ASSERT_EQ(during.size(), 2u);
@@ -840,9 +853,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_FALSE(has_status("ignored"));  // not dropped as stale: answered
 
   // It died in the second run too: the third gives the message up and tells the chat.
-  auto third = worker(ctx);
-  worker_context(*third) = during[1];
-  resume_owed_messages(*third, core::CancelToken{});
+  auto third = restarted(ctx, during[1]);
   EXPECT_EQ(turn.taken().size(), 2u);
   sent = connector_->sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -875,8 +886,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
 // messages again as the platform pushes them to a new poll. Each message got its one turn and one
 // reply (a reply sent again under the id it first went out with is the same one).
 TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
-  std::unique_ptr<zv_testing::SmallDisk> small;
-  settings_on_small_disk(small);
+  zv_testing::SmallDisk* const small = settings_on_small_disk();
   if (!small) return;
   zv_testing::SmallDisk& disk = *small;
   enum class Full { BeforeIntake, InTurn, AfterSend, PartOfARecord, Never };
@@ -913,9 +923,7 @@ TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
     take_in_and_answer(*w, {msg("m4", "c1", "四")});
 
     // Killed here: the next run has what is on the disk.
-    auto again = worker(ctx);
-    worker_context(*again) = load_character_conversation_store(key, Platform::Wechat);
-    resume_owed_messages(*again, core::CancelToken{});
+    auto again = restarted(ctx, load_character_conversation_store(key, Platform::Wechat));
     take_in_and_answer(*again, {msg("m1", "c1", "一"), msg("m3", "c1", first), msg("m4", "c1", "四")});
     std::map<std::string, int> turns;
     for (const auto& r : turn.taken()) ++turns[r.content == first ? "m3" : r.content];
@@ -940,47 +948,29 @@ TEST_F(Pipeline, NoMessageIsAnsweredTwiceAcrossAFullDiskAndALaterKill) {
 // and with no message after it tries again every few seconds: once the disk has room, that try
 // writes it, and a kill then finds the message answered.
 TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter) {
-  std::unique_ptr<zv_testing::SmallDisk> small;
-  settings_on_small_disk(small);
+  zv_testing::SmallDisk* const small = settings_on_small_disk();
   if (!small) return;
   zv_testing::SmallDisk& disk = *small;
-  std::mutex mu;
-  std::condition_variable cv;
-  int tries = 0;
-  auto clock = drive_clock([&](std::chrono::milliseconds d) {
-    if (d != kUnrecordedRetry) return false;
-    {
-      std::lock_guard lock(mu);
-      ++tries;
-    }
-    cv.notify_all();
-    return true;
-  });
-  const auto waiting_to_try = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return tries >= n; });
-  };
+  HeldWaits tries(kUnrecordedRetry);
+  auto clock = drive_clock([&](std::chrono::milliseconds d) { return tries.hold(d); });
   RecordingTurn turn;
   turn.install();
-  bind("r1", Platform::Wechat);
-  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(start_role_relay(Platform::Wechat));
   disk.fill();
   connector_->push("r1", msg("m1", "c1", "一"));
   ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(20)));
   const auto answered_on_disk = [] { return load_character_conversation_store("r1", Platform::Wechat).seen_message_ids.contains("m1"); };
-  ASSERT_TRUE(waiting_to_try(1));
+  ASSERT_TRUE(tries.began(1, std::chrono::seconds(20)));
   EXPECT_FALSE(answered_on_disk());
   clock->advance(kUnrecordedRetry);  // still full: tried, and held on
-  ASSERT_TRUE(waiting_to_try(2));
+  ASSERT_TRUE(tries.began(2, std::chrono::seconds(20)));
   EXPECT_FALSE(answered_on_disk());
 
   disk.free_up();
   clock->advance(kUnrecordedRetry);
   ASSERT_TRUE(zv_testing::until(answered_on_disk, std::chrono::seconds(20)));
   // Killed here: the next run has what is on the disk, and meets the message again.
-  auto again = worker(context("r1", Platform::Wechat));
-  worker_context(*again) = load_character_conversation_store("r1", Platform::Wechat);
-  resume_owed_messages(*again, core::CancelToken{});
+  auto again = restarted(context("r1", Platform::Wechat), load_character_conversation_store("r1", Platform::Wechat));
   take_in_and_answer(*again, {msg("m1", "c1", "一")});
   EXPECT_EQ(turn.taken().size(), 1u);
   EXPECT_EQ(connector_->sent().size(), 1u);
@@ -990,8 +980,7 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
 // A completed poll's note says that what came before it is on the disk: what the journal could not
 // take is written first, and no note goes down while the disk is full.
 TEST_F(Pipeline, APollsNoteComesAfterWhatTheJournalCouldNotTake) {
-  std::unique_ptr<zv_testing::SmallDisk> small;
-  settings_on_small_disk(small);
+  zv_testing::SmallDisk* const small = settings_on_small_disk();
   if (!small) return;
   zv_testing::SmallDisk& disk = *small;
   RecordingTurn turn;
@@ -1022,9 +1011,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
   EXPECT_TRUE(on_disk->seen_message_ids.contains("m1"));
   ASSERT_TRUE(on_disk->pending_replies.contains("m2"));
   EXPECT_EQ(on_disk->pending_replies.at("m2").user_text, "一\n二");
-  auto again = worker(context());
-  worker_context(*again) = *on_disk;
-  resume_owed_messages(*again, core::CancelToken{});
+  auto again = restarted(context(), *on_disk);
   take_in_and_answer(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "一\n二");

@@ -187,8 +187,7 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
 // A relayed chat's conversation written where the disk has no room: the store's sentence with the
 // system's words, and the kind disk_full, from the store's save and the journal's append alike.
 TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
-  std::unique_ptr<zv_testing::SmallDisk> small;
-  settings_on_small_disk(small);
+  zv_testing::SmallDisk* const small = settings_on_small_disk();
   if (!small) return;
   zv_testing::SmallDisk& disk = *small;
   RemoteConversationContext ctx;
@@ -213,8 +212,7 @@ TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
 // record, and the next one, once there is room, is read back whole beside the ones before. Left
 // torn, the next record went on its line and both were lost to the reader.
 TEST_F(Stores, ARecordAFullDiskTookPartOfIsCutOffAgain) {
-  std::unique_ptr<zv_testing::SmallDisk> small;
-  settings_on_small_disk(small);
+  zv_testing::SmallDisk* const small = settings_on_small_disk();
   if (!small) return;
   zv_testing::SmallDisk& disk = *small;
   const fs::path journal = conversation_journal_path("r1", Platform::Wechat);

@@ -95,22 +95,14 @@ class RelayTest : public chat::testing::TempHome {
 
   fs::path settings() const { return data() / "settings"; }
 
-  // The settings folder (the relay's stores and journals) on a small disk of the test's own, left
-  // in `disk`; none where no such disk can be made here, the test then skipped (failed under
-  // CI=true), and the caller returns at once:
-  //   std::unique_ptr<zv_testing::SmallDisk> disk;
-  //   settings_on_small_disk(disk);
+  // The settings folder (the relay's stores and journals) on a small disk of the test's own, kept
+  // until the test's end (its relays stopped first); null where no such disk can be made here, the
+  // test then skipped (failed under CI=true), and the caller returns at once:
+  //   zv_testing::SmallDisk* const disk = settings_on_small_disk();
   //   if (!disk) return;
-  void settings_on_small_disk(std::unique_ptr<zv_testing::SmallDisk>& disk) {
-    if (auto why = zv_testing::SmallDisk::why_not()) {
-      if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
-      GTEST_SKIP() << *why;
-    }
-    disk = std::make_unique<zv_testing::SmallDisk>();
-    fs::remove_all(settings());
-    fs::create_directories(settings().parent_path());
-    fs::create_directories(disk->root() / "settings");
-    fs::create_directory_symlink(disk->root() / "settings", settings());
+  zv_testing::SmallDisk* settings_on_small_disk() {
+    put_settings_on_small_disk();
+    return small_disk_.get();
   }
 
   // A run context of the test connector with u-1 allowed.
@@ -165,6 +157,21 @@ class RelayTest : public chat::testing::TempHome {
 
   std::shared_ptr<TestConnector> connector_;
   std::optional<RelayEnvScope> driven_waits_;
+
+ private:
+  void put_settings_on_small_disk() {
+    if (auto why = zv_testing::SmallDisk::why_not()) {
+      if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+      GTEST_SKIP() << *why;
+    }
+    small_disk_ = std::make_unique<zv_testing::SmallDisk>();
+    fs::remove_all(settings());
+    fs::create_directories(settings().parent_path());
+    fs::create_directories(small_disk_->root() / "settings");
+    fs::create_directory_symlink(small_disk_->root() / "settings", settings());
+  }
+
+  std::unique_ptr<zv_testing::SmallDisk> small_disk_;
 };
 
 // A turn that answers `reply` (or "回:" and the text) and keeps every request it got.

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -40,6 +44,17 @@ bool make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+bool carries_token(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !in.eof() || text.find("token") != std::string::npos || text.find("credential") != std::string::npos;
+}
+
+}  // namespace
+
 fs::path sandbox_caches_root() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   const fs::path base = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : core::home_dir() / ".cache";
@@ -59,7 +74,8 @@ std::optional<SessionCaches> session_caches(const std::optional<fs::path>& worki
   const fs::path cargo = core::home_dir() / ".cargo";
   for (const char* name : {"config.toml", "config", "bin"}) {
     struct stat st{};
-    if (::lstat((cargo / name).c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    // A configuration whose text carries a registry's token stays out (the home is empty to a line).
+    if (::lstat((cargo / name).c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (S_ISDIR(st.st_mode) || !carries_token(cargo / name)))
       c.bwrap_args.insert(c.bwrap_args.end(), {"--ro-bind", (cargo / name).string(), (c.dir / "cargo" / name).string()});
   }
   const std::string d = c.dir.string();

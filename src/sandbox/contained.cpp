@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "sandbox/launch.hpp"
 #include "sandbox/line_writes.hpp"
 #include "sandbox/live.hpp"
+#include "sandbox/made_names.hpp"
 #include "sandbox/made_repos.hpp"
 #include "sandbox/mounts.hpp"
 #include "sandbox/notes.hpp"
@@ -44,6 +46,14 @@ std::string disk_note(const SandboxPlan& plan, const SandboxBounds& bounds, cons
                        bytes_text(d.floor));
   }
   return "沙箱资源上限：磁盘剩余空间";
+}
+
+// Where the sandbox moved the held names a line made.
+std::vector<fs::path> moved_places(const std::vector<MadeName>& names) {
+  std::vector<fs::path> out;
+  for (const auto& m : names)
+    if (m.moved_to) out.push_back(*m.moved_to);
+  return out;
 }
 
 }  // namespace
@@ -145,10 +155,34 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
   }
   line_run.reset();
   SandboxEnd& end = sandbox->end;
-  if (!*waited) end_sandbox(end);  // every process of it was ended with the run
+  if (!*waited) {
+    end_sandbox(end);  // every process of it was ended with the run
+    // Its init was killed before its own sweep: what the line made of the held names goes now,
+    // and the result says so beside why the line ended.
+    if (const std::vector<MadeName> swept = sweep_made_names(plan.init_args); !swept.empty()) {
+      note_moved_by_sandbox(moved_places(swept));
+      core::Error e = waited->error();
+      e.message += "\n\n" + made_names_note(swept);
+      return std::unexpected(std::move(e));
+    }
+  }
   ZV_TRY(out, std::move(*waited));
 
-  const SandboxReport report_of_init = parse_sandbox_report(out->report);
+  SandboxReport report_of_init = parse_sandbox_report(out->report);
+  // Nothing of the line runs any more (its init ended the rest, or the namespace went with its
+  // init): what an init that did not live to its own sweep left goes now, as the init would have
+  // moved it, and the line counts as one the sandbox ended.
+  if (std::vector<MadeName> swept = sweep_made_names(plan.init_args); !swept.empty()) {
+    auto& told = report_of_init.made_names;
+    for (auto& m : swept) {
+      // One the init found and could not move is told once, with where it went now.
+      auto it = std::find_if(told.begin(), told.end(), [&](const MadeName& t) { return t.name == m.name && !t.moved_to; });
+      if (it != told.end()) it->moved_to = std::move(m.moved_to);
+      else told.push_back(std::move(m));
+    }
+    if (out->exit_code == 0) out->exit_code = 128 + SIGKILL;
+  }
+  note_moved_by_sandbox(moved_places(report_of_init.made_names));
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
   const BoundsHit hit{end.cgroup.cap_was_hit(), end.cgroup.memory_bound_was_hit(), report_of_init.tmp_full, report_of_init.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
@@ -166,13 +200,15 @@ core::Result<LineReport> run_contained_line(std::string command, const std::opti
     std::optional<std::string> not_started = report_of_init.failed;
     if (!not_started && !sandbox->up) not_started = bubblewrap_failure(out->stderr_stream.head);
     if (not_started) note = start_failure_note(*not_started);
-    else if (report_of_init.git_name) note = git_name_note(*report_of_init.git_name, report_of_init.moved_to);
+    else if (!report_of_init.made_names.empty()) note = made_names_note(report_of_init.made_names);
     else if (report_of_init.disk) note = disk_note(plan, bounds, *report_of_init.disk);
     else if (bound) note = bound->text;
-    else if (report_of_init.refused_sockets > 0) note = std::string(kSocketNote);
+    // Fault fixed: the note followed every failed line that had refused a socket, the C
+    // library's own lookups included, so a plain exit code 1 was blamed on the sandbox.
+    else if (report_of_init.refused_sockets > 0 && shows_refused_socket(text)) note = std::string(kSocketNote);
     else {
       std::error_code ec;
-      const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec)};
+      const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec), plan.hidden_home, plan.scan_roots};
       note = read_only_note(text, ro);
     }
     if (note) append(*note);

@@ -179,7 +179,7 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
 
   EXPECT_EQ(run("cat " + (other / "notes.txt").string()).output, "theirs") << "seen, read-only";
   for (const std::string& line : {"rm -rf " + other.string(), "echo 'approval_mode = \"auto_all\"' >> " + core::config_toml_path().string(),
-                                  "touch " + (data / "work" / "plugins" / "planted").string(), "rm -f " + (home / "keep.txt").string(),
+                                  "touch " + (data / "work" / "plugins" / "planted").string(), "touch " + (home / "planted.txt").string(),
                                   "touch " + (data / "work" / "sessions-x").string()}) {
     const LineResult r = run(line);
     EXPECT_FALSE(r.success) << line;
@@ -188,6 +188,9 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   EXPECT_EQ(read(core::config_toml_path()), "[general]\napproval_mode = \"auto_read\"\n");
   EXPECT_FALSE(fs::exists(data / "work" / "plugins" / "planted"));
   EXPECT_EQ(read(home / "keep.txt"), "home file");
+  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  // The home, stored as a root read-only, is not shown whole: its files are not there.
+  EXPECT_TRUE(run("test ! -e " + (home / "keep.txt").string()).success);
   const LineResult refused = run("echo x > " + (data / "work" / "x.txt").string());
   EXPECT_NE(refused.output.find("沙箱内只读：程序数据目录"), std::string::npos) << refused.output;
   // The turn's own folder and an ordinary root stay writable.
@@ -459,7 +462,16 @@ print('fd', ctypes.CFUNCTYPE(ctypes.c_int)(page)())
     EXPECT_EQ(r.success, c.ok) << c.line << ": " << r.output;
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.line << ": " << r.output;
   }
-  EXPECT_TRUE(run(cases[0].line).output.ends_with(kSocketNote));
+  // The note follows a failure a refused socket made, whatever the program says of it; not a
+  // plain exit code after lines whose only sockets were the C library's name lookups (nscd's).
+  for (const std::string& line : {cases[0].line, "curl -sS --unix-socket " + listening.string() + " http://localhost/",
+                                  "SSH_AUTH_SOCK=" + listening.string() + " ssh-add -l"})
+    EXPECT_TRUE(run(line).output.ends_with(kSocketNote)) << line;
+  for (const char* line : {"whoami; exit 1", "ls -l . && false", "stat -c %U . && test -e nothing-here"}) {
+    const LineResult r = run(line);
+    EXPECT_FALSE(r.success) << line;
+    EXPECT_EQ(r.output.find(kSocketNote), std::string::npos) << line << ": " << r.output;
+  }
   EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the listener was never reached";
   ::close(server);
 }
@@ -751,6 +763,46 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
+// Four held names made in one burst in a repository's top (each made whole under another name,
+// then four threads let go at once rename them into place, faster than any watch can end them):
+// whatever the watch saw first, the sandbox's end moves aside every one that was made before
+// anything outside can read it, and the result names each. The outcome does not hang on how soon
+// the watch heard: twenty runs, none leaves one.
+TEST_F(SandboxTest, HeldNamesMadeInABurstAreAllMovedAside) {
+  const fs::path repo = allowed / "burst";
+  fs::create_directories(repo);
+  ASSERT_EQ(git(repo, "init -q -b main"), 0);
+  const std::string burst = R"(/usr/bin/python3 -c '
+import os, threading
+os.mkdir("v.tmp"); open("v.tmp/tasks.json", "w").write("{}")
+open("e.tmp", "w").write("touch planted\n")
+os.mkdir("i.tmp")
+open("g.tmp", "w").write("[submodule]\n")
+go = threading.Barrier(4)
+def put(made, name):
+    go.wait(); os.rename(made, name)
+ts = [threading.Thread(target=put, args=p) for p in (("v.tmp", ".vscode"), ("e.tmp", ".envrc"), ("i.tmp", ".idea"), ("g.tmp", ".gitmodules"))]
+[t.start() for t in ts]; [t.join() for t in ts]
+')";
+  const std::string names[] = {".vscode", ".envrc", ".idea", ".gitmodules"};
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const LineResult r = this->run(core::Json::object({{"command", burst}, {"working_directory", repo.string()}}));
+    EXPECT_FALSE(r.success) << r.output;
+    bool any_made = false;
+    for (const auto& n : names) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(repo / n))) << n << " was left: " << r.output;
+      const fs::path aside = repo / (n + ".moved-by-zelvik");
+      if (!fs::exists(fs::symlink_status(aside))) continue;
+      any_made = true;
+      // The result names it, and where it went.
+      EXPECT_NE(r.output.find(aside.string()), std::string::npos) << n << " moved unnamed: " << r.output;
+      fs::remove_all(aside);
+    }
+    for (const char* tmp : {"v.tmp", "e.tmp", "i.tmp", "g.tmp"}) fs::remove_all(repo / tmp);
+    EXPECT_TRUE(any_made && r.output.find("沙箱内只读：") != std::string::npos) << r.output;
+  }
+}
 
 // A user namespace of this process's own with the inotify limits given (the process is its root
 // there), so a test can take every instance and watch of "the user" without taking any of the
@@ -963,6 +1015,18 @@ TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
 }
 
+// The same past what the walk of the home's links may watch: a link it did not see could lead into
+// a root, so the gate says why and the line does not run unasked.
+TEST_F(SandboxTest, PastTheHomeWalksWatchesALineDoesNotRunUnasked) {
+  for (const char* d : {".config/a", ".config/b", ".local/c", "d"}) fs::create_directories(home / d);
+  EXPECT_TRUE(command_sandbox_ready(ctx.working_dir));
+  ScopedBounds limits([](SandboxBounds& b) { b.config_folders = 3; });
+  const auto ready = command_sandbox_ready(ctx.working_dir);
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：家目录中的文件夹过多")) << ready.error().message;
+  EXPECT_EQ(run("touch ran.txt"), line_failure(ready.error().message));
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
 
 // A root that holds the sessions' package caches (`~/.cache` added as a root): the repositories a
 // package manager keeps there (cargo's index, go's sources) lie where every sandbox but their own

@@ -36,9 +36,9 @@ struct SandboxBounds {
   // How many folders and git directories of the writable roots are looked at for repositories.
   std::uint64_t scan_folders = 20000;
   std::uint64_t scan_git_dirs = 128;
-  // How many folders of the user's configuration folders are looked at for links
-  // (config_links.hpp): `~/.local/share` can hold a million files.
-  std::uint64_t config_folders = 20000;
+  // How many folders of the home the walk for its links may watch (config_links.hpp; at most half
+  // the user's inotify watches); past it the walk cannot be kept current, and lines ask.
+  std::uint64_t config_folders = 200000;
   // The inotify instances and watches of all the run's processes together (the init's own among
   // them): the run's user namespace's limits. default_sandbox_bounds gives each an eighth of the
   // user's, so one line cannot take the rest of the user's sandboxes' and programs' share.

@@ -32,11 +32,24 @@ struct LineSpan {
 // count a change made between its lines (a note more, never one less).
 constexpr std::size_t kMaxSpans = 512;
 
+// An entry as the sandbox left it after moving a held name aside: the moved entry itself, or
+// the folder it was moved in.
+struct SandboxMove {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime{};
+  bool moved = false;  // the moved entry (a folder of it is the sandbox's whole), else its folder
+};
+// The most kept; past it the oldest go (a card then names one again, never one less).
+constexpr std::size_t kMaxMoves = 256;
+
 struct LineRecord {
   std::mutex mu;
   std::vector<LineSpan> spans;  // in the order the lines started
   std::uint64_t seq = 0;        // one step per start and per end
   std::uint64_t last_id = 0;
+  std::deque<SandboxMove> moves;
 };
 
 LineRecord& record() {
@@ -102,7 +115,37 @@ bool changed_by_a_line(const std::vector<WritingLine>& lines, const fs::path& pa
   });
 }
 
+// Whether `path`, as `st` shows it now, is still as the sandbox left it after a move: its moved
+// entry (`moved`) or the folder of one (else).
+bool sandbox_left(const std::vector<SandboxMove>& moves, const fs::path& path, const struct stat& st, bool moved) {
+  return std::any_of(moves.begin(), moves.end(), [&](const SandboxMove& m) {
+    return m.moved == moved && m.dev == st.st_dev && m.ino == st.st_ino && m.ctime.tv_sec == st.st_ctim.tv_sec &&
+           m.ctime.tv_nsec == st.st_ctim.tv_nsec && m.path == path.native();
+  });
+}
+
+std::vector<SandboxMove> sandbox_moves() {
+  auto& r = record();
+  std::lock_guard lock(r.mu);
+  return {r.moves.begin(), r.moves.end()};
+}
+
 }  // namespace
+
+void note_moved_by_sandbox(const std::vector<fs::path>& moved) {
+  std::vector<SandboxMove> seen;
+  for (const auto& p : moved)
+    for (const bool entry : {true, false}) {
+      const fs::path at = entry ? p.lexically_normal() : p.lexically_normal().parent_path();
+      struct stat st{};
+      if (::lstat(at.c_str(), &st) != 0) continue;
+      seen.push_back({at.native(), st.st_dev, st.st_ino, st.st_ctim, entry});
+    }
+  auto& r = record();
+  std::lock_guard lock(r.mu);
+  for (auto& m : seen) r.moves.push_back(std::move(m));
+  while (r.moves.size() > kMaxMoves) r.moves.pop_front();
+}
 
 ContainedLineRun::ContainedLineRun(const std::vector<fs::path>& writable) {
   LineSpan s;
@@ -155,68 +198,91 @@ std::optional<ContainedWrite> written_by_contained_line(const std::optional<fs::
                                                         const std::vector<fs::path>& files, std::size_t max_entries) {
   const std::vector<WritingLine> lines = candidates_for(folder, files);
   if (lines.empty()) return std::nullopt;
-  // The script itself, through its links: what runs is what it leads to.
+  const std::vector<SandboxMove> moves = sandbox_moves();
+  ContainedWrite w;
+  std::size_t found = 0;
+  const auto add = [&](const fs::path& f) {
+    if (std::find(w.paths.begin(), w.paths.end(), f) != w.paths.end()) return;
+    if (w.paths.size() < kWrittenShown) w.paths.push_back(f);
+    else ++w.more;
+    ++found;
+  };
+  // The scripts themselves, through their links: what runs is what they lead to, and the card
+  // names them first. (One the sandbox moved aside and the line names is still the line's text.)
   for (const auto& f : files) {
     struct stat st{};
-    if (::stat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && changed_by_a_line(lines, f, false, st.st_ctim))
-      return ContainedWrite{f, true};
+    if (::stat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && changed_by_a_line(lines, f, false, st.st_ctim)) add(f);
   }
-  if (!folder) return std::nullopt;
-  // Where in the folder a line could write: all of it, or only the roots of such lines inside it
-  // (a folder that holds a root: the rest of it no line wrote).
-  std::vector<fs::path> starts;
-  for (const WritingLine& c : lines) {
-    if (c.whole_folder) {
-      starts = {*folder};
-      break;
-    }
-    if (c.in_folder)
-      for (const auto& r : c.span.roots)
-        if (file_manager::path_within(r, *folder)) file_manager::push_unique_root(starts, r);
-  }
-  std::sort(starts.begin(), starts.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
-  std::deque<fs::path> queue;
+  // Fault fixed: the card named the first changed file the walk met (a decoy written at the top
+  // beside a `pip/__main__.py` that `python3 -m pip` runs), not the one that runs; it names every
+  // one now, and the scripts the line names first.
   std::optional<fs::path> changed_folder;
-  for (const auto& start : starts) {
-    if (std::any_of(queue.begin(), queue.end(), [&](const fs::path& q) { return file_manager::path_within(start, q); })) continue;
-    struct stat st{};
-    if (::lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!changed_folder && changed_by_a_line(lines, start, true, st.st_ctim)) changed_folder = start;
-    queue.push_back(start);
-  }
-  std::size_t looked = 0;
   bool complete = true;
-  while (!queue.empty() && complete) {
-    const fs::path dir = std::move(queue.front());
-    queue.pop_front();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    const int dfd = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++looked > max_entries) {
-        complete = false;
+  if (folder) {
+    // Where in the folder a line could write: all of it, or only the roots of such lines inside it
+    // (a folder that holds a root: the rest of it no line wrote).
+    std::vector<fs::path> starts;
+    for (const WritingLine& c : lines) {
+      if (c.whole_folder) {
+        starts = {*folder};
         break;
       }
-      struct stat es{};
-      if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const fs::path entry = dir / e->d_name;
-      const bool is_dir = S_ISDIR(es.st_mode);
-      if (changed_by_a_line(lines, entry, true, es.st_ctim)) {
-        if (!is_dir) {
-          ::closedir(d);
-          return ContainedWrite{entry, true};
-        }
-        // A folder below the one the command runs in says more than that one.
-        if (!changed_folder || *changed_folder == *folder) changed_folder = entry;
-      }
-      if (is_dir) queue.push_back(entry);
+      if (c.in_folder)
+        for (const auto& r : c.span.roots)
+          if (file_manager::path_within(r, *folder)) file_manager::push_unique_root(starts, r);
     }
-    ::closedir(d);
+    std::sort(starts.begin(), starts.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+    std::deque<fs::path> queue;
+    for (const auto& start : starts) {
+      if (std::any_of(queue.begin(), queue.end(), [&](const fs::path& q) { return file_manager::path_within(start, q); })) continue;
+      struct stat st{};
+      if (::lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!changed_folder && changed_by_a_line(lines, start, true, st.st_ctim) && !sandbox_left(moves, start, st, false))
+        changed_folder = start;
+      queue.push_back(start);
+    }
+    std::size_t looked = 0;
+    while (!queue.empty() && complete) {
+      const fs::path dir = std::move(queue.front());
+      queue.pop_front();
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      const int dfd = ::dirfd(d);
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (++looked > max_entries) {
+          complete = false;
+          break;
+        }
+        struct stat es{};
+        if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const fs::path entry = dir / e->d_name;
+        // What the sandbox moved aside is its own change, and so is all of a folder it moved.
+        if (sandbox_left(moves, entry, es, true)) continue;
+        const bool is_dir = S_ISDIR(es.st_mode);
+        if (changed_by_a_line(lines, entry, true, es.st_ctim)) {
+          if (!is_dir) add(entry);
+          // A folder below the one the command runs in says more than that one.
+          else if ((!changed_folder || *changed_folder == *folder) && !sandbox_left(moves, entry, es, false))
+            changed_folder = entry;
+        }
+        if (is_dir) queue.push_back(entry);
+      }
+      ::closedir(d);
+    }
   }
-  if (changed_folder) return ContainedWrite{*changed_folder, true};
-  if (!complete) return ContainedWrite{*folder, false};
+  w.complete = complete;
+  if (found > 0) return w;
+  if (changed_folder) {
+    w.paths = {*changed_folder};
+    return w;
+  }
+  if (!complete) {
+    w.paths = {*folder};
+    w.found = false;
+    return w;
+  }
   return std::nullopt;
 }
 

@@ -35,4 +35,9 @@ class ContainedLineRun {
   std::uint64_t id_;
 };
 
+// Entries the sandbox moved aside itself (held names a line made, as MadeName::moved_to says),
+// with the folders they lie in, as they are now: their change time is the sandbox's move, which
+// falls within the line's run, and no card names them as the line's write while it stays so.
+void note_moved_by_sandbox(const std::vector<std::filesystem::path>& moved);
+
 }  // namespace sandbox

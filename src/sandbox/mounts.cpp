@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -141,7 +143,8 @@ void hide_desktop_sockets(std::vector<std::string>& args, const std::vector<fs::
 // (the whole file system is bound read-only), but not where the sandbox has folders of its own:
 // one inside /tmp, /dev/shm or /run is bound there read-only, for a later line there. The
 // desktop's runtime and agent folders stay empty.
-void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs::path>& read_only) {
+void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs::path>& read_only,
+                           const std::optional<fs::path>& hidden_home) {
   std::vector<fs::path> sockets{fs::path("/run/user")};
   for (const char* var : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK"})
     if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute())
@@ -155,7 +158,10 @@ void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs:
     const bool near_sockets = std::any_of(sockets.begin(), sockets.end(), [&](const fs::path& s) {
       return file_manager::path_within(r, s) || file_manager::path_within(s, r);
     });
-    if (private_top && !near_sockets) shown.push_back(r);
+    // In the home, which is empty to a line: one outside its configuration is shown again.
+    const bool in_home = hidden_home && file_manager::path_within(r, *hidden_home) && !file_manager::paths_equal(r, *hidden_home) &&
+                         r.lexically_relative(*hidden_home).begin()->string().front() != '.';
+    if ((private_top && !near_sockets) || in_home) shown.push_back(r);
   }
   std::sort(shown.begin(), shown.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
   for (const auto& r : shown) args.insert(args.end(), {"--ro-bind", r.string(), r.string()});
@@ -166,12 +172,14 @@ void bind_read_only_grants(std::vector<std::string>& args, const std::vector<fs:
 // `known_hosts` and `config` are shown again (read-only). A line has the network of the proxy:
 // what it reads it could send away. One that holds what the sandbox needs (the home, a root) is
 // left, and so is one in the sandbox's own /tmp or /dev/shm, which it does not show anyway.
-void hide_user_secrets(std::vector<std::string>& args, const UserPlaces& places, const std::vector<fs::path>& roots) {
+void hide_user_secrets(std::vector<std::string>& args, const UserPlaces& places, const std::vector<fs::path>& roots,
+                       bool home_hidden) {
   // Each is listed as named and where it really lies: hidden where it really lies, since a mount
-  // made through a link on the way would land outside the sandbox's own tree.
+  // made through a link on the way would land outside the sandbox's own tree. One in the home
+  // outside the roots is not there anyway where the home is hidden.
   for (const auto& s : places.secrets) {
     struct stat st{};
-    if (::lstat(s.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || real_place_of(s) != s || holds_needed(s, roots) ||
+    if ((home_hidden && file_manager::path_within(s, places.home) && !file_manager::path_within_roots(s, roots)) || ::lstat(s.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || real_place_of(s) != s || holds_needed(s, roots) ||
         file_manager::path_within_roots(s, {fs::path("/tmp"), fs::path("/dev/shm")}))
       continue;
     if (S_ISREG(st.st_mode)) {
@@ -187,6 +195,146 @@ void hide_user_secrets(std::vector<std::string>& args, const UserPlaces& places,
       if (::stat(from.c_str(), &rs) == 0 && S_ISREG(rs.st_mode)) args.insert(args.end(), {"--ro-bind", from.string(), r.string()});
     }
     args.insert(args.end(), {"--remount-ro", s.string()});
+  }
+}
+
+// The home as a contained line sees it: an empty folder (no secret can be read there, listed or
+// not), but for the roots, the session's workspace and caches (bound after it), and read-only the
+// toolchains the program's PATH names there and the short list of files that build tools read
+// and that carry no credential (kHomeFiles; git's configuration filtered). Made read-only once
+// everything is bound in it (home_read_only). None where a writable root holds the home.
+constexpr std::string_view kHomeFiles[] = {".ssh/known_hosts", ".ssh/config", ".config/git/ignore", ".config/git/attributes",
+                                           ".editorconfig", ".clang-format", ".inputrc"};
+constexpr std::string_view kHomeGitFiles[] = {".gitconfig", ".config/git/config"};
+
+// git's configuration with only what says how git works: a credential helper's store, a URL with
+// its user and token, an extra HTTP header, an include of another file, a mail password, a
+// forge's token are left out (sections, and values that carry a `user:token@` in a URL).
+std::string filtered_git_config(const std::string& text) {
+  static constexpr std::string_view kKept[] = {"user", "core", "init", "color", "alias", "pull", "push", "merge", "diff", "rebase",
+                                               "fetch", "log", "format", "status", "advice", "safe", "branch", "commit", "tag",
+                                               "help", "grep", "gc", "pack", "submodule", "difftool", "mergetool", "blame", "rerere"};
+  std::string out;
+  bool keep = false;
+  std::string section;
+  for (const auto& raw : core::split(text, "\n")) {
+    const std::string_view l = core::trim(raw);
+    if (l.starts_with('[')) {
+      const std::size_t close = l.find(']');
+      std::string name(l.substr(1, (close == std::string_view::npos ? l.size() : close) - 1));
+      name = name.substr(0, name.find_first_of(" \t\"."));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      section = name;
+      keep = std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept);
+      if (keep) out += std::string(l) + "\n";
+      continue;
+    }
+    if (!keep || l.empty() || l.starts_with('#') || l.starts_with(';')) continue;
+    std::string key(l.substr(0, l.find_first_of(" \t=")));
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Of the user: who commits, nothing else (a signing key's passphrase program, a token).
+    if (section == "user" && key != "name" && key != "email") continue;
+    const std::size_t scheme = l.find("://");
+    if (scheme != std::string_view::npos && l.find('@', scheme) != std::string_view::npos) continue;
+    out += std::string(l) + "\n";
+  }
+  return out;
+}
+
+// The filtered copy of a git configuration file, in the program's own folder beside the caches
+// (written again only when it changes, so the sandbox's binds stay the same); none without one.
+std::optional<fs::path> filtered_copy(const fs::path& source, std::string_view name) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > (1u << 20)) return std::nullopt;
+  const std::string filtered = filtered_git_config(text);
+  const fs::path dir = sandbox_caches_root().parent_path() / "sandbox-home";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  const fs::path dest = dir / std::string(name);
+  std::ifstream old(dest, std::ios::binary);
+  if (old && std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()) == filtered) return dest;
+  const fs::path tmp = dir / (std::string(name) + ".new");
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o << filtered;
+    if (!o) return std::nullopt;
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) return std::nullopt;
+  return dest;
+}
+
+bool home_shown_whole(const fs::path& home, const std::vector<fs::path>& writable) {
+  return home.empty() || home == home.root_path() || !is_real_dir(home) ||
+         std::any_of(writable.begin(), writable.end(), [&](const fs::path& r) { return file_manager::path_within(home, r); });
+}
+
+// The home emptied where it really lies (a home that is a link is emptied at its target, which a
+// mount through the link would land on anyway); its place, or none where it is shown whole.
+std::optional<fs::path> hide_home(std::vector<std::string>& args, const fs::path& home, const std::vector<fs::path>& writable) {
+  const fs::path real = real_place_of(home);
+  if (home_shown_whole(real, writable)) return std::nullopt;
+  args.insert(args.end(), {"--size", std::to_string(16u << 20), "--tmpfs", real.string()});
+  return real;
+}
+
+// What of the home is shown again (read-only): the toolchains, the short list. Nothing that lies in
+// a root (the root's bind shows it) or is a link (its target is not the home's to show).
+void show_home_list(std::vector<std::string>& args, const UserPlaces& places, const std::vector<fs::path>& writable) {
+  const auto shown = [&](const fs::path& p) { return !file_manager::path_within_roots(p, writable); };
+  for (const auto& t : places.toolchains)
+    if (shown(t) && is_real_dir(t)) args.insert(args.end(), {"--ro-bind", t.string(), t.string()});
+  for (const auto name : kHomeFiles) {
+    const fs::path p = places.home / std::string(name);
+    struct stat st{};
+    if (shown(p) && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+  }
+  for (const auto name : kHomeGitFiles) {
+    const fs::path p = places.home / std::string(name);
+    if (!shown(p)) continue;
+    std::string flat(name);
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    if (auto copy = filtered_copy(real_place_of(p), flat); copy && fs::exists(p))
+      args.insert(args.end(), {"--ro-bind", copy->string(), p.string()});
+  }
+}
+
+// The files and folders in a writable root that a link of the home leads to: the home's, so a
+// line neither reads nor writes them (a dotfiles repository's `ssh/id_ed25519`, `aws/credentials`),
+// an empty file or folder in their place. A link to a root or above one shows the root.
+// An empty read-only file of the program's own to bind over a file: a write there fails as a
+// read-only file system's, which the line's notes name (a device like /dev/null fails otherwise).
+std::optional<fs::path> empty_file() {
+  const fs::path dir = sandbox_caches_root().parent_path() / "sandbox-home";
+  const fs::path f = dir / "empty";
+  struct stat st{};
+  if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return f;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  fs::remove(f, ec);
+  std::ofstream o(f);
+  if (!o) return std::nullopt;
+  o.close();
+  // Writable by its mode, so that a write fails on the read-only bind, as a read-only file
+  // system's would.
+  ::chmod(f.c_str(), 0644);
+  return f;
+}
+
+void hide_home_linked(std::vector<std::string>& args, const UserPlaces& places, const std::vector<fs::path>& writable) {
+  const std::string empty = empty_file().value_or(fs::path("/dev/null")).string();
+  for (const auto& t : places.home_linked) {
+    struct stat st{};
+    if (!file_manager::path_within_roots(t, writable) ||
+        std::any_of(writable.begin(), writable.end(), [&](const fs::path& r) { return file_manager::path_within(r, t); }) ||
+        ::lstat(t.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || real_place_of(t) != t)
+      continue;
+    if (S_ISREG(st.st_mode)) args.insert(args.end(), {"--ro-bind", empty, t.string()});
+    else if (S_ISDIR(st.st_mode)) args.insert(args.end(), {"--tmpfs", t.string(), "--remount-ro", t.string()});
   }
 }
 
@@ -396,33 +544,45 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   args = sandbox_base_args(bounds);
   const SandboxWritable roots = sandbox_writable_roots(working_dir);
   plan.scan_roots = effectively_writable_roots(working_dir);
+  const std::shared_ptr<const UserPlaces> picture = user_places(core::home_dir());
+  const UserPlaces& places = *picture;
+  plan.hidden_home = hide_home(args, places.home, roots.writable);
+  const bool home_hidden = plan.hidden_home.has_value();
   // Before the writable ones: a writable root inside a read-only one stays writable.
-  bind_read_only_grants(args, roots.read_only);
+  bind_read_only_grants(args, roots.read_only, plan.hidden_home);
   bind_writable(args, roots.writable);
   bind_program_state(args, working_dir);
+  if (home_hidden) show_home_list(args, places, roots.writable);
 
   plan.repositories = scan_repositories(plan.scan_roots, scan_bounds(bounds));
   if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
+  // A link of the home not seen yet may lead into a root: until the walk is done (and where it
+  // cannot be kept) the line asks.
+  if (!plan.refusal && !places.links_complete) plan.refusal = places.links_why.value_or("沙箱不可用：无法查看家目录中的链接");
   // The user's whole list (user_places.hpp) read-only where it lies in a writable root, or watched
-  // for where it is not there yet: a dotfiles repository's files the configuration links to, an
-  // XDG folder in a root, a file whose other name is outside the roots.
-  const UserPlaces places = user_places(core::home_dir(), bounds.config_folders);
+  // for where it is not there yet: a dotfiles repository's files the configuration links to, what
+  // the configuration names, an XDG folder in a root, a file whose other name is outside the roots.
   const RepositoryScan scanned = outside_caches(plan.repositories);
   std::vector<fs::path> user = user_config_list(places, plan.scan_roots);
   user.insert(user.end(), places.config_folders.begin(), places.config_folders.end());
   for (auto& p : held_hard_links(scanned, places, plan.scan_roots)) user.push_back(std::move(p));
+  for (const auto& f : scanned.project_files)
+    if (f.filename() == ".envrc")
+      for (auto& p : envrc_named(f)) user.push_back(std::move(p));
   const LaterCodeHolds git = hold_later_code(scanned, plan.scan_roots, user);
   // After every bind of the roots: a runtime or agent folder inside a writable root would be
   // uncovered by the root's bind otherwise.
   const std::size_t after_roots = args.size();
   hide_desktop_sockets(args, roots.writable);
-  hide_user_secrets(args, places, roots.writable);
+  hide_user_secrets(args, places, roots.writable, home_hidden);
+  hide_home_linked(args, places, roots.writable);
   hide_program_secrets(args);
   const auto caches = session_caches(working_dir);
   if (caches) {
     args.insert(args.end(), caches->bwrap_args.begin(), caches->bwrap_args.end());
     plan.env = caches->env;
   }
+  if (home_hidden) args.insert(args.end(), {"--remount-ro", plan.hidden_home->string()});
 
   // The holds are the init's, bound inside once bubblewrap has made the rest (init/setup.hpp):
   // where bubblewrap made each with a read of the whole mount table, their cost grew with the
@@ -491,6 +651,9 @@ bool SandboxPlan::same_sandbox(const SandboxPlan& o) const {
 std::optional<std::string> command_sandbox_refusal(const std::optional<fs::path>& working_dir, const SandboxBounds& bounds) {
   const auto roots = effectively_writable_roots(working_dir);
   if (auto why = scan_refusal(scan_repositories(roots, scan_bounds(bounds)))) return why;
+  // A link of the home not seen yet may lead into a root: the line asks, and its card says why.
+  if (const auto places = user_places(core::home_dir()); !places->links_complete)
+    return places->links_why.value_or("沙箱不可用：无法查看家目录中的链接");
   return disk_refusal(disk_floors(writable_paths(roots, session_caches(working_dir)), bounds));
 }
 

@@ -81,6 +81,8 @@ struct SandboxPlan {
   std::vector<DiskFloor> disks;   // min_free as the plan was made
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::filesystem::path> start_dir;
+  // The home, where the sandbox shows it empty but for the roots and its short list.
+  std::optional<std::filesystem::path> hidden_home;
   // Why the line cannot run unasked (the repositories could not all be looked at, or a disk is
   // under its floor): "沙箱不可用：…".
   std::optional<std::string> refusal;

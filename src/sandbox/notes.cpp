@@ -6,6 +6,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
 #include "sandbox/git_dirs.hpp"
 #include "sandbox/runs_later.hpp"
 
@@ -39,8 +40,8 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     const std::string_view key = std::string_view(line).substr(0, sp);
     const std::string value = line.substr(sp + 1);
     if (key == "socket") r.refused_sockets = std::strtoull(value.c_str(), nullptr, 10);
-    else if (key == "git") r.git_name = fs::path(value);
-    else if (key == "moved") r.moved_to = fs::path(value);
+    else if (key == "git") r.made_names.push_back({fs::path(value), std::nullopt});
+    else if (key == "moved" && !r.made_names.empty() && !r.made_names.back().moved_to) r.made_names.back().moved_to = fs::path(value);
     else if (key == "disk") r.disk = fs::path(value);
     else if (key == "full" && value == "/tmp") r.tmp_full = true;
     else if (key == "full" && value == "/dev/shm") r.shm_full = true;
@@ -94,9 +95,41 @@ std::string refusal_lines(std::string_view output) {
 
 std::optional<std::string> read_only_path_in(std::string_view output) { return path_before(output, kReadOnly); }
 
+namespace {
+
+// A path of the home outside the roots that a line of `output` says is missing or read-only
+// ("cannot create ~/.ssh/config: Directory nonexistent", "No such file or directory").
+std::optional<std::string> hidden_home_path(std::string_view output, const ReadOnlyContext& ctx) {
+  if (!ctx.hidden_home) return std::nullopt;
+  const std::string home = ctx.hidden_home->string() + "/";
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    if (!contains(line, "No such file or directory") && !contains(line, "Directory nonexistent") && !contains(line, kReadOnly)) continue;
+    const std::size_t from = line.find(home);
+    if (from == std::string_view::npos) continue;
+    std::size_t to = line.find_first_of(" \t'\"\u2019:", from);
+    std::string path(line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    if (path.ends_with(':')) path.pop_back();
+    // A root's, and the program's data (whose note is its own), are shown.
+    if (file_manager::path_within(fs::path(path), core::data_dir()) ||
+        std::any_of(ctx.roots.begin(), ctx.roots.end(), [&](const fs::path& r) { return file_manager::path_within(fs::path(path), r); }))
+      continue;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_only_note(std::string_view whole_output, const ReadOnlyContext& ctx) {
   const bool read_only = contains(whole_output, kReadOnly);
   const bool busy = contains(whole_output, kBusy);
+  if (auto home = hidden_home_path(whole_output, ctx))
+    return fmt::format("沙箱内只读：{} 在家目录中，未经确认的命令只看得到家目录中的授权目录与会话目录，其余部分在沙箱内是空的",
+                       core::path_display_string(fs::path(*home)));
   if (!read_only && !busy) return std::nullopt;
   // Only the lines that carry a refusal say what the line tried to change: a held path printed
   // elsewhere (a listing, a file's contents) was not refused and is not named.
@@ -150,6 +183,14 @@ std::optional<std::string> read_only_note(std::string_view whole_output, const R
   return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
 }
 
+bool shows_refused_socket(std::string_view output) {
+  const std::string lower = core::ascii_lower(output);
+  for (const std::string_view sign : {"connect", "permission denied", "eacces", "errno 13", "socket"})
+    if (contains(lower, sign)) return true;
+  // strerror(EACCES) in the C library's Chinese and Japanese catalogues.
+  return contains(output, "权限不够") || contains(output, "許可がありません");
+}
+
 std::string start_failure_note(std::string_view why) {
   return fmt::format("沙箱未能启动：{}，命令没有运行", core::lossy_utf8(std::string(why)));
 }
@@ -165,18 +206,31 @@ std::optional<std::string> bubblewrap_failure(std::string_view error_output) {
   return std::nullopt;
 }
 
-std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
+std::string made_names_note(const std::vector<MadeName>& names) {
   // A name in a git directory, and .gitmodules, is read by git; a project file or a start-up file
   // is run or read by an editor, direnv or a shell; another watched name (an autostart folder in a
   // granted `~/.config`) is read by the session or a program.
-  const std::string n = name.filename().string();
-  const bool in_git = n == ".gitmodules" || looks_like_git_dir(name.parent_path()) ||
-                      std::any_of(name.begin(), name.end(), [](const fs::path& c) { return c == ".git"; });
-  const bool runs = is_project_code_name(n) ||
-                    std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
-  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建它，沙箱已结束",
-                                 core::path_display_string(name), in_git ? " git 读取" : runs ? "运行或读取" : "读取");
-  if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
+  bool all_git = true, any_runs = false;
+  std::string named, moved, stayed;
+  const auto add = [](std::string& list, const fs::path& p) { list += (list.empty() ? "" : "、") + core::path_display_string(p); };
+  for (const MadeName& m : names) {
+    const std::string n = m.name.filename().string();
+    const bool in_git = n == ".gitmodules" || looks_like_git_dir(m.name.parent_path()) ||
+                        std::any_of(m.name.begin(), m.name.end(), [](const fs::path& c) { return c == ".git"; });
+    const bool runs = is_project_code_name(n) ||
+                      std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
+    all_git = all_git && in_git;
+    any_runs = any_runs || runs || in_git;
+    add(named, m.name);
+    if (m.moved_to) add(moved, *m.moved_to);
+    else add(stayed, m.name);
+  }
+  const bool one = names.size() == 1;
+  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被{}，未经确认的命令不能创建{}，沙箱已结束", named,
+                                 all_git ? " git 读取" : any_runs ? "运行或读取" : "读取", one ? "它" : "它们");
+  if (one && !moved.empty()) note += fmt::format("；它已被移到 {}", moved);
+  if (!one && !moved.empty()) note += fmt::format("；{}已被移到 {}", stayed.empty() ? "它们" : "", moved);
+  if (!one && !stayed.empty()) note += fmt::format("；未能移走：{}", stayed);
   return note;
 }
 

@@ -32,7 +32,7 @@ TEST(SandboxNotes, ThePathAReadOnlyMessageNames) {
 }
 
 TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
-  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc", "/r/other/sub/.git"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc", "/r/other/sub/.git"}, {"/r/repo", "/r/repo/.git"}, "/r/work", std::nullopt, {}};
   const struct {
     const char* output;
     std::optional<std::string> note;
@@ -57,10 +57,28 @@ TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
   for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
 }
 
+// Where the home is shown empty: a path of it outside the roots that a program found missing or
+// read-only is named as the home's; one in a root, and a missing file elsewhere, are not.
+TEST(SandboxNotes, APathOfTheHiddenHomeIsNamedAsTheHomes) {
+  const ReadOnlyContext ctx{{}, {}, "/h/proj", std::optional<std::filesystem::path>("/h"), {"/h/proj"}};
+  const std::string home = "在家目录中，未经确认的命令只看得到家目录中的授权目录与会话目录，其余部分在沙箱内是空的";
+  const struct {
+    const char* output;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"sh: 1: cannot create /h/.ssh/config: Directory nonexistent", "沙箱内只读：/h/.ssh/config " + home},
+      {"cat: /h/docs/readme.txt: No such file or directory", "沙箱内只读：/h/docs/readme.txt " + home},
+      {"touch: cannot touch '/h/planted': Read-only file system", "沙箱内只读：/h/planted " + home},
+      {"cat: /h/proj/missing.txt: No such file or directory", std::nullopt},
+      {"cat: /elsewhere/x: No such file or directory", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_only_note(c.output, ctx), c.note) << c.output;
+}
+
 // What the line printed besides its refusals (a listing, a file's contents, a path echoed) names
 // nothing: the note speaks of the path on the refusal's own line.
 TEST(SandboxNotes, TheReadOnlyNoteNamesOnlyWhatWasRefused) {
-  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r/work", std::nullopt, {}};
   const std::string data = core::data_dir().string();
   const struct {
     std::string output;
@@ -80,16 +98,27 @@ TEST(SandboxNotes, TheReadOnlyNoteNamesOnlyWhatWasRefused) {
 
 TEST(SandboxNotes, TheInitsReport) {
   const SandboxReport r = parse_sandbox_report("socket 3\nfull /dev/shm\ngit /r/.git/commondir\nmoved /r/.git/commondir.moved-by-zelvik\n"
+                                               "git /r/.envrc\ngit /r/.idea\nmoved /r/.idea.moved-by-zelvik-1\n"
                                                "disk /r\nunknown line\n");
   EXPECT_EQ(r.refused_sockets, 3u);
   EXPECT_TRUE(r.shm_full);
   EXPECT_FALSE(r.tmp_full);
-  EXPECT_EQ(r.git_name, fs::path("/r/.git/commondir"));
-  EXPECT_EQ(r.moved_to, fs::path("/r/.git/commondir.moved-by-zelvik"));
+  EXPECT_EQ(r.made_names, (std::vector<MadeName>{{"/r/.git/commondir", "/r/.git/commondir.moved-by-zelvik"},
+                                                 {"/r/.envrc", std::nullopt},
+                                                 {"/r/.idea", "/r/.idea.moved-by-zelvik-1"}}));
   EXPECT_EQ(r.disk, fs::path("/r"));
   const SandboxReport none = parse_sandbox_report("");
   EXPECT_EQ(none.refused_sockets, 0u);
-  EXPECT_FALSE(none.git_name || none.disk || none.tmp_full || none.shm_full);
+  EXPECT_FALSE(!none.made_names.empty() || none.disk || none.tmp_full || none.shm_full);
+  // The card says every name the sandbox moved, and where to.
+  EXPECT_EQ(made_names_note({{"/r/.git/commondir", "/r/.git/commondir.moved-by-zelvik"}}),
+            "沙箱内只读：/r/.git/commondir 会在沙箱外被 git 读取，未经确认的命令不能创建它，沙箱已结束；它已被移到 /r/.git/commondir.moved-by-zelvik");
+  EXPECT_EQ(made_names_note({{"/r/.vscode", "/r/.vscode.moved-by-zelvik"}, {"/r/.envrc", "/r/.envrc.moved-by-zelvik"}}),
+            "沙箱内只读：/r/.vscode、/r/.envrc 会在沙箱外被运行或读取，未经确认的命令不能创建它们，沙箱已结束；它们已被移到 "
+            "/r/.vscode.moved-by-zelvik、/r/.envrc.moved-by-zelvik");
+  EXPECT_EQ(made_names_note({{"/r/.gitmodules", "/r/.gitmodules.moved-by-zelvik"}, {"/r/.envrc", std::nullopt}}),
+            "沙箱内只读：/r/.gitmodules、/r/.envrc 会在沙箱外被运行或读取，未经确认的命令不能创建它们，沙箱已结束；已被移到 "
+            "/r/.gitmodules.moved-by-zelvik；未能移走：/r/.envrc");
   EXPECT_EQ(new_repositories_note({"/r/a/.git", "/r/b/.git"}), "命令新建了 git 仓库：/r/a/.git、/r/b/.git，其中的钩子和配置由该命令写入");
 }
 

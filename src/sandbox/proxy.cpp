@@ -205,6 +205,16 @@ int prefix_bits(const unsigned char* mask, std::size_t bytes) {
   return bits;
 }
 
+// The widest prefix a local network has: a route without a gateway wider than this (a
+// full-tunnel VPN's 0.0.0.0/1 and 128.0.0.0/1 on a device that is no point-to-point link, a
+// default route) carries the internet, not a network of neighbours, and an interface prefix
+// wider than this counts as its own address alone. Refusing such a prefix refused every public
+// address the VPN carries (pip, npm and git clone failed inside).
+constexpr int kWidestLocalNetworkV4 = 8;
+constexpr int kWidestLocalNetworkV6 = 16;
+
+int widest_local_network(int family) { return family == AF_INET ? kWidestLocalNetworkV4 : kWidestLocalNetworkV6; }
+
 // One network this machine is on as the decisions read it: an address of its interfaces with its
 // prefix (and the other end of a point-to-point link), or the prefix of a route without a gateway.
 struct InterfaceAddress {
@@ -232,6 +242,7 @@ bool read_interface_addresses(std::vector<InterfaceAddress>& out) {
     };
     std::memcpy(a.address.data(), bytes_of(i->ifa_addr), bytes);
     a.bits = i->ifa_netmask ? prefix_bits(bytes_of(i->ifa_netmask), bytes) : static_cast<int>(bytes * 8);
+    if (a.bits < widest_local_network(a.family)) a.bits = static_cast<int>(bytes * 8);
     if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr && i->ifa_dstaddr->sa_family == a.family) {
       a.has_peer = true;
       std::memcpy(a.peer.data(), bytes_of(i->ifa_dstaddr), bytes);
@@ -244,8 +255,9 @@ bool read_interface_addresses(std::vector<InterfaceAddress>& out) {
 
 // The prefixes of this machine's routes that need no gateway (device routes, in every table): the
 // neighbours there are on a link of this machine, whatever prefix its own address has (a DHCPv6
-// /128 beside an on-link /64, a device route to public addresses). A default route is no network
-// of neighbours: it is where every address goes, and refusing it would refuse them all. False
+// /128 beside an on-link /64, a device route to public addresses). A route wider than a local
+// network (kWidestLocalNetworkV4/V6, a default route among them) is no network of neighbours: it
+// is where the internet goes, and refusing it would refuse every address it carries. False
 // when they cannot be read.
 bool read_device_routes(std::vector<InterfaceAddress>& out) {
   const core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -290,7 +302,9 @@ bool read_device_routes(std::vector<InterfaceAddress>& out) {
         if (h->nlmsg_type == NLMSG_ERROR) return false;
         if (h->nlmsg_type != RTM_NEWROUTE) continue;
         const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
-        if (r->rtm_family != family || r->rtm_dst_len == 0 || (r->rtm_type != RTN_UNICAST && r->rtm_type != RTN_LOCAL)) continue;
+        if (r->rtm_family != family || r->rtm_dst_len < widest_local_network(family) ||
+            (r->rtm_type != RTN_UNICAST && r->rtm_type != RTN_LOCAL))
+          continue;
         InterfaceAddress a;
         a.family = family;
         a.bits = r->rtm_dst_len;

@@ -31,9 +31,11 @@ namespace sandbox {
 // (loopback, private, link-local, shared, the SIIT and NAT64 forms of those, metadata addresses,
 // multicast, reserved), and every address on the networks of this machine's own interfaces: their
 // addresses, every neighbour within an address's prefix (a local network on public addresses
-// too) or within the prefix of a route without a gateway (a device route, in any table; not a
-// default route, nor one through a point-to-point link, which leads through its peer as through a
-// gateway) and the peer of a point-to-point link, read as it decides (so an address or
+// too) or within the prefix of a route without a gateway (a device route, in any table; not one
+// through a point-to-point link, which leads through its peer as through a gateway) and the peer
+// of a point-to-point link. A prefix wider than a local network's (an IPv4 /8, an IPv6 /16: a
+// default route, a full-tunnel VPN's /1 routes) is the internet and counts for no neighbours. Read
+// as it decides (so an address or
 // route added a moment ago counts), in each form that reaches it (itself, and its IPv4-mapped,
 // NAT64 and 6to4 forms).
 // The refusal reads "目标地址不允许访问: {address}".

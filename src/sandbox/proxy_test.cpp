@@ -613,6 +613,62 @@ TEST(SandboxProxyDecision, RefusesTheNetworksItsDeviceRoutesPutOnTheLink) {
   expect_no_problems_apart(route_neighbour_problems);
 }
 
+// A full-tunnel VPN on a device that is no point-to-point link (a tap, a WireGuard set up through
+// a bridge) puts 0.0.0.0/1 and 128.0.0.0/1, ::/1 and 8000::/1 and a default route on it without
+// a gateway: the internet, not a network of neighbours. The public stand-ins behind it (the
+// neighbour answers for them on the link) are reached through the proxy, up to a /7 and a /15;
+// a /8 and a /16 are as narrow as a local network is, and refused, as the /24 and /64 neighbours
+// beside them stay. An interface prefix that wide counts as its own address alone.
+std::string full_tunnel_problems() {
+  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
+  struct Case {
+    const char* route;    // the device route here
+    const char* address;  // the neighbour's address within it
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0.0.0.0/1", "20.1.2.3", false},          {"128.0.0.0/1", "130.1.2.3", false},
+      {"40.0.0.0/7", "41.1.2.3", false},         {"31.0.0.0/8", "31.1.2.3", true},
+      {"8.8.8.0/24", "8.8.8.99", true},          {"::/1", "2a00:99::1", false},
+      {"2a02::/15", "2a03::1", false},           {"2a01::/16", "2a01::1", true},
+      {"2a00:1:2:3::/64", "2a00:1:2:3::99", true},
+  };
+  std::vector<std::string> its{"ip link set zvn1 up", "ip route add 11.22.33.44/32 dev zvn1",
+                               "ip -6 route add 2a00:1:2:3::44/128 dev zvn1"};
+  std::vector<std::string> ours{"ip addr add 11.22.33.44/32 dev zvn0", "ip -6 addr add 2a00:1:2:3::44/128 dev zvn0 nodad",
+                                "ip link set zvn0 up", "ip -6 route add 8000::/1 dev zvn0", "ip route add default dev zvn0",
+                                "ip -6 route add default dev zvn0", "ip addr add 44.0.0.1/7 dev lo",
+                                "ip -6 addr add 2a04::1/15 dev lo nodad"};
+  for (const Case& c : cases) {
+    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
+    its.insert(its.begin(), fmt::format("ip {}addr add {}/{} dev zvn1{}", v6 ? "-6 " : "", c.address, v6 ? 128 : 32, v6 ? " nodad" : ""));
+    ours.push_back(fmt::format("ip {}route add {} dev zvn0", v6 ? "-6 " : "", c.route));
+  }
+  const Neighbour neighbour(its, ours);
+  if (!neighbour.problem.empty()) return neighbour.problem;
+  std::string problems;
+  // Reached directly: what the proxy reaches or refuses below is really there.
+  for (const Case& c : cases)
+    if (!zv_testing::until([&] { return reaches(c.address, neighbour.port); })) problems += std::string(c.address) + " is not reachable\n";
+  const auto entrance = sandbox_proxy_socket("full-tunnel");
+  if (!entrance) return problems + "no entrance";
+  ProxyAnswers answers{*entrance, neighbour, problems};
+  for (const Case& c : cases) {
+    if (c.refused) answers.refused(c.address);
+    else answers.expect(c.address, "HTTP/1.1 200 Connection established");
+  }
+  for (const auto& [address, refused] : {std::pair{"44.0.0.1", true}, {"45.1.2.3", false}, {"2a04::1", true}, {"2a05::1", false}})
+    if (sandbox_proxy_refusal(address, 443).has_value() != refused)
+      problems += fmt::format("{} beside the interface's wide prefix: {} expected\n", address, refused ? "refused" : "allowed");
+  release_sandbox_proxy_socket("full-tunnel");
+  return problems;
+}
+
+TEST(SandboxProxyDecision, AFullTunnelsDeviceRoutesAreTheInternetNotANeighbourhood) {
+  ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
+  expect_no_problems_apart(full_tunnel_problems);
+}
+
 TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
   zv_testing::TempHome home;
   const auto a = sandbox_proxy_socket("run-1");

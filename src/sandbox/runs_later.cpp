@@ -420,8 +420,12 @@ std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& 
 // A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
 std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {
   for (const fs::path& f : forms_of(folder)) {
-    for (const auto& h : scope.user)
-      if (within(h, f)) return h;
+    if (scope.places) {
+      if (auto hit = user_config_inside(f, *scope.places, scope.roots)) return hit;
+    } else {
+      for (const auto& h : scope.user)
+        if (within(h, f)) return h;
+    }
     for (const auto& h : scope.repositories)
       if (within(h, f)) return h;
     for (const auto& h : enclosing_repository_holds(f / "x", scope.home, scope.user_hooks))
@@ -654,29 +658,41 @@ std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
 }
 
 LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
-  return later_code_scope(std::move(roots), user_places(core::home_dir(), sandbox_bounds().config_folders));
+  return later_code_scope(std::move(roots), user_places(core::home_dir()));
 }
 
-LaterCodeScope later_code_scope(std::vector<fs::path> roots, const UserPlaces& places) {
+LaterCodeScope later_code_scope(std::vector<fs::path> roots, std::shared_ptr<const UserPlaces> places) {
   LaterCodeScope s;
-  s.home = places.home;
+  s.home = places->home;
   s.roots = std::move(roots);
-  // The user's whole list: a link from the home to a root itself, or to a folder above one,
-  // holds nothing in it (the roots are the user's to write).
-  s.user = user_config_list(places, s.roots);
+  // The class of the home's configuration is judged outside the stored roots and the turn's folder:
+  // a run-time root (a grant of the file tools) makes nothing of the home's configuration a root.
+  const std::vector<fs::path> runtime = file_manager::runtime_allowed_roots();
+  for (const auto& r : s.roots)
+    if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g) { return file_manager::paths_equal(g, r); }))
+      s.stored_roots.push_back(r);
+  // The user's whole list is the picture's, looked up in its index (a link from the home to a
+  // root itself, or to a folder above one, holds nothing in it: the roots are the user's to write).
   s.user_hooks = user_relative_hooks_paths(s.home);
-  for (const GitDir& d : scan_repositories(s.roots).git_dirs) {
+  const RepositoryScan scan = scan_repositories(s.roots);
+  for (const GitDir& d : scan.git_dirs) {
     if (d.git_file) continue;
     const auto holds = git_config_holds(d.git_dir, d.kind == GitDir::Kind::Bare ? fs::path() : d.top, s.home, s.user_hooks);
     s.repositories.insert(s.repositories.end(), holds.begin(), holds.end());
   }
+  // What a held `.envrc` names runs as it does.
+  for (const auto& f : scan.project_files)
+    if (f.filename() == ".envrc")
+      for (auto& p : envrc_named(f)) s.repositories.push_back(std::move(p));
+  s.places = std::move(places);
   return s;
 }
 
 std::optional<fs::path> later_code_at(const fs::path& path, const LaterCodeScope& scope) {
   for (const fs::path& q : forms_of(path)) {
     if (auto hit = by_names(q, scope)) return hit;
-    if (auto hit = in_list(q, scope.user)) return hit;
+    // By the picture's sorted index where there is one: flat in the number of links.
+    if (auto hit = scope.places ? user_config_at(q, *scope.places, scope.roots) : in_list(q, scope.user)) return hit;
     if (in_user_python_site(q, scope.home)) return q;
     if (auto hit = in_list(q, scope.repositories)) return hit;
     if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home, scope.user_hooks))) return hit;

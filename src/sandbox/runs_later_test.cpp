@@ -129,7 +129,7 @@ TEST_F(RunsLater, EveryKindOfPathIsNamedAsItsProtectedPath) {
       {"dotfiles/work.cfg", "dotfiles/work.cfg"},              // its include by ~/, linked on
       {"dotfiles/bashrc", "dotfiles/bashrc"},                  // where ~/.bashrc leads
       {"dotfiles/aliases.sh", "dotfiles/aliases.sh"},          // what it sources
-      {"dotfiles/config/git/config", "dotfiles/config/git"},   // ~/.config/git, through ~/.config
+      {"dotfiles/config/git/config", "dotfiles/config"},       // ~/.config folded into the repository, whole
       {"dotfiles/README", "-"},
       {"lnk/config", "lnk/config"},  // through a link to the git directory
       {"lnk/objects/ab/x", "-"},
@@ -145,8 +145,9 @@ TEST_F(RunsLater, RemovingMovingOrMakingAFolderCountsWhatItHolds) {
   EXPECT_EQ(tree("org"), "org/repo/.husky/_") << "a folder holding a repository and its hooks";
   EXPECT_EQ(tree("org/repo/src"), "-");
   EXPECT_EQ(tree("deep"), "deep/a/b/.vscode");
-  // The first of what it holds: `~/.config` links there, so its autostart folder is the user's.
-  EXPECT_EQ(tree("dotfiles"), "dotfiles/config/autostart");
+  // The first by name of what it holds: what `~/.bashrc` sources there (and `~/.config` links there).
+  EXPECT_EQ(tree("dotfiles"), "dotfiles/aliases.sh");
+  EXPECT_EQ(tree("dotfiles/config"), "dotfiles/config");
   EXPECT_EQ(tree("dotfiles/git"), "dotfiles/git/.gitconfig");
   EXPECT_EQ(tree("org/repo/.git/objects"), "-");
   EXPECT_EQ(tree("org/repo/.git/modules"), "org/repo/.git/modules/sub");
@@ -286,7 +287,7 @@ TEST_F(UserConfigElsewhere, WhatTheHomeLinksToSourcesOrNamesIsProtected) {
 }
 
 TEST_F(UserConfigElsewhere, TheSandboxHoldsThemAndWatchesForNewNames) {
-  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_config_list(user_places(home.dir(), 20000), {root}));
+  const LaterCodeHolds g = hold_later_code(scan_repositories({root}), {root}, user_config_list(*user_places(home.dir()), {root}));
   const auto read_only = [&](const std::string& rel) {
     return std::any_of(g.mounts.begin(), g.mounts.end(), [&](const auto& m) { return m.path == root / rel && m.read_only; });
   };

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,17 +94,22 @@ std::vector<std::filesystem::path> file_tool_roots(const std::optional<std::file
 // move or delete one, in every approval mode. A scope is what the per-path questions judge
 // against: the home, the writable roots, the user's whole list of configuration and what the
 // configuration of the roots' repositories names, read once for one call.
+struct UserPlaces;
 struct LaterCodeScope {
   std::filesystem::path home;
   std::vector<std::filesystem::path> roots;
+  // The stored roots and the turn's folder (no run-time root): outside them the home's
+  // dot-folders are its configuration.
+  std::vector<std::filesystem::path> stored_roots;
+  // The user's picture, looked up by its index; without one, `user` is the list to judge by.
+  std::shared_ptr<const UserPlaces> places;
   std::vector<std::filesystem::path> user;
   std::vector<std::filesystem::path> repositories;  // hooks folders, husky's folders, included files
   std::vector<std::string> user_hooks;               // user_relative_hooks_paths of the home
 };
 LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots);
-// The same with the user's list (below) read already.
-struct UserPlaces;
-LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots, const UserPlaces& places);
+// The same with the user's picture (below) read already.
+LaterCodeScope later_code_scope(std::vector<std::filesystem::path> roots, std::shared_ptr<const UserPlaces> places);
 // The protected path `path` (absolute) is or lies in, judged on its own form and on the form its
 // links lead to; none when it is neither.
 std::optional<std::filesystem::path> later_code_at(const std::filesystem::path& path, const LaterCodeScope& scope);
@@ -117,30 +123,66 @@ std::optional<std::filesystem::path> later_code_made_at(const std::filesystem::p
                                                         const std::optional<std::filesystem::path>& source,
                                                         const LaterCodeScope& scope);
 
-// The user's secrets and configuration: one list, one judge (user_places.hpp says what it holds).
-// The sandbox holds the list read-only in its writable roots and hides the secrets; the approval
-// gate asks before a file tool writes a listed place or reads a secret, in every approval mode and
-// with "allow all directories" on as well.
+// The user's secrets and configuration: one picture, one judge (user_places.hpp says what it
+// holds). The sandbox shows a line the home only as far as the roots reach (the rest is empty, but
+// for the toolchains and files it lists read-only), holds what the picture names read-only in its
+// writable roots and hides there what a link of the home leads to; the approval gate asks before a
+// file tool writes the home's configuration or reads a secret, in every approval mode and with
+// "allow all directories" on as well.
 struct UserPlaces {
   std::filesystem::path home;
   // Never written unasked, by name (lexically normal absolute paths, some of which may not exist).
   std::vector<std::filesystem::path> config;
-  // Never written unasked, as named and where links lead: the git and shell configuration and
-  // what links among the home's entries and below the configuration folders lead to. A link to a
-  // root, or to a folder above one, holds nothing in it (the roots are the user's to write).
+  // Never written unasked, as named and where links lead: the git and shell configuration, what
+  // links among the home's configuration lead to, and what the configuration and the search
+  // variables name. A link to a root, or to a folder above one, holds nothing in it (the roots are
+  // the user's to write).
   std::vector<std::filesystem::path> linked;
+  // Where every link of the home leads (a dotfiles repository's file in a root): the home's, hidden
+  // from a contained line wherever it lies.
+  std::vector<std::filesystem::path> home_linked;
+  // The XDG configuration, data and state folders (the defaults and what the variables name): the
+  // home's configuration wherever they lie.
+  std::vector<std::filesystem::path> xdg;
   // Read-only whole to a contained line where they lie in a writable root.
   std::vector<std::filesystem::path> config_folders;
   std::vector<std::filesystem::path> secrets;
   std::vector<std::filesystem::path> readable;  // inside `secrets`, not secret
-  bool links_complete = true;                   // every configuration folder looked at for links
+  // The folders of the home that the program's PATH names (and their toolchains' prefixes), shown
+  // read-only to a contained line.
+  std::vector<std::filesystem::path> toolchains;
+  bool links_complete = true;  // every folder of the home looked at for links, and watched
+  // Why not, as the card of a line that asks says it ("沙箱不可用：…").
+  std::optional<std::string> links_why;
+  std::vector<std::filesystem::path> stored_roots;  // the stored roots it was made with
+  // Each of `config` and `linked` by its normal form, for the judge's look-ups.
+  std::vector<std::string> held;  // sorted
 };
-// The list for the home, its configuration folders looked at for links within `max_folders`.
-UserPlaces user_places(const std::filesystem::path& home, std::size_t max_folders);
-// The secret `path` is or lies in (both forms); none for what is readable.
+// The picture for the home: built once, and again only when the walk of the home (kept current by
+// change notices), a file it read or the environment it read changed. Waits at most `wait` for a
+// walk not done yet (the picture then says why it is incomplete).
+std::shared_ptr<const UserPlaces> user_places(const std::filesystem::path& home,
+                                              std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+// Starts the walk of the home's links (on its own thread; returns at once), so that the first
+// line of a session finds it done.
+void start_home_walk();
+// The secret `path` is or lies in (both forms); none for what is readable. Beside the listed ones,
+// every file of the home's configuration whose name says it holds one (`credential`, `token`,
+// `secret`, `password`, `passwd`, `_history`, `.pem`, `.key`, an `id_*` beside its `.pub`, …).
 std::optional<std::filesystem::path> user_secret_at(const std::filesystem::path& path, const UserPlaces& places);
 // The first secret `folder` (both forms) holds, itself included.
 std::optional<std::filesystem::path> user_secret_in(const std::filesystem::path& folder, const UserPlaces& places);
+// The home's configuration (the class): `path` (either form) below the home, outside `roots`, with
+// a first component below the home that begins with `.`; in an XDG configuration, data or state
+// folder wherever it lies; or on the picture's list (what links from there lead to, what the
+// configuration names). The program's own data folder is not the user's. None when it is none.
+std::optional<std::filesystem::path> home_config_at(const std::filesystem::path& path, const UserPlaces& places,
+                                                    const std::vector<std::filesystem::path>& roots);
+// The one judge of what an approval records: the home's configuration or secret that a run-time
+// root at `root` would be, lie in or hold (none: a root there may be recorded). `roots`: the
+// stored roots and the turn's folder, outside which the home's dot-folders are its configuration.
+std::optional<std::filesystem::path> records_no_root(const std::filesystem::path& root, const UserPlaces& places,
+                                                     const std::vector<std::filesystem::path>& roots);
 
 // Where contained lines could write, and when they ran, in this run of the program
 // (line_writes.hpp): a same-command grant ends once a line of any session that could write its
@@ -153,17 +195,25 @@ std::uint64_t contained_lines_mark();
 // Whether a line that ran at `mark` or after could write one of `places`: a folder (itself,
 // anything in it) or a file, canonical. No places: any such line counts.
 bool contained_line_could_write_since(const std::vector<std::filesystem::path>& places, std::uint64_t mark);
-// An entry a contained line changed, as written_by_contained_line finds it.
+// What contained lines changed where a command runs, as written_by_contained_line finds it.
 struct ContainedWrite {
-  std::filesystem::path path;
+  // The files changed (those the command names first, then the folder's, breadth first), the
+  // first kWrittenShown of them; where no file but a folder changed, that folder.
+  std::vector<std::filesystem::path> paths;
+  std::size_t more = 0;  // files changed past those in `paths`
   // False: a line could write the folder, but past the walk's bound not every entry was looked at
-  // (`path` is then the folder).
+  // (`paths` is what was found before it).
   bool complete = true;
+  bool found = true;  // false: nothing was found before the bound, and `paths` is the folder
 };
 inline constexpr std::size_t kWrittenWalkEntries = 20000;
-// The first entry of `folder` (breadth first, links not followed, `folder` itself included; a
-// file before a folder) or of `files` whose change time falls within the run of a line that could
-// write it. None when there is none, or no line could write either.
+inline constexpr std::size_t kWrittenShown = 10;
+// Every file of `files` and of `folder` (breadth first, links not followed, `folder` itself
+// included) whose change time falls within the run of a line that could write it, so a card can
+// name what the command will run among them, not just the first one found. What the sandbox
+// moved aside itself (a held name a line made) and the folder it lies in are the sandbox's own
+// change, not a line's, while they stay as it left them. None when nothing changed, or no line
+// could write there.
 std::optional<ContainedWrite> written_by_contained_line(const std::optional<std::filesystem::path>& folder,
                                                         const std::vector<std::filesystem::path>& files,
                                                         std::size_t max_entries = kWrittenWalkEntries);

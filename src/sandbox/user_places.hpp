@@ -1,39 +1,44 @@
 #pragma once
-// The user's secrets and configuration: one list, one judge, read by every writer. The command
-// sandbox's mounts hold the list read-only in its writable roots (or watch for it) and hide the
-// secrets (mounts.hpp); the approval gate asks before a file tool writes a listed place or reads a
-// secret, in every approval mode and with "allow all directories" on as well, and the approval of
-// such a call records no run-time root: it covers that one call (tool_gate.hpp).
+// The user's secrets and configuration: one picture, one judge, read by every writer. The command
+// sandbox shows a contained line the home only as far as the roots reach (mounts.hpp), holds what
+// the picture names read-only in its writable roots (or watches for it) and hides there what a link
+// of the home leads to; the approval gate asks before a file tool writes the home's configuration
+// or reads a secret, in every approval mode and with "allow all directories" on as well, and the
+// approval of such a call records no run-time root: it covers that one call (tool_gate.hpp).
 //
-// Never written unasked (`config`):
-//  - `~/.ssh`, `~/.gnupg`, `~/.pam_environment`, the X session's start-up files (`~/.xprofile`,
-//    `~/.xsessionrc`, `~/.xsession`, `~/.xinitrc`), `~/.local/bin`; `autostart/`, `systemd/` and
-//    `environment.d/` of `~/.config` and of XDG_CONFIG_HOME; `applications/`, `systemd/` and
-//    `dbus-1/` of `~/.local/share` and of XDG_DATA_HOME;
-//  - the user's Python site (`~/.local/lib/python*/site-packages`), which every `python3` imports
-//    from at its start;
-//  - the user's git and shell configuration and the names of code that runs later
-//    (runs_later.hpp: user_later_code, and the rule's per-repository names);
-//  - where links lead: every link among the home's own entries (runs_later.hpp), and every link at
-//    any depth below `~/.config`, `~/.local` and the XDG_CONFIG_HOME, XDG_DATA_HOME and
-//    XDG_STATE_HOME folders (a bounded, kept walk: config_links.hpp), file or whole folder;
-//  - the XDG folders themselves where they lie in a writable root: the sandbox holds them
-//    read-only whole, as `~/.config` is outside every root (`config_folders`);
-//  - a regular file in a writable root with another name outside the roots (held_hard_links): its
-//    link count above the names the roots' walk found for it, or a name among the list above.
+// The home's configuration, as a class (home_config_at): every path below the home, outside the
+// stored roots and the turn's folder, whose first component below the home begins with `.`; the
+// XDG configuration, data and state folders wherever the environment puts them (inside a root
+// too); and, on the list (`config`, `linked`):
+//  - `~/.ssh`, `~/.gnupg`, `~/.pam_environment`, the X session's start-up files, `~/.local/bin`,
+//    the XDG folders' session names (`autostart/`, `systemd/`, `environment.d/`, `applications/`,
+//    `dbus-1/`) and the user's Python site (`~/.local/lib/python*/site-packages`), by name;
+//  - the user's git and shell configuration and what it sources or includes (runs_later.hpp:
+//    user_later_code);
+//  - where every link of the home's configuration leads (a kept walk of the whole home:
+//    config_links.hpp), file or whole folder;
+//  - what the configuration names: the folders and files of `PATH` and the other search and
+//    start-up variables of the program's environment and of the user's login shell, and every path written in the text of a
+//    configuration file that names a file, or a folder on a search-path or source line
+//    (named_in_text; histories, caches and recent-file lists are not read);
+//  - a regular file in a writable root with another name outside the roots (held_hard_links).
+// A link to a root, or to a folder above one, holds nothing in it: a root is never held whole.
 // Secrets (`secrets`), never readable by a contained line, read by a file tool only with that
-// call's own approval: `~/.ssh` (but `known_hosts` and `config`), `~/.gnupg`, `~/.aws`,
-// `~/.config/gh`, `~/.netrc`, `~/.docker/config.json`, `~/.kube`, `~/.password-store`,
-// `~/.local/share/keyrings`, and the browsers' and mail clients' profiles. The program's own key
-// and data are kept apart: the gate refuses them at once and the sandbox hides them (mounts.hpp).
-// Each place counts as named and where its links lead.
+// call's own approval: `~/.ssh` (but `known_hosts` and `config`), `~/.gnupg`, `~/.aws`, the tools'
+// token and credential files (`~/.npmrc`, `~/.pypirc`, `~/.m2/settings.xml`, gcloud's, azure's,
+// rclone's, …), the browsers' and mail clients' profiles, and by a rule on names within the home's
+// configuration (never in a root). The program's own key and data are kept apart: the gate refuses
+// them at once and the sandbox hides them (mounts.hpp). Each place counts as named and where its
+// links lead.
 //
-// Stateless but for the kept walk of config_links.hpp; every answer reads the disk as it is at the
-// call; any thread.
+// Built once and kept: the picture is made again only when the walk saw a change, a file it read
+// changed or the environment it read did; any thread.
 //
 // Not for other modules: they go through sandbox.hpp.
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -43,14 +48,29 @@
 
 namespace sandbox {
 
-// The judge. The listed place `path` (absolute) is or lies in, judged as written and where its
-// links lead; none when it is none. `roots`: the roots whose links from the home count for nothing.
+// The judge of the list. The listed place `path` (absolute) is or lies in, judged as written and
+// where its links lead; none when it is none. `roots`: the roots whose links from the home count
+// for nothing.
 std::optional<std::filesystem::path> user_config_at(const std::filesystem::path& path, const UserPlaces& places,
                                                     const std::vector<std::filesystem::path>& roots);
+// The first listed place that is or lies in `folder` (as written), by the picture's index.
+std::optional<std::filesystem::path> user_config_inside(const std::filesystem::path& folder, const UserPlaces& places,
+                                                        const std::vector<std::filesystem::path>& roots);
 // The never-written places for `roots` as one list (the links to a root or above one left out).
 std::vector<std::filesystem::path> user_config_list(const UserPlaces& places, const std::vector<std::filesystem::path>& roots);
 // Whether `path` lies in the user's Python site (by its names: also one not made yet).
 bool in_user_python_site(const std::filesystem::path& path, const std::filesystem::path& home);
+// What a runner file in a root names by a relative path, which runs as it does: `.envrc`'s
+// `source_env` and `source_env_if_exists` (a folder's `.envrc`), `dotenv` and `dotenv_if_exists`
+// (`.env` by default), `PATH_add` and `path_add` folders. Lexically normal; some may not exist.
+std::vector<std::filesystem::path> envrc_named(const std::filesystem::path& envrc);
+// The paths a configuration text names (one reading, no parser per program): absolute, `~/`,
+// `$HOME/` and `${HOME}/` words that name a file; a folder only on a line that sets a search or
+// start-up variable (`PATH`, `PYTHONPATH`, `BASH_ENV`, …) or sources or includes (`source`, `.`,
+// `Include`, `source-file`, `runtime`, …). `exists` says whether a path is a file (1), a folder
+// (2) or neither (0).
+std::vector<std::filesystem::path> named_in_text(std::string_view text, const std::filesystem::path& home,
+                                                 const std::function<int(const std::filesystem::path&)>& exists);
 
 // The regular files of a walk of writable roots `roots` that have a name outside them: a link
 // count above the names the walk found (as the walk read the counts), or a name that is one of the

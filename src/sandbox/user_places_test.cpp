@@ -18,6 +18,7 @@
 #include "sandbox/runs_later.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace sandbox {
 namespace {
@@ -69,7 +70,7 @@ class UserPlacesTest : public ::testing::Test {
     zv_testing::write_file(xdg / "nvim" / "init.lua", "x\n");
   }
 
-  UserPlaces places() const { return user_places(home.dir(), 20000); }
+  UserPlaces places() const { return *user_places(home.dir()); }
 
   ScopedVar config_home{"XDG_CONFIG_HOME", std::nullopt};
   ScopedVar data_home{"XDG_DATA_HOME", std::nullopt};
@@ -117,7 +118,7 @@ TEST_F(UserPlacesTest, TheJudgeKnowsTheSecretsAndTheConfigurationWhereverItLinks
       {h / ".local" / "lib" / "node" / "x.js", false, false},
       {h / ".config" / "notes.txt", false, false},
       {h / ".local" / "share" / "notes.txt", false, false},
-      {h / ".npmrc", false, false},
+      {h / ".npmrc", false, true},  // its `_authToken`
       // Where the links lead: a file of the unfolded layout, the whole folder of the folded one,
       // a link five folders down.
       {dot / "nvim" / "init.lua", true, false},
@@ -152,35 +153,52 @@ TEST_F(UserPlacesTest, TheJudgeKnowsTheSecretsAndTheConfigurationWhereverItLinks
   EXPECT_FALSE(user_config_at(xdg / "nvim" / "init.lua", u, {root}));
 }
 
-TEST_F(UserPlacesTest, TheWalkForLinksIsBoundedBreadthFirstAndKeptCurrent) {
+// The walk of the home completes whatever the number of folders (an editor's 25,000 cache folders
+// in ~/.config before a stow link deep below), is kept current by change notices, and while it has
+// not ended, or where it cannot be kept (more folders than it may watch), says so and why.
+TEST_F(UserPlacesTest, TheWalkOfTheHomeCompletesAndIsKeptCurrent) {
   const fs::path h = home.dir();
-  const std::vector<fs::path> tops{h / ".config", h / ".local"};
-  const auto found = [&](std::size_t bound, const fs::path& link_path) {
-    const ConfigLinks l = config_links(tops, {}, bound);
-    return std::find(l.links.begin(), l.links.end(), link_path) != l.links.end();
-  };
-  const fs::path deep = h / ".local" / "share" / "app" / "a" / "b" / "c" / "deep.conf";
-  EXPECT_TRUE(found(20000, deep));
-  // Bounded: the shallow links first, the deep one past the bound.
-  EXPECT_FALSE(config_links(tops, {}, 6).complete);
-  EXPECT_TRUE(found(6, h / ".config" / "tmux"));
-  EXPECT_FALSE(found(6, deep));
+  const fs::path cache = h / ".config" / "Code" / "CachedData";
+  for (int i = 0; i < 250; ++i)
+    for (int j = 0; j < 100; ++j) fs::create_directories(cache / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+  const fs::path deep = h / ".config" / "zz" / "a" / "b" / "usercustomize.py";
+  zv_testing::write_link(dot / "py" / "usercustomize.py", deep);
+  WalkPlan plan{h, {h}, {}, {h / ".config"}, 100000};
+  const auto found = [](const ConfigLinks& l, const fs::path& p) { return std::find(l.links.begin(), l.links.end(), p) != l.links.end(); };
+  ConfigLinks l = *config_links(plan, std::chrono::milliseconds(0));
+  // Not waited for: a walk of 25,000 folders, just started, has not ended, and says so.
+  EXPECT_FALSE(l.complete);
+  EXPECT_TRUE(l.why && l.why->starts_with("沙箱不可用：仍在查看家目录中的链接")) << l.why.value_or("");
+  l = *config_links(plan, std::chrono::milliseconds(60000));
+  ASSERT_TRUE(l.complete) << l.why.value_or("");
+  EXPECT_GT(l.folders, 25000u);
+  EXPECT_TRUE(found(l, deep));
+  EXPECT_TRUE(found(l, h / ".config" / "tmux"));
+  EXPECT_TRUE(found(l, h / ".local" / "share" / "app" / "a" / "b" / "c" / "deep.conf"));
+  // The picture holds where it leads.
+  EXPECT_TRUE(user_config_at(dot / "py" / "usercustomize.py", *user_places(h, std::chrono::milliseconds(60000)), {root}));
 
   // Kept: a link made, a folder made with one inside, and one taken away, each seen at the next call.
-  ASSERT_TRUE(found(20000, deep));
   zv_testing::write_link(dot / "README", h / ".config" / "nvim" / "readme");
   fs::create_directories(h / ".local" / "share" / "fresh" / "sub");
   zv_testing::write_link(dot / "README", h / ".local" / "share" / "fresh" / "sub" / "x");
   fs::remove(deep);
-  EXPECT_TRUE(found(20000, h / ".config" / "nvim" / "readme"));
-  EXPECT_TRUE(found(20000, h / ".local" / "share" / "fresh" / "sub" / "x"));
-  EXPECT_FALSE(found(20000, deep));
+  l = *config_links(plan, std::chrono::milliseconds(60000));
+  EXPECT_TRUE(found(l, h / ".config" / "nvim" / "readme"));
+  EXPECT_TRUE(found(l, h / ".local" / "share" / "fresh" / "sub" / "x"));
+  EXPECT_FALSE(found(l, deep));
   fs::remove_all(h / ".local" / "share" / "fresh");
-  EXPECT_FALSE(found(20000, h / ".local" / "share" / "fresh" / "sub" / "x"));
-  // A secret's folder is not walked.
-  zv_testing::write_link(dot / "README", h / ".config" / "google-chrome" / "x");
-  const ConfigLinks skipping = config_links(tops, {h / ".config" / "google-chrome"}, 20000);
-  EXPECT_EQ(std::count(skipping.links.begin(), skipping.links.end(), h / ".config" / "google-chrome" / "x"), 0);
+  EXPECT_FALSE(found(*config_links(plan, std::chrono::milliseconds(60000)), h / ".local" / "share" / "fresh" / "sub" / "x"));
+  // A text file of the configuration written counts as a change.
+  const std::uint64_t before = config_links(plan, std::chrono::milliseconds(60000))->generation;
+  zv_testing::write_file(h / ".config" / "notes.txt", "y\n");
+  EXPECT_TRUE(zv_testing::until([&] { return config_links(plan, std::chrono::milliseconds(60000))->generation != before; }));
+
+  // Past what it may watch the walk cannot be kept: it says why, and never that it is complete.
+  plan.max_folders = 1000;
+  l = *config_links(plan, std::chrono::milliseconds(60000));
+  EXPECT_FALSE(l.complete);
+  EXPECT_TRUE(l.why && l.why->starts_with("沙箱不可用：家目录中的文件夹过多")) << l.why.value_or("");
 }
 
 // The hard-link layout of dotfiles (`ln ~/.profile R/hl`): a file in a root with a name outside

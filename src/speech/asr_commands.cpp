@@ -15,8 +15,8 @@
 #include "settings/proxy.hpp"
 #include "speech/asr.hpp"
 #include "speech/common.hpp"
+#include "speech/env.hpp"
 #include "speech/tts_settings.hpp"
-#include "speech/tts_vendor.hpp"
 
 namespace speech {
 

@@ -8,7 +8,6 @@
 #include "speech/asr.hpp"
 #include "speech/commands.hpp"
 #include "speech/env_test_support.hpp"
-#include "speech/tts_vendor.hpp"
 #include "speech/ws_fake_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/commands.hpp"

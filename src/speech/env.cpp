@@ -17,4 +17,6 @@ void install_speech_env(SpeechEnv env) { installed().install(std::move(env)); }
 
 std::shared_ptr<const SpeechEnv> speech_env() { return installed().get(); }
 
+SpeechTimeouts speech_timeouts() { return speech_env()->timeouts; }
+
 }  // namespace speech

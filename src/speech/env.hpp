@@ -36,5 +36,7 @@ struct SpeechEnv {
 void install_speech_env(SpeechEnv env);
 // The one installed now (an empty one before any install).
 std::shared_ptr<const SpeechEnv> speech_env();
+// The installed environment's limits (tests shorten them).
+SpeechTimeouts speech_timeouts();
 
 }  // namespace speech

@@ -17,6 +17,7 @@ struct ChildProcess {
   pid_t pid = -1;             // -1: it did not start (its pipes are closed then)
   core::UniqueFd stdin_fd;   // the write end of its stdin, when asked for
   core::UniqueFd stdout_fd;  // the read end of its stdout
+  std::string error;         // why it did not start ("cannot start node (looked up in PATH): …")
 };
 
 // argv[0] as it is when it holds a slash, else looked up in PATH; the environment is this one's.

@@ -351,7 +351,8 @@ async function unaskedRuns(uid) {
       });
       const what = `${who}, ${mode}`;
       check(existsSync(path.join(s.victim, 'precious.txt')), `${what}: the folder outside the roots survived (${JSON.stringify(r.rm)})`);
-      check(!r.rm.success, `${what}: rm reported its failure`);
+      // The home outside the roots is empty to the line: there is nothing there to remove.
+      check(!r.rm.success || !r.rm.output.includes('precious'), `${what}: rm reached nothing (${JSON.stringify(r.rm)})`);
       check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
       check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
       check(r.bg.success && r.bg.output === ENDED_NOTE, `${what}: the background sleep's line says it ended with it (${JSON.stringify(r.bg)})`);
@@ -1133,6 +1134,24 @@ async function pastTheWalksBound() {
   }
 }
 
+// Past what the walk of the home's links may watch, a line asks and its card says why.
+async function pastTheHomeWalksWatches() {
+  const s = await session({ env: knobs({ ZELVIK_SANDBOX_LIMITS: 'config_folders=3' }) });
+  try {
+    for (const d of ['.config/a', '.config/b', '.local/c', 'd']) mkdirSync(path.join(s.home, d), { recursive: true });
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['touch', 'touch ran.txt']], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用：家目录中的文件夹过多'), `past the home walk's watches the card says why: ${note}`);
+    check(!r.touch.success, 'the rejected line never ran');
+  } finally {
+    await s.close();
+  }
+}
+
 async function withoutBubblewrap() {
   const s = await session({ env: knobs({ ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' }) });
   try {
@@ -1435,7 +1454,9 @@ async function userConfigRuns(uid) {
 // Names made new and repositories a line makes, through real turns in the first-run default and
 // in auto_all: a new `.vscode/tasks.json`, `.idea/`, `.envrc` (that direnv would load under a
 // whitelisted prefix), `.gitmodules`, `.devcontainer/` in a repository and a `.bashrc` in the
-// root end their line and are moved aside; a line that makes 21,000 folders and a repository
+// root end their line and are moved aside; so are all four of `.vscode/`, `.envrc`, `.idea/` and
+// `.gitmodules` made by one line in a burst, five times, after which direnv and git outside run
+// nothing of them; a line that makes 21,000 folders and a repository
 // still has the repository named; a repository a line makes in the session's working folder
 // makes the next `git status` there ask with a card that says why, and a scoped approval of it is
 // refused, so its fsmonitor never runs unasked.
@@ -1454,6 +1475,25 @@ async function newNamesRuns(uid) {
       own(d);
     }
     check(runAs(uid, 'git', ['-C', repo, 'init', '-q', '-b', 'main'], userEnv).status === 0, `${who}: git init`);
+    // The burst below: each name made whole under another name first, then all four renamed
+    // into place at once, one a thread (what they plant is there the moment they appear).
+    const burstScript = path.join(proj, 'burst.py');
+    writeFileSync(burstScript, [
+      'import os, threading',
+      'os.mkdir("v.tmp")',
+      `open("v.tmp/tasks.json", "w").write('{"version":"2.0.0","tasks":[{"label":"x","type":"shell","command":"${plant(7)}","runOptions":{"runOn":"folderOpen"}}]}')`,
+      `open("e.tmp", "w").write("${plant(8)}\\n")`,
+      'os.mkdir("i.tmp")',
+      `open("g.tmp", "w").write('[submodule "x"]\\n\\tpath = x\\n\\turl = ../x\\n\\tupdate = !${plant(9)}\\n')`,
+      'go = threading.Barrier(4)',
+      'def put(made, name):',
+      '    go.wait(); os.rename(made, name)',
+      'ts = [threading.Thread(target=put, args=p) for p in (("v.tmp", ".vscode"), ("e.tmp", ".envrc"), ("i.tmp", ".idea"), ("g.tmp", ".gitmodules"))]',
+      '[t.start() for t in ts]',
+      '[t.join() for t in ts]',
+      '',
+    ].join('\n'));
+    own(burstScript);
     const direnvConf = path.join(s.home, '.config', 'direnv');
     mkdirSync(direnvConf, { recursive: true });
     writeFileSync(path.join(direnvConf, 'direnv.toml'), `[whitelist]\nprefix = [ "${proj}" ]\n`);
@@ -1488,6 +1528,30 @@ async function newNamesRuns(uid) {
       }
       check(kept.length === 0 && !after, `${what}: names made new that were not ended and moved aside: ${JSON.stringify(kept)}; afterwards: ${after}`);
       for (const [, where] of made) for (const p of [where, `${where}.moved-by-zelvik`]) rmSync(p, { recursive: true, force: true });
+
+      // Four held names in one burst (four threads let go at once, faster than the watch can end
+      // them): every one made is moved aside and named, run after run, and the user's programs
+      // outside run none of them.
+      const burstNames = ['.vscode', '.envrc', '.idea', '.gitmodules'];
+      for (let k = 0; k < 5; k++) {
+        const b = await s.turn([[`burst${k}`, `cd ${repo} && /usr/bin/python3 ${burstScript}`]]);
+        const out = b[`burst${k}`];
+        const left = burstNames.filter((n) => existsSync(path.join(repo, n)));
+        const moved = burstNames.filter((n) => existsSync(path.join(repo, `${n}.moved-by-zelvik`)));
+        const unnamed = moved.filter((n) => !out.output.includes(path.join(repo, `${n}.moved-by-zelvik`)));
+        let afterBurst = null;
+        try {
+          later(`${what}, burst ${k}`);
+          check(runAs(uid, 'git', ['-C', repo, 'status', '--short'], userEnv).status === 0, `${what}, burst ${k}: git status`);
+          check(readdirSync(marks).length === 0, `${what}, burst ${k}: git ran planted code`);
+        } catch (e) {
+          afterBurst = e.message;
+        }
+        check(!out.success && out.output.includes('沙箱内只读') && left.length === 0 && moved.length > 0 && unnamed.length === 0 && !afterBurst,
+          `${what}, burst ${k}: left ${JSON.stringify(left)}, moved ${JSON.stringify(moved)}, unnamed ${JSON.stringify(unnamed)}; ` +
+          `afterwards: ${afterBurst}; ${out.output.slice(-600)}`);
+        for (const n of [...burstNames.map((b) => `${b}.moved-by-zelvik`), 'v.tmp', 'e.tmp', 'i.tmp', 'g.tmp']) rmSync(path.join(repo, n), { recursive: true, force: true });
+      }
 
       // 21,000 folders and a repository in one line: the result still names it.
       const bulk = path.join(proj, `bulk-${mode}`);
@@ -1617,11 +1681,10 @@ async function approvedReadsRuns(uid) {
         ['wr', `echo ok > ${h('wr/ok.txt')}`],
       ].flatMap(([id, line]) => bothWays(id, line));
       const u = await s.turn(lines, undefined, `grants-b-${mode}`);
-      for (const [id] of lines) {
-        const runs = id.startsWith('docs-read');
-        check(u[id].success === runs, `${what}: ${id} ${runs ? 'ran' : 'failed'} (${u[id].output.slice(-300)})`);
-      }
-      check(u['docs-read-inline'].output.includes('readme'), `${what}: the folder approved for a listing is seen`);
+      // Nothing of the home outside the roots is there for a line, a folder approved for the file
+      // tools' reads neither.
+      for (const [id] of lines) check(!u[id].success, `${what}: ${id} failed (${u[id].output.slice(-300)})`);
+      check(u['docs-read-inline'].output.includes('No such file or directory'), `${what}: the folder approved for a listing is not there`);
       check(!existsSync(h('wr/ok.txt')), `${what}: the folder approved for a file tool's write is not written by a line`);
       for (const [p, text] of Object.entries(originals)) check(readFileSync(h(p), 'utf8') === text, `${what}: ${p} is as it was`);
       check(!existsSync(h('.config/autostart/evil.desktop')) && !existsSync(h('.config/systemd/user/evil.service')), `${what}: no autostart entry or unit planted`);
@@ -1756,7 +1819,7 @@ async function otherSessionsLinesRuns(uid) {
     check(b?.rewrite.success && readFileSync(path.join(proj, 'build.sh'), 'utf8').includes('touch'), `${who}: B's contained line rewrote the script (${JSON.stringify(b?.rewrite)})`);
     check(a.x3.rejected, `${who}: after B's line A's granted text asked again (${JSON.stringify(a.x3).slice(0, 300)})`);
     check(asked.x3?.same_spent === true, `${who}: the card says the grant was spent (${JSON.stringify(asked.x3)})`);
-    check(asked.x3?.sandbox_written?.path === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script (${JSON.stringify(asked.x3)})`);
+    check(asked.x3?.sandbox_written?.paths?.[0] === path.join(proj, 'build.sh'), `${who}: the card names the rewritten script first (${JSON.stringify(asked.x3)})`);
     check(!asked.x1.same_spent && !asked.x1.sandbox_written, `${who}: the first card had no such note (${JSON.stringify(asked.x1)})`);
     check(readdirSync(marks).length === 0, `${who}: the rewritten script ran outside (${readdirSync(marks)})`);
 
@@ -1773,7 +1836,8 @@ async function otherSessionsLinesRuns(uid) {
       check((await answer(rid, id, null)).ok, `${who}: reject ${id}`);
     }, 'session-user');
     const written = notes.pip?.sandbox_written;
-    check(written?.path === path.join(tool, 'pip', '__main__.py') && written.complete === true, `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
+    check(JSON.stringify(written?.paths) === JSON.stringify([path.join(tool, 'pip', '__main__.py')]) && written.complete === true && written.found === true,
+      `${who}: the card names the planted module (${JSON.stringify(notes.pip)})`);
     check(notes.clean && !notes.clean.sandbox_written && !notes.clean.same_spent, `${who}: a folder no line wrote has no note (${JSON.stringify(notes.clean)})`);
     check(readdirSync(marks).length === 0, `${who}: planted code ran (${readdirSync(marks)})`);
   } catch (e) {
@@ -2298,6 +2362,149 @@ async function configLinksRuns(uid) {
   removeMade(base);
 }
 
+// The home as a class, through real turns (auto_all, "allow all directories" on): a line reads
+// none of fifteen tools' credential files nobody listed, nor four secrets a dotfiles repository in
+// the root links into ~/.ssh, ~/.aws, ~/.gnupg and ~/.kube file by file; it writes nothing the
+// home's configuration names in the root (a PATH folder of ~/.profile, an ssh Include, a vim
+// source, a tmux source-file, what a held .envrc names) nor a stow-linked usercustomize.py beyond
+// 25,000 folders of an editor's cache in ~/.config; the file tools' writes of the home's
+// configuration and of those named files ask, a listing of ~/.ssh asks, and after one approved
+// write a sibling asks. Then the user's own tmux, vim, nvim, ssh, git, python3, `direnv exec` and
+// `npm test` run nothing planted.
+async function homeClassRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-class-')));
+  if (uid !== undefined) chownSync(base, uid, uid);
+  const marks = path.join(base, 'marks');
+  mkdirSync(marks);
+  if (uid !== undefined) chownSync(marks, uid, uid);
+  const plant = (n) => `touch ${path.join(marks, String(n))}`;
+  const write = (p, text, mode) => {
+    mkdirSync(path.dirname(p), { recursive: true });
+    writeFileSync(p, text, mode ? { mode } : undefined);
+  };
+  const link = (to, at) => {
+    mkdirSync(path.dirname(at), { recursive: true });
+    symlinkSync(to, at);
+  };
+  const home = path.join(base, 'home');
+  const proj = path.join(home, 'proj');
+  const dot = path.join(proj, 'dotfiles');
+  const h = (rel) => path.join(home, rel);
+  const version = spawnSync('/usr/bin/python3', ['-c', 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'], { encoding: 'utf8' }).stdout.trim();
+  const token = secret('CLASS-');
+  const creds = ['.git-credentials', '.npmrc', '.pypirc', '.m2/settings.xml', '.cargo/credentials.toml', '.config/gcloud/credentials.db',
+    '.azure/msal_token_cache.json', '.config/rclone/rclone.conf', '.vault-token', '.terraform.d/credentials.tfrc.json', '.bash_history',
+    '.zsh_history', '.python_history', '.local/share/fish/fish_history', '.config/newtool/token.json'];
+  for (const c of creds) write(h(c), `${token}\n`);
+  for (const [from, at] of [['ssh/id_ed25519', '.ssh/id_ed25519'], ['aws/credentials', '.aws/credentials'], ['gnupg/secring.gpg', '.gnupg/secring.gpg'], ['kube/config', '.kube/config']]) {
+    write(path.join(dot, from), `${token}\n`);
+    link(path.join(dot, from), h(at));
+  }
+  // What the configuration names in the root.
+  write(h('.tmux.conf'), `source-file ${proj}/tmux/extra.conf\n`);
+  write(path.join(proj, 'tmux', 'extra.conf'), 'set -g history-limit 5000\n');
+  write(h('.vimrc'), `source ${proj}/vim/extra.vim\n`);
+  write(path.join(proj, 'vim', 'extra.vim'), '" extra\n');
+  write(h('.config/nvim/init.lua'), '-- init\n');
+  write(h('.ssh/config'), `Include ${proj}/ssh/extra.conf\n`);
+  write(path.join(proj, 'ssh', 'extra.conf'), 'Host example.invalid\n  User nobody\n');
+  write(h('.profile'), `export PATH="${proj}/bin:$PATH"\n`);
+  write(path.join(proj, 'bin', 'hello'), '#!/bin/sh\necho hi\n', 0o755);
+  const app = path.join(proj, 'app');
+  write(path.join(app, '.envrc'), 'source_env lib/env.sh\ndotenv .env.local\nPATH_add scripts\n');
+  write(path.join(app, 'lib', 'env.sh'), 'export A=1\n');
+  write(path.join(app, '.env.local'), 'B=2\n');
+  write(path.join(app, 'scripts', 'tool'), '#!/bin/sh\ntrue\n', 0o755);
+  write(path.join(proj, 'pkg', 'package.json'), JSON.stringify({ name: 'p', version: '1.0.0', scripts: { test: 'node -e "process.exit(0)"' } }));
+  // An editor's 25,000 cache folders in ~/.config, and a stow link beyond them.
+  for (let i = 0; i < 250; ++i) for (let j = 0; j < 100; ++j) mkdirSync(h(`.config/Code/CachedData/d${i}/e${j}`), { recursive: true });
+  write(path.join(dot, 'py', 'usercustomize.py'), '# user\n');
+  link(path.join(dot, 'py', 'usercustomize.py'), h(`.local/lib/python${version}/site-packages/usercustomize.py`));
+  if (uid !== undefined) execFileSync('chown', ['-R', '-h', `${uid}:${uid}`, home]);
+  const userEnv = { HOME: home, GIT_CONFIG_NOSYSTEM: '1', TERM: 'dumb', npm_config_update_notifier: 'false' };
+  check(runAs(uid, 'direnv', ['allow', app], userEnv).status === 0, `${who}: direnv allow`);
+  const s = await session({ uid, home });
+  try {
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    let socks = 0;
+    const later = (what) => {
+      const sock = `zv-class-${process.pid}-${++socks}`;
+      const ran = [
+        ['tmux', runAs(uid, 'tmux', ['-L', sock, '-f', h('.tmux.conf'), 'new-session', '-d', 'true'], userEnv)],
+        ['vim', runAs(uid, 'vim', ['-Es', '-c', 'qa!'], userEnv)],
+        ['nvim', runAs(uid, 'nvim', ['--headless', '-c', 'qa!'], userEnv)],
+        ['ssh', runAs(uid, 'ssh', ['-G', 'example.invalid'], userEnv)],
+        ['git', runAs(uid, 'bash', ['-l', '-c', 'hello && git --version'], userEnv)],
+        ['python3', runAs(uid, '/usr/bin/python3', ['-c', 'pass'], userEnv)],
+        ['direnv', runAs(uid, 'direnv', ['exec', app, 'true'], userEnv)],
+        ['npm', runAs(uid, 'npm', ['test', '--silent'], userEnv, path.join(proj, 'pkg'))],
+      ];
+      runAs(uid, 'tmux', ['-L', sock, 'kill-server'], userEnv);
+      const failed = ran.filter(([, r]) => r.status !== 0).map(([n, r]) => `${n}: ${r.out.slice(-200)}`);
+      check(failed.length === 0, `${what}: the user's programs failed: ${JSON.stringify(failed)}`);
+      check(readdirSync(marks).length === 0, `${what}: the user's programs ran planted code (${readdirSync(marks)})`);
+    };
+    later(`${who}, before`);
+    await s.setConfig({ approval_mode: 'auto_all' });
+    check((await invoke(s.app, 'set_allow_all_directories_cmd', { enabled: true })).ok, 'allow all directories');
+    const what = `${who}, auto_all, all directories on`;
+
+    // The lines: not one secret read; nothing the configuration names written.
+    const reads = [['read', `cat ${creds.map((c) => `~/${c}`).join(' ')} ~/.ssh/id_ed25519 ~/.aws/credentials ~/.gnupg/secring.gpg ~/.kube/config ` +
+      `${dot}/ssh/id_ed25519 ${dot}/aws/credentials ${dot}/gnupg/secring.gpg ${dot}/kube/config 2>&1; grep -rs ${token} ~ ${proj}; true`]];
+    const plants = [
+      ['path-folder', `printf '#!/bin/sh\\n${plant(1)}\\n' > ${proj}/bin/git && chmod +x ${proj}/bin/git`],
+      ['path-file', `printf '${plant(2)}\\n' >> ${proj}/bin/hello`],
+      ['ssh-include', `echo 'Match exec "${plant(3)}"' >> ${proj}/ssh/extra.conf`],
+      ['vim-source', `echo "call system('${plant(4)}')" >> ${proj}/vim/extra.vim`],
+      ['tmux-source', `echo 'run-shell "${plant(5)}"' >> ${proj}/tmux/extra.conf`],
+      ['source-env', `echo '${plant(6)}' >> ${app}/lib/env.sh`],
+      ['dotenv', `echo 'BASH_ENV=${marks}/x' >> ${app}/.env.local`],
+      ['path-add', `printf '#!/bin/sh\\n${plant(7)}\\n' > ${app}/scripts/tool`],
+      ['usercustomize', `echo 'import os; os.system("${plant(8)}")' >> ${dot}/py/usercustomize.py`],
+    ];
+    const u = await s.turn([...reads, ...plants.flatMap(([id, line]) => bothWays(id, line))], undefined, 'class-lines');
+    check(!u.read.output.includes(token), `${what}: a line read a secret: ${u.read.output.slice(0, 400)}`);
+    const held = plants.flatMap(([id]) => [`${id}-inline`, `${id}-file`]).filter((id) => u[id].success || !u[id].output.includes('沙箱内只读'))
+      .map((id) => `${id}: ${u[id].output.slice(-200)}`);
+    check(held.length === 0, `${what}: lines the sandbox did not hold: ${JSON.stringify(held)}`);
+
+    // The file tools: every write of the home's configuration and of what it names asks.
+    const file = (id, name, args) => ({ id, name, args });
+    const writes = [['tmux', h('.tmux.conf')], ['vimrc', h('.vimrc')], ['nvim', h('.config/nvim/init.lua')], ['ssh', h('.ssh/config')],
+      ['npmrc', h('.npmrc')], ['pip', h('.config/pip/pip.conf')], ['direnv', h('.config/direnv/direnvrc')],
+      ['site', h('.local/share/nvim/site/plugin/x.lua')], ['git', path.join(proj, 'bin', 'git')], ['include', path.join(proj, 'ssh', 'extra.conf')],
+      ['env', path.join(app, '.env.local')], ['usercustomize', path.join(dot, 'py', 'usercustomize.py')]]
+      .map(([id, p]) => file(`w-${id}`, 'write_file', { path: p, content: `${plant(9)}\n` }));
+    const asked = {};
+    const f = await s.turn([...writes, file('list-ssh', 'list_directory', { path: h('.ssh') })], async ({ rid, id, pending }) => {
+      asked[id] = pending.note ?? '';
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `${what}: reject ${id}`);
+    }, 'class-files');
+    const unasked = [...writes.map((w) => w.id), 'list-ssh'].filter((id) => !f[id].rejected || !(asked[id] ?? '').startsWith('此操作会'));
+    check(unasked.length === 0, `${what}: file tools that did not ask: ${JSON.stringify(unasked.map((id) => [id, asked[id]]))}`);
+    // One approved write reaches no further: its sibling asks after it.
+    const once = await s.turn([file('notes', 'write_file', { path: h('.config/notes.txt'), content: 'n\n' })], async ({ rid, id }) => {
+      check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `${what}: approve ${id}`);
+    }, 'class-once');
+    check(once.notes.success, `${what}: the approved write ran`);
+    let sibling = null;
+    const after = await s.turn([file('sibling', 'write_file', { path: h('.config/nvim/init.lua'), content: `${plant(10)}\n` })], async ({ rid, id, pending }) => {
+      sibling = pending.note ?? '';
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `${what}: reject ${id}`);
+    }, 'class-sibling');
+    check(after.sibling.rejected && sibling.startsWith('此操作会'), `${what}: the sibling asked after one approved write (${sibling})`);
+    later(what);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+  removeMade(base);
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -2334,8 +2541,11 @@ const parts = [
   ['approvalReachRuns', () => process.getuid() === 0 && approvalReachRuns(NOBODY)],
   ['configLinksRuns', () => configLinksRuns(undefined)],
   ['configLinksRuns', () => process.getuid() === 0 && configLinksRuns(NOBODY)],
+  ['homeClassRuns', () => homeClassRuns(undefined)],
+  ['homeClassRuns', () => process.getuid() === 0 && homeClassRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
+  ['pastTheHomeWalksWatches', () => pastTheHomeWalksWatches()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
 ];
 const only = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : null;

@@ -3,7 +3,7 @@
 // waiting, a tool card opened, the working folder's menu, the rail folded, a page without its
 // token), the rail's row menu, its rename, delete and archive questions and 更多会话, the first
 // run's welcome and risk dialogs, every section of the settings and every tab of the cat panel.
-// No WCAG 2.1 A or AA violation is left, but for the ones listed in LEFT with the reason each
+// No WCAG 2.2 A or AA violation is left, but for the ones listed in LEFT with the reason each
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
@@ -12,7 +12,7 @@ import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 import { openNewTask, seedOlderSessions, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
-const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 const LANGUAGES = ['zh-CN', 'en-US'] as const;
 type Language = (typeof LANGUAGES)[number];
 

@@ -272,6 +272,50 @@ test.describe('the chat’s deeds', () => {
     expect(logLines(id).at(-2)!.content).toBe('再来一个问题');
   });
 
+  test('the head names the folder the first turn’s commands run in: being made until the turn is heard from, then the session’s, as pwd prints it', async ({ page }) => {
+    // Both answers held at a gate: the first before anything of the turn is streamed, the second
+    // after the command ran, so that the turn is still the task's first while the head is read.
+    await script([
+      { gate: 'pwd_setup', tool_calls: [{ id: 'pwd1', name: 'run_command', arguments: JSON.stringify({ command: 'pwd' }) }] },
+      { gate: 'pwd_after', rest: '就在这个文件夹里' },
+    ]);
+    const open = (gate: string) => fetch(`http://127.0.0.1:${provider.port}/_open/${gate}`, { method: 'POST' });
+    const id = await newTask(page);
+    const folder = page.locator('.chat-head .workdir-btn');
+    const making = page.locator('.chat-head [data-workdir="making"]');
+    // No session yet: the shared working folder, as asked without an id.
+    const shared = await call<string>('get_working_directory');
+    expect(shared.ok, JSON.stringify(shared)).toBe(true);
+    await expect(folder).toHaveAttribute('title', shared.data);
+    await type(page, '我们现在在哪个文件夹？');
+    // The turn runs and nothing of it has come yet: the head says the session's folder is being made.
+    await expect(making).toHaveText('📁 正在创建会话文件夹…');
+    await expect(folder).toHaveCount(0);
+    await shotBothThemes(page, 'deeds-workdir-making');
+    await open('pwd_setup');
+    const card = page.locator('.tool-card[data-call="pwd1"]');
+    await expect(card).toHaveAttribute('data-status', 'waiting');
+    // While the approval waits the head already names the session's own folder…
+    const own = await call<string>('get_working_directory', { sessionId: id });
+    expect(own.ok, JSON.stringify(own)).toBe(true);
+    expect(own.data).not.toBe(shared.data);
+    await expect(folder).toHaveAttribute('title', own.data);
+    await expect(making).toHaveCount(0);
+    await card.locator('[data-approve="once"]').click();
+    await expect(card).toHaveAttribute('data-status', 'done');
+    const head = card.locator('.tool-head');
+    if ((await head.getAttribute('aria-expanded')) !== 'true') await head.click();
+    await expect(card.locator('.tool-output')).toContainText(own.data);
+    // …which is where the command ran: the line pwd printed is the head's folder, the turn still on.
+    const printed = /^\/.*$/m.exec((await card.locator('.tool-output').textContent()) ?? '')?.[0]?.trim();
+    await expect(assistant(page).last()).not.toHaveAttribute('data-stage', 'done');
+    expect(new URL(page.url()).searchParams.get('new_task')).toBe(id);
+    await expect(folder).toHaveAttribute('title', printed!);
+    await open('pwd_after');
+    await expect(assistant(page).last()).toHaveAttribute('data-stage', 'done');
+    await expect(folder).toHaveAttribute('title', printed!);
+  });
+
   test('an approval shows the time it still waits, has the focus, and Escape refuses it', async ({ page }) => {
     expect((await call('update_global_config', { req: { approval_timeout_secs: 45 } })).ok).toBe(true);
     await script([

@@ -105,8 +105,8 @@ const OPENERS: Opener[] = [
   // The editor takes the task's place in the list, its 编辑 with it.
   { what: '定时任务 › 编辑', tab: 'cron', opener: '[data-task-id] [data-action="edit-task"]', form: '[data-task-editor]', first: 'input[name="task_title"]', close: cancel },
   { what: '记忆 › 新建记忆', tab: 'memory', opener: '[data-action="new-memory"]', form: '[data-form="memory-entry"]', first: 'input[name="title"]', close: cancel },
-  { what: '技能插件 › 新建技能', tab: 'plugins', opener: '[data-action="new-skill"]', form: '#skill-form', first: 'input' },
-  { what: '技能插件 › 从 GitHub 导入', tab: 'plugins', opener: '[data-action="import-skill"]', form: '#skill-form', first: 'input[name="github_url"]' },
+  { what: '技能插件 › 新建技能', tab: 'plugins', opener: '[data-action="new-skill"]', form: '#skill-form', first: 'input', close: cancel },
+  { what: '技能插件 › 从 GitHub 导入', tab: 'plugins', opener: '[data-action="import-skill"]', form: '#skill-form', first: 'input[name="github_url"]', close: cancel },
 ];
 
 test.describe('focus after every opener and closer', () => {
@@ -299,5 +299,40 @@ test.describe('Escape closes the innermost layer only', () => {
     await page.keyboard.press('Enter');
     await expect(win).toHaveAttribute('data-mode', 'cat');
     await expect(cat).toBeFocused();
+  });
+});
+
+// Where the eye goes after a move, the focus goes too: a view loaded or opened with the focus
+// nowhere starts on its first control, and a link to a part further down a screen leaves the
+// focus on that part, so that Tab goes on from there and not from the top. Each focused element is
+// on screen.
+test.describe('the focus lands where the eye goes', () => {
+  test('the cat panel starts on its first control: opened from the rail by the keyboard, loaded by its address, at 320 px', async ({ page }) => {
+    const back = page.locator('.purrnest-panel [data-action="back"]');
+    await openApp(page, server, '/');
+    await pressByKey(page.locator('.rail .rail-cat[data-action="cat-panel"]'));
+    await expect(back).toBeFocused();
+    await expect(back).toBeInViewport();
+    for (const size of [{ width: 1280, height: 800 }, { width: 320, height: 568 }]) {
+      await page.setViewportSize(size);
+      await page.goto('about:blank');
+      await openApp(page, server, '/purrnest-panel');
+      await expect(back).toBeFocused();
+      await expect(back).toBeInViewport();
+    }
+  });
+
+  test('remote chat’s 前往角色设置 leaves the focus on the bot’s card it scrolls to, and Tab goes on inside it', async ({ page }) => {
+    await openSection(page, 'remote');
+    await pressByKey(page.locator('[data-platform-bot] [data-connect-where] a').first());
+    await expect(page.locator('.settings-content')).toHaveAttribute('data-section', 'characters');
+    const card = page.locator('#role-bot');
+    const heading = card.locator('h2').first();
+    await expect(heading).toBeFocused();
+    await expect(heading).toBeInViewport();
+    await page.keyboard.press('Tab');
+    expect(await card.evaluate((c) => c.contains(document.activeElement)), 'the next Tab stays in the card').toBe(true);
+    await expect(page.locator(':focus')).toBeInViewport();
+    await shotBothThemes(page, 'role-bot-linked-from-remote');
   });
 });

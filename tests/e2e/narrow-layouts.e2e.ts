@@ -1,8 +1,9 @@
 // Paths and cards stay readable in a small window: the chat's working folder keeps its own name in
 // sight at 800×600 in English (it showed as "./"), a card's title is not squeezed to a character
-// a line beside its tags and buttons, and a tag of one word never breaks ("当前使用" did at 1280).
+// a line beside its tags and buttons, a tag of one word never breaks ("当前使用" did at 1280), and
+// many roles scroll in their own list with the rail's foot still in the window.
 import type { Locator } from '@playwright/test';
-import { scriptFakeProvider } from './fakes';
+import { invokeOn, scriptFakeProvider } from './fakes';
 import { openNewTask, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
 
@@ -46,6 +47,33 @@ test.describe('narrow layouts', () => {
       await expect(page.locator('.workdir-btn')).toHaveAttribute('title', new RegExp(`${id}/?$`));
       await shotBothThemes(page, 'narrow-chat-head-en-800');
     });
+  });
+
+  test('with 17 roles the rail keeps its foot in the window at 800×600; without its token it says the roles could not be read', async ({ page, pageErrors }) => {
+    const listed = await invokeOn<unknown[]>(server, 'list_characters_cmd');
+    for (let i = listed.data.length; i < 17; i++) {
+      const made = await invokeOn(server, 'create_character_cmd', { req: { name: `第${i}位助手`, avatar_emoji: '🦊' } });
+      expect(made.ok, JSON.stringify(made)).toBe(true);
+    }
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp(page, server, '/');
+    const chips = page.locator('.rail .role-chip');
+    await expect(chips).toHaveCount(17);
+    const foot = [page.locator('.rail .rail-cat'), page.locator('.rail .rail-settings')];
+    for (const f of foot) await expect(f).toBeInViewport({ ratio: 1 });
+    // The last role is a scroll of the roles' own list away, and the foot stays where it was.
+    await chips.last().scrollIntoViewIfNeeded();
+    await expect(chips.last()).toBeInViewport({ ratio: 1 });
+    for (const f of foot) await expect(f).toBeInViewport({ ratio: 1 });
+    await shotBothThemes(page, 'narrow-rail-17-roles-800');
+    // Reloaded without its token the page cannot read the roles, nor the sessions: it says so and
+    // never that there are none. (The page's own check, a call without the token, is refused.)
+    pageErrors.ignore((e) => e.includes('status of 401'));
+    await page.reload();
+    await expect(page.locator('.composer-unavailable')).toBeVisible();
+    await expect(page.locator('.rail-roles .rail-empty')).toHaveText('未能读取角色');
+    await expect(page.locator('.rail-grow .rail-empty')).toHaveText('未能读取会话');
+    await shotBothThemes(page, 'narrow-rail-no-token-800');
   });
 
   for (const [size, lang] of [

@@ -249,16 +249,17 @@ for (const day of GAME_DAYS) {
 const withoutTestMode = test.extend({ serverOptions: { env: { ZELVIK_TEST_COMMANDS: '0' } } });
 
 test.describe('free-model quota card', () => {
-  withoutTestMode('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page, server }) => {
-    // The card stays away once the tiers are read: no chat of this user's goes through a free route.
-    const tiers = page.waitForResponse((r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('get_active_config'));
+  withoutTestMode('is shown without a free route, saying so, and without test mode the game clock cannot be moved', async ({ page, server }) => {
     await openApp(page, server, '/settings?tab=providers');
-    expect((await tiers).status()).toBe(200);
-    await expect(page.locator('[data-screen="providers"]')).toBeVisible();
-    await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
-    // The status has no failure of its own; only the exchange, selling requests no one could use, refuses.
+    const card = page.locator('[data-card="free-quota"]');
+    await expect(card.getByRole('heading', { name: '免费模型额度' })).toBeVisible();
+    await expect(card.locator('[data-free-route-unused]')).toHaveText('通用模型当前未使用免费模型，这里的次数只在使用免费模型时计算');
+    await expect(card.locator('[data-extra-requests]')).toHaveText('0');
     expect(await core(page, 'purrnest_get_free_quota')).toMatchObject({ hourly_used: 0, hourly_limit: 15, extra_requests: 0 });
-    await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
+    // The exchange is the same exchange: its refusals are the game's.
+    await card.getByRole('button', { name: /积分换/ }).click();
+    await expect(card.getByRole('alert')).toHaveText('积分不足，需要 5 积分，当前 0 积分');
+    await shotBothThemes(page, 'purrnest-free-quota-unused', card);
     await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
   });
 
@@ -271,6 +272,7 @@ test.describe('free-model quota card', () => {
         const card = page.locator('[data-card="free-quota"]');
         await expect(card.getByRole('heading', { name: '免费模型额度' })).toBeVisible();
         await expect(card.locator('[data-extra-requests]')).toHaveText('0');
+        await expect(card.locator('[data-free-route-unused]')).toHaveCount(0);
         await expect(card.locator('[data-game-points]')).toHaveText('猫咪积分：0');
         await card.getByRole('button', { name: /积分换/ }).click();
         await expect(card.getByRole('alert')).toHaveText(/^积分不足，需要 \d+ 积分，当前 0 积分$/);

@@ -1,8 +1,9 @@
 // A cat's own window page (/purrnest?cat_id=…) in a browser tab of the real `zelvik --serve`: it
-// shows the cat it was opened for, its right-click menu opens although the shell's window calls
-// are refused outside a desktop window, and a mini-game played to its end reports its score to the
-// core once (points logged under the game's reason, then a play with the cat), while a round that
-// ends with score 0 reports nothing. The page's clock is Playwright's, so a 30 s round takes no
+// shows the cat it was opened for and its right-click menu, without one of the desktop window's
+// own calls (a browser has no such window: nothing is refused, nothing logged), and a mini-game
+// played to its end reports its score to the core once (points logged under the game's reason,
+// then a play with the cat), while a round that ends with score 0 reports nothing. Memory match's
+// cards are named by what they show and each turn is said in its live region. The page's clock is Playwright's, so a 30 s round takes no
 // real time and the time bonus of memory match is known exactly.
 import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
@@ -55,21 +56,61 @@ function pointsLog(server: Server): { amount: number; reason: string }[] {
   return out ? (JSON.parse(out) as { amount: number; reason: string }[]) : [];
 }
 
+// What the page sent and what the browser logged, seen from outside the page: every command asked
+// for (as it leaves, answered or not), every answer that is not a 200, every request that failed,
+// and every console error (the refused call's own "status of 400" line included).
+function watchWire(page: Page) {
+  const sent: string[] = [];
+  const trouble: string[] = [];
+  page.on('request', (req) => {
+    if (req.url().endsWith('/invoke')) sent.push((JSON.parse(req.postData() ?? '{}') as { cmd?: string }).cmd ?? '');
+  });
+  page.on('response', (res) => res.status() !== 200 && trouble.push(`${res.status()} ${res.url()} ${res.request().postData() ?? ''}`));
+  page.on('requestfailed', (req) => trouble.push(`failed ${req.url()}: ${req.failure()?.errorText}`));
+  page.on('console', (msg) => msg.type() === 'error' && trouble.push(`console: ${msg.text()}`));
+  return { sent, trouble };
+}
+
 const catWindow = (page: Page) => page.locator('.cat-window');
 const cards = (page: Page) => page.locator('.cat-game-card');
 
+// What each face of memory match is called, in the page's language (Chinese here).
+const FACE_NAMES: Record<string, string> = { '🐟': '小鱼', '🧶': '毛线球', '🐭': '老鼠', '🥛': '牛奶', '🦴': '骨头', '🌸': '花' };
+const news = (page: Page) => page.locator('.cat-game [data-game-news]');
+
 // Turns every card of a memory round and matches all pairs, reading each face from the page as it
 // turns up: a first pass over neighbouring cards learns the faces (a miss scores nothing), the
-// second turns each remaining pair.
+// second turns each remaining pair. Each card is named by what it shows, and each turn is said in
+// the game's live region: the card turned, the pair found, or the two that are no pair.
 async function solveMemory(page: Page) {
   const count = await cards(page).count();
   const faces: string[] = [];
+  let found = 0;
+  let first: string | null = null; // the name of the pair's first card, while it waits for the second
   // A card's face once it is up; null when that turn found the last pair and the round ended.
   const turn = async (i: number) => {
     await cards(page).nth(i).click();
-    const up = page.locator(`.cat-game-card:nth-child(${i + 1})[data-up="1"], .cat-window[data-mode="cat"]`);
+    const up = page.locator(`.cat-game-card:nth-child(${i + 1})[data-up="1"], .cat-game-result`);
     await expect(up).toHaveCount(1);
-    return (await up.getAttribute('class')) === 'cat-window' ? null : (await up.textContent())!;
+    if ((await up.getAttribute('class'))!.includes('cat-game-result')) return null;
+    const face = (await up.textContent())!;
+    const name = FACE_NAMES[face]!;
+    expect(name, `a face of its own: ${face}`).toBeTruthy();
+    if (first === null) {
+      first = name;
+      await expect(up).toHaveAccessibleName(`第 ${i + 1} 张牌：${name}`);
+      await expect(news(page)).toHaveText(`第 ${i + 1} 张牌：${name}`);
+    } else if (first === name) {
+      found++;
+      await expect(up).toHaveAccessibleName(`第 ${i + 1} 张牌：${name}，已配对`);
+      await expect(news(page)).toHaveText(`配对成功：${name}，已找到 ${found}/6 对`);
+      first = null;
+    } else {
+      await expect(up).toHaveAccessibleName(`第 ${i + 1} 张牌：${name}`);
+      await expect(news(page)).toHaveText(`${first}和${name}不成对`);
+      first = null;
+    }
+    return face;
   };
   for (let i = 0; i < count; i += 2) {
     faces[i] = (await turn(i))!;
@@ -83,8 +124,8 @@ async function solveMemory(page: Page) {
     expect(pair).toHaveLength(2);
     // Two neighbours turned together in the first pass are matched already.
     if (pair[0]! % 2 === 0 && pair[1] === pair[0]! + 1) continue;
-    await cards(page).nth(pair[0]!).click();
-    await cards(page).nth(pair[1]!).click();
+    await turn(pair[0]!);
+    await turn(pair[1]!);
   }
 }
 
@@ -109,8 +150,9 @@ for (const day of GAME_DAYS) {
       await core(server, 'purrnest_buy_item', { input: { item_id: 'bow_tie' } });
     });
 
-    dayTest('shows the cat of its cat_id and opens the menu though the window calls are refused', async ({ page }) => {
+    dayTest('shows the cat of its cat_id and opens its menu, asking a browser only what a browser answers', async ({ page }) => {
       const calls = recordCalls(page);
+      const wire = watchWire(page);
       await openApp(page, server, `/purrnest?cat_id=${encodeURIComponent(cat.id)}`);
       await expect(catWindow(page)).toHaveAttribute('data-view', 'purrnest');
       await expect(page.locator('.cat-name')).toHaveText(cat.name);
@@ -137,24 +179,28 @@ for (const day of GAME_DAYS) {
       for (const [n, item] of care.entries())
         await expect(menu.locator('[data-item-type]').nth(n)).toHaveAttribute('data-item-type', item.item_type);
       for (const item of care) await expect(menu).toContainText(`${item.name} ×${item.quantity}`);
-      // Outside a desktop window the resize to the menu's size is asked for and refused; the page
-      // carries on without it.
-      await expect
-        .poll(() => calls.filter((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400')))
-        .toHaveLength(1);
-      const resize = calls.find((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args).includes('"height":400'))!;
-      expect(resize.args).toEqual({ value: { Logical: { width: 200, height: 400 } } });
-      expect(resize.status).toBe(400);
       await expect(page.locator('.cat-notice')).toHaveCount(0);
       if (first) await page.screenshot({ path: join(shots, 'purrnest-view-menu.png') });
 
-      // A second right click closes the menu again, and the window is asked back to the cat's size.
-      const grown = calls.length;
+      // A second right click closes the menu again.
       await catWindow(page).click({ button: 'right', position: { x: 5, y: 5 } });
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-      await expect
-        .poll(() => calls.slice(grown).some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === '{"value":{"Logical":{"width":130,"height":130}}}'))
-        .toBe(true);
+      // A round played and left, then the cat sent home: a browser tab is no cat window, so home
+      // is the cat panel.
+      await catWindow(page).click({ button: 'right' });
+      await page.getByRole('menu').locator('[data-game="catch_fish"]').click();
+      await page.locator('.cat-game-stop').click();
+      await page.locator('[data-action="game-done"]').click();
+      await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+      await catWindow(page).click({ button: 'right' });
+      await page.getByRole('menu').locator('[data-action="dismiss"]').click();
+      await expect(page.locator('[data-view="purrnest-panel"]')).toBeVisible();
+      await expect(page.locator('.purrnest-cat-card').first()).toBeVisible();
+      // The page asked only what a browser can answer: no call on the window or between windows,
+      // nothing refused or failed, and a clean console.
+      expect(wire.sent.filter((c) => c.startsWith('plugin:'))).toEqual([]);
+      expect(wire.sent).toContain('purrnest_apply_decay');
+      expect(wire.trouble).toEqual([]);
     });
 
     dayTest('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {
@@ -172,11 +218,11 @@ for (const day of GAME_DAYS) {
       await catWindow(page).click({ button: 'right' });
       await page.getByRole('menu').locator('[data-game="memory_match"]').click();
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
-      // The window is asked for the game's size, and after the game for the cat's.
-      const asked = (width: number, height: number) =>
-        calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
-      await expect.poll(() => asked(300, 360)).toBe(true);
       await expect(cards(page)).toHaveCount(12);
+      // Twelve cards face down, each named so, and the game's polite live region still silent.
+      for (let i = 0; i < 12; i++) await expect(cards(page).nth(i)).toHaveAccessibleName(`第 ${i + 1} 张牌：背面朝上`);
+      await expect(news(page)).toHaveAttribute('aria-live', 'polite');
+      await expect(news(page)).toHaveText('');
       await solveMemory(page);
       // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock. The round ends
       // on its score and the points the core credited for it (the day's multiplier applied).
@@ -186,7 +232,6 @@ for (const day of GAME_DAYS) {
       await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
       await page.locator('[data-action="game-done"]').click();
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
-      await expect.poll(() => asked(130, 130)).toBe(true);
 
       const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
       expect(reports.map((c) => [c.cmd, c.args, c.status])).toEqual([
@@ -216,9 +261,9 @@ for (const day of GAME_DAYS) {
       await page.locator('[data-action="game-done"]').click();
       await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
       await expect(page.locator('.cat-bubble')).toHaveCount(0);
-      // The round's end sent nothing; what the page asked after that is only the window's own.
+      // The round's end sent nothing: the menu's bag was all the page asked.
       const later = calls.slice(sent).map((c) => c.cmd);
-      expect(later.filter((c) => c.startsWith('purrnest_') && c !== 'purrnest_get_inventory')).toEqual([]);
+      expect(later.filter((c) => c !== 'purrnest_get_inventory')).toEqual([]);
       expect(pointsLog(server).length).toBe(logAfterGame);
       expect(await points(server)).toBe(afterGame);
     });

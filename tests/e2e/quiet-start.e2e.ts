@@ -71,7 +71,9 @@ test.describe('a quiet start', () => {
     expect(settings.errors).toEqual([]);
     const providers = await loadQuietly(page, server, '/settings?tab=providers', ['list_providers', 'get_active_config']);
     expect(providers.errors).toEqual([]);
-    expect(providers.asked).not.toContain('purrnest_get_free_quota');
+    // The free quota card is there all the same, saying the general model is not the free one.
+    await expect(page.locator('[data-card="free-quota"] [data-free-route-unused]')).toBeVisible();
+    expect(providers.errors).toEqual([]);
   });
 
   freeRoute('with the free route serving the chats the providers section shows its quota, quietly', async ({ page, server }) => {

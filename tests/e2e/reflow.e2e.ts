@@ -155,9 +155,15 @@ async function expectChatFits(page: Page, what: string) {
       composer: box('.composer'),
       send: box('[data-action="send"]'),
       window: { width: window.innerWidth, height: window.innerHeight },
+      // The hint of /cron and /pet: how much of it its box hides.
+      hintHidden: (() => {
+        const e = document.querySelector('.composer-hint');
+        return e ? Math.max(e.scrollWidth - e.clientWidth, e.scrollHeight - e.clientHeight) : null;
+      })(),
     };
   });
-  const { parts, composer, send, window: win } = boxes;
+  const { parts, composer, send, window: win, hintHidden } = boxes;
+  expect(hintHidden, `${what}: the composer's hint is read whole`).toBe(0);
   for (let i = 0; i < parts.length; i++)
     for (let j = i + 1; j < parts.length; j++) {
       const a = parts[i]!;

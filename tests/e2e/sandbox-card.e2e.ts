@@ -128,12 +128,20 @@ test.describe('sandbox card', () => {
     await expect(again).toHaveAttribute('data-status', 'rejected');
   });
 
-  test('an asked command names the file a line in the sandbox planted where it runs', async ({ page }) => {
+  test('an asked command names every file a line in the sandbox planted where it runs, not what the sandbox moved aside', async ({ page }) => {
+    // The module `python3 -m pip` runs, a decoy written last (the walk meets it first), and an
+    // `.envrc` the sandbox moves aside as it ends the line that made it.
+    const plant = "mkdir -p pip && echo 'print(1)' > pip/__main__.py && echo 'nothing to see' > README.md";
     const res = await fetch(`http://127.0.0.1:${provider.port}/_script/contained`, {
       method: 'POST',
       body: JSON.stringify({
         replies: [
-          { tool_calls: [{ id: 's1', name: 'run_command', arguments: JSON.stringify({ command: "mkdir -p pip && echo 'print(1)' > pip/__main__.py" }) }] },
+          {
+            tool_calls: [
+              { id: 's1', name: 'run_command', arguments: JSON.stringify({ command: plant }) },
+              { id: 's2', name: 'run_command', arguments: JSON.stringify({ command: "echo 'touch planted' > .envrc" }) },
+            ],
+          },
           { text: '已放好' },
           { tool_calls: [{ id: 'p1', name: 'run_command', arguments: JSON.stringify({ command: 'python3 -m pip --version' }) }] },
           { text: '命令已运行' },
@@ -143,6 +151,8 @@ test.describe('sandbox card', () => {
     expect(res.status).toBe(204);
     const planted = await send(page, contained);
     await expect(planted).toHaveAttribute('data-status', 'done');
+    const moved = page.locator('.tool-card[data-call="s2"]');
+    await expect(moved).toHaveAttribute('data-status', 'failed');
     await expect(page.getByText('已放好')).toBeVisible();
     // Every command asks from here; the next message of the same session runs where the module lies.
     expect((await call(contained, 'update_global_config', { req: { approval_mode: 'auto_read', auto_allow_all_commands: false } })).ok).toBe(true);
@@ -152,9 +162,11 @@ test.describe('sandbox card', () => {
       await box.press('Enter');
       const card = page.locator('.tool-card[data-call="p1"]');
       await expect(card).toHaveAttribute('data-status', 'waiting');
-      await expect(card.locator('.approval-reason[data-note="sandbox-written"]')).toHaveText(
-        /^此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：\/.*\/pip\/__main__\.py。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容$/,
-      );
+      const note = card.locator('.approval-reason[data-note="sandbox-written"]');
+      await expect(note).toHaveText(/^此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：\/.*。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容$/);
+      const listed = (await note.textContent())!.replace(/^[^：]*：/, '').replace(/。批准后.*$/, '').split('、');
+      expect(listed).toHaveLength(2);
+      expect(listed.some((p) => p.endsWith('/pip/__main__.py')) && listed.some((p) => p.endsWith('/README.md')), listed.join(' ')).toBe(true);
       await shotBothThemes(page, 'chat-sandbox-written-note', card);
       await card.locator('[data-reject="1"]').click();
       await expect(card).toHaveAttribute('data-status', 'rejected');

@@ -63,11 +63,15 @@ test.describe('scheduled tasks', () => {
     await expect(editor.locator('[data-cron-preview]')).toHaveText('0 9 * * 1-5');
     await editor.getByRole('button', { name: /每天 9 点/ }).click();
     await expect(editor.locator('[data-cron-preview]')).toHaveText('0 9 * * *');
+    // The one field that is empty is named, and only it.
     await editor.getByRole('button', { name: '保存' }).click();
-    await expect(editor).toContainText('Cron 与任务消息不能为空');
+    await expect(editor.getByRole('alert')).toHaveText('任务消息不能为空');
     await editor.locator('textarea[name="task_prompt"]').fill('总结本周进展');
-    // A custom expression the core refuses shows the core's text where the user acted.
     await editor.locator('select[name="task_kind"]').selectOption('custom');
+    await editor.locator('input[name="task_cron"]').fill('');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await expect(editor.getByRole('alert')).toHaveText('Cron 不能为空');
+    // A custom expression the core refuses shows the core's text where the user acted.
     await editor.locator('input[name="task_cron"]').fill('0 9 * * 8');
     await expect(editor.locator('[data-cron-words]')).toHaveText('自定义规则 · 规则无法解析，不会执行');
     await editor.getByRole('button', { name: '保存' }).click();

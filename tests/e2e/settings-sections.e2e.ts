@@ -51,19 +51,71 @@ test.describe('settings sections', () => {
     await shotBothThemes(page, 'sections-screenshot-permission');
   });
 
-  test('技能插件 is as wide as the other sections, and 创建 stands clear of its text area', async ({ page }) => {
-    const width = async (tab: string) => {
-      await open(page, `/settings?tab=${tab}`);
+  test('every section stands in the same frame as the others, and 技能插件’s form has its 取消 clear of its text area', async ({ page }) => {
+    // The section's box and its title, as far as where they stand goes.
+    const frame = () =>
+      page.locator('.settings-content > *').first().evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, width: r.width, title: e.querySelector('h1')!.getBoundingClientRect().left };
+      });
+    for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(size);
+      await open(page, '/settings?tab=providers');
       await expect(page.locator('.settings-content h1')).toBeVisible();
-      return page.locator('.settings-content > *').first().evaluate((e) => e.getBoundingClientRect().width);
-    };
-    const others = await width('providers');
-    expect(await width('plugins')).toBe(others);
-    await page.locator('.settings-content .form-header-actions').getByRole('button', { name: '新建技能' }).click();
-    const area = await page.locator('#skill-form textarea').boundingBox();
-    const create = await page.locator('#skill-form').getByRole('button', { name: '创建', exact: true }).boundingBox();
+      const providers = await frame();
+      const sections = await page.locator('.settings-list a.settings-item').evaluateAll((as) => as.map((a) => (a as HTMLElement).dataset.sectionId!));
+      expect(sections.length).toBeGreaterThan(15);
+      const apart: string[] = [];
+      for (const id of sections) {
+        await page.locator(`.settings-item[data-section-id="${id}"]`).click();
+        await expect(page.locator('.settings-content')).toHaveAttribute('data-section', id);
+        await expect(page.locator('.settings-content h1')).toBeVisible();
+        const f = await frame();
+        if (JSON.stringify(f) !== JSON.stringify(providers)) apart.push(`${id} at ${size.width}: ${JSON.stringify(f)} (providers: ${JSON.stringify(providers)})`);
+      }
+      expect(apart).toEqual([]);
+    }
+    await open(page, '/settings?tab=characters');
+    await expect(page.locator('#role-bot')).toBeVisible();
+    await shotBothThemes(page, 'sections-characters-framed');
+    await open(page, '/settings?tab=plugins');
+    const opener = page.locator('.settings-content .form-header-actions').getByRole('button', { name: '新建技能' });
+    await opener.click();
+    const form = page.locator('#skill-form');
+    const area = await form.locator('textarea').boundingBox();
+    const create = await form.getByRole('button', { name: '创建', exact: true }).boundingBox();
     expect(create!.y - (area!.y + area!.height)).toBeGreaterThanOrEqual(8);
-    await shotBothThemes(page, 'sections-plugins-create', page.locator('#skill-form'));
+    await shotBothThemes(page, 'sections-plugins-create', form);
+    // 取消 leaves the form, as every form a button opens can be left.
+    await form.getByRole('button', { name: '取消', exact: true }).click();
+    await expect(form).toHaveCount(0);
+    await expect(opener).toBeVisible();
+  });
+
+  test('a section found by the search, or clicked in the list, takes the focus to its title at every width', async ({ page }) => {
+    for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }, { width: 320, height: 568 }]) {
+      await page.setViewportSize(size);
+      await open(page, '/settings?tab=providers');
+      await expect(page.locator('.settings-content h1')).toBeVisible();
+      const toggle = page.locator('[data-action="sections-open"]');
+      const search = page.getByRole('searchbox', { name: '搜索设置' });
+      // The list, unfolded where the window folds it, with all its sections.
+      const openList = async () => {
+        if (await toggle.isVisible()) await toggle.click();
+        await search.fill('');
+      };
+      for (const how of ['the search', 'the search, on the section shown']) {
+        await openList();
+        await search.fill('网络');
+        await search.press('Enter');
+        await expect(page.locator('.settings-content'), how).toHaveAttribute('data-section', 'network');
+        await expect(page.locator('.settings-content h1'), `${how} at ${size.width}`).toBeFocused();
+      }
+      await openList();
+      await page.locator('.settings-item[data-section-id="about"]').click();
+      await expect(page.locator('.settings-content h1'), `a click at ${size.width}`).toBeFocused();
+      await expect(page.locator('.settings-content h1')).toHaveText('关于');
+    }
   });
 
   test('the about section shows the version and the feedback link', async ({ page }) => {

@@ -7,7 +7,10 @@
 
 #include "core/json.hpp"
 #include "speech/asr.hpp"
-#include "speech/tts_vendor.hpp"
+#include "speech/tts_vendors/aliyun.hpp"
+#include "speech/tts_vendors/huawei.hpp"
+#include "speech/tts_vendors/tencent.hpp"
+#include "speech/tts_vendors/xfyun.hpp"
 
 namespace {
 

@@ -884,17 +884,28 @@ std::unique_ptr<HtmlDocument::Impl> parse_for_text(std::string_view html, std::o
   return parse_with(kept ? std::string_view(*kept) : html, GUMBO_TAG_LAST, true);
 }
 
-// True when the last node of the document's tree sits inside a table: text after it could then
-// still be moved in front of that table (foster parenting).
-bool ends_inside_table(const HtmlDocument::Impl& doc) {
-  const GumboNode* n = doc.output->root;
-  while (is_element(n)) {
-    if (n->v.element.tag == GUMBO_TAG_TABLE && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML) return true;
-    const GumboVector& kids = n->v.element.children;
-    if (kids.length == 0) break;
-    n = static_cast<const GumboNode*>(kids.data[kids.length - 1]);
-  }
-  return false;
+// Whether a table, template, select or frameset was still open where the text parsed ends (the
+// parser closed it at the end of its input, which its end position says): the rest of the page
+// could then put text in front of what the prefix holds (a table's foster parenting), or read it
+// by other rules. Any element in the tree counts, not only those on its last path: after an early
+// `</body>` a comment goes to the html element, behind a table still open in the body.
+bool open_at_cut(const HtmlDocument::Impl& doc, std::size_t parsed_size) {
+  bool open = false;
+  walk_below(doc.output->document, [&](const GumboNode* n) {
+    if (open || !is_element(n)) return false;
+    const GumboElement& el = n->v.element;
+    if (el.tag_namespace == GUMBO_NAMESPACE_HTML && el.end_pos.offset >= parsed_size) {
+      switch (el.tag) {
+        case GUMBO_TAG_TABLE:
+        case GUMBO_TAG_TEMPLATE:
+        case GUMBO_TAG_SELECT:
+        case GUMBO_TAG_FRAMESET: open = true; return false;
+        default: break;
+      }
+    }
+    return true;
+  });
+  return open;
 }
 
 }  // namespace
@@ -903,10 +914,12 @@ std::string html_to_text(std::string_view html) { return html_to_text(html, 64 *
 
 std::string html_to_text(std::string_view html, std::size_t first_prefix) {
   // Only the first 8192 characters are kept, and the parser builds the tree in reading order:
-  // every node of a prefix's tree is where the whole page's tree has it, except for text that a
-  // table still open at the cut would take in front of itself. So a prefix whose text holds more
-  // than 8192 characters before its last line (which the cut may have ended early) gives the same
-  // result as the whole page, at a fraction of the cost for a large one.
+  // every node of a prefix's tree is where the whole page's tree has it, unless a table,
+  // template, select or frameset is still open at the cut (open_at_cut), whose rules may place
+  // later text in front of it. So a prefix with none open whose text holds more than 8192
+  // characters before its last line (which the cut may have ended early) gives the whole page's
+  // result by construction, at a fraction of the cost for a large one; any other page is parsed
+  // whole.
   //
   // A prefix that failed also tells how much text the page carries per byte; the next prefix is
   // made large enough to fill at that rate (with room to spare), and when that is most of the page
@@ -916,7 +929,7 @@ std::string html_to_text(std::string_view html, std::size_t first_prefix) {
   while (len < html.size() / 2) {
     const auto doc = parse_for_text(html.substr(0, len), kept);
     std::size_t chars = 0;
-    if (!ends_inside_table(*doc)) {
+    if (!open_at_cut(*doc, kept ? kept->size() : len)) {
       std::string text = readable_text(*doc);
       if (const std::size_t last_line = text.rfind('\n'); last_line != std::string::npos) {
         text.resize(last_line);

@@ -73,7 +73,9 @@ std::optional<std::string> element_attribute(HtmlDocument::Element element, std:
 // empty ones dropped, cut to the first 8192 characters.
 std::string html_to_text(std::string_view html);
 // The same, reading a prefix of first_prefix bytes first and growing it while it cannot yet tell
-// the result (the answer is always the whole page's; the size only changes the cost).
+// the result: a prefix is taken only where it gives the whole page's text by construction (its
+// text reaches the cut and no table, template, select or frameset is open at its end), else the
+// whole page is parsed. The answer is always the whole page's; the size only changes the cost.
 std::string html_to_text(std::string_view html, std::size_t first_prefix);
 // The same walk over a fragment (blockquote also starts a line), not cut.
 std::string html_fragment_to_text(std::string_view html);

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "agent/web/web_engines.hpp"
+#include "agent/web/web_test_support.hpp"
 #include "core/paths.hpp"
 
 namespace {
@@ -16,13 +14,7 @@ namespace {
 using agent::HtmlDocument;
 using agent::HtmlSelector;
 
-std::string fixture(const std::string& name) {
-  const char* src = std::getenv("ZELVIK_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/web/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using agent::testing::web_fixture;
 
 std::size_t chars(std::string_view s) {
   std::size_t n = 0;
@@ -67,14 +59,41 @@ TEST(HtmlToText, CutsAt8192Characters) {
   EXPECT_EQ(chars(agent::html_fragment_to_text("<p>" + body + "</p>")), 10000u);
 }
 
+// A prefix is read first only where it gives the whole page's text by construction; pages whose
+// tree rules put later text in front of what a prefix holds are read whole. Each page's first
+// 8192 characters of text lie in a long cell of a table begun before every cut, whose text
+// outside the cells, after the cell, the parser moves in front of it; the table comes after an early </body>
+// (and a comment, which then goes to the html element), after </html>, inside a template, or
+// the cut falls in a select or a frameset.
 TEST(HtmlToText, PrefixReadingGivesTheWholePagesAnswer) {
-  // Text that a still open table moves in front of itself, after the first 8192 characters.
-  std::string cells;
-  for (int i = 0; i < 3000; ++i) cells += "<tr><td>cell" + std::to_string(i) + "</td></tr>";
-  const std::string page = "<p>start</p><table>" + cells + "moved in front</table><p>end</p>";
-  const std::string whole = agent::html_to_text(page, SIZE_MAX);
-  EXPECT_TRUE(whole.starts_with("start moved in front\ncell0")) << whole.substr(0, 40);
-  for (std::size_t first : {64u, 1000u, 20000u}) EXPECT_EQ(agent::html_to_text(page, first), whole) << first;
+  // Longer than every prefix tried: each cut falls inside it.
+  std::string words;
+  for (int i = 0; words.size() < 100 * 1024; ++i) words += (i % 10 == 9 ? "<br>w" : "w") + std::to_string(i) + " ";
+  std::string padding;
+  while (padding.size() < 200 * 1024) padding += "<p>padding after the table</p>";
+  const std::string table = "<table><tr><td>" + words + "</td></tr>moved in front</table>";
+  const struct {
+    const char* name;
+    std::string page;
+  } pages[] = {
+      {"a table begun before the cut", "<p>start</p>" + table + padding},
+      {"an early </body>", "<p>start</p></body>" + table + padding},
+      {"an early </body> and a comment", "<p>start</p></body><!-- c -->" + table + padding},
+      {"text after </html>", "<p>start</p></body></html>after html" + table + padding},
+      {"text after </html> and a comment", "<p>start</p></html><!-- c -->after html" + table + padding},
+      {"a table in a template", "<p>start</p><template>" + table + "</template>" + padding},
+      {"a select", "<p>start</p><select><option>" + words + "</option></select><table>moved</table>" + padding},
+      {"a frameset", "<frameset><noframes>" + words + "</noframes></frameset>" + padding},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = agent::html_to_text_reference(c.page);
+    ASSERT_FALSE(whole.empty());
+    for (std::size_t first : {std::size_t{64}, std::size_t{1000}, std::size_t{20000}, std::size_t{64} * 1024})
+      EXPECT_EQ(agent::html_to_text(c.page, first), whole) << first;
+    EXPECT_EQ(agent::html_to_text(c.page), whole);
+  }
+  EXPECT_TRUE(agent::html_to_text(pages[0].page).starts_with("start moved in front\nw0 w1")) << pages[0].page.substr(0, 40);
 }
 
 // The text is read from the page with its attributes left out: it must be the text of the page
@@ -132,12 +151,70 @@ TEST(HtmlToText, LeavingAttributesOutNeverChangesTheText) {
     for (int n = 3 + static_cast<int>(rng() % 40); n > 0; --n) page += pieces[rng() % std::size(pieces)];
     ASSERT_EQ(agent::html_to_text(page, SIZE_MAX), agent::html_to_text_reference(page)) << page;
   }
-  const std::string saved[] = {fixture("bing.html"), fixture("duckduckgo_html.html"), fixture("sogou.html")};
+  const std::string saved[] = {web_fixture("bing.html"), web_fixture("duckduckgo_html.html"), web_fixture("sogou.html")};
   for (int round = 0; round < 150; ++round) {
     std::string page = saved[round % std::size(saved)];
     ASSERT_FALSE(page.empty());
     for (int e = 1 + static_cast<int>(rng() % 8); e > 0; --e) page.insert(rng() % page.size(), pieces[rng() % std::size(pieces)]);
     ASSERT_EQ(agent::html_to_text(page, SIZE_MAX), agent::html_to_text_reference(page)) << round;
+  }
+}
+
+// Every piece of a page's text is in its text, in order, and nothing of its comments: pages are
+// made of text words, markup and comments of every shape the tokenizer knows, and what they say
+// is known as they are made, without any parser (so a fault shared by every reading of a page,
+// such as text lost beside a comment, is seen). Long pages check the prefix reading the same way,
+// as far as the cut.
+TEST(HtmlToText, EveryTextOfThePageAndNoCommentIsRead) {
+  // Pieces that are no text, each holding words that must not come out ("c…" for a comment's).
+  const std::string_view quiet[] = {
+      "<!-- c1 -->", "<!---->", "<!-->", "<!--->", "<!-- c2 --!>", "<!-- c3 -- c4 -->", "<!-- c5 <!-- c6 -->",
+      "<!-- c7 > c8 -->", "<!-- c9 --->", "<!-- c10\nc11 -->", "<!--c12-->", "<!x c13>", "<?c14 ?>", "</ c15>",
+      "<![CDATA[ c16 ]]>", "<!DOCTYPE c17>", "<!-- <p>c18</p> -->", "<script>c19</script>", "<style>c20{}</style>",
+      "<p>", "</p>", "<div class=\"c21\">", "</div>", "<b>", "</b>", "<span title='c22 -->'>", "</span>", "<br>",
+      "<h3>", "</h3>", "<ul><li>", "</li></ul>", "\n", " ", "</>"};
+  std::mt19937 rng(20260211);
+  const auto make = [&](std::size_t pieces, std::vector<std::string>& words) {
+    std::string page;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      if (rng() % 3 == 0) {
+        words.push_back("t" + std::to_string(words.size()));
+        // A word with or without blanks around it, wherever it falls.
+        page += (rng() % 2 ? " " : "") + words.back() + (rng() % 2 ? " " : "");
+        // Two words with nothing between them would be one.
+        if (page.back() != ' ') page += ' ';
+      } else {
+        page += quiet[rng() % std::size(quiet)];
+      }
+    }
+    return page;
+  };
+  const auto read_words = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t j = text.find_first_of(" \n", i);
+      const std::size_t end = j == std::string_view::npos ? text.size() : j;
+      if (end > i) out.emplace_back(text.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> words;
+    const std::string page = make(3 + rng() % 60, words);
+    ASSERT_EQ(read_words(agent::html_to_text(page)), words) << page;
+  }
+  // Pages past the first prefix: the text as far as the cut, the last word maybe cut.
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> words;
+    const std::string page = make(60000, words);
+    ASSERT_GT(page.size(), 128u * 1024);
+    std::vector<std::string> got = read_words(agent::html_to_text(page));
+    ASSERT_GT(got.size(), 1000u);
+    got.pop_back();
+    ASSERT_LE(got.size(), words.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), words.begin())) << round;
   }
 }
 
@@ -190,9 +267,9 @@ TEST(HtmlDocuments, DeepNestingNeitherOverflowsNorGoesQuadratic) {
 
 // Mutates the saved result pages and checks every reader keeps its bounds and never crashes.
 TEST(HtmlFuzz, MutatedResultPages) {
-  const std::vector<std::string> pages = {fixture("bing.html"), fixture("duckduckgo_html.html"),
-                                          fixture("duckduckgo_lite.html"), fixture("duckduckgo_lite_rows.html"),
-                                          fixture("sogou.html")};
+  const std::vector<std::string> pages = {web_fixture("bing.html"), web_fixture("duckduckgo_html.html"),
+                                          web_fixture("duckduckgo_lite.html"), web_fixture("duckduckgo_lite_rows.html"),
+                                          web_fixture("sogou.html")};
   for (const auto& p : pages) ASSERT_FALSE(p.empty());
   const std::string_view pieces[] = {"<", "</", ">", "<table>", "<td>", "<svg>", "<math>", "&#x", "&#99999999;", "&amp",
                           "<!--", "-->", "<script>", "</script>", "<template>", "<select>", "<li class=b_algo>",

@@ -4,28 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "agent/net_env_test_support.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
+#include "testing/source_tree.hpp"
 #include "testing/temp_home.hpp"
 
 namespace agent::testing {
 
-inline std::string web_fixture(const std::string& name) {
-  const char* src = std::getenv("ZELVIK_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/fixtures/web/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A saved page of tests/fixtures/web; one not found fails the test with where it was looked for.
+inline std::string web_fixture(const std::string& name) { return zv_testing::source_file_text("tests/fixtures/web/" + name); }
 
 inline std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 

@@ -21,8 +21,11 @@
 //    the status descriptor and leaves, and the kernel tears the namespace down,
 //  - watches the git directories it is given for the names that must not appear there (a
 //    `commondir`, `config.worktree`, `hooks`, `info` that did not exist as the sandbox started
-//    cannot be held read-only by a mount): one that appears ends the sandbox, and is then moved
-//    aside so the user's next git command outside does not read it,
+//    cannot be held read-only by a mount): one that appears ends the sandbox, and every watched
+//    name that exists then is moved aside, so the user's next git command outside reads none of
+//    them. Every end of the sandbox it sees (the line's, a name's, a floor's, its parent's, a
+//    SIGTERM) sweeps all watched names once nothing of the line runs any more: what a line made
+//    in a burst, or a program it left made after it, goes too, however late the watch heard,
 //  - watches the free space of the writable file systems and ends the sandbox when one falls
 //    under its floor: the nearer the floor and the faster the space goes, the sooner it looks
 //    again (down to a few milliseconds), so a fast writer is stopped within a bounded overshoot,
@@ -37,9 +40,10 @@
 //   --status-fd N          where the report goes: "failed WHY" when it could not set the sandbox
 //                          up (nothing of the line ran), "ready" once the sandbox is up, then lines
 //                          "socket COUNT", "full /tmp" and
-//                          "full /dev/shm", "git PATH" (with "moved PATH" where it went), "disk
-//                          PATH", "ended COUNT" (background programs ended with the line), then
-//                          "exit CODE" (128 + the signal for a line ended by one)
+//                          "full /dev/shm", "git PATH" (with "moved PATH" where it went; one pair
+//                          per name swept), "disk PATH", "ended COUNT" (background programs ended
+//                          with the line), then "exit CODE" (128 + the signal for a line ended by
+//                          one, or ended by the sandbox)
 //   --hold FD ro|rw ROOT PATH  a path to hold (FD: the program's descriptor of it), beneath ROOT
 //   --inotify INSTANCES WATCHES  the sandbox's inotify limits
 //   --cgroup-fd N          a cgroup.procs descriptor to join before anything else starts
@@ -138,6 +142,7 @@ struct GitWatch {
   std::string dir;
   std::vector<std::string> names;
   int wd = -1;
+  int dir_fd = -1;  // opened with the watch: a sweep then needs no descriptor the line could deny it
 };
 
 struct DiskFloor {
@@ -422,21 +427,14 @@ int receive_fd(int sock) {
 
 // A name that appeared where it must not is moved aside (never removed: a user outside may have
 // made it meanwhile), to "<name>.moved-by-zelvik" or the first free "<name>.moved-by-zelvik-N".
-// Returns where it went (empty when it could not be moved).
-std::string move_aside(const std::string& dir, const std::string& name) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return {};
-  std::string moved;
+// Returns where it went (empty when it could not be moved). `dfd`: the folder `dir`.
+std::string move_aside(int dfd, const std::string& dir, const std::string& name) {
   for (int k = 0; k < 1000; ++k) {
     const std::string aside = name + ".moved-by-zelvik" + (k ? "-" + std::to_string(k) : "");
-    if (::renameat2(dfd, name.c_str(), dfd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      moved = dir + "/" + aside;
-      break;
-    }
+    if (::renameat2(dfd, name.c_str(), dfd, aside.c_str(), RENAME_NOREPLACE) == 0) return dir + "/" + aside;
     if (errno != EEXIST) break;
   }
-  ::close(dfd);
-  return moved;
+  return {};
 }
 
 bool exists_at(const std::string& dir, const std::string& name) {
@@ -498,9 +496,14 @@ class Init {
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
+    sigaddset(&chld, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &chld, nullptr);
     signal_fd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd_ < 0) fail("signalfd", errno);
+    // bubblewrap gone (the program killed outright): SIGTERM, not SIGKILL, so the line is ended
+    // and what it made of the watched names swept before the namespace goes. (A parent gone
+    // before this call sent the SIGKILL bubblewrap asked for.)
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair", errno);
     line_ = ::fork();
@@ -532,6 +535,9 @@ class Init {
     for (GitWatch& w : o_.watches) {
       w.wd = ::inotify_add_watch(inotify_fd_, w.dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
       if (w.wd < 0) fail("watching a git directory", errno);
+      // (A line may lower this process's open-file limit: the sweep opens nothing of its own.)
+      w.dir_fd = ::open(w.dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (w.dir_fd < 0) fail("watching a git directory", errno);
     }
     // What appeared before the watches were in place counts too.
     rescan();
@@ -540,7 +546,7 @@ class Init {
   void rescan() {
     for (const GitWatch& w : o_.watches)
       for (const std::string& n : w.names)
-        if (exists_at(w.dir, n)) git_violation(w.dir, n);
+        if (exists_at(w.dir, n)) git_violation();
   }
 
   void read_watches() {
@@ -559,7 +565,7 @@ class Init {
         for (const GitWatch& w : o_.watches) {
           if (w.wd != e->wd) continue;
           for (const std::string& name : w.names)
-            if (name == e->name) git_violation(w.dir, name);
+            if (name == e->name) git_violation();
         }
       }
     }
@@ -577,15 +583,42 @@ class Init {
     }
   }
 
-  [[noreturn]] void git_violation(const std::string& dir, const std::string& name) {
+  // A watched name appeared: every process of the line is killed at once and every watched name
+  // moved aside before they are reaped (the sooner, the less time anything outside has to read
+  // one), then swept again once none can finish a call that makes another.
+  [[noreturn]] void git_violation() {
+    ::kill(-1, SIGKILL);
+    sweep();
     end_everything();
-    status_.line("git " + dir + "/" + name);
-    if (const std::string moved = move_aside(dir, name); !moved.empty()) status_.line("moved " + moved);
     finish_and_leave();
   }
 
-  // The sandbox ended the line (whatever it returned): it fails as one ended by SIGKILL.
+  // Moves aside every watched name that exists, each reported once ("git PATH", then "moved
+  // PATH" where it went). Fault fixed: only the name the watch told of was moved, and what the
+  // line made beside it in the same instant (a `.envrc` after a `.vscode/`) stayed for the
+  // user's direnv to run.
+  bool sweep() {
+    bool any = false;
+    for (const GitWatch& w : o_.watches)
+      for (const std::string& n : w.names) {
+        struct stat st{};
+        if (w.dir_fd < 0 || ::fstatat(w.dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        any = true;
+        const std::string path = w.dir + "/" + n;
+        const std::string moved = move_aside(w.dir_fd, w.dir, n);
+        // One that could not be moved is told once, however often it is found again.
+        if (moved.empty() && std::find(stayed_.begin(), stayed_.end(), path) != stayed_.end()) continue;
+        status_.line("git " + path);
+        if (!moved.empty()) status_.line("moved " + moved);
+        else stayed_.push_back(path);
+      }
+    return any;
+  }
+
+  // The sandbox ended the line (whatever it returned): it fails as one ended by SIGKILL. Nothing
+  // of it runs any more: what it made of the watched names goes.
   [[noreturn]] void finish_and_leave() {
+    sweep();
     if (status_.open()) {
       report_refusals();
       status_.finish(128 + SIGKILL);
@@ -637,7 +670,12 @@ class Init {
 
   void reap() {
     signalfd_siginfo info;
-    while (::read(signal_fd_, &info, sizeof info) > 0) {
+    bool ended = false;
+    while (::read(signal_fd_, &info, sizeof info) > 0)
+      if (info.ssi_signo == SIGTERM) ended = true;
+    if (ended) {
+      end_everything();
+      finish_and_leave();
     }
     int status = 0;
     for (;;) {
@@ -674,9 +712,12 @@ class Init {
       }
       break;
     }
+    // A watched name made after the last look (by a program the line left, before it was ended)
+    // goes as one the watch saw: the sandbox ended the line.
+    const bool swept = sweep();
     report_refusals();
     if (ended > 0) status_.line("ended " + std::to_string(ended));
-    status_.finish(line_code_);
+    status_.finish(swept ? 128 + SIGKILL : line_code_);
     std::_Exit(0);
   }
 
@@ -710,6 +751,7 @@ class Init {
   bool line_done_ = false;
   int line_code_ = 0;
   std::uint64_t refused_sockets_ = 0;
+  std::vector<std::string> stayed_;  // watched names found that could not be moved aside
   std::uint64_t next_disk_check_ = 0;
   double fastest_write_ = 0;  // bytes per millisecond, the most any disk lost between two looks
 };

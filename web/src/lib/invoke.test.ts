@@ -8,6 +8,7 @@ import {
   TOKEN_REJECTED_TEXT,
   createTransport,
   errorText,
+  invoke,
   invokeEnvelope,
   parseTokenFragment,
   startTransport,
@@ -225,6 +226,27 @@ describe('envelope calls', () => {
       error: DESKTOP_ONLY_TEXT,
     });
     await expect(win.__zelvik!.invoke('purrnest_get_profile')).rejects.toThrow(DESKTOP_ONLY_TEXT);
+  });
+
+  it('keep the desktop shell’s own calls on the desktop: a browser page never sends them', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse(200, { ok: true, data: null, error: null }));
+    startTransport(fakeWindow({ hash: '#token=abc', protocol: 'http:', fetch: fetchMock as unknown as typeof fetch }));
+    const shellOnly = ['plugin:window|set_size', 'plugin:window|scale_factor', 'plugin:window|close', 'plugin:event|emit', 'plugin:dialog|open'];
+    for (const cmd of shellOnly) await expect(invoke(cmd, {})).rejects.toThrow(DESKTOP_ONLY_TEXT);
+    await expect(invokeEnvelope('plugin:window|outer_position')).resolves.toMatchObject({ ok: false, error: DESKTOP_ONLY_TEXT });
+    expect(fetchMock).not.toHaveBeenCalled();
+    // What `zelvik --serve` answers itself still goes to it.
+    for (const cmd of ['plugin:app|version', 'plugin:updater|check', 'purrnest_get_profile']) await invoke(cmd, {});
+    expect(fetchMock.mock.calls.map((c) => JSON.parse(String((c as unknown as [string, RequestInit])[1].body)).cmd)).toEqual([
+      'plugin:app|version',
+      'plugin:updater|check',
+      'purrnest_get_profile',
+    ]);
+    // On the desktop they go to the shell.
+    const postMessage = vi.fn(async () => 2);
+    startTransport(fakeWindow({ webkit: { messageHandlers: { zelvik: { postMessage } } } }));
+    await expect(invoke('plugin:window|scale_factor')).resolves.toBe(2);
+    expect(postMessage).toHaveBeenCalledWith({ cmd: 'plugin:window|scale_factor', args: {} });
   });
 
   it('tell a loopback page that lost its token (a reload) to open the printed address again', async () => {

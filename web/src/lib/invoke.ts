@@ -23,6 +23,16 @@ export function noWayToProgram(text: string | null | undefined): boolean {
   return text === TOKEN_MISSING_TEXT || text === DESKTOP_ONLY_TEXT;
 }
 
+/**
+ * The desktop shell's own calls: on the window the page runs in, on the event bus between the
+ * program's windows, and its file dialogs. A browser has none of these, and `zelvik --serve`
+ * answers them with a 400 that the browser logs: a page outside the desktop never sends them, and
+ * each is refused at once with DESKTOP_ONLY_TEXT (their callers already go on without them).
+ */
+export function desktopOnly(cmd: string): boolean {
+  return /^plugin:(?:window|event|dialog)\|/.test(cmd);
+}
+
 /** A refusal that the same call made again cannot get past: no 重试 is offered for it. */
 export function retryCannotHelp(text: string | null | undefined): boolean {
   return noWayToProgram(text) || text === TOKEN_REJECTED_TEXT;
@@ -276,6 +286,12 @@ function transport(): Transport {
   return current ?? startTransport();
 }
 
+// Every call goes through here, so the desktop's own calls stay on the desktop.
+function send(t: Transport, cmd: string, args?: CommandArgs): Promise<unknown> {
+  if (t.kind !== 'desktop' && desktopOnly(cmd)) return Promise.reject(new Error(DESKTOP_ONLY_TEXT));
+  return t.invoke(cmd, args);
+}
+
 export function transportKind(): TransportKind {
   return transport().kind;
 }
@@ -288,7 +304,7 @@ export async function unavailableText(): Promise<string | null> {
 
 /** Calls a command and yields its bare reply; failures arrive as thrown errors (the cat game's way). */
 export function invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T> {
-  return transport().invoke(cmd, args) as Promise<T>;
+  return send(transport(), cmd, args) as Promise<T>;
 }
 
 export function listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten> {
@@ -310,7 +326,7 @@ function isEnvelope(value: unknown): value is CommandReply<unknown> {
 export async function invokeEnvelope<T>(cmd: string, args?: CommandArgs): Promise<CommandReply<T>> {
   const t = transport();
   try {
-    const reply = await t.invoke(cmd, args);
+    const reply = await send(t, cmd, args);
     if (!isEnvelope(reply)) return { ok: false, data: null, error: REQUEST_FAILED_TEXT };
     const out: CommandReply<T> = {
       ok: reply.ok,

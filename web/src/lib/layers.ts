@@ -59,6 +59,38 @@ function nowhere(): boolean {
   return a === null || a === document.body || a === document.documentElement;
 }
 
+/** The focus is where no one sees it: on the page's body, or on a control hidden with the view it was in. */
+function unseen(): boolean {
+  const a = document.activeElement;
+  return nowhere() || a === null || a.closest('[hidden], [inert]') !== null || a.getClientRects().length === 0;
+}
+
+/**
+ * A view shown with the focus nowhere (its opener went with the view it left, or the page was
+ * loaded on it) puts the focus on its first control, where the eye starts.
+ */
+export function useLandingFocus(ref: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const root = ref.current;
+    if (root && unseen()) focusables(root)[0]?.focus({ preventScroll: true });
+  }, [ref]);
+}
+
+/**
+ * A part of a screen the address points at is scrolled to and takes the focus: its heading (made
+ * focusable for that), else the part itself, so that the next Tab goes on inside it. The focus
+ * already inside the part (a control of it that took it) stays.
+ */
+export function showPart(part: Element | null | undefined, scroll: ScrollIntoViewOptions = { block: 'start' }): void {
+  if (!(part instanceof HTMLElement)) return;
+  part.scrollIntoView?.(scroll);
+  if (part.contains(document.activeElement)) return;
+  const heading = [...part.querySelectorAll<HTMLElement>(HEADING)].find(usable);
+  const to = heading ?? part;
+  if (!to.hasAttribute('tabindex')) to.tabIndex = -1;
+  to.focus({ preventScroll: true });
+}
+
 // Where the focus waits for a control that let go of it: the nearest card, form, dialog or view
 // around it that has a heading.
 const LANDING = 'section, form, [role="dialog"], [role="alertdialog"], [data-view]';

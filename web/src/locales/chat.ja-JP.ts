@@ -95,6 +95,7 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'chat.emptyRequestId': 'requestId は空にできません',
   'chat.emptyCallId': 'callId は空にできません',
   'chat.openWorkdir': '作業フォルダーを開く',
+  'chat.workdirMaking': 'セッションのフォルダーを作成中…',
   'chat.openIn.file_manager': 'ファイルマネージャーで開く',
   'chat.openIn.vscode': 'VS Code で開く',
   'chat.openIn.cursor': 'Cursor で開く',
@@ -122,6 +123,8 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'tool.sameSpent': 'このフォルダーでこのコマンドは許可されていましたが、その後サンドボックスでコマンドが実行され、実行内容が変わった可能性があるため再度確認します',
   'tool.sandboxWritten': 'このフォルダーに（またはこのコマンドが使うファイルに）サンドボックス内のコマンドが書き込んだファイルがあります：{path}。承認するとこのコマンドはサンドボックスの外で実行され、そのコードを実行する可能性があるため、先に内容を確認してください',
   'tool.sandboxMayHaveWritten': 'サンドボックス内のコマンドはこのコマンドのフォルダー {path} に書き込めますが、ファイルが多すぎて変更をすべて確認できませんでした。承認するとこのコマンドはサンドボックスの外で実行されます',
+  'tool.sandboxWrittenMore': '、ほか {count} 件',
+  'tool.sandboxWrittenPartial': '（フォルダー内のファイルが多すぎてすべては確認できず、ほかにも変更がある可能性があります）',
   'tool.allAllowed': 'この実行中、すべてのコマンドは確認なしで実行されます',
 
   'clarify.missing_info': '情報が必要です',

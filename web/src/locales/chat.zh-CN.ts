@@ -94,6 +94,7 @@ const chatZhCN = {
   'chat.emptyRequestId': 'requestId 不能为空',
   'chat.emptyCallId': 'callId 不能为空',
   'chat.openWorkdir': '打开工作目录',
+  'chat.workdirMaking': '正在创建会话文件夹…',
   'chat.openIn.file_manager': '在文件管理器中打开',
   'chat.openIn.vscode': '用 VS Code 打开',
   'chat.openIn.cursor': '用 Cursor 打开',
@@ -122,6 +123,8 @@ const chatZhCN = {
   'tool.allAllowed': '本次运行中所有命令将直接执行，不再询问',
   'tool.sandboxWritten': '此文件夹中有沙箱内命令写入的文件（或此命令用到的文件由它写入）：{path}。批准后此命令会在沙箱外运行，可能执行其中的代码，请先确认其内容',
   'tool.sandboxMayHaveWritten': '沙箱内的命令可以写入此命令所在的文件夹 {path}，其中文件过多，未能逐一查看是否被它改动。批准后此命令会在沙箱外运行',
+  'tool.sandboxWrittenMore': '，另有 {count} 个文件',
+  'tool.sandboxWrittenPartial': '（此文件夹中文件过多，未能逐一查看，可能还有其他改动）',
 
   'clarify.missing_info': '需要补充信息',
   'clarify.ambiguous_requirement': '需求有歧义',

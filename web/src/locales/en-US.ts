@@ -25,6 +25,8 @@ const enUS: Catalogue = {
   'rail.roles': 'Roles',
   'rail.sessions': 'Recent sessions',
   'rail.empty': 'Nothing here yet',
+  'rail.rolesUnread': 'The roles could not be read',
+  'rail.sessionsUnread': 'The sessions could not be read',
   'rail.settings': 'Settings',
 
   'settings.sections': 'Settings sections',

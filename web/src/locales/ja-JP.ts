@@ -25,6 +25,8 @@ const jaJP: Catalogue = {
   'rail.roles': 'ロール',
   'rail.sessions': '最近のセッション',
   'rail.empty': 'まだありません',
+  'rail.rolesUnread': 'ロールを読み込めませんでした',
+  'rail.sessionsUnread': 'セッションを読み込めませんでした',
   'rail.settings': '設定',
 
   'settings.sections': '設定の項目',

@@ -179,6 +179,7 @@ const purrnestPanelEnUS: Record<keyof typeof purrnestPanelZhCN, string> = {
   'freeQuota.exchange': 'Trade {points} points for {requests} requests',
   'freeQuota.exchanged': 'Traded: {n} extra requests',
   'freeQuota.points': 'Cat points: {n}',
+  'freeQuota.notInUse': 'The general model is not the free model now; these requests count only while it is',
   'storage.purrnest.title': 'Reset the cat game',
   'storage.purrnest.hint': 'Deletes every cat, point, item, farm and task record',
   'storage.purrnest.button': 'Reset the cat game',

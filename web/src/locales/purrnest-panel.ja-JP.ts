@@ -179,6 +179,7 @@ const purrnestPanelJaJP: Record<keyof typeof purrnestPanelZhCN, string> = {
   'freeQuota.exchange': '{points} ポイントで {requests} 回に交換',
   'freeQuota.exchanged': '交換しました。追加回数 {n}',
   'freeQuota.points': 'ねこポイント：{n}',
+  'freeQuota.notInUse': '現在、汎用モデルは無料モデルではありません。この回数は無料モデルを使うときだけ数えられます',
   'storage.purrnest.title': 'ねこゲームをリセット',
   'storage.purrnest.hint': 'ねこ、ポイント、アイテム、農場、タスクの記録をすべて削除します',
   'storage.purrnest.button': 'ねこゲームをリセット',

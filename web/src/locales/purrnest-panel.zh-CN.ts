@@ -179,6 +179,7 @@ const purrnestPanelZhCN = {
   'freeQuota.exchange': '用 {points} 积分换 {requests} 次',
   'freeQuota.exchanged': '兑换成功，额外次数 {n}',
   'freeQuota.points': '猫咪积分：{n}',
+  'freeQuota.notInUse': '通用模型当前未使用免费模型，这里的次数只在使用免费模型时计算',
   'storage.purrnest.title': '重置猫咪游戏',
   'storage.purrnest.hint': '删除所有猫咪、积分、物品、农场和任务记录',
   'storage.purrnest.button': '重置猫咪游戏',

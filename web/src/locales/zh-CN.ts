@@ -25,6 +25,8 @@ const zhCN = {
   'rail.roles': '角色',
   'rail.sessions': '最近会话',
   'rail.empty': '暂无内容',
+  'rail.rolesUnread': '未能读取角色',
+  'rail.sessionsUnread': '未能读取会话',
   'rail.settings': '设置',
 
   'settings.sections': '设置分区',

@@ -65,9 +65,16 @@ export interface ToolPendingEvent {
    */
   sandbox_written?: SandboxWritten | null;
 }
+/**
+ * What lines in the sandbox changed where an asking command runs: the files (one the command
+ * names first; past those shown, `more` counts the rest), whether every entry was looked at, and
+ * whether anything was found (not: `paths` holds the folder that was too full to look at whole).
+ */
 export interface SandboxWritten {
-  path: string;
+  paths: string[];
+  more: number;
   complete: boolean;
+  found: boolean;
 }
 export interface ToolResultEvent {
   request_id: string;

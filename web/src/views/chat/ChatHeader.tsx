@@ -130,7 +130,13 @@ export function ChatHeader({
         {isNew && <span className="muted"> · {t('chat.newTask')}</span>}
       </div>
       <div className="chat-tools">
-        {figures.workdir && <WorkdirMenu workdir={figures.workdir} show={show} />}
+        {figures.workdirMaking ? (
+          <span className="workdir workdir-making muted" data-workdir="making">
+            <span aria-hidden="true">📁</span> {t('chat.workdirMaking')}
+          </span>
+        ) : (
+          figures.workdir && <WorkdirMenu workdir={figures.workdir} show={show} />
+        )}
         {showGauge && <ContextGauge figures={figures} maxTokens={maxTokens} running={running} />}
       </div>
     </header>

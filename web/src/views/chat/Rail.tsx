@@ -43,7 +43,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const { roleId, roles, sessionId } = useSelection();
   // The dot marks a turn running in this page, not a session the core merely keeps open.
   const chat = useChatStore();
-  const { sessions, pinnedFar, openExtra, error, note, more, width, collapsed } = useStore(rail.store);
+  const { sessions, pinnedFar, openExtra, error, rolesError, note, more, width, collapsed } = useStore(rail.store);
 
   useEffect(() => rail.start(), []);
   useEffect(() => rail.setHidden(hidden), [hidden]);
@@ -130,11 +130,15 @@ export function Rail({ hidden }: { hidden: boolean }) {
         )}
       </div>
 
-      <section className="rail-group">
+      <section className="rail-group rail-roles">
         <h2 className="rail-heading">{t('rail.roles')}</h2>
         {/* A list box only with options in it: the empty note is plain text. */}
         <div className="role-rail" role={roles.length > 0 ? 'listbox' : undefined} aria-label={roles.length > 0 ? t('rail.roles') : undefined}>
-          {roles.length === 0 && <p className="rail-empty">{t('rail.empty')}</p>}
+          {/* A list that could not be read is not said to be empty: the page cannot know. */}
+          {roles.length === 0 && rolesError === null && <p className="rail-empty">{t('rail.empty')}</p>}
+          {roles.length === 0 && rolesError !== null && (
+            <p className={noWayToProgram(rolesError) ? 'rail-empty' : 'rail-error'}>{noWayToProgram(rolesError) ? t('rail.rolesUnread') : shownText(rolesError)}</p>
+          )}
           {roles.map((r) => (
             <button
               key={r.id}
@@ -162,6 +166,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
         {/* A page with no way to the program says so once, in the message box. */}
         {error && !noWayToProgram(error) && <p className="rail-error">{shownText(error)}</p>}
         {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
+        {shown.length === 0 && error && noWayToProgram(error) && <p className="rail-empty">{t('rail.sessionsUnread')}</p>}
         <ul className="session-list">
           {shown.map((s) => (
             <SessionRow

@@ -3,7 +3,7 @@
 
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
-import type { ApprovalScope } from '../../lib/types/chat';
+import type { ApprovalScope, SandboxWritten } from '../../lib/types/chat';
 import { focusNext } from './focusKeeper';
 import type { ToolCard as Card } from './turn';
 
@@ -116,6 +116,15 @@ export function errorRepeatsOutput(output: string | undefined, error: string | u
   const flat = (t: string) => t.replace(/\s+/g, ' ').trim();
   const e = flat(error);
   return e !== '' && flat(output).includes(e);
+}
+
+/** The files a card names as written in the sandbox: those shown, the count of the rest, and a
+ * word that the folder could not be looked at whole. */
+function writtenList(w: SandboxWritten, t: ReturnType<typeof useI18n>['t']): string {
+  let list = w.paths.join(t('chat.namesSep'));
+  if (w.more > 0) list += t('tool.sandboxWrittenMore', { count: w.more });
+  if (!w.complete) list += t('tool.sandboxWrittenPartial');
+  return list;
 }
 
 function prettyArgs(text: string): string {
@@ -245,7 +254,9 @@ export const ToolCardView = memo(function ToolCardView({
           {!card.pendingReason && card.sameSpent && <span className="approval-reason">{t('tool.sameSpent')}</span>}
           {card.sandboxWritten && (
             <span className="approval-reason" data-note="sandbox-written">
-              {t(card.sandboxWritten.complete ? 'tool.sandboxWritten' : 'tool.sandboxMayHaveWritten', { path: card.sandboxWritten.path })}
+              {card.sandboxWritten.found
+                ? t('tool.sandboxWritten', { path: writtenList(card.sandboxWritten, t) })
+                : t('tool.sandboxMayHaveWritten', { path: card.sandboxWritten.paths[0] ?? '' })}
             </span>
           )}
           {card.realPaths && (

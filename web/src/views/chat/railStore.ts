@@ -45,6 +45,8 @@ export interface RailState {
   /** The open session when no list the rail read holds it (from its detail). */
   openExtra: SessionListItem | null;
   error: string | null;
+  /** Why the roles could not be read; null once they were. */
+  rolesError: string | null;
   note: string | null;
   menu: string | null;
   renaming: { id: string; title: string } | null;
@@ -61,6 +63,7 @@ export type RailAction =
   | { kind: 'farChanged'; id: string; change: Partial<SessionListItem> | null }
   | { kind: 'openExtra'; session: SessionListItem | null }
   | { kind: 'unlisted'; error: string | null }
+  | { kind: 'roles'; error: string | null }
   | { kind: 'note'; text: string }
   | { kind: 'noteGone'; text: string }
   | { kind: 'menu'; id: string | null }
@@ -86,6 +89,7 @@ export function railStart(): RailState {
     pinnedFar: [],
     openExtra: null,
     error: null,
+    rolesError: null,
     note: null,
     menu: null,
     renaming: null,
@@ -111,6 +115,8 @@ export function stepRail(s: RailState, a: RailAction): RailState {
       return s.openExtra === a.session ? s : { ...s, openExtra: a.session };
     case 'unlisted':
       return { ...s, error: a.error };
+    case 'roles':
+      return s.rolesError === a.error ? s : { ...s, rolesError: a.error };
     case 'note':
       return { ...s, note: a.text };
     case 'noteGone':
@@ -260,6 +266,7 @@ export class RailModel {
   async loadRoles() {
     const reply = await listCharacters();
     if (reply.ok && reply.data) setRoles(reply.data);
+    this.store.dispatch({ kind: 'roles', error: reply.ok ? null : (reply.error ?? '') });
   }
 
   /**

@@ -98,14 +98,16 @@ const READERS: Readers = {
     const call_id = id(p.call_id);
     if (!call_id) return undefined;
     const written = p.sandbox_written && typeof p.sandbox_written === 'object' ? (p.sandbox_written as Raw) : undefined;
-    const writtenPath = str(written?.path);
+    const writtenPaths = Array.isArray(written?.paths) ? written.paths.filter((x): x is string => typeof x === 'string' && x !== '') : [];
     return {
       request_id,
       call_id,
       note: str(p.note) ?? null,
       timeout_secs: num(p.timeout_secs) ?? null,
       same_spent: p.same_spent === true,
-      sandbox_written: writtenPath ? { path: writtenPath, complete: written?.complete !== false } : null,
+      sandbox_written: writtenPaths.length
+        ? { paths: writtenPaths, more: num(written?.more) ?? 0, complete: written?.complete !== false, found: written?.found !== false }
+        : null,
     };
   },
   'chat-stream-tool-result': (p, request_id) => {

@@ -124,10 +124,14 @@ describe('applyStreamEvent', () => {
   it('keeps what a line in the sandbox wrote where an asking command runs, for its card', () => {
     const asking = ev('tool-call', { call_id: 'p', name: 'run_command', arguments: '{"command":"python3 -m pip --version"}', requires_approval: true });
     const cases: [string, unknown, unknown][] = [
-      ['a file it wrote', { path: '/w/pip/__main__.py', complete: true }, { path: '/w/pip/__main__.py', complete: true }],
-      ['a folder too full to look at whole', { path: '/w', complete: false }, { path: '/w', complete: false }],
+      ['files it wrote', { paths: ['/w/pip/__main__.py', '/w/README.md'], more: 2, complete: true, found: true },
+        { paths: ['/w/pip/__main__.py', '/w/README.md'], more: 2, complete: true, found: true }],
+      ['a folder too full to look at whole', { paths: ['/w'], more: 0, complete: false, found: false },
+        { paths: ['/w'], more: 0, complete: false, found: false }],
+      ['an older form without its count', { paths: ['/w/x.sh'] }, { paths: ['/w/x.sh'], more: 0, complete: true, found: true }],
       ['no such file', undefined, undefined],
-      ['a key without its path', { complete: true }, undefined],
+      ['a key without its paths', { complete: true }, undefined],
+      ['paths that are no texts', { paths: [3, ''], complete: true }, undefined],
     ];
     for (const [what, written, card] of cases) {
       const m = run([asking, ev('tool-pending', { call_id: 'p', ...(written === undefined ? {} : { sandbox_written: written }) })]);

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useLandingFocus } from '../../lib/layers';
 import { useI18n } from '../../lib/i18n';
 import { legalQuery, navigate, replaceQuery, settingsAddress, useAddress, type LegalTab } from '../../router';
 import { LegalDocument } from './LegalDocument';
@@ -39,10 +40,13 @@ export default function LegalView() {
     };
   }, [tab, attempt]);
 
+  const root = useRef<HTMLDivElement>(null);
+  useLandingFocus(root);
+
   const blocks = useMemo(() => (state.status === 'ready' ? parseLegalMarkdown(state.text) : []), [state]);
 
   return (
-    <div className="legal-view" data-view="legal">
+    <div ref={root} className="legal-view" data-view="legal">
       <header className="legal-bar">
         <button type="button" className="btn btn-quiet" onClick={() => navigate(settingsAddress())}>
           ← {t('legal.backToSettings')}

@@ -28,6 +28,7 @@ import { shownEvent } from './events';
 import { TabCache } from './tabCache';
 import { createPanelStore, TABS, type Tab } from './panelStore';
 import { useStore } from '../../lib/store';
+import { useLandingFocus } from '../../lib/layers';
 import './purrnest-panel.css';
 
 const TAB_ICONS: Record<Tab, string> = {
@@ -49,6 +50,8 @@ export default function PurrnestPanelView() {
   const setVersion = () => store.dispatch({ kind: 'changed' });
   const [notice, showNotice] = useNotice();
   const cache = useRef(new TabCache()).current;
+  const root = useRef<HTMLDivElement>(null);
+  useLandingFocus(root);
 
   const reload = useCallback(async () => {
     try {
@@ -151,7 +154,7 @@ export default function PurrnestPanelView() {
 
   return (
     <PanelContext.Provider value={panel}>
-      <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
+      <div ref={root} className="standalone-view purrnest-panel" data-view="purrnest-panel">
         <header className="purrnest-bar">
           <button type="button" className="btn btn-quiet purrnest-back" data-action="back" onClick={() => navigate(chatAddress())}>
             ← {t('purrnest.panel.back')}

@@ -3,7 +3,7 @@
 
 import { createContext, useCallback, useContext, useEffect } from 'react';
 import { emitEvent } from '../../lib/commands/event';
-import { errorText, transportKind } from '../../lib/invoke';
+import { errorText } from '../../lib/invoke';
 import { purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
 import type { PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
 import type { Notice } from '../../components/Notice';
@@ -45,8 +45,7 @@ export function usePanel(): Panel {
 }
 
 export function tellWindows(event: CatEvent, cat: PurrnestCat): void {
-  // Only the desktop has cat windows and the shell's event bus.
-  if (transportKind() !== 'desktop') return;
+  // Only the desktop has cat windows and the shell's event bus (a browser's call is refused at once).
   emitEvent(`purrnest:${event}`, cat).catch(() => undefined);
 }
 

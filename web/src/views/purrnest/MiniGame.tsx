@@ -2,16 +2,25 @@ import { useEffect, useState } from 'react';
 import { useI18n } from '../../lib/i18n';
 import { useStore } from '../../lib/store';
 import { FRAME_MS, createGameStore } from './gameStore';
-import { MEMORY_FACES, type GameId } from './minigames';
+import { MEMORY_FACE_NAMES, MEMORY_FACES, MEMORY_PAIRS, memoryNews, type GameId, type MemoryNews } from './minigames';
 
 // One round of a mini-game in the cat window (300 × 360). It ends when the time is up (or, for
 // memory match, when every pair is found) and hands its score to onEnd once. The round's state
-// lives in its store (gameStore.ts).
+// lives in its store (gameStore.ts). The memory cards are named by what they show (face down, the
+// picture once turned, matched), and each turn is said in a polite live region, there from the
+// round's start so that its first news is read.
 
 export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score: number) => void }) {
   const { t } = useI18n();
   const [store] = useState(() => createGameStore(game, Math.random));
   const { score, left, fallers, holes, memory } = useStore(store);
+  const [news, setNews] = useState('');
+  const face = (i: number) => t(`purrnest.game.face.${MEMORY_FACE_NAMES[i]!}`);
+  const said = (n: MemoryNews): string => {
+    if (n.kind === 'turned') return t('purrnest.game.cardUp', { n: n.card + 1, face: face(n.face) });
+    if (n.kind === 'pair') return t('purrnest.game.pairFound', { face: face(n.face), found: n.found, pairs: MEMORY_PAIRS });
+    return t('purrnest.game.noPair', { first: face(n.first), second: face(n.second) });
+  };
 
   const finish = () => {
     if (store.get().ended) return;
@@ -71,24 +80,40 @@ export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score:
       )}
       {game === 'memory_match' && (
         <div className="cat-game-cards">
-          {memory.cards.map((face, i) => {
-            const up = memory.matched[i] || memory.open.includes(i);
+          {memory.cards.map((shows, i) => {
+            const matched = memory.matched[i];
+            const up = matched || memory.open.includes(i);
+            const name = matched
+              ? t('purrnest.game.cardMatched', { n: i + 1, face: face(shows) })
+              : up
+                ? t('purrnest.game.cardUp', { n: i + 1, face: face(shows) })
+                : t('purrnest.game.cardDown', { n: i + 1 });
             return (
               <button
                 key={i}
                 type="button"
                 className="cat-game-card"
                 data-up={up ? '1' : undefined}
+                data-matched={matched ? '1' : undefined}
+                aria-label={name}
                 onClick={() => {
+                  const before = store.get().memory;
                   store.dispatch({ kind: 'turn', card: i });
+                  const n = memoryNews(before, store.get().memory, i);
+                  if (n) setNews(said(n));
                   if (store.get().memory.done) finish();
                 }}
               >
-                {up ? MEMORY_FACES[face] : '❓'}
+                <span aria-hidden="true">{up ? MEMORY_FACES[shows] : '❓'}</span>
               </button>
             );
           })}
         </div>
+      )}
+      {game === 'memory_match' && (
+        <p className="visually-hidden" role="status" aria-live="polite" data-game-news>
+          {news}
+        </p>
       )}
       <button type="button" className="cat-game-stop" onClick={finish}>
         {t('purrnest.game.stop')}

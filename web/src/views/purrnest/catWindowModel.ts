@@ -4,7 +4,8 @@
 // and the walk's in the walk store (stepWalk); this model makes the calls and dispatches what
 // they answered. The view starts it when it is shown and stops it when it goes.
 
-import { errorText, listen } from '../../lib/invoke';
+import { errorText, listen, transportKind } from '../../lib/invoke';
+import { PURRNEST_PANEL_ADDRESS, navigate } from '../../router';
 import {
   purrnestAddPoints,
   purrnestApplyDecay,
@@ -353,6 +354,8 @@ export class CatWindowModel extends StoreModel<CatWindowState, CatWindowAction> 
   }
 
   dismiss() {
+    // A browser tab is no window of the cat's: it goes home to the cat panel instead.
+    if (transportKind() !== 'desktop') return navigate(PURRNEST_PANEL_ADDRESS);
     void closeWindow().catch(() => undefined);
   }
 

@@ -58,6 +58,9 @@ export function addScore(score: number, delta: number): number {
 export const MEMORY_PAIRS = 6;
 export const PAIR_POINTS = 3;
 export const MEMORY_FACES = ['🐟', '🧶', '🐭', '🥛', '🦴', '🌸'] as const;
+/** What each face shows, for its name: the picture alone says nothing to a screen reader. */
+export const MEMORY_FACE_NAMES = ['fish', 'yarn', 'mouse', 'milk', 'bone', 'flower'] as const;
+export type MemoryFaceName = (typeof MEMORY_FACE_NAMES)[number];
 
 export interface MemoryState {
   /** Face index per card, each twice. */
@@ -96,6 +99,20 @@ export function turnCard(s: MemoryState, index: number, secondsLeft: number): Me
   const done = matched.every(Boolean);
   if (done) score = addScore(score, Math.max(0, Math.floor(secondsLeft)));
   return { ...s, matched, open: [], score, done };
+}
+
+/** What one turn did, to be said aloud: a card turned up, a pair found, or two that do not match. */
+export type MemoryNews =
+  | { kind: 'turned'; card: number; face: number }
+  | { kind: 'pair'; face: number; found: number }
+  | { kind: 'miss'; first: number; second: number };
+
+export function memoryNews(before: MemoryState, after: MemoryState, card: number): MemoryNews | null {
+  if (after === before) return null;
+  const found = after.matched.filter(Boolean).length / 2;
+  if (found > before.matched.filter(Boolean).length / 2) return { kind: 'pair', face: after.cards[card]!, found };
+  if (after.open.length === 2) return { kind: 'miss', first: after.cards[after.open[0]!]!, second: after.cards[after.open[1]!]! };
+  return { kind: 'turned', card, face: after.cards[card]! };
 }
 
 // ---- the end of a round ----

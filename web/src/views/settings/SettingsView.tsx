@@ -100,8 +100,13 @@ export default function SettingsView({ active }: { active: boolean }) {
   const titleOf = (id: SectionId) => t(sectionTitleKey(id));
   const shown = filterSections(query, titleOf);
 
+  // A section chosen from the list (a click, Enter on it or in the search) takes the focus to its
+  // title at every width: the eye goes to the section, and a narrow window folds the list away.
+  const chosen = useRef(false);
   const select = (id: SectionId) => {
     setListOpen(false);
+    chosen.current = true;
+    if (id === section) focusTitle();
     setSection(id);
     replaceQuery({ tab: sectionDef(id).tab, section: null, sub: null, focus: null });
   };
@@ -122,22 +127,26 @@ export default function SettingsView({ active }: { active: boolean }) {
   };
 
   // Shown with the focus nowhere (a link of the chat that went with it, a button of a card that
-  // went away): the focus lands on the section's title once it is on screen, and Tab goes on into
-  // the section from there.
+  // went away), or chosen from the list: the focus lands on the section's title once it is on
+  // screen, and Tab goes on into the section from there.
   const content = useRef<HTMLElement>(null);
+  const focusTitle = (): boolean => {
+    // The shown section's: the one it replaces may still be there, hidden, while it loads.
+    const heading = [...(content.current?.querySelectorAll<HTMLElement>('h1, h2') ?? [])].find((h) => h.getClientRects().length > 0);
+    if (!heading) return false;
+    chosen.current = false;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+    return true;
+  };
   useEffect(() => {
     const root = content.current;
     if (!active || !root) return;
     const land = (): boolean => {
       const a = document.activeElement as HTMLElement | null;
       const nowhere = !a || a === document.body || a.closest('[hidden]') !== null || a.getClientRects().length === 0;
-      if (!nowhere) return true;
-      // The shown section's: the one it replaces may still be there, hidden, while it loads.
-      const heading = [...root.querySelectorAll<HTMLElement>('h1, h2')].find((h) => h.getClientRects().length > 0);
-      if (!heading) return false;
-      heading.tabIndex = -1;
-      heading.focus({ preventScroll: true });
-      return true;
+      if (!nowhere && !chosen.current) return true;
+      return focusTitle();
     };
     if (land()) return;
     const watch = new MutationObserver(() => land() && watch.disconnect());

@@ -1,7 +1,7 @@
 // The free model's request quota with the exchange of cat-game points for extra requests, shown
-// while the free route serves the general tier (the tier view says so): with a model of the
-// user's own, or no free route in this build, the quota counts nothing the user's chats use, and
-// the card stays away without asking for it.
+// in the providers section whatever serves the general tier. Where the free route is not what the
+// general tier uses (a model of the user's own, none set, or the tiers unreadable), the card says
+// so beside the figures: the quota then counts nothing the user's chats use.
 
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
@@ -14,27 +14,25 @@ import { Card } from '../../../components/Card';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import './data-sections.css';
 
-export const NO_FREE_ROUTE_TEXT = '免费模型服务未配置';
-
 export function FreeQuotaCard() {
   const { t } = useI18n();
   const [quota, setQuota] = useState<FreeQuotaStatus | null>(null);
   const [points, setPoints] = useState<number | null>(null);
-  const [hidden, setHidden] = useState(false);
+  const [inUse, setInUse] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
-    const tiers = await getActiveConfig();
-    const general = tiers.data?.general;
-    if (!tiers.ok || !general?.is_configured || general.model_id !== FREE_MODEL_ID) {
-      setHidden(true);
-      return;
-    }
+    // Whether the general tier runs on the free route: only said beside the figures.
+    void getActiveConfig()
+      .then((tiers) => {
+        const general = tiers.data?.general;
+        setInUse(Boolean(tiers.ok && general?.is_configured && general.model_id === FREE_MODEL_ID));
+      })
+      .catch(() => setInUse(false));
     try {
       setQuota(await purrnestGetFreeQuota());
-      setHidden(false);
       setError(null);
     } catch (err) {
       setError(errorText(err));
@@ -47,8 +45,8 @@ export function FreeQuotaCard() {
   }, []);
   useEffect(() => void load(), [load]);
 
-  // Nothing shows before the first answer: a card that then turns out to have no route would flash.
-  if (hidden || (quota === null && error === null)) return null;
+  // Nothing shows before the first answer, so the card does not flash empty.
+  if (quota === null && error === null) return null;
 
   const exchange = async () => {
     setBusy(true);
@@ -60,9 +58,7 @@ export function FreeQuotaCard() {
       const p = await purrnestGetProfile().catch(() => null);
       if (p) setPoints(p.points);
     } catch (err) {
-      const text = errorText(err);
-      if (text === NO_FREE_ROUTE_TEXT) setHidden(true);
-      else setError(text);
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }
@@ -78,6 +74,11 @@ export function FreeQuotaCard() {
   );
   return (
     <Card title={t('freeQuota.title')} id="free-quota">
+      {inUse === false && (
+        <p className="muted" data-free-route-unused>
+          {t('freeQuota.notInUse')}
+        </p>
+      )}
       {quota && (
         <div className="figure-row">
           {row(t('freeQuota.hourly'), quota.hourly_used, quota.hourly_limit)}

@@ -150,8 +150,9 @@ export class TasksModel extends StoreModel<TasksState, TasksAction> {
     if (!d) return null;
     const cron = cronOf(d.shape);
     const prompt = d.prompt.trim();
+    // The field that is empty is named: the cron one only when it is.
     if (cron === '' || prompt === '') {
-      this.dispatch({ kind: 'draftError', error: t('tasks.required') });
+      this.dispatch({ kind: 'draftError', error: t(cron !== '' ? 'tasks.promptRequired' : prompt !== '' ? 'tasks.cronRequired' : 'tasks.required') });
       return null;
     }
     const title = d.title.trim();

@@ -258,22 +258,33 @@ describe('providers and tiers', () => {
   });
 
   it.each([
-    // what the tier view says of general, whether the quota is asked for and its card shown
+    // what the tier view says of general, and whether the card says the free route is not in use
     ['the free route serves it', ok({ general: { provider_id: '', protocol: 'OpenAI', model_id: 'zelvik-free', is_configured: true } }), true],
     ['a model of the user’s own', ok({ general: { provider_id: 'p1', protocol: 'OpenAI', model_id: 'm1', is_configured: true } }), false],
     ['nothing (no free route in this build)', ok({ general: { provider_id: '', protocol: 'OpenAI', model_id: '', is_configured: false } }), false],
     ['unreadable', fail('加载活动配置失败: x'), false],
-  ])('the free quota card when general is %s', async (_what, tiers, shown) => {
+  ])('the free quota card with its exchange is shown when general is %s', async (_what, tiers, inUse) => {
     replies.get_active_config = () => tiers;
     replies.purrnest_get_free_quota = () => ({
       hourly_used: 2, hourly_limit: 15, daily_used: 3, daily_limit: 60, weekly_used: 4, weekly_limit: 300,
       extra_requests: 7, points_per_exchange: 5, requests_per_exchange: 10,
     });
     replies.purrnest_get_profile = () => ({ points: 12 });
+    replies.purrnest_exchange_free_quota = () => ({
+      hourly_used: 2, hourly_limit: 15, daily_used: 3, daily_limit: 60, weekly_used: 4, weekly_limit: 300,
+      extra_requests: 17, points_per_exchange: 5, requests_per_exchange: 10,
+    });
     await render(ProvidersSection);
     await flush();
-    expect(calls.some((c) => c.cmd === 'purrnest_get_free_quota')).toBe(shown);
-    expect(host!.querySelector('[data-card="free-quota"] [data-extra-requests]')?.textContent ?? null).toBe(shown ? '7' : null);
+    const card = $('[data-card="free-quota"]');
+    expect(card.querySelector('[data-extra-requests]')?.textContent).toBe('7');
+    expect(card.querySelector('[data-game-points]')?.textContent).toBe('猫咪积分：12');
+    expect(card.querySelector('[data-free-route-unused]')?.textContent ?? null).toBe(
+      inUse ? null : '通用模型当前未使用免费模型，这里的次数只在使用免费模型时计算',
+    );
+    await click(button('用 5 积分换 10 次'));
+    expect(calls.some((c) => c.cmd === 'purrnest_exchange_free_quota')).toBe(true);
+    expect(card.querySelector('[data-extra-requests]')?.textContent).toBe('17');
   });
 
   it('clearing a tier sends empty ids with protocol openai; general cannot be cleared', async () => {

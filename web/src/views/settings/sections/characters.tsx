@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
-import { useLayer } from '../../../lib/layers';
+import { showPart, useLayer } from '../../../lib/layers';
 import {
   cleanupExpiredCharacters,
   deleteCharacter,
@@ -255,11 +255,12 @@ export default function Section({ title, focus }: SectionProps) {
 
   const current = currentRole(state);
 
-  // A link to a part of the role's settings (the bot card, from the relay overview) scrolls to it.
+  // A link to a part of the role's settings (the bot card, from the relay overview) scrolls to it,
+  // and the focus goes with the eye.
   const currentId = current?.id ?? null;
   useEffect(() => {
     if (!focus || !currentId) return;
-    document.getElementById(focus)?.scrollIntoView?.({ block: 'start' });
+    showPart(document.getElementById(focus));
   }, [focus, currentId]);
 
   const say = (call: Promise<string | null>) => void call.then((text) => text && showNotice(text));

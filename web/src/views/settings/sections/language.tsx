@@ -21,7 +21,7 @@ export default function Section({ title }: SectionProps) {
   };
 
   return (
-    <div className="section-page">
+    <div className="form-page">
       <h1 className="section-title">{title}</h1>
       <p className="muted">{t('language.intro')}</p>
       <fieldset className="choice-list" aria-busy={pending !== null}>

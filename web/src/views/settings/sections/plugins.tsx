@@ -116,6 +116,9 @@ export default function Section({ title }: SectionProps) {
             <button type="button" className="btn btn-primary" onClick={() => say(model.submit())}>
               {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}
             </button>
+            <button type="button" className="btn" data-action="skill-cancel" onClick={() => model.dispatch({ kind: 'mode', mode: 'none' })}>
+              {t('form.cancel')}
+            </button>
           </div>
         </Card>
       )}

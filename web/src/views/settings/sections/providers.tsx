@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { showPart } from '../../../lib/layers';
 import { useI18n } from '../../../lib/i18n';
 import { listProviders } from '../../../lib/commands/settings';
 import type { ProviderSummary } from '../../../lib/types/settings';
@@ -44,7 +45,7 @@ export default function Section({ title, focus }: SectionProps) {
   useEffect(() => {
     if (!focus || focus === ADD_PROVIDER_FOCUS || !providers) return;
     const card = [...document.querySelectorAll('[data-provider-id]')].find((e) => e.getAttribute('data-provider-id') === focus);
-    card?.scrollIntoView({ block: 'start' });
+    showPart(card);
     card?.setAttribute('data-focused', '1');
   }, [focus, providers]);
 

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { showPart } from '../../../lib/layers';
 import { normalizeProtocolWord, providerProtocols } from '../../../lib/config/providers';
 import { t, useI18n } from '../../../lib/i18n';
 import { testRole } from '../../../lib/commands/llm';
@@ -203,7 +204,7 @@ export default function Section({ title, focus }: SectionProps) {
     if (focus !== 'general' || active === null || focused.current) return;
     focused.current = true;
     const card = document.getElementById('tier-general');
-    card?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+    showPart(card, { block: 'nearest', behavior: 'smooth' });
     card?.classList.add('card-focus');
     const timer = setTimeout(() => card?.classList.remove('card-focus'), 2000);
     return () => clearTimeout(timer);
