@@ -69,15 +69,18 @@ async function prepare(page: Page, language: Language, firstRunDone = true) {
 
 const motionStarts = (page: Page) => page.evaluate(() => (window as unknown as { __motionStarts: () => number }).__motionStarts());
 
-// axe's reading of the screen as it is. The builder's own way opens a fresh tab for every reading
-// to merge what each frame found, and injects axe again each time: four fifths of a reading's
-// time. A page without frames is read the same by axe.run in it (the same rules on the same
-// document, checked to give the same results), with axe injected once a document; a page with a
-// frame is read the builder's way, its frames and all.
+// axe's reading of the screen as it is: what it found wrong or could not decide, the one thing an
+// audit reads (each of those in full; the passes are left at one element a rule, which halves a
+// reading). The builder's own way opens a fresh tab for every reading to merge what each frame
+// found, and injects axe again each time: most of a reading's time. A page without frames is read
+// the same by axe.run in it (the same rules on the same document, checked to give the same
+// results), with axe injected once a document; a page with a frame is read the builder's way, its
+// frames and all.
+const AXE_OPTIONS: axe.RunOptions = { runOnly: { type: 'tag', values: TAGS }, resultTypes: ['violations', 'incomplete'] };
 async function readAxe(page: Page): Promise<AxeResults> {
-  if (page.frames().length > 1) return new AxeBuilder({ page }).withTags(TAGS).analyze();
+  if (page.frames().length > 1) return new AxeBuilder({ page }).options({ ...AXE_OPTIONS }).analyze();
   if (!(await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe === 'object'))) await page.evaluate(axe.source);
-  return page.evaluate((tags) => (window as unknown as { axe: typeof axe }).axe.run(document, { runOnly: { type: 'tag', values: tags } }), TAGS);
+  return page.evaluate((options) => (window as unknown as { axe: typeof axe }).axe.run(document, options), AXE_OPTIONS);
 }
 
 // axe's reading of the screen once it stands still: every transition and ending animation has
