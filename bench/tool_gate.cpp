@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/approvals.hpp"
 #include "agent/fs_read_tools.hpp"
 #include "agent/fs_write_tools.hpp"
 #include "agent/tool_gate.hpp"

@@ -1,8 +1,11 @@
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 
 #include <gtest/gtest.h>
 
+#include "agent/allow_list_preview.hpp"
+#include "agent/call_roots.hpp"
 #include "agent/clarifications.hpp"
+#include "agent/command_safety/command_approval.hpp"
 #include "agent/commands.hpp"
 #include "agent/home_test_support.hpp"
 #include "agent/tool.hpp"
@@ -43,7 +46,7 @@ class Approvals : public agent::testing::AgentHome {
     agent::register_pending_approval(turn, call, {std::move(tool), std::move(roots), std::move(command), std::move(dir), std::move(writable)});
   }
   bool covers(const std::string& command, const std::optional<fs::path>& dir = std::nullopt) const {
-    return agent::same_command_grant(turn, command, dir) == agent::SameCommandGrant::Covers;
+    return agent::command_grant(turn, command, dir).same == agent::SameCommandGrant::Covers;
   }
   static constexpr const char* kGone = "该工具调用不在待审批列表中，可能已过期";
 
@@ -85,7 +88,7 @@ TEST_F(Approvals, ScopedGrantsLastForTheTurn) {
   EXPECT_TRUE(covers("ls -la"));
   EXPECT_FALSE(covers("ls  -la"));
   EXPECT_FALSE(covers("LS -la"));
-  EXPECT_FALSE(agent::has_all_commands_grant(turn));
+  EXPECT_FALSE(agent::command_grant(turn, "any", std::nullopt).all_commands);
 
   // A dangerous or unjudgeable line is approved call by call only.
   for (const char* line : {"rm -rf /", "echo $(whoami)"}) {
@@ -96,21 +99,21 @@ TEST_F(Approvals, ScopedGrantsLastForTheTurn) {
     EXPECT_EQ(agent::take_approval_decision(turn, "c2"), ApprovalDecision::Approved);
   }
   EXPECT_FALSE(covers("rm -rf /"));
-  EXPECT_FALSE(agent::has_all_commands_grant(turn));
+  EXPECT_FALSE(agent::command_grant(turn, "any", std::nullopt).all_commands);
 
   // A scope on another tool grants nothing beyond the call.
   pend("c3", "write_file");
   EXPECT_EQ(approve("c3", "run_all_commands"), ok());
-  EXPECT_FALSE(agent::has_all_commands_grant(turn));
+  EXPECT_FALSE(agent::command_grant(turn, "any", std::nullopt).all_commands);
   pend("c4", "run_command", "make");
   EXPECT_EQ(approve("c4", "run_all_commands"), ok());
-  EXPECT_TRUE(agent::has_all_commands_grant(turn));
+  EXPECT_TRUE(agent::command_grant(turn, "any", std::nullopt).all_commands);
 
   agent::cancel_request_approvals(turn);
   EXPECT_FALSE(covers("ls -la"));
-  EXPECT_FALSE(agent::has_all_commands_grant(turn));
+  EXPECT_FALSE(agent::command_grant(turn, "any", std::nullopt).all_commands);
   // A new turn under the same request id starts without grants.
-  EXPECT_FALSE(agent::has_all_commands_grant(TurnKey{turn.request_id, agent::next_turn_generation()}));
+  EXPECT_FALSE(agent::command_grant(TurnKey{turn.request_id, agent::next_turn_generation()}, "any", std::nullopt).all_commands);
 }
 
 // A same-command grant is the text in the folder it was approved in, and only until a line of the
@@ -120,35 +123,35 @@ TEST_F(Approvals, ASameCommandGrantCoversItsFolderUntilAContainedLine) {
   const fs::path here = allowed, there = outside;
   pend("c1", "run_command", "sh build.sh", {}, here);
   EXPECT_EQ(approve("c1", "run_same_command"), ok());
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Covers);
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", there), G::None);  // another folder: not this grant
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", std::nullopt), G::None);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", here).same, G::Covers);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", there).same, G::None);  // another folder: not this grant
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", std::nullopt).same, G::None);
 
   // A contained line let through, whether it has ended yet or not (a batch's calls are all judged
   // before any runs), spends it; the page's unchanged card asks again.
   agent::note_contained_line(turn);
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", here).same, G::Spent);
   agent::note_contained_line_ended(turn);
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", here).same, G::Spent);
 
   // Approved again after that line ended: covered again, until the next one.
   pend("c2", "run_command", "sh build.sh", {}, here);
   EXPECT_EQ(approve("c2", "run_same_command"), ok());
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Covers);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", here).same, G::Covers);
   // One let in before an approval and ended after it spends the grant as well.
   agent::note_contained_line(turn);
   pend("c3", "run_command", "make", {}, there);
   EXPECT_EQ(approve("c3", "run_same_command"), ok());
   agent::note_contained_line_ended(turn);
-  EXPECT_EQ(agent::same_command_grant(turn, "make", there), G::Spent);
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", here), G::Spent);
+  EXPECT_EQ(agent::command_grant(turn, "make", there).same, G::Spent);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", here).same, G::Spent);
 
   // Another turn's contained lines are its own.
   const TurnKey other{turn.request_id + "-other", agent::next_turn_generation()};
   pend("c4", "run_command", "make", {}, here);
   EXPECT_EQ(approve("c4", "run_same_command"), ok());
   agent::note_contained_line(other);
-  EXPECT_EQ(agent::same_command_grant(turn, "make", here), G::Covers);
+  EXPECT_EQ(agent::command_grant(turn, "make", here).same, G::Covers);
   agent::cancel_request_approvals(other);
 }
 
@@ -167,25 +170,25 @@ TEST_F(Approvals, ASameCommandGrantEndsAtAnotherSessionsLineThatCouldWriteWhereI
   EXPECT_EQ(approve("c2", "run_same_command"), ok());
   {
     const sandbox::ContainedLineRun elsewhere({fs::canonical(home)});
-    EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers) << "a line that cannot write there";
+    EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Covers) << "a line that cannot write there";
   }
   {
     const sandbox::ContainedLineRun in_lib({lib});
-    EXPECT_EQ(agent::same_command_grant(turn, tool, proj), G::Spent) << "it could write the script the text names";
-    EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers);
+    EXPECT_EQ(agent::command_grant(turn, tool, proj).same, G::Spent) << "it could write the script the text names";
+    EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Covers);
   }
   std::optional<sandbox::ContainedLineRun> in_root(std::in_place, std::vector<fs::path>{allowed});
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent) << "while it runs";
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Spent) << "while it runs";
   // Approved again while it still runs: spent at once, it may write after the approval.
   pend("c3", "run_command", "sh build.sh", {}, proj);
   EXPECT_EQ(approve("c3", "run_same_command"), ok());
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Spent);
   in_root.reset();
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Spent) << "for the rest of the turn";
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Spent) << "for the rest of the turn";
   // Approved after it ended: covered until the next such line.
   pend("c4", "run_command", "sh build.sh", {}, proj);
   EXPECT_EQ(approve("c4", "run_same_command"), ok());
-  EXPECT_EQ(agent::same_command_grant(turn, "sh build.sh", proj), G::Covers);
+  EXPECT_EQ(agent::command_grant(turn, "sh build.sh", proj).same, G::Covers);
 }
 
 TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
@@ -197,12 +200,12 @@ TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
   EXPECT_EQ(approve("call_1", "run_same_command"), ok());
   EXPECT_EQ(agent::take_approval_decision(old_turn, "call_1"), std::nullopt);
   const auto same = agent::SameCommandGrant::Covers;
-  EXPECT_EQ(agent::same_command_grant(new_turn, "make", std::nullopt), same);
-  EXPECT_NE(agent::same_command_grant(old_turn, "make", std::nullopt), same);
+  EXPECT_EQ(agent::command_grant(new_turn, "make", std::nullopt).same, same);
+  EXPECT_NE(agent::command_grant(old_turn, "make", std::nullopt).same, same);
   // The old turn's clean-up leaves the new turn's entries and grants.
   agent::register_pending_approval(new_turn, "call_2", {"write_file", {}, std::nullopt});
   agent::cancel_request_approvals(old_turn);
-  EXPECT_EQ(agent::same_command_grant(new_turn, "make", std::nullopt), same);
+  EXPECT_EQ(agent::command_grant(new_turn, "make", std::nullopt).same, same);
   EXPECT_EQ(agent::take_approval_decision(new_turn, "call_1"), ApprovalDecision::Approved);
   EXPECT_EQ(approve("call_2"), ok());
   EXPECT_EQ(agent::take_approval_decision(new_turn, "call_2"), ApprovalDecision::Approved);
@@ -335,11 +338,13 @@ TEST_F(Approvals, CollectingRootsForACall) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("已拒绝："));
 
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"  ls -l  "})"), "ls -l");
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"   "})"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":1})"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call(R"(["ls"])"), std::nullopt);
-  EXPECT_EQ(agent::command_argument_of_tool_call("{"), std::nullopt);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {R"({"command":"  ls -l  "})", "ls -l"},
+           {R"({"command":"   "})", std::nullopt},
+           {R"({"command":1})", std::nullopt},
+           {R"(["ls"])", std::nullopt}}) {
+    EXPECT_EQ(agent::command_argument(*core::parse_json(text)), want) << text;
+  }
 
   std::string wide;
   for (int i = 0; i < 512; ++i) wide += "命";

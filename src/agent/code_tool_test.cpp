@@ -216,7 +216,7 @@ TEST_F(PythonInPage, TheLimitCountsFromBeforeTheEvent) {
   auto run = std::async(std::launch::async, [] {
     return execute_code_with_setting(R"j({"language":"python","code":"x = 1"})j", 30);
   });
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run waited past its limit";
+  ASSERT_EQ(run.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the run waited past its limit";
   EXPECT_EQ(run.get().error, "Python 执行超时（30秒限制）");
   EXPECT_EQ(pending_python_exec_count(), 0u);
 }

@@ -2,9 +2,10 @@
 
 #include "agent/commands.hpp"
 
-#include "agent/approvals.hpp"
+#include "agent/allow_list_preview.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/file_access.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/python_runs.hpp"
 
 namespace agent {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/call_roots.hpp"
+#include "agent/command_safety/command_approval.hpp"
 #include "agent/file_places.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -113,8 +115,9 @@ RowVerdict command_gate(const Json* args, const std::optional<std::string>& comm
   RowVerdict g;
   // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
   // turns included.
-  const SameCommandGrant same = command ? same_command_grant(in.turn, *command, line_dir) : SameCommandGrant::None;
-  const bool granted = command && (has_all_commands_grant(in.turn) || same == SameCommandGrant::Covers);
+  const CommandGrant grant = command ? command_grant(in.turn, *command, line_dir) : CommandGrant{};
+  const SameCommandGrant same = grant.same;
+  const bool granted = grant.all_commands || same == SameCommandGrant::Covers;
   std::optional<std::string_view> cmd;
   if (command) cmd = *command;
   const bool unasked = judge_command_approval(cmd, in.approval_mode, in.general.auto_allow_all_commands,
@@ -244,23 +247,6 @@ ToolVerdict refused(std::string why) {
 }
 
 }  // namespace
-
-bool records_root(const fs::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
-                  const std::optional<fs::path>& touched, const std::optional<fs::path>& working_dir) {
-  if (touched && file_manager::path_within(*touched, root)) return false;
-  if (scope && sandbox::later_code_at(root, *scope)) return false;
-  std::vector<fs::path> stored;
-  if (scope) {
-    stored = scope->stored_roots;
-  } else {
-    // The stored roots and the turn's folder: a run-time root makes nothing of the home's a root.
-    const std::vector<fs::path> runtime = file_manager::runtime_allowed_roots();
-    for (const auto& r : sandbox::file_tool_roots(working_dir))
-      if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g2) { return file_manager::paths_equal(g2, r); }))
-        stored.push_back(r);
-  }
-  return !sandbox::records_no_root(root, places, stored);
-}
 
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& in) {
   // The arguments as every check reads them: an object, or none (then no path, command or folder

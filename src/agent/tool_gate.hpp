@@ -4,7 +4,9 @@
 // call with what the gate knows of its turn and gives one verdict. The turn
 // (chat/tool_round.cpp) puts every call of the main turn and of a pet sub-agent to it, then does
 // what the verdict says: it shows the refusal or the card, files the approval the verdict carries
-// and waits for the user's answer (approvals.hpp), and runs the call with the verdict's context.
+// and waits for the user's answer (pending_approvals.hpp), and runs the call with the verdict's
+// context. The gate reads the turn's grants once per call (command_grant), the roots a call would
+// read or write (call_roots.hpp) and the command's judgement (command_safety/command_approval.hpp).
 //
 // The checks, in this order:
 //  - the directory policy of the row's path arguments (tool.hpp `path_args`), by the call's verb:
@@ -43,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools.hpp"
 #include "agent/turn_key.hpp"
@@ -97,7 +99,7 @@ struct ToolVerdict {
   // A file tool's call: where its paths led, for its body (and what its approval covers alone).
   std::optional<JudgedPlaces> judged;
   // Ask, run_command: the user approved this text for the turn, but a contained line has spent
-  // that grant since (approvals.hpp), so it asks again.
+  // that grant since (pending_approvals.hpp), so it asks again.
   bool same_spent = false;
   // Ask, run_command, to run outside once approved: an entry of the folder it runs in, or a file
   // it names, that a contained line of this run of the program changed (sandbox/sandbox.hpp).
@@ -112,16 +114,5 @@ struct ToolVerdict {
 };
 
 ToolVerdict judge_tool_call(const GateCall& call, const GateContext& context);
-
-// The one judge of whether approving a call may record `root` as a run-time root: not where the
-// root is or lies in code that runs later outside (`scope`, for a file tool's call), nor where it
-// is, lies in or holds the home's configuration or a secret of theirs (`places`, judged by
-// sandbox::records_no_root against the stored roots), nor where it holds `touched`, such a place
-// the call itself touches. The gate leaves the roots it refuses out of the call's approval; an
-// approval keeps in file_roots.toml, for later runs, only the roots it passes on their own
-// (approvals.cpp), so what asks in a run asks after a restart as well.
-bool records_root(const std::filesystem::path& root, const sandbox::UserPlaces& places, const sandbox::LaterCodeScope* scope,
-                  const std::optional<std::filesystem::path>& touched = std::nullopt,
-                  const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
 }  // namespace agent

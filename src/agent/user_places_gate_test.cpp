@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/fs_read_tools.hpp"
 #include "agent/fs_write_tools.hpp"
 #include "agent/home_test_support.hpp"

@@ -106,7 +106,7 @@ TEST_F(SessionDelete, TheRunningTurnIsCancelledAndEndedBeforeTheFolderGoes) {
     EXPECT_EQ(zv_testing::run_command(table_, "delete_session_cmd", R"({"sessionId":")" + sid + R"("})").body,
               R"({"ok":true,"data":null,"error":null})");
     ASSERT_FALSE(chat::is_chat_stream_registered(rid)) << "the delete returned before the turn's end";
-    ASSERT_EQ(turn.wait_for(20s), std::future_status::ready) << "the turn did not end";
+    ASSERT_EQ(turn.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the turn did not end";
     const chat::ChatReply r = turn.get();
     EXPECT_TRUE(r.data && r.data->cancelled);
     // The turn answered while the folder was still there: whoever asked then was told it is gone.
@@ -150,7 +150,7 @@ TEST_F(SessionDelete, ClearingTheHistoryEndsEveryRunningTurnFirst) {
   for (std::size_t i = 0; i < sids.size(); ++i) {
     SCOPED_TRACE(sids[i]);
     EXPECT_FALSE(chat::is_chat_stream_registered(sids[i] + "-r")) << "the clear returned before the turn's end";
-    ASSERT_EQ(turns[i].wait_for(20s), std::future_status::ready) << "the turn did not end";
+    ASSERT_EQ(turns[i].wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the turn did not end";
     const chat::ChatReply r = turns[i].get();
     EXPECT_TRUE(r.data && r.data->cancelled);
     EXPECT_FALSE(fs::exists(session_path(sids[i]))) << "the turn's end made the session again";

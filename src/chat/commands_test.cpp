@@ -10,6 +10,7 @@
 #include "chat/compress.hpp"
 #include "chat/message_log.hpp"
 #include "chat/turn_test_support.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -37,7 +38,7 @@ class ChatCommands : public TurnTest {
     std::promise<core::Outcome> done;
     auto answer = done.get_future();
     EXPECT_TRUE(core::handle_invoke(table_, std::move(call), [&done](core::Outcome o) { done.set_value(std::move(o)); }));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(zv_testing::kWaitLimit), std::future_status::ready);
     return answer.get();
   }
   Json data_of(const std::string& name, const std::string& args) {

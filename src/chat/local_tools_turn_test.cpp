@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "chat/turn_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/wait.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "memory/maintenance.hpp"
@@ -205,7 +205,7 @@ TEST_F(ModelLoop, TheRoundLimitEndsTheTurn) {
 
 ChatReply join_within_bound(std::future<ChatReply>& f) {
   // A bound for a broken test, not a timing check.
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "the turn did not end";
+  EXPECT_EQ(f.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the turn did not end";
   return f.get();
 }
 

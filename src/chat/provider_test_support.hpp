@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "net/http.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
@@ -68,12 +69,15 @@ class FakeProvider {
       start_error_ = script.error().message;
       return;
     }
-    const auto child = zv_testing::spawn_child({"node", script->string(), "--delay", "0"}, false);
+    // Its stdin is held open by this process alone: a binary that ends without its destructor (a
+    // crash) takes the provider along, which would hold the runner's output pipe open otherwise.
+    auto child = zv_testing::spawn_child({"node", script->string(), "--delay", "0", "--until-stdin-ends"}, true);
     if (child.pid < 0) {
       start_error_ = child.error;
       return;
     }
     pid_ = child.pid;
+    stdin_ = std::move(child.stdin_fd);
     std::string line;
     char c;
     while (::read(child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -105,6 +109,7 @@ class FakeProvider {
   }
 
   pid_t pid_ = -1;
+  core::UniqueFd stdin_;
   int port_ = 0;
   std::string start_error_;
   std::optional<net::HttpClient> client_;

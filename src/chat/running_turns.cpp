@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "chat/env.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"

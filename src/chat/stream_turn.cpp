@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/registry.hpp"
 #include "chat/attachments.hpp"

@@ -644,6 +644,14 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
     cv.notify_all();
     if (!answered) cv.wait(lock, [&] { return released; });
   }});
+  // The end's syncs run on the session's writer after the turn has answered, after the checks
+  // below too: they are waited for before the hook above and what it writes into go, whatever
+  // fails below. (One that had taken the hook as it went wrote into the freed `later`: the heap
+  // was found broken in a run on a busy machine.)
+  struct AwaitWrites {
+    std::string sid;
+    ~AwaitWrites() { session::await_session_writes(sid); }
+  } end_syncs{sid};
   // Whatever fails below, the held syncs and the model's answer go on, so the turn ends.
   struct Release {
     std::function<void()> run;
@@ -662,7 +670,7 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   ASSERT_TRUE(events_->wait_for("chat-stream-chunk")) << "the model was not asked while the start's syncs waited";
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return held.size() == 2; }));
     EXPECT_EQ(held, (std::multiset<std::string>{"state.json", "task.json"}));
     answered = true;
   }
@@ -670,7 +678,7 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   bool beside = false, renamed = true;
   {
     std::unique_lock lock(mu);
-    beside = cv.wait_for(lock, 20s, [&] { return later.contains("state.json") && later.contains("task.json"); });
+    beside = cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return later.contains("state.json") && later.contains("task.json"); });
     renamed = fs::exists(folder / "state.json") || fs::exists(folder / "task.json");
   }
   EXPECT_TRUE(beside) << "the end waited for the start's syncs before its own";
@@ -863,7 +871,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
     auto next = std::async(std::launch::async, [&] { return c.act(sid); });
     {
       std::unique_lock lock(mu);
-      EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return held && waited; })) << "it did not wait for the syncs";
+      EXPECT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return held && waited; })) << "it did not wait for the syncs";
     }
     EXPECT_EQ(log_lines(sid).size(), 2u) << "the session as the ended turn left it";
     if (n == 1) {
@@ -871,7 +879,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
           << "the next turn's model call waited for the syncs";
     }
     release.run();
-    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(zv_testing::kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(next.get());
     session::await_session_writes(sid);
     waits.reset();

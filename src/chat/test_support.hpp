@@ -25,6 +25,7 @@
 #include "skills/installed.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace chat::testing {
 
@@ -114,7 +115,7 @@ class EventLog : public core::EventSink {
                                 std::function<bool(const Event&)> match = nullptr) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.wait_for(lock, zv_testing::kWaitLimit, [&] {
       std::size_t seen = 0;
       for (auto& e : events_) {
         if (e.name != name || (match && !match(e))) continue;

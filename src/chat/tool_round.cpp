@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/tool.hpp"
 #include "agent/runner.hpp"

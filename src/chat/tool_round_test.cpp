@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "agent/approvals.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/net_env_test_support.hpp"
 #include "chat/pet.hpp"
@@ -596,8 +596,9 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
        "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   auto clock = fix_clock();
   // The line runs unasked, so in the sandbox, where its own pid means nothing out here: it is
-  // found by its unique command line. Its own limit is past the pet's, so the pet's is the one.
-  const std::string nap = "30.5" + std::to_string(::getpid());
+  // found by its unique command line. Its own limit is past the pet's, so the pet's is the one;
+  // its nap is past the wait for its end below, so only a stop ends it within that.
+  const std::string nap = "300.5" + std::to_string(::getpid());
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
                   tool_reply("t1", "run_command", Json::object({{"command", "exec sleep " + nap}, {"timeout_ms", 300000}}).dump()),
                   text_reply("不知道结果"), text_reply("好")}));
@@ -620,9 +621,7 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(tool_messages(requests[2]).back().second,
             "工具执行失败: 工具执行超时（60秒限制），已自动取消；工具可能已部分执行，结果未知");
-  // Within its own 30 s, or the wait's bound would not tell a stopped command from one that ran out.
-  EXPECT_TRUE(zv_testing::until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(25)))
-      << "the given-up command was stopped, not left to run its 30 s";
+  EXPECT_TRUE(zv_testing::until([&] { return ::kill(pid, 0) != 0; })) << "the given-up command was stopped, not left to run";
 }
 
 // A pet's model names its calls as it likes, the same id twice included: each call runs as its

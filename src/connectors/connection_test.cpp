@@ -23,6 +23,7 @@
 #include "net/tls_env.hpp"
 #include "relay/log.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/wait.hpp"
 
 namespace connectors {
 namespace {
@@ -133,7 +134,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
     EXPECT_TRUE(zv_testing::until([&] { return !node->find(platform == "feishu" ? "frame" : "ping").empty(); }));
     home.clock().advance(kKeepAlive.timeout);
   }
-  EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << platform;
+  EXPECT_EQ(running.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << platform;
   host.source.cancel();
   running.wait();
   Outcome o;

@@ -142,7 +142,7 @@ TEST_F(FeishuLoop, AnUndecodableFrameEndsTheConnectionAndTheLoopReconnects) {
 TEST_F(FeishuLoop, TheServersReconnectLimitEndsTheLoop) {
   start(Json::object({{"endpoint", endpoint("$WS/refused", Json::object({{"ReconnectCount", 1}, {"ReconnectNonce", 0},
                                                                          {"ReconnectInterval", 1}}))}}));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(zv_testing::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(host.has_error("WebSocket 握手失败: "));
   EXPECT_TRUE(host.has_error("飞书重连次数已达到服务端上限，已停止重连"));
   // Two attempts: 2 is above the limit of 1. (The fake's lines may still be on their way.)

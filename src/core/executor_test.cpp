@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,40 +82,74 @@ TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
   EXPECT_GE(pool.thread_count(), 5u);
 }
 
+// The workers a pool keeps start with it, before any job, and take its jobs: posted one after
+// another, each runs on one of them; two that need each other run side by side on both. These
+// pools may start no other worker, so whichever takes each job is theirs to say. (A pool that may
+// start more can start a third here on a busy machine, and rightly: a job's worker is back among
+// the idle ones only after its job has said it is done, so the next job may find none idle.)
 TEST(TaskPool, ItsKeptWorkersStartWithItAndTakeJobsInTurn) {
-  core::TaskPool pool("test-kept-two", 2, 8);
-  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }, 10s));
-  // One job at a time, each posted once the last is done: the kept workers take them all, and no
-  // third starts (whichever of the two takes each is the scheduler's to say).
-  for (int i = 0; i < 40; ++i) {
-    std::promise<void> done;
-    pool.post([&] { done.set_value(); });
-    ASSERT_TRUE(zv_testing::ready_within(done.get_future()));
-  }
-  EXPECT_EQ(pool.thread_count(), 2u);
+  core::TaskPool elastic("test-kept-of-8", 2, 8);
+  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-of-8") == 2; }));
+  EXPECT_EQ(elastic.thread_count(), 2u);
 
-  // Two jobs that each wait for the other to have started: they run side by side, one on each of
-  // the two kept workers (the pool may start no others).
-  core::TaskPool pair("test-kept-pair", 2, 2);
+  core::TaskPool pool("test-kept-two", 2, 2);
+  ASSERT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }));
+  const std::vector<pid_t> kept = zv_testing::thread_ids_named("test-kept-two");
+  const auto on_kept = [&](pid_t tid) { return std::find(kept.begin(), kept.end(), tid) != kept.end(); };
+  for (int i = 0; i < 40; ++i) {
+    std::promise<pid_t> ran_on;
+    pool.post([&] { ran_on.set_value(::gettid()); });
+    auto tid = ran_on.get_future();
+    ASSERT_TRUE(zv_testing::ready_within(tid)) << "job " << i;
+    EXPECT_TRUE(on_kept(tid.get())) << "job " << i;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::thread::id> ran_on;
+  std::set<pid_t> side_by_side;
   std::promise<void> first, second;
   const auto job = [&](std::promise<void>& done) {
     return [&] {
       std::unique_lock lock(mu);
-      ran_on.insert(std::this_thread::get_id());
+      side_by_side.insert(::gettid());
       cv.notify_all();
-      cv.wait_for(lock, 60s, [&] { return ran_on.size() == 2; });
+      cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return side_by_side.size() == 2; });
       done.set_value();
     };
   };
-  pair.post(job(first));
-  pair.post(job(second));
+  pool.post(job(first));
+  pool.post(job(second));
   ASSERT_TRUE(zv_testing::ready_within(first.get_future()));
   ASSERT_TRUE(zv_testing::ready_within(second.get_future()));
-  EXPECT_EQ(ran_on.size(), 2u);
-  EXPECT_EQ(pair.thread_count(), 2u);
+  EXPECT_EQ(side_by_side.size(), 2u);
+  EXPECT_TRUE(std::ranges::all_of(side_by_side, on_kept));
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+// Jobs that all block take workers up to the pool's bound and no further; the rest wait their
+// turn and still run, never more at once than the bound.
+TEST(TaskPool, BlockingJobsTakeWorkersUpToTheBoundAndTheRestWait) {
+  constexpr int kJobs = 12;
+  constexpr std::size_t kMost = 4;
+  core::TaskPool pool("test-bounded", 1, kMost);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < kJobs; ++i) pool.post([&, gate] {
+      const int now = ++running;
+      for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      gate.wait();
+      --running;
+      ++ran;
+    });
+  EXPECT_TRUE(zv_testing::until([&] { return running == static_cast<int>(kMost); }));
+  EXPECT_EQ(pool.thread_count(), kMost);
+  EXPECT_EQ(ran, 0);
+  release.set_value();
+  EXPECT_TRUE(zv_testing::until([&] { return ran == kJobs; }));
+  EXPECT_EQ(most, static_cast<int>(kMost));
+  EXPECT_LE(pool.thread_count(), kMost);
 }
 
 long resident_kib() {
@@ -125,7 +162,8 @@ long resident_kib() {
 // A job takes 16 MiB in blocks small enough for the allocator's arenas, touches them, keeps a
 // small block after each (so no two freed blocks join up and no arena's end can be cut off) and
 // frees the big ones: that memory stays the process's until the pool, gone quiet, gives it back.
-TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
+// Exits 0 when it was, 2 when the blocks were not resident when freed, 3 when they stayed.
+[[noreturn]] void give_back_in_this_process() {
   constexpr std::size_t kBlocks = 256, kBlock = 64 * 1024;
   constexpr long kHeldKib = static_cast<long>(kBlocks * kBlock / 1024);
   core::TaskPool pool("test-give-back", 1, 1);
@@ -147,18 +185,33 @@ TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
     held = resident_kib();
     freed.set_value();
   });
-  ASSERT_TRUE(zv_testing::ready_within(freed.get_future()));
-  ASSERT_GE(held - before, kHeldKib * 3 / 4) << "the freed blocks were resident when freed";
+  if (!zv_testing::ready_within(freed.get_future())) std::_Exit(4);
+  if (held - before < kHeldKib * 3 / 4) {
+    std::fprintf(stderr, "the freed blocks were not resident when freed: %ld KiB more, of %ld\n", held - before, kHeldKib);
+    std::_Exit(2);
+  }
   // An earlier give-back in this process may make the first one wait out its second: quiet jobs
   // keep coming until it is due.
-  const bool given_back = zv_testing::until(
-      [&] {
-        pool.post([] {});
-        return resident_kib() < held - kHeldKib / 2;
-      },
-      5s);
+  const bool given_back = zv_testing::until([&] {
+    pool.post([] {});
+    return resident_kib() < held - kHeldKib / 2;
+  });
+  if (!given_back) {
+    std::fprintf(stderr, "resident %ld KiB, %ld when freed\n", resident_kib(), held);
+    std::_Exit(3);
+  }
   for (void* p : pins) std::free(p);
-  EXPECT_TRUE(given_back) << "resident " << resident_kib() << " KiB, " << held << " when freed";
+  std::_Exit(0);
+}
+
+// Measured in a process of its own (the binary run again for this test alone): what earlier
+// tests, or earlier rounds of this one, left with the allocator is not the job's to give back,
+// and memory they left free is where the job's blocks would go without growing the process.
+TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(give_back_in_this_process(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {

@@ -22,6 +22,7 @@
 #include "testing/files.hpp"
 #include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -120,12 +121,12 @@ TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
     const bool first_sync = ++syncs == 1;
     cv.notify_all();
     // The first write waits here with its temporary made (a bound for a broken test).
-    if (first_sync) cv.wait_for(lock, 20s, [&] { return go; });
+    if (first_sync) cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return go; });
   }});
   std::thread first([&] { EXPECT_TRUE(core::write_file_atomically(target, "first")); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return syncs == 1; })) << "the first write never synced";
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return syncs == 1; })) << "the first write never synced";
   }
   const core::FileReplacement second{target, "second"};
   const auto written = core::replace_files_atomically(std::span(&second, 1), true, {}, false);

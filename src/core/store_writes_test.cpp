@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/scoped_install.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(StoreWrites, AStoresJobsRunInOrderAndOtherStoresDoNotWaitForThem) {
       if (i == 0) {
         std::unique_lock lock(mu);
         // A bound for a broken run only: the other store's job lets this one go.
-        cv.wait_for(lock, 20s, [&] { return other_ran; });
+        cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return other_ran; });
       }
       {
         std::lock_guard lock(mu);
@@ -93,7 +94,7 @@ TEST(StoreWrites, WaitsAreToldAndAJobNeverWaitsForItself) {
     std::this_thread::yield();
   }
   go.set_value();
-  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the job waited for itself";
+  ASSERT_EQ(waiter.wait_for(zv_testing::kWaitLimit), std::future_status::ready) << "the job waited for itself";
   // The first job (its own await and post among it) ended before the waiter returned; what this
   // thread's await below finds still queued is its own wait, not the job's, so it is not counted.
   waits.reset();

@@ -412,7 +412,7 @@ TEST_F(JsSandbox, AWorkerEndsWithTheProgramThatStartedIt) {
     std::string pid, name, state;
     return !(stat >> pid >> name >> state) || state == "Z";
   };
-  const bool gone = zv_testing::until(ended, std::chrono::seconds(30));
+  const bool gone = zv_testing::until(ended, zv_testing::kWaitLimit);
   if (!gone) ::kill(worker, SIGKILL);
   EXPECT_TRUE(gone) << "the worker outlived its program";
 }

@@ -2,9 +2,15 @@
 #include "net/stream.hpp"
 #include "net/tls_env.hpp"
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <filesystem>
@@ -14,6 +20,36 @@
 #include "testing/scoped_install.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/tls.hpp"
+
+namespace {
+
+// The names this binary's own resolver answered, each with the times it was asked.
+std::mutex looked_up_mu;
+std::map<std::string, int> looked_up;
+
+int lookups_of(const std::string& name) {
+  std::lock_guard lock(looked_up_mu);
+  return looked_up[name];
+}
+
+}  // namespace
+
+// The resolver of this test binary, in place of the system's for the HTTP library too: a name
+// under ".zv-resolve.test" is answered as 127.0.0.1 and counted; any other goes to the system's.
+// The library asks it for names only (an address or localhost it answers itself), so the count is
+// the lookups its caches did not spare.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system_resolver = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::string_view(node).ends_with(".zv-resolve.test")) {
+    {
+      std::lock_guard lock(looked_up_mu);
+      ++looked_up[node];
+    }
+    node = "127.0.0.1";
+  }
+  return system_resolver(node, service, hints, res);
+}
 
 namespace {
 
@@ -242,6 +278,38 @@ TEST_F(Https, ACallResumesTheSessionOfTheOneBeforeAndAProxyChangeIsHonoured) {
   EXPECT_EQ(call(direct), "secure");
   EXPECT_EQ(server.handshakes_done(), 6);
   EXPECT_EQ(server.sessions_resumed(), 4);
+}
+
+// Calls to an origin share the names resolved, as they share TLS sessions: the blocking call, the
+// streamed one and the call after them look the name up once between them, each on a connection of
+// its own (the server sees three). Another origin of the same name looks it up for itself.
+TEST(Http, CallsToAnOriginLookUpItsNameOnce) {
+  TestServer server([](const std::string&) { return http_reply(200, "named"); });
+  TestServer other([](const std::string&) { return http_reply(200, "other"); });
+  const std::string name = "calls.zv-resolve.test";
+  const auto at = [&](const TestServer& s) { return "http://" + name + ":" + std::to_string(s.port()) + "/x"; };
+  const auto call = [&](const std::string& url) {
+    net::HttpRequest req;
+    req.url = url;
+    auto r = direct_client().send(req);
+    return r ? r->body : r.error().message;
+  };
+  const auto stream = [&](const std::string& url) {
+    std::string got;
+    const auto out = net::stream_request(direct_client().options(), {url, {}, "{}"}, {}, std::chrono::seconds(10), [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    });
+    return out.kind == net::StreamOutcome::Kind::Ended ? got : out.error;
+  };
+  const int before = lookups_of(name);
+  EXPECT_EQ(call(at(server)), "named");
+  EXPECT_EQ(stream(at(server)), "named");
+  EXPECT_EQ(call(at(server)), "named");
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(lookups_of(name) - before, 1);
+  EXPECT_EQ(call(at(other)), "other");
+  EXPECT_EQ(lookups_of(name) - before, 2);
 }
 
 TEST(Http, BodyLimit) {

@@ -14,6 +14,7 @@ bool SseLineReader::feed(std::string_view chunk) {
   std::size_t start = 0;
   while (true) {
     const auto nl = buf_.find('\n', look);
+    searched_ += (nl == std::string::npos ? buf_.size() : nl + 1) - look;
     if (nl == std::string::npos) break;
     const std::string_view line = core::trim(std::string_view(buf_).substr(start, nl - start));
     start = look = nl + 1;

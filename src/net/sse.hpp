@@ -23,11 +23,15 @@ class SseLineReader {
   bool line_too_long() const { return too_long_; }
   // The body ended inside a line: the connection broke off in the middle of an event.
   bool ends_mid_line() const;
+  // The bytes looked through for a line end so far: each byte fed once at the most, so a long
+  // line costs its length, however many chunks it came in.
+  std::size_t searched() const { return searched_; }
 
  private:
   PayloadFn fn_;
   std::size_t max_line_ = 0;
   std::string buf_;
+  std::size_t searched_ = 0;
   bool stopped_ = false;
   bool too_long_ = false;
 };

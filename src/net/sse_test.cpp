@@ -59,5 +59,23 @@ TEST(SseLineReader, StopDropsTheRest) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "[DONE]"}));
 }
 
+// Each byte is looked through for a line end once, however the body is cut into chunks: a long
+// line that comes in small chunks costs its length, not the square of it (the held bytes were
+// searched again at every chunk).
+TEST(SseLineReader, EachByteIsSearchedOnceHoweverTheChunksFall) {
+  const std::string long_line = "data: " + std::string(64 * 1024, 'x') + "\n";
+  const std::string body = "data: a\n: comment\n\n" + long_line + "data: b\r\n" + long_line + "data: c\n";
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{10}, std::size_t{4096}, body.size()}) {
+    std::size_t payloads = 0;
+    SseLineReader r([&](std::string_view) {
+      ++payloads;
+      return true;
+    });
+    for (std::size_t at = 0; at < body.size(); at += chunk) ASSERT_TRUE(r.feed(std::string_view(body).substr(at, chunk)));
+    EXPECT_EQ(payloads, 5u) << "chunks of " << chunk;
+    EXPECT_EQ(r.searched(), body.size()) << "chunks of " << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace net

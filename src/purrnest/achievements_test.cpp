@@ -15,6 +15,8 @@
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/species.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/threads.hpp"
+#include "testing/wait.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace purrnest {
@@ -114,13 +116,6 @@ TEST_F(Achievements, AnAchievementCatStaysWhenItsDiaryEntryFails) {
   EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_10"]})"), "已经拥有这只猫咪");
 }
 
-// Whether the thread sleeps in a futex (a mutex it waits for).
-bool waits_in_futex(pid_t tid) {
-  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
-  long nr = -1;
-  return in >> nr && nr == SYS_futex;
-}
-
 // The application's counts are read without the game's lock: while the statistics database is
 // busy (its connection held elsewhere), the game answers other calls.
 TEST_F(Achievements, TheApplicationsCountsAreReadWithoutTheGamesLock) {
@@ -131,15 +126,14 @@ TEST_F(Achievements, TheApplicationsCountsAreReadWithoutTheGamesLock) {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
     (void)purrnest_get_achievement_cats();
   });
-  // The reader waits for the statistics database (the only lock it can wait for here).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(tid.load() != 0 && waits_in_futex(tid.load())) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
-  const bool waiting = waits_in_futex(tid.load());
+  // The reader comes to wait for the statistics database's connection (any other wait it meets on
+  // its way, the allocator's or a log's, is not that one).
+  const auto& stats = usage_db::usage_db_connection().mutex;
+  const bool waiting = zv_testing::until([&] { return tid.load() != 0 && zv_testing::blocked_on(tid.load(), stats); });
   std::promise<bool> answered;
   auto answer = answered.get_future();
   std::thread other([&] { answered.set_value(ps::purrnest_db().hold().has_value()); });
-  const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool in_time = zv_testing::ready_within(answer);
   busy.unlock();  // whatever happened, everything goes on from here
   reader.join();
   other.join();

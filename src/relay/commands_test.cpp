@@ -108,7 +108,7 @@ TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   connector_->push("r1", msg("m1", "c1", "你好"));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
   EXPECT_EQ(connector_->sent()[0].text, "回:你好");
   const core::Json st = call_ok("get_remote_relay_status", req(core::Json::object({{"character_id", "r1"}})));
   EXPECT_EQ(st.find("processed_messages")->as_uint(), 1u);
@@ -162,7 +162,7 @@ TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
   connector_->push("r1", msg("m-last", "c1", "晚安"));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return started; }));
   }
   // The data reset and shutdown: once this returns nothing of the run may still write.
   stop_all_relays_and_clear();

@@ -119,7 +119,7 @@ class HeldWaits {
     return true;
   }
   // Whether n of them have begun, waiting up to `limit` for them.
-  bool began(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool began(int n, std::chrono::milliseconds limit = zv_testing::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return began_ >= n; });
   }
@@ -608,12 +608,12 @@ TEST_F(Pipeline, AnInboxMessageLookedAtHalfWrittenIsTakenOnceWhole) {
   // A look takes what was pushed, then the inbox's files: once the second push is taken, the
   // first look has passed over the half-written file.
   connector_->push(kLegacyKey, msg("m0", "c0", "先到"));
-  ASSERT_TRUE(connector_->wait_delivered(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(1, zv_testing::kWaitLimit));
   connector_->push(kLegacyKey, msg("m00", "c00", "再到"));
-  ASSERT_TRUE(connector_->wait_delivered(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(2, zv_testing::kWaitLimit));
   EXPECT_TRUE(fs::exists(inbox / "1.json")) << "the half-written message was taken away";
   zv_testing::write_file(inbox / "1.json", whole);
-  ASSERT_TRUE(connector_->wait_sent(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(3, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
   std::vector<std::string> asked;
   for (const auto& r : turn.taken()) asked.push_back(r.content);
@@ -630,14 +630,14 @@ TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
   turn.install();
   ASSERT_NO_FATAL_FAILURE(start_platform_feishu_relay());
   connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();  // as at the program's end
 
   turn.session_id = "sess-2";
   ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
   connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));  // pushed again after the reconnect
   connector_->push(kLegacyKey, msg("m2", "c1", "我喜欢什么？"));
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
 
   const auto reqs = turn.taken();
@@ -695,7 +695,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
   connector_->push("r1", msg("m1", "c1", "一"));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_turn; }));
+    ASSERT_TRUE(cv.wait_for(lock, zv_testing::kWaitLimit, [&] { return in_turn; }));
   }
   stop_role_relay("r1");  // returns at once; the turn in hand still ends and is saved
   ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
@@ -705,7 +705,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
   stop_all_relays_and_clear();
   const auto back = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_TRUE(back.seen_message_ids.contains("m1"));
@@ -727,15 +727,15 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
   ASSERT_TRUE(pauses.began(1));
   connector_->push("r1", msg("m2", "c1", "二"));
   connector_->push("r1", msg("m3", "c1", "三"));
-  ASSERT_TRUE(connector_->wait_delivered(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_delivered(3, zv_testing::kWaitLimit));
   EXPECT_TRUE(turn.taken().empty());  // the pause holds until the clock passes it
   clock->advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
 
   connector_->push("r1", msg("m4", "c1", "四"));
   ASSERT_TRUE(pauses.began(2));
   clock->advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(connector_->wait_sent(2, zv_testing::kWaitLimit));
 
   const auto reqs = turn.taken();
   ASSERT_EQ(reqs.size(), 2u);
@@ -958,17 +958,17 @@ TEST_F(Pipeline, ARunWritesWhatAFullDiskRefusedOnceThereIsRoomWithNoMessageAfter
   ASSERT_NO_FATAL_FAILURE(start_role_relay(Platform::Wechat));
   disk.fill();
   connector_->push("r1", msg("m1", "c1", "一"));
-  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(connector_->wait_sent(1, zv_testing::kWaitLimit));
   const auto answered_on_disk = [] { return load_character_conversation_store("r1", Platform::Wechat).seen_message_ids.contains("m1"); };
-  ASSERT_TRUE(tries.began(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(tries.began(1));
   EXPECT_FALSE(answered_on_disk());
   clock->advance(kUnrecordedRetry);  // still full: tried, and held on
-  ASSERT_TRUE(tries.began(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(tries.began(2));
   EXPECT_FALSE(answered_on_disk());
 
   disk.free_up();
   clock->advance(kUnrecordedRetry);
-  ASSERT_TRUE(zv_testing::until(answered_on_disk, std::chrono::seconds(20)));
+  ASSERT_TRUE(zv_testing::until(answered_on_disk, zv_testing::kWaitLimit));
   // Killed here: the next run has what is on the disk, and meets the message again.
   auto again = restarted(context("r1", Platform::Wechat), load_character_conversation_store("r1", Platform::Wechat));
   take_in_and_answer(*again, {msg("m1", "c1", "一")});

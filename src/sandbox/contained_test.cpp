@@ -38,6 +38,7 @@ namespace sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::floors_off;
 using testing::has_line;
 using testing::process_gone;
 using testing::process_running;
@@ -286,7 +287,7 @@ TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
   // A line that left nothing running keeps the runner's report exactly.
   EXPECT_EQ(run("echo hi; true & wait"), line_text("hi\n"));
   EXPECT_EQ(run("echo no >&2; exit 2").output, "退出码: 2\n\n标准错误:\nno\n");
-  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count_for_testing() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
 
@@ -311,7 +312,7 @@ TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   EXPECT_LT(process_running("sleep 300.87"), 0);
   b.join();
   EXPECT_EQ(other, line_failure("用户取消了命令执行"));
-  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count_for_testing() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
 
@@ -581,6 +582,24 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   EXPECT_TRUE(cgroups_removed());
 }
 
+// As root every floor a line of these tests keeps lies on the fixture's own disk (the home, the
+// roots, the turn's folder and the session's caches are on it), so no other program's writes on the
+// machine's disk end a line or make it ask: at 4.4 GiB free there, eight of these tests failed at
+// the floor. Read from the plan, so a writable place added on another disk is named here.
+TEST_F(SandboxTest, EveryFloorALineKeepsLiesOnTheTestsOwnDisk) {
+  ZV_REQUIRE_MACHINE(::geteuid() == 0, "root, to mount a disk of the test's own");
+  struct stat mine{}, machine{};
+  ASSERT_EQ(::stat(root.c_str(), &mine), 0);
+  ASSERT_EQ(::stat(root.parent_path().c_str(), &machine), 0);
+  EXPECT_NE(mine.st_dev, machine.st_dev) << root << " lies on the machine's disk";
+  const fs::path session = session::workspace_dir() / "s-floors";
+  fs::create_directories(session);
+  for (const fs::path& dir : {work, allowed, session}) {
+    EXPECT_FALSE(plan_command_sandbox(dir, dir, sandbox_bounds(), core::kFirstExtraFd).disks.empty()) << dir;
+    EXPECT_EQ(floors_off(root, dir), std::vector<fs::path>{}) << dir;
+  }
+}
+
 // A run that writes past the free space it may take is ended and says why, never more than
 // 64 MiB past it however fast it writes; allocating without writing is refused. With the bound
 // lowered, the lines write just past it, on a file system of the test's own (a tmpfs: no other
@@ -622,6 +641,7 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
       // Refused outright: a gigabyte in one call is past any watch.
       {"fallocate -l 1G fill/alloc.bin", "fallocate: fallocate failed: Operation not supported\n"},
   };
+  EXPECT_EQ(floors_off(disk, disk), std::vector<fs::path>{}) << "the line keeps a floor on a disk others write";
   for (const auto& c : cases) {
     fs::create_directories(disk / "fill");
     const LineResult r = run(c.line);

@@ -22,7 +22,7 @@
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
-#include "sandbox/runs_later.hpp"
+#include "sandbox/later_names.hpp"
 
 namespace sandbox {
 

@@ -2,8 +2,9 @@
 // Where contained lines could write, and when they ran, in this run of the program: each line's
 // writable places (what its sandbox binds writable) with the span of its run. Two readers: a
 // same-command grant ends once a line of any session that could write its folder or the script
-// it names has run since the grant (approvals.hpp), and the card of a command that asks says so
-// when a file in its folder, or the script it names, changed while such a line ran (tool_gate.hpp).
+// it names has run since the grant (the agent's pending_approvals.hpp), and the card of a command
+// that asks says so when a file in its folder, or the script it names, changed while such a line
+// ran (tool_gate.hpp).
 //
 // A change is told by the entry's change time: it moves with every write, rename and change of
 // mode, and no program can set it, so an entry whose change time falls within a line's run was

@@ -17,9 +17,7 @@
 #include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"
 #include "sandbox/proxy.hpp"
-#include "sandbox/ready.hpp"
 #include "sandbox/sandbox.hpp"
-#include "session/session.hpp"
 
 namespace sandbox {
 
@@ -144,26 +142,15 @@ void end_sandbox_later(SandboxEnd sandbox) {
   if (!end_thread().post(finish)) finish();  // the end thread has stopped (the process is leaving)
 }
 
-bool end_sandboxes_in(const fs::path& folder) {
-  const bool lines = end_picked(
+bool end_running_lines_in(const fs::path* folder) {
+  return end_picked(
       [](const RunningSandbox::Entry& e, const fs::path* f) {
-        return e.working_dir && file_manager::path_within_roots(*e.working_dir, {*f});
+        return !f || (e.working_dir && file_manager::path_within_roots(*e.working_dir, {*f}));
       },
-      &folder);
-  return end_ready_sandboxes_in(&folder) && lines;
+      folder);
 }
 
-bool end_all_sandboxes() {
-  const bool lines = end_picked([](const RunningSandbox::Entry&, const fs::path*) { return true; }, nullptr);
-  return end_ready_sandboxes_in(nullptr) && lines;
-}
-
-bool end_session_sandboxes(std::string_view session_id) {
-  if (!session::is_valid_session_id(session_id)) return true;
-  return end_sandboxes_in(session::workspace_dir() / std::string(session_id));
-}
-
-std::size_t live_sandbox_count() {
+std::size_t live_sandbox_count_for_testing() {
   auto& r = live_registry();
   std::lock_guard lock(r.mu);
   return r.running.size() + r.ending;

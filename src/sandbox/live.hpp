@@ -65,11 +65,11 @@ class RunningSandbox {
   std::shared_ptr<Entry> entry_;
 };
 
-// Ends the lines running in a sandbox that writes to `folder` (its own working folder), or all of
-// them, and the sandbox made ready for such a line (ready.hpp), and waits (at most 10 s) until
-// they have ended; false when one had not by then.
-bool end_sandboxes_in(const std::filesystem::path& folder);
+// Ends the lines running in a sandbox that writes to `*folder` (its own working folder), or all of
+// them (null), and waits (at most 10 s) until they have ended; false when one had not by then.
+// The sandbox made ready for such a line ends with them (ends.hpp).
+bool end_running_lines_in(const std::filesystem::path* folder);
 // The sandboxes running or ending now (not one made ready ahead, waiting for its line).
-std::size_t live_sandbox_count();
+std::size_t live_sandbox_count_for_testing();
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "sandbox/ends.hpp"
 #include "sandbox/proxy.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_test_support.hpp"

@@ -8,7 +8,7 @@
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "sandbox/git_dirs.hpp"
-#include "sandbox/runs_later.hpp"
+#include "sandbox/later_names.hpp"
 
 namespace sandbox {
 
@@ -217,8 +217,7 @@ std::string made_names_note(const std::vector<MadeName>& names) {
     const std::string n = m.name.filename().string();
     const bool in_git = n == ".gitmodules" || looks_like_git_dir(m.name.parent_path()) ||
                         std::any_of(m.name.begin(), m.name.end(), [](const fs::path& c) { return c == ".git"; });
-    const bool runs = is_project_code_name(n) ||
-                      std::find(std::begin(kShellStartupNames), std::end(kShellStartupNames), n) != std::end(kShellStartupNames);
+    const bool runs = is_project_code_name(n) || is_shell_startup_name(n);
     all_git = all_git && in_git;
     any_runs = any_runs || runs || in_git;
     add(named, m.name);

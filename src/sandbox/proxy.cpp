@@ -607,7 +607,7 @@ void unlink_sandbox_proxy_socket(std::string_view sandbox_key) {
 // Everyone who shares it shares the whole proxy, as before there were entrances.
 std::optional<fs::path> program_proxy_socket() { return entrance("", "proxy.sock", kProxyConnections); }
 
-std::size_t sandbox_proxy_connections(std::string_view sandbox_key) {
+std::size_t sandbox_proxy_connections_for_testing(std::string_view sandbox_key) {
   auto& pp = program_proxy();
   std::lock_guard lock(pp.mu);
   return pp.proxy ? pp.proxy->live_connections(sandbox_key) : 0;

@@ -64,7 +64,7 @@ void unlink_sandbox_proxy_socket(std::string_view sandbox_key);
 // The one entrance every caller without a key of its own shares: its share is the whole proxy.
 std::optional<std::filesystem::path> program_proxy_socket();
 // The open connections of a sandbox's entrance (of the shared one for an empty key).
-std::size_t sandbox_proxy_connections(std::string_view sandbox_key);
+std::size_t sandbox_proxy_connections_for_testing(std::string_view sandbox_key);
 
 // Removes the folders `zelvik-net-PID` directly in `base` that belong to this user and whose
 // process is gone (the proxy does it when it starts); returns how many it removed.

@@ -264,7 +264,7 @@ TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
   EXPECT_EQ(held.size(), 64u);
   EXPECT_EQ(refused, 336u);
   ASSERT_TRUE(target.wait_requests(64));
-  EXPECT_EQ(sandbox_proxy_connections("held-400"), 64u);
+  EXPECT_EQ(sandbox_proxy_connections_for_testing("held-400"), 64u);
   // Another session's sandbox fetches meanwhile, again and again.
   for (int i = 0; i < 5; ++i) EXPECT_NE(get(target.url("/fetch"), "another-session").find("from the stand-in"), std::string::npos);
   // The greedy sandbox ends: its connections with it.
@@ -273,7 +273,7 @@ TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
     EXPECT_EQ(read_until(fd), "");
     ::close(fd);
   }
-  EXPECT_TRUE(zv_testing::until([] { return sandbox_proxy_connections("held-400") == 0; }));
+  EXPECT_TRUE(zv_testing::until([] { return sandbox_proxy_connections_for_testing("held-400") == 0; }));
   EXPECT_FALSE(fs::exists(greedy));
   release_sandbox_proxy_socket("another-session");
 }

@@ -337,7 +337,7 @@ void stop_making_ready_sandboxes() {
   wake_keeper(k);
 }
 
-std::size_t ready_sandbox_count() {
+std::size_t ready_sandbox_count_for_testing() {
   Keeper& k = keeper();
   std::lock_guard lock(k.mu);
   return (k.ready ? 1 : 0) + (k.busy ? 1 : 0);

@@ -23,7 +23,7 @@
 //  - when a settings file changes and the plan with it, or a run-time root is granted and the
 //    plan changes (recheck_ready_sandbox),
 //  - when its init ends by itself,
-//  - when its session ends (end_ready_sandboxes_in, through live.hpp's ends, before they answer),
+//  - when its session ends (end_ready_sandboxes_in, through ends.hpp, before they answer),
 //  - with the program: stop_making_ready_sandboxes and the ends at exit, its thread's stop, and
 //    bubblewrap's `--die-with-parent` when the program is killed outright.
 //
@@ -76,7 +76,7 @@ void note_line_on_ready_sandbox();
 bool end_ready_sandboxes_in(const std::filesystem::path* folder);
 
 // The sandboxes waiting or being made now (0 or 1).
-std::size_t ready_sandbox_count();
+std::size_t ready_sandbox_count_for_testing();
 // Waits (at most `limit`) until no sandbox is being made or asked for: the benchmark, outside
 // its timed lines.
 bool wait_for_ready_sandbox(std::chrono::milliseconds limit);

@@ -28,6 +28,7 @@
 #include "sandbox/sandbox_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/wait.hpp"
 
 namespace sandbox {
 namespace {
@@ -76,12 +77,12 @@ class ReadySandboxTest : public SandboxTest {
       ASSERT_TRUE(run("true").success);
       if (meanwhile) meanwhile();
       ASSERT_TRUE(wait_for_ready_sandbox(kMade));
-      const bool one = ready_sandbox_count() == 1 && zv_testing::until([] { return sandbox_inits().size() == 1; });
+      const bool one = ready_sandbox_count_for_testing() == 1 && zv_testing::until([] { return sandbox_inits().size() == 1; });
       if (!one && seen.changed() && attempt < 5) {
         ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
         continue;
       }
-      ASSERT_EQ(ready_sandbox_count(), 1u);
+      ASSERT_EQ(ready_sandbox_count_for_testing(), 1u);
       ASSERT_EQ(sandbox_inits().size(), 1u) << "its init waits for the line";
       return;
     }
@@ -295,7 +296,7 @@ TEST_F(ReadySandboxTest, AHandedLineRunsOnlyWholeAndOnlyOnAnUnchangedSandbox) {
     const std::string message = c.message("touch " + mark.string());
     ASSERT_EQ(::send(sandbox->line.get(), message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
     sandbox->line.reset();
-    auto out = sandbox->process.wait(std::chrono::seconds(30), nullptr, nullptr);
+    auto out = sandbox->process.wait(zv_testing::kWaitLimit, nullptr, nullptr);
     ASSERT_TRUE(out) << c.what << ": " << out.error().message;
     sandbox->end.bwrap = out->unreaped ? sandbox->process.pid() : -1;
     end_sandbox(sandbox->end);
@@ -316,14 +317,14 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
   ctx.working_dir = mine;
   ASSERT_NO_FATAL_FAILURE(make_one_ready());
   ASSERT_TRUE(end_session_sandboxes("s-ready"));
-  EXPECT_EQ(ready_sandbox_count(), 0u) << "ended before the call answered";
+  EXPECT_EQ(ready_sandbox_count_for_testing(), 0u) << "ended before the call answered";
   EXPECT_TRUE(sandbox_inits().empty());
   EXPECT_TRUE(cgroups_removed());
 
   const auto nothing_left = [] {
     return zv_testing::until([] {
       remove_leaving_cgroups();
-      return ready_sandbox_count() == 0 && sandbox_inits().empty() && run_cgroups().empty();
+      return ready_sandbox_count_for_testing() == 0 && sandbox_inits().empty() && run_cgroups().empty();
     });
   };
   // Where the tests share the machine's mount table, any mount made or taken away on the machine

@@ -14,9 +14,6 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
-#include "sandbox/bounds.hpp"
-#include "sandbox/sandbox.hpp"
-#include "sandbox/user_places.hpp"
 
 namespace sandbox {
 
@@ -26,8 +23,6 @@ namespace {
 
 // git stops at ten levels of includes; so do we.
 constexpr int kMaxIncludeDepth = 10;
-// Past this many entries a tree counts as holding protected paths (it cannot be looked at whole).
-constexpr std::size_t kMaxTreeEntries = 20000;
 constexpr int kMaxSourceDepth = 3;
 
 template <std::size_t N>
@@ -303,11 +298,8 @@ std::vector<fs::path> hook_entry_files(const fs::path& top, const fs::path& conf
   return out;
 }
 
-// What a repository's configuration names that runs later: its hooks folders (with the folder
-// holding one inside the work tree `top`, below it: husky's `.husky/`), every included file, and
-// the configuration the hook runners whose stubs are there read. `user_hooks` are the relative
-// `core.hooksPath` values of the user's and the system's configuration: a path in every
-// repository.
+}  // namespace
+
 std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& top, const fs::path& home,
                                        const std::vector<std::string>& user_hooks) {
   std::vector<fs::path> out;
@@ -339,6 +331,8 @@ std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& 
   return out;
 }
 
+namespace {
+
 // The git directory a `.git` file names ("gitdir: PATH", relative to the file's folder).
 fs::path git_dir_of_file(const fs::path& dot_git) {
   std::ifstream in(dot_git);
@@ -348,7 +342,8 @@ fs::path git_dir_of_file(const fs::path& dot_git) {
   return (to.is_absolute() ? to : dot_git.parent_path() / to).lexically_normal();
 }
 
-// The configuration holds of every repository whose work tree (or bare folder) holds `p`.
+}  // namespace
+
 std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::path& home,
                                                  const std::vector<std::string>& user_hooks) {
   std::vector<fs::path> out;
@@ -371,95 +366,7 @@ std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::pa
   return out;
 }
 
-bool is_root_of(const fs::path& dir, const LaterCodeScope& scope) {
-  if (file_manager::paths_equal(dir, scope.home)) return true;
-  return std::any_of(scope.roots.begin(), scope.roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(dir, r); });
-}
-
-// The rule's names along one path: git directories, project files, shell start-up files.
-std::optional<fs::path> by_names(const fs::path& q, const LaterCodeScope& scope) {
-  std::vector<std::string> comps;
-  for (const auto& c : q.relative_path())
-    if (!c.empty()) comps.push_back(c.string());
-  fs::path cur = q.root_path();
-  std::optional<std::size_t> git_at;
-  fs::path git_dir;
-  for (std::size_t i = 0; i < comps.size(); ++i) {
-    cur /= comps[i];
-    if (is_project_code_name(comps[i])) return cur;
-    if (comps[i] == ".git" || looks_like_git_dir(cur)) {
-      git_at = i;
-      git_dir = cur;
-    }
-  }
-  if (git_at) {
-    const std::size_t first = *git_at + 1;
-    if (first == comps.size()) return git_dir;  // the git directory or `.git` file itself
-    if (among(comps[first], kGitCodeNames)) return git_dir / comps[first];
-    if (comps[first] == "modules" || comps[first] == "worktrees") {
-      // A submodule's or worktree's git directory that is not there yet: its code names count
-      // wherever they come below.
-      fs::path at = git_dir / comps[first];
-      for (std::size_t j = first + 1; j < comps.size(); ++j) {
-        at /= comps[j];
-        if (among(comps[j], kGitCodeNames)) return at;
-      }
-    }
-  }
-  if (among(q.filename().string(), kShellStartupNames) && is_root_of(q.parent_path(), scope)) return q;
-  return std::nullopt;
-}
-
-std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& held) {
-  for (const auto& h : held)
-    if (within(q, h)) return h;
-  return std::nullopt;
-}
-
-
-// A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
-std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {
-  for (const fs::path& f : forms_of(folder)) {
-    if (scope.places) {
-      if (auto hit = user_config_inside(f, *scope.places, scope.roots)) return hit;
-    } else {
-      for (const auto& h : scope.user)
-        if (within(h, f)) return h;
-    }
-    for (const auto& h : scope.repositories)
-      if (within(h, f)) return h;
-    for (const auto& h : enclosing_repository_holds(f / "x", scope.home, scope.user_hooks))
-      if (within(h, f)) return h;
-  }
-  return std::nullopt;
-}
-
-// The first shape in the tree at `tree` that is protected wherever it lies (a `.git`, a git
-// directory, a project file; a shell start-up file where the tree's folder is the home or a
-// root), given as its place under `shown`; the tree itself past the bound.
-std::optional<fs::path> shape_in_tree(const fs::path& tree, const fs::path& shown, const LaterCodeScope& scope,
-                                      bool shell_names) {
-  if (!is_dir_not_link(tree)) return std::nullopt;
-  std::vector<fs::path> stack{fs::path()};
-  std::size_t entries = 0;
-  while (!stack.empty()) {
-    const fs::path rel = stack.back();
-    stack.pop_back();
-    const fs::path dir = tree / rel;
-    if (looks_like_git_dir(dir)) return rel.empty() ? shown : (shown / rel).lexically_normal();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (++entries > kMaxTreeEntries) return shown;
-      const std::string name = it->path().filename().string();
-      if (name == ".git" || is_project_code_name(name)) return (shown / rel / name).lexically_normal();
-      if (shell_names && among(name, kShellStartupNames) && is_root_of(dir, scope)) return (shown / rel / name).lexically_normal();
-      std::error_code tec;
-      if (it->is_directory(tec) && !it->is_symlink(tec)) stack.push_back(rel / name);
-    }
-  }
-  return std::nullopt;
-}
-
+namespace {
 
 fs::path user_config_dir(const fs::path& home) {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x).lexically_normal();
@@ -593,8 +500,6 @@ std::vector<SourcedWord> sourced_words(const fs::path& file) {
 
 }  // namespace
 
-bool is_project_code_name(std::string_view name) { return among(name, kProjectCodeNames); }
-
 std::vector<fs::path> user_later_code(const fs::path& home_in) {
   const fs::path home = home_in.lexically_normal();
   std::vector<fs::path> out;
@@ -657,111 +562,76 @@ std::vector<std::string> user_relative_hooks_paths(const fs::path& home) {
   return out;
 }
 
-LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
-  return later_code_scope(std::move(roots), user_places(core::home_dir()));
-}
+namespace {
 
-LaterCodeScope later_code_scope(std::vector<fs::path> roots, std::shared_ptr<const UserPlaces> places) {
-  LaterCodeScope s;
-  s.home = places->home;
-  s.roots = std::move(roots);
-  // The class of the home's configuration is judged outside the stored roots and the turn's folder:
-  // a run-time root (a grant of the file tools) makes nothing of the home's configuration a root.
-  const std::vector<fs::path> runtime = file_manager::runtime_allowed_roots();
-  for (const auto& r : s.roots)
-    if (std::none_of(runtime.begin(), runtime.end(), [&](const fs::path& g) { return file_manager::paths_equal(g, r); }))
-      s.stored_roots.push_back(r);
-  // The user's whole list is the picture's, looked up in its index (a link from the home to a
-  // root itself, or to a folder above one, holds nothing in it: the roots are the user's to write).
-  s.user_hooks = user_relative_hooks_paths(s.home);
-  const RepositoryScan scan = scan_repositories(s.roots);
-  for (const GitDir& d : scan.git_dirs) {
-    if (d.git_file) continue;
-    const auto holds = git_config_holds(d.git_dir, d.kind == GitDir::Kind::Bare ? fs::path() : d.top, s.home, s.user_hooks);
-    s.repositories.insert(s.repositories.end(), holds.begin(), holds.end());
-  }
-  // What a held `.envrc` names runs as it does.
-  for (const auto& f : scan.project_files)
-    if (f.filename() == ".envrc")
-      for (auto& p : envrc_named(f)) s.repositories.push_back(std::move(p));
-  s.places = std::move(places);
-  return s;
-}
+// The holds of one sandbox's writable roots as they are gathered: every mount by its path, once
+// (asked for both ways, a path is held read-only), and the init's watches.
+class LaterCodeHolder {
+ public:
+  LaterCodeHolder(const std::vector<fs::path>& roots, fs::path home)
+      : roots_(roots), home_(std::move(home)), user_hooks_(user_relative_hooks_paths(home_)) {}
 
-std::optional<fs::path> later_code_at(const fs::path& path, const LaterCodeScope& scope) {
-  for (const fs::path& q : forms_of(path)) {
-    if (auto hit = by_names(q, scope)) return hit;
-    // By the picture's sorted index where there is one: flat in the number of links.
-    if (auto hit = scope.places ? user_config_at(q, *scope.places, scope.roots) : in_list(q, scope.user)) return hit;
-    if (in_user_python_site(q, scope.home)) return q;
-    if (auto hit = in_list(q, scope.repositories)) return hit;
-    if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home, scope.user_hooks))) return hit;
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> later_code_in_tree(const fs::path& path, const LaterCodeScope& scope) {
-  if (auto hit = later_code_at(path, scope)) return hit;
-  if (!is_dir_not_link(path)) return std::nullopt;
-  if (auto hit = held_inside(path, scope)) return hit;
-  return shape_in_tree(path, path, scope, true);
-}
-
-std::optional<fs::path> later_code_made_at(const fs::path& dest, const std::optional<fs::path>& source,
-                                           const LaterCodeScope& scope) {
-  if (auto hit = later_code_at(dest, scope)) return hit;
-  if (auto hit = held_inside(dest, scope)) return hit;
-  if (source) return shape_in_tree(*source, dest, scope, false);
-  return std::nullopt;
-}
-
-LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
-                               const std::vector<fs::path>& user) {
-  const fs::path home = core::home_dir().lexically_normal();
-  const std::vector<std::string> user_hooks = user_relative_hooks_paths(home);
-  // By the path's normal form: a path asked for both ways is held read-only.
-  std::unordered_map<std::string, bool> read_only;
-  std::vector<fs::path> order;
-  auto within_roots = [&](const fs::path& p) { return file_manager::path_within_roots(p, roots); };
-  auto is_root = [&](const fs::path& p) {
-    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
-  };
   // Only inside the writable roots: a folder bound onto itself elsewhere would become writable.
-  auto mount = [&](const fs::path& p, bool ro) {
+  void mount(const fs::path& p, bool ro) {
     if (!within_roots(p) || is_root(p)) return;
     fs::path normal = is_plain(p.native()) ? p : p.lexically_normal();
-    auto [it, fresh] = read_only.emplace(normal.native(), ro);
-    if (fresh) order.push_back(std::move(normal));
+    auto [it, fresh] = read_only_.emplace(normal.native(), ro);
+    if (fresh) order_.push_back(std::move(normal));
     else it->second = it->second || ro;
-  };
-  // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
-  // way renamed would take the hold with it and leave its old name free to be made again.
-  auto chain_to = [&](const fs::path& p) {
-    std::vector<fs::path> chain;
-    for (fs::path a = p.parent_path(); !a.empty() && a != a.parent_path() && within_roots(a) && !is_root(a); a = a.parent_path())
-      chain.push_back(a);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
-  };
+  }
+
+  // A repository the walk found: its work tree's top and the folders above it in the root bound
+  // onto themselves, its git directory bound, the git names in it read-only where they are and
+  // watched for where they are not, and what its configuration names held.
+  void hold_repository(const GitDir& d) {
+    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
+      chain_to(d.top / ".git");  // the work tree's top and every folder above it in the root
+    }
+    if (d.git_file) {
+      mount(d.git_dir, true);
+      for (const auto& v : user_hooks_) hold_named(d.top / v);
+      return;
+    }
+    mount(d.git_dir, false);
+    NameWatch w{d.git_dir, {}};
+    for (const std::string_view name : kGitCodeNames) {
+      const fs::path p = d.git_dir / name;
+      bool exists = false;
+      const struct stat st = lstat_of(p, exists);
+      if (exists && !S_ISLNK(st.st_mode)) {
+        mount(p, true);
+        continue;
+      }
+      // Absent (or a link, which a mount would not hold): it must not appear.
+      w.names.emplace_back(name);
+      if (exists) hold_named(real_place_of(p));
+    }
+    if (!w.names.empty()) git_watches_.push_back(std::move(w));
+    const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
+    for (const auto& p : git_config_holds(d.git_dir, top, home_, user_hooks_)) {
+      hold_named(p);
+      if (is_link(p)) hold_named(real_place_of(p));
+    }
+  }
+
+  // A project file the walk found, read-only with the folders on its way.
+  void hold_project_file(const fs::path& f) {
+    chain_to(f);
+    mount(f, true);
+  }
+
+  // The shell start-up files that stand in a root's own folder (not links: a mount would not hold one).
+  void hold_root_startup_files(const fs::path& root) {
+    for (const std::string_view name : kShellStartupNames) {
+      bool exists = false;
+      const struct stat st = lstat_of(root / name, exists);
+      if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
+    }
+  }
+
   // A path the rule names in a root: held read-only with the folders on its way where it exists
   // (not a link: its target is named too), else watched for in the nearest folder that exists.
-  std::vector<NameWatch> named_watches;
-  // One watch per folder, however many names are watched for there.
-  auto watch_for = [&](const fs::path& dir, std::string name) {
-    auto it = std::find_if(named_watches.begin(), named_watches.end(), [&](const NameWatch& w) { return w.dir == dir; });
-    if (it == named_watches.end()) it = named_watches.insert(named_watches.end(), NameWatch{dir, {}});
-    if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) it->names.push_back(std::move(name));
-  };
-  // Names that must not be made new in `dir` (a work tree's top, a root): those there already
-  // are held as they are.
-  auto watch_new = [&](const fs::path& dir, std::span<const std::string_view> names) {
-    if (!is_dir_not_link(dir) || !within_roots(dir)) return;
-    for (const std::string_view name : names) {
-      bool exists = false;
-      (void)lstat_of(dir / name, exists);
-      if (!exists) watch_for(dir, std::string(name));
-    }
-  };
-  auto hold_named = [&](fs::path p) {
+  void hold_named(fs::path p) {
     p = p.lexically_normal();
     if (!p.is_absolute() || !within_roots(p) || is_root(p)) return;
     bool exists = false;
@@ -778,73 +648,90 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
     if (!is_dir_not_link(missing.parent_path()) || !within_roots(missing.parent_path())) return;
     chain_to(missing);
     watch_for(missing.parent_path(), missing.filename().string());
-  };
+  }
 
-  LaterCodeHolds g;
-  for (const fs::path& c : scan.containers) mount(c, false);
-  for (const GitDir& d : scan.git_dirs) {
-    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
-      chain_to(d.top / ".git");  // the work tree's top and every folder above it in the root
-    }
-    if (d.git_file) {
-      mount(d.git_dir, true);
-      for (const auto& v : user_hooks) hold_named(d.top / v);
-      continue;
-    }
-    mount(d.git_dir, false);
-    NameWatch w{d.git_dir, {}};
-    for (const std::string_view name : kGitCodeNames) {
-      const fs::path p = d.git_dir / name;
+  // Names that must not be made new in `dir` (a work tree's top, a root): those there already
+  // are held as they are.
+  void watch_new(const fs::path& dir, std::span<const std::string_view> names) {
+    if (!is_dir_not_link(dir) || !within_roots(dir)) return;
+    for (const std::string_view name : names) {
       bool exists = false;
-      const struct stat st = lstat_of(p, exists);
-      if (exists && !S_ISLNK(st.st_mode)) {
-        mount(p, true);
-        continue;
-      }
-      // Absent (or a link, which a mount would not hold): it must not appear.
-      w.names.emplace_back(name);
-      if (exists) hold_named(real_place_of(p));
-    }
-    if (!w.names.empty()) g.watches.push_back(std::move(w));
-    const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
-    for (const auto& p : git_config_holds(d.git_dir, top, home, user_hooks)) {
-      hold_named(p);
-      if (is_link(p)) hold_named(real_place_of(p));
+      (void)lstat_of(dir / name, exists);
+      if (!exists) watch_for(dir, std::string(name));
     }
   }
-  for (const auto& f : scan.project_files) {
-    chain_to(f);
-    mount(f, true);
-  }
-  for (const auto& root : roots)
-    for (const std::string_view name : kShellStartupNames) {
-      bool exists = false;
-      const struct stat st = lstat_of(root / name, exists);
-      if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
+
+  // The holds: the git directories' watches before the others, and the mounts with a folder
+  // before everything inside it (bubblewrap mounts in the order given, and a mount hides what was
+  // mounted below it before).
+  LaterCodeHolds take() {
+    LaterCodeHolds g;
+    g.watches = std::move(git_watches_);
+    for (auto& w : named_watches_) g.watches.push_back(std::move(w));
+    // (All are normal and absolute: the separators count the names.)
+    std::vector<std::pair<std::ptrdiff_t, std::size_t>> by_depth;
+    for (std::size_t i = 0; i < order_.size(); ++i) by_depth.emplace_back(std::count(order_[i].native().begin(), order_[i].native().end(), '/'), i);
+    std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [depth, i] : by_depth) {
+      const fs::path& p = order_[i];
+      const bool ro = read_only_[p.native()];
+      g.mounts.push_back({p, ro});
+      if (ro) g.read_only.push_back(p);
     }
-  for (const auto& u : user) hold_named(u);
+    return g;
+  }
+
+ private:
+  bool within_roots(const fs::path& p) const { return file_manager::path_within_roots(p, roots_); }
+  bool is_root(const fs::path& p) const {
+    return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
+  }
+
+  // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
+  // way renamed would take the hold with it and leave its old name free to be made again.
+  void chain_to(const fs::path& p) {
+    std::vector<fs::path> chain;
+    for (fs::path a = p.parent_path(); !a.empty() && a != a.parent_path() && within_roots(a) && !is_root(a); a = a.parent_path())
+      chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
+  }
+
+  // One watch per folder, however many names are watched for there.
+  void watch_for(const fs::path& dir, std::string name) {
+    auto it = std::find_if(named_watches_.begin(), named_watches_.end(), [&](const NameWatch& w) { return w.dir == dir; });
+    if (it == named_watches_.end()) it = named_watches_.insert(named_watches_.end(), NameWatch{dir, {}});
+    if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) it->names.push_back(std::move(name));
+  }
+
+  const std::vector<fs::path>& roots_;
+  const fs::path home_;
+  const std::vector<std::string> user_hooks_;
+  // By the path's normal form: a path asked for both ways is held read-only.
+  std::unordered_map<std::string, bool> read_only_;
+  std::vector<fs::path> order_;
+  std::vector<NameWatch> git_watches_;    // the git names absent from a git directory
+  std::vector<NameWatch> named_watches_;  // the rule's other paths not there yet
+};
+
+}  // namespace
+
+LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
+                               const std::vector<fs::path>& user) {
+  LaterCodeHolder h(roots, core::home_dir().lexically_normal());
+  for (const fs::path& c : scan.containers) h.mount(c, false);
+  for (const GitDir& d : scan.git_dirs) h.hold_repository(d);
+  for (const auto& f : scan.project_files) h.hold_project_file(f);
+  for (const auto& root : roots) h.hold_root_startup_files(root);
+  for (const auto& u : user) h.hold_named(u);
   // Project files and start-up files made new: in every work tree's top and in every root (the
   // session's own folder among them), as the git names are in a git directory.
   for (const GitDir& d : scan.git_dirs)
-    if (d.kind == GitDir::Kind::WorkTree) watch_new(d.top, kProjectCodeNames);
+    if (d.kind == GitDir::Kind::WorkTree) h.watch_new(d.top, kProjectCodeNames);
   for (const auto& root : roots) {
-    watch_new(root, kProjectCodeNames);
-    watch_new(root, kShellStartupNames);
+    h.watch_new(root, kProjectCodeNames);
+    h.watch_new(root, kShellStartupNames);
   }
-  for (auto& w : named_watches) g.watches.push_back(std::move(w));
-  // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
-  // hides what was mounted below it before.
-  // (All are normal and absolute: the separators count the names.)
-  std::vector<std::pair<std::ptrdiff_t, std::size_t>> by_depth;
-  for (std::size_t i = 0; i < order.size(); ++i) by_depth.emplace_back(std::count(order[i].native().begin(), order[i].native().end(), '/'), i);
-  std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [depth, i] : by_depth) {
-    const fs::path& p = order[i];
-    const bool ro = read_only[p.native()];
-    g.mounts.push_back({p, ro});
-    if (ro) g.read_only.push_back(p);
-  }
-  return g;
+  return h.take();
 }
 
 }  // namespace sandbox

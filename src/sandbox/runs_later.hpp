@@ -30,30 +30,23 @@
 // a project file or a root's start-up file that does not exist yet is watched for in every work
 // tree's top and every root, as the git names are in a git directory.
 //
+// This header is the rule and the sandbox's holds by it; it asks nothing of the user's picture.
+// The questions the approval gate asks of one call's paths (sandbox.hpp's later_code_scope and
+// later_code_at, later_code_in_tree, later_code_made_at) ask this rule and the picture
+// (user_places.hpp) both, and stand above them (later_code_judge.cpp).
+//
 // Stateless: every answer reads the disk as it is at the call; any thread may call.
 //
 // Not for other modules: they go through sandbox.hpp.
 
 #include <filesystem>
-#include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "sandbox/git_dirs.hpp"
-#include "sandbox/sandbox.hpp"
+#include "sandbox/later_names.hpp"
 
 namespace sandbox {
-
-// The names in a git directory that run code later, or say where it is read from.
-inline constexpr std::string_view kGitCodeNames[] = {"config", "config.worktree", "commondir", "hooks", "info"};
-// Project files an editor, direnv or git runs or reads wherever they lie.
-inline constexpr std::string_view kProjectCodeNames[] = {".gitmodules", ".envrc", ".vscode", ".idea", ".devcontainer"};
-// Shell start-up files: code where a shell starts in their folder's owner's name.
-inline constexpr std::string_view kShellStartupNames[] = {
-    ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zshenv",
-    ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc", ".inputrc"};
-
-bool is_project_code_name(std::string_view name);
 
 // The user's own configuration that programs outside read later (above), as named in `home` and
 // where it really lies; lexically normal absolute paths, some of which may not exist.
@@ -70,7 +63,18 @@ std::vector<std::filesystem::path> forms_of(const std::filesystem::path& path);
 // Adds both forms of `path` to `out`, each once.
 void push_both(std::vector<std::filesystem::path>& out, const std::filesystem::path& path);
 
-// The same with the user's list read already (user_places.hpp).
+// What a repository's configuration names that runs later: its hooks folders (with the folder
+// holding one inside the work tree `top`, below it: husky's `.husky/`; `top` empty for a bare
+// repository), every included file, and the configuration the hook runners whose stubs are there
+// read, with the files that configuration runs. `user_hooks` are the relative `core.hooksPath`
+// values of the user's and the system's configuration: a path in every repository.
+std::vector<std::filesystem::path> git_config_holds(const std::filesystem::path& git_dir, const std::filesystem::path& top,
+                                                    const std::filesystem::path& home,
+                                                    const std::vector<std::string>& user_hooks);
+// The same of every repository whose work tree (or bare folder) holds `path`.
+std::vector<std::filesystem::path> enclosing_repository_holds(const std::filesystem::path& path,
+                                                              const std::filesystem::path& home,
+                                                              const std::vector<std::string>& user_hooks);
 
 // A watch the sandbox's init keeps: names that must not appear in `dir`.
 struct NameWatch {

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,30 +115,6 @@ inline LineResult run_line(const core::Json& args, const LineContext& ctx) {
   return result(core::format_command_report(*out), out->exit_code);
 }
 
-// The command sandbox tests' home below /var/tmp (outside its own /tmp), the turn folder `work`
-// that its lines run in, contained unless a test says otherwise.
-class SandboxTest : private HomeOutsideTmp, public file_manager::testing::RootsHome {
- protected:
-  void SetUp() override {
-    RootsHome::SetUp();
-    ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
-    work = root / "work";
-    std::filesystem::create_directories(work);
-    ctx.working_dir = work;
-    ctx.contain_commands = true;
-  }
-  void TearDown() override { end_all_sandboxes(); }
-
-  LineResult run(const core::Json& args) { return run_line(args, ctx); }
-  LineResult run(const std::string& command) { return run(core::Json::object({{"command", command}})); }
-  LineResult run(const char* command) { return run(std::string(command)); }
-
-  std::filesystem::path work;
-  LineContext ctx;
-  // Sandboxes start their first process from the build, for the fixture's life.
-  zv_testing::ScopedInstall<SandboxEnv> init_{sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
-};
-
 // A disk of the test's own for the scope: a tmpfs of `megabytes` mounted on the folder `at` (made
 // here), so only the test's lines write to it and its free space is theirs to judge. Root only
 // (the caller requires it); the tests' mounts stay in their own mount table
@@ -158,6 +137,52 @@ class OwnDisk {
   std::filesystem::path at_;
   bool mounted_ = false;
 };
+
+// The command sandbox tests' home below /var/tmp (outside its own /tmp), the turn folder `work`
+// that its lines run in, contained unless a test says otherwise. As root the fixture's folder (the
+// home, the roots, the turn's folder) is a disk of the test's own: a line keeps a floor of free
+// space on every file system it may write (5% of it, at most 4 GiB), and the machine's disk under
+// /var/tmp is others' to fill (at 4.4 GiB free there, eight of these tests were ended at its floor).
+class SandboxTest : private HomeOutsideTmp, public file_manager::testing::RootsHome {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) {
+      own_disk_.emplace(temp_home.dir().parent_path(), 1024);
+      ASSERT_TRUE(own_disk_->mounted()) << std::strerror(errno);
+      std::filesystem::create_directories(temp_home.dir());
+    }
+    RootsHome::SetUp();
+    ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
+    work = root / "work";
+    std::filesystem::create_directories(work);
+    ctx.working_dir = work;
+    ctx.contain_commands = true;
+  }
+  void TearDown() override { end_all_sandboxes(); }
+
+  LineResult run(const core::Json& args) { return run_line(args, ctx); }
+  LineResult run(const std::string& command) { return run(core::Json::object({{"command", command}})); }
+  LineResult run(const char* command) { return run(std::string(command)); }
+
+  std::optional<OwnDisk> own_disk_;
+  std::filesystem::path work;
+  LineContext ctx;
+  // Sandboxes start their first process from the build, for the fixture's life.
+  zv_testing::ScopedInstall<SandboxEnv> init_{sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
+};
+
+// The file systems a line in `working_dir` keeps its floor on (the plan's floors) that are not the
+// one `disk` lies on: each such floor's path.
+inline std::vector<std::filesystem::path> floors_off(const std::filesystem::path& disk, const std::filesystem::path& working_dir) {
+  struct stat own{};
+  if (::stat(disk.c_str(), &own) != 0) return {disk};
+  std::vector<std::filesystem::path> off;
+  for (const auto& d : plan_command_sandbox(working_dir, working_dir, sandbox_bounds(), core::kFirstExtraFd).disks) {
+    struct stat st{};
+    if (::stat(d.path.c_str(), &st) != 0 || st.st_dev != own.st_dev) off.push_back(d.path);
+  }
+  return off;
+}
 
 inline bool has_line(const std::string& text, const std::string& line) {
   return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;

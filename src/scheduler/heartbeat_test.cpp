@@ -16,6 +16,7 @@
 #include "scheduler/test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/threads.hpp"
 
 namespace scheduler {
 namespace {
@@ -111,16 +112,6 @@ TEST_F(Heartbeat, RunsInTheDefaultSessionAndKeepsEditsMadeMeanwhile) {
   EXPECT_EQ(turns_.seen[1].content, "早上好");
 }
 
-// Whether the thread sleeps in a futex wait on that mutex, as the kernel reports it: the wait's
-// first argument is the address of the mutex's lock word, the first member of a glibc mutex.
-bool blocked_on(pid_t tid, const std::mutex& mu) {
-  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
-  long number = -1;
-  std::string word;
-  if (!(in >> number >> word) || number != SYS_futex) return false;
-  return std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&mu);
-}
-
 TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
   save_roles({role("amy")});
   std::atomic<pid_t> beat_tid{0};
@@ -132,7 +123,7 @@ TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
   std::unique_lock held(store_lock);
   std::thread beat([&] { run_heartbeat(role("amy")); });
   // Its turn done, the beat thread waits for the held store lock itself before it writes.
-  ASSERT_TRUE(zv_testing::until([&] { return beat_tid.load() != 0 && blocked_on(beat_tid.load(), store_lock); }));
+  ASSERT_TRUE(zv_testing::until([&] { return beat_tid.load() != 0 && zv_testing::blocked_on(beat_tid.load(), store_lock); }));
   EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
   held.unlock();
   beat.join();

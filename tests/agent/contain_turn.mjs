@@ -59,6 +59,25 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
 
+// As root the run has a mount table of its own (the script starts itself again in one, and ends
+// with its parent), where the folders it makes for homes, roots and victims lie on a disk of its
+// own, a tmpfs at `BASE` that goes with the run: a line keeps a floor of free space on every file
+// system it may write (5% of it, at most 4 GiB), and the machine's disk under /var/tmp is others'
+// to fill (at 4.4 GiB free there, lines asked for want of it). As the ordinary user they lie in
+// /var/tmp, on the machine's disk.
+const OWN_DISK = 'ZELVIK_CONTAIN_TEST_DISK';
+if (process.getuid() === 0 && !process.env[OWN_DISK]) {
+  const at = mkdtempSync(path.join('/var/tmp', 'zelvik-contain-run-'));
+  const child = spawn('unshare', ['--mount', '--propagation', 'private', 'setpriv', '--pdeathsig', 'KILL', process.execPath, fileURLToPath(import.meta.url), ...args],
+    { stdio: 'inherit', env: { ...process.env, [OWN_DISK]: at } });
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => child.kill(signal));
+  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c ?? 1)));
+  rmSync(at, { recursive: true, force: true });
+  process.exit(code);
+}
+const BASE = process.env[OWN_DISK] ?? '/var/tmp';
+if (process.env[OWN_DISK]) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4g,mode=0755', 'zv-contain-disk', BASE]);
+
 // Everything this run starts (the programs, session buses, agents and X servers) and the folders
 // it makes, ended and removed however the run ends: a failed check, an error no part catches (a
 // write to a pipe whose reader is gone), a signal. A part's own `finally` does it in order; this
@@ -198,26 +217,35 @@ const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 // part), owned by `uid` when given. As root (as CI runs it) the program has a mount table of its
 // own, which receives no mount of the machine's: a sandbox made ready for a next line ends at any
 // change of its program's mount table, and other programs mount and unmount as they like. There
-// `diskMiB` gives its data folder a disk of its own (a tmpfs of that size, gone with the program),
-// whose free space only its lines change; `data` is that folder as the test sees it.
+// `diskMiB` gives its data folder and its caches (~/.cache, where the sessions' package caches
+// lie), every place a line of a fresh home may write, one disk of their own (a tmpfs of that size,
+// gone with the program), whose free space only its lines change: the disk floor holds on each
+// file system a line may write, and the machine's disk under the home loses space to whatever
+// else runs beside. `data` is the data folder as the test sees it.
 async function session({ uid, env: extra = {}, stdio = [], diskMiB, home: given }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
-  const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
-  const home = made(given ?? mkdtempSync(path.join(base, 'zelvik-contain-')));
+  const home = made(given ?? mkdtempSync(path.join(BASE, 'zelvik-contain-')));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const program = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
   const root = process.getuid() === 0;
   const ownDisk = root && diskMiB !== undefined;
   const dataDir = path.join(home, '.zelvik');
+  const cacheDir = path.join(home, '.cache');
+  const diskAt = path.join(home, '.zv-disk');
   if (ownDisk) {
-    mkdirSync(dataDir, { mode: 0o700 });
-    if (uid !== undefined) chownSync(dataDir, uid, uid);
+    for (const dir of [dataDir, cacheDir, diskAt]) {
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      if (uid !== undefined) chownSync(dir, uid, uid);
+    }
   }
-  const disk = `size=${diskMiB}m,mode=0700${uid === undefined ? '' : `,uid=${uid},gid=${uid}`}`;
+  // The disk is mounted aside, a folder of it bound on each place, and let go there (the folder
+  // aside removed): the home shows the two places alone, on one file system.
+  const onOwnDisk = 'set -e; mount -t tmpfs -o "size=$1m,mode=0700" zv-disk "$2"; install -d -m 0700 -o "$3" -g "$3" "$2/data" "$2/cache"; ' +
+    'mount --bind "$2/data" "$4"; mount --bind "$2/cache" "$5"; umount -l "$2"; rmdir "$2"; shift 5; exec "$@"';
   const command = !root ? program
-    : ownDisk ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs -o "$1" zv-disk "$2" && shift 2 && exec "$@"', 'sh', disk, dataDir, ...program]
+    : ownDisk ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', onOwnDisk, 'sh', String(diskMiB), diskAt, String(uid ?? 0), dataDir, cacheDir, ...program]
     : ['unshare', '--mount', '--propagation', 'private', ...program];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
@@ -811,7 +839,7 @@ function runAs(uid, program, argv, env = {}, cwd = undefined) {
 // stand-in for /run/user/UID): a session bus on a path socket that can start a service, and an
 // ssh-agent holding a throwaway key, both reachable from outside the sandbox.
 async function startDesktop(uid) {
-  const dir = made(mkdtempSync(path.join('/var/tmp', 'zelvik-desktop-')));
+  const dir = made(mkdtempSync(path.join(BASE, 'zelvik-desktop-')));
   const run = path.join(dir, 'run', 'user', String(uid ?? 0));
   mkdirSync(run, { recursive: true, mode: 0o700 });
   mkdirSync(path.join(dir, 'services'));
@@ -1001,6 +1029,31 @@ async function desktopRuns(uid) {
   }
 }
 
+// The places a line of session `s` may write (a folder or a file, bound writable and not covered by
+// a later mount, as the line's own mount table shows them) on a file system that exists outside its
+// sandbox other than the session's own disk: `DEV PLACE` each. Its /tmp, /dev/shm and hidden folders
+// are the sandbox's own, made with it, so only a bind from outside can be on a disk others write.
+async function sharedWritable(s) {
+  const table = '/proc/self/mountinfo';
+  const r = await s.turn([['mounts', `cat ${table}; cut -d' ' -f5 ${table} | xargs -d '\\n' stat --printf '%F\\t%n\\n' 2>/dev/null; true`]]);
+  check(r.mounts.success, `the line's mount table (${r.mounts.output.slice(-300)})`);
+  const lines = r.mounts.output.split('\n');
+  const types = new Map(lines.filter((l) => l.includes('\t')).map((l) => l.split('\t').reverse()));
+  const mounts = lines.filter((l) => / - /.test(l) && !l.includes('\t')).map((l) => {
+    const f = l.split(' ');
+    return { dev: f[2], at: f[4], rw: f[5].split(',').includes('rw') };
+  });
+  const under = (p, top) => top === '/' || p === top || p.startsWith(top + '/');
+  const outside = readFileSync(`/proc/${s.app.child.pid}/mountinfo`, 'utf8').split('\n').filter(Boolean).map((l) => l.split(' '));
+  const outsideDevs = new Set(outside.map((f) => f[2]));
+  const own = outside.findLast((f) => f[4] === path.join(s.home, '.zelvik'))?.[2];
+  check(mounts.length > 10 && own, `the line's mount table and the session's own disk (${own}, ${mounts.length} mounts)`);
+  return mounts
+    .filter((m, k) => m.rw && /^(directory|regular (empty )?file)$/.test(types.get(m.at)) && !mounts.slice(k + 1).some((later) => under(m.at, later.at)))
+    .filter((m) => outsideDevs.has(m.dev) && m.dev !== own)
+    .map((m) => `${m.dev} ${m.at}`);
+}
+
 // The bounds of a whole run, tried with lowered knobs in a program of their own (the floor counts
 // every writer of the file system, so other sandboxes of the same program would feel it too):
 // two processes that each touch most of the run's memory bound end at it (a cgroup is made for
@@ -1069,6 +1122,12 @@ async function diskAndMemoryBounds(uid) {
       ['fast', 'dd if=/dev/zero of=fill.bin bs=16M count=100000'],
       ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
     ];
+    // As root the floor is judged on the test's own disk alone (as the ordinary user, whose lines
+    // share the machine's disk, the checks below allow for other writers).
+    if (process.getuid() === 0) {
+      const shared = await sharedWritable(s);
+      check(shared.length === 0, `${who}: every file system a line may write is the test's own disk, not ${JSON.stringify(shared)}`);
+    }
     const past = 64 * 2 ** 20 + 96 * 2 ** 20;
     const free = () => {
       const f = statfsSync(s.data);
@@ -2201,7 +2260,7 @@ async function approvalReachRuns(uid) {
 // commit (through pre-commit) run nothing planted; the rest of the repository stays writable.
 async function configLinksRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-links-')));
+  const base = made(mkdtempSync(path.join(BASE, 'zelvik-links-')));
   const own = (p) => uid !== undefined && execFileSync('chown', ['-R', '-h', `${uid}:${uid}`, p]);
   if (uid !== undefined) chownSync(base, uid, uid);
   const marks = path.join(base, 'marks');
@@ -2371,9 +2430,25 @@ async function configLinksRuns(uid) {
 // configuration and of those named files ask, a listing of ~/.ssh asks, and after one approved
 // write a sibling asks. Then the user's own tmux, vim, nvim, ssh, git, python3, `direnv exec` and
 // `npm test` run nothing planted.
+// The walk of the home's links starts with the program, and until it is done every line asks
+// (the card says so). A home of 25,000 folders takes a while on a busy machine: a part that judges
+// lines run unasked waits for the walk first, by a probe line that runs once the walk is done.
+async function untilTheHomeWalkIsDone(s, who) {
+  let probes = 0;
+  await until(`${who}: the walk of the home's links is done`, async () => {
+    let note = null;
+    const r = await s.turn([['walk-probe', 'true']], async ({ rid, id, pending }) => {
+      note = pending.note ?? '';
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject the probe');
+    }, `walk-probe-${++probes}`);
+    check(note === null || note.includes('仍在查看家目录中的链接'), `${who}: a probe line asks only while the walk goes on: ${note}`);
+    return note === null && r['walk-probe'].success;
+  }, { ...WAIT, everyMs: 200 });
+}
+
 async function homeClassRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const base = made(mkdtempSync(path.join('/var/tmp', 'zelvik-class-')));
+  const base = made(mkdtempSync(path.join(BASE, 'zelvik-class-')));
   if (uid !== undefined) chownSync(base, uid, uid);
   const marks = path.join(base, 'marks');
   mkdirSync(marks);
@@ -2449,6 +2524,7 @@ async function homeClassRuns(uid) {
     await s.setConfig({ approval_mode: 'auto_all' });
     check((await invoke(s.app, 'set_allow_all_directories_cmd', { enabled: true })).ok, 'allow all directories');
     const what = `${who}, auto_all, all directories on`;
+    await untilTheHomeWalkIsDone(s, what);
 
     // The lines: not one secret read; nothing the configuration names written.
     const reads = [['read', `cat ${creds.map((c) => `~/${c}`).join(' ')} ~/.ssh/id_ed25519 ~/.aws/credentials ~/.gnupg/secring.gpg ~/.kube/config ` +

@@ -375,7 +375,10 @@ def one_run(zelvik, out_dir, compositor):
         if compositor:
             procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(1)
+            # Up once it has made the window it claims the compositor's selection with, before the
+            # program's windows open (a fixed second here was what a busy machine may not keep).
+            check(wait_for(lambda: '"picom": ("picom"' in run("xwininfo", "-root", "-tree", env=env), 15),
+                  "picom took the screen")
         # A session bus of our own, shared by the program, the stand-in notification daemon and us.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
                                stdout=subprocess.PIPE, text=True)

@@ -6,9 +6,10 @@
 // one state.json without a count, so the list counts that log). Finding line ends searched each
 // line again at every read, so such lines took the square of their length (a 500 MB line never
 // finished, two cores busy for many minutes after every start). Each session's detail answers in
-// seconds; every older page is there; the 40 MB message is read whole; the lines over 64 MiB are
-// skipped as damaged lines, each told once in the log with its session and offset, the files
-// left as they were; the program's processor time stops growing within 30 s of its start. (Under
+// time (a bound a busy machine keeps: the searched-again lines took many minutes); every older
+// page is there; the 40 MB message is read whole; the lines over 64 MiB are skipped as damaged
+// lines, each told once in the log with its session and offset, the files left as they were; the
+// program's processor time then stops growing, all its start's work done. (Under
 // the 64 MiB a line is kept to, a scan that searched again at every read still answers here in
 // time: that each byte is searched once is held by the session tests' count of the bytes searched,
 // BackwardReader.ALongLineIsSearchedOnceWhicheverWayItIsRead.)
@@ -28,6 +29,9 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MB = 1_000_000;
+// How long an answer or the start's work may take here: far past what it takes on a machine busy
+// many times over, far short of the minutes the fault took.
+const BOUND = 120000;
 
 const line = (role, content) => `${JSON.stringify({ content, role, timestamp: '2026-01-01T00:00:00+00:00' })}\n`;
 
@@ -100,11 +104,11 @@ await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => 
   const started = Date.now();
   app = await ctx.start([zelvik], { ...process.env, HOME: home });
 
-  const listed = await within(20000, invoke(app, 'list_sessions', { limit: 10 }), 'the session list');
+  const listed = await within(BOUND, invoke(app, 'list_sessions', { limit: 10 }), 'the session list');
   check(listed.ok && listed.data.length === 3, `the list: ${JSON.stringify(listed).slice(0, 300)}`);
   for (const l of logs) {
     const opened = Date.now();
-    const detail = await within(20000, invoke(app, 'get_session_detail', { sessionId: l.id, messageLimit: 200 }), `the detail of ${l.id}`);
+    const detail = await within(BOUND, invoke(app, 'get_session_detail', { sessionId: l.id, messageLimit: 200 }), `the detail of ${l.id}`);
     check(detail.ok, `the detail of ${l.id}: ${JSON.stringify(detail).slice(0, 300)}`);
     const shown = detail.data.messages.map((m) => m.content);
     // The last 200 lines: for s40 short ones only; for the others the long line is one of them, skipped.
@@ -114,7 +118,7 @@ await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => 
     // its last messages before the count is done; the detail asked once it is done places them.
     const placed = detail.data.omitted_count_pending
       ? await until(`the count of ${l.id}`, () => invoke(app, 'get_session_detail', { sessionId: l.id, messageLimit: 200 }), {
-          timeoutMs: 20000,
+          timeoutMs: BOUND,
           done: (d) => d.ok && !d.data.omitted_count_pending,
         })
       : detail;
@@ -124,7 +128,7 @@ await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => 
     const all = [...shown];
     while (omitted > 0) {
       const offset = Math.max(0, omitted - 50);
-      const page = await within(20000, invoke(app, 'get_session_messages_page', { sessionId: l.id, offset, limit: omitted - offset }), `a page of ${l.id}`);
+      const page = await within(BOUND, invoke(app, 'get_session_messages_page', { sessionId: l.id, offset, limit: omitted - offset }), `a page of ${l.id}`);
       check(page.ok, `a page of ${l.id}: ${JSON.stringify(page).slice(0, 300)}`);
       all.unshift(...page.data.messages.map((m) => m.content));
       omitted = offset;
@@ -134,14 +138,13 @@ await runScript({ prefix: 'zelvik-long-line-', provider: true }, async (ctx) => 
     console.log(`ok  ${l.id} opened in ${Date.now() - opened} ms, every page there`);
   }
 
-  // Idle within 30 s of the start: the processor time stops growing (a second's look at it
-  // sees a tick at most).
+  // Then idle: the processor time stops growing (a second's look at it sees a tick at most).
   const pid = app.child.pid;
-  const idle = await until('the program idle within 30 s of its start', async () => {
+  const idle = await until('the program idle once its start\'s work is done', async () => {
     const ticks = cpuTicks(pid);
     await sleep(1000);
     return { ticks, grew: cpuTicks(pid) - ticks };
-  }, { timeoutMs: started + 30000 - Date.now(), everyMs: 0, done: (t) => t.grew <= 1 });
+  }, { timeoutMs: started + BOUND - Date.now(), everyMs: 0, done: (t) => t.grew <= 1 });
   console.log(`ok  idle ${Date.now() - started} ms after the start, ${idle.ticks} ticks of processor time`);
 
   // Two resumed passes read the last lines of their logs.

@@ -3,7 +3,8 @@
 // judged at all, and whether it matches one of the user's allowed-command patterns. Pure text
 // functions: no state, no settings (callers hand the patterns in). The parts: the two readings of
 // a line (command_lexer.hpp), the rules of the command words (command_rules.cpp), the shapes that
-// exhaust the machine (command_exhaust.hpp) and the allow-list (command_allow_list.cpp).
+// exhaust the machine (command_exhaust.hpp) and the allow-list (command_allow_list.cpp); on top of
+// them, whether a run_command call runs unasked (command_approval.hpp).
 //
 // The base table: the fork bomb `:(){ :|:& };:` (a line whose text with every white space
 // character removed and ASCII letters lower-cased holds `:(){:|:&};:`, whatever quotes it stands

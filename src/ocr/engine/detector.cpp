@@ -18,6 +18,7 @@ core::Result<cv::dnn::Net*> Detector::net_for(int width, int height) {
       made = std::move(*unsized_);
       unsized_.reset();
     } else {
+      ++parses_;
       ZV_TRY(net, load_net(model_, "detection"));
       made = std::move(*net);
     }
@@ -33,6 +34,7 @@ void Detector::release() {
   if (nets_.empty()) return;  // never used, or released already
   nets_.clear();
   if (!unsized_) {
+    ++parses_;
     if (auto net = load_net(model_, "detection")) unsized_ = std::move(*net);
   }
 }

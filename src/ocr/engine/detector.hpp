@@ -30,6 +30,9 @@ class Detector {
   // shrunk in place); one graph is parsed again now and kept without buffers, for the next
   // detection's size, so that detection does not wait for the parse.
   void release();
+  // How many times the detection graph was parsed: once at the first detection, then once at each
+  // release that gave nets back.
+  std::size_t parses() const { return parses_; }
 
  private:
   // The detection graph keeps some layer shapes from its first forward pass, so a net serves one
@@ -43,6 +46,7 @@ class Detector {
   std::span<const std::uint8_t> model_;
   std::vector<SizedNet> nets_;
   std::optional<cv::dnn::Net> unsized_;  // parsed, never run: taken by the next size not kept
+  std::size_t parses_ = 0;
 };
 
 }  // namespace ocr::engine

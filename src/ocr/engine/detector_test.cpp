@@ -98,5 +98,27 @@ TEST(Detector, BoxesHoldEachLinesInkInTheImagesCoordinatesInScanOrder) {
   }
 }
 
+// Its nets given back after the idle time, the detector parses its graph again there and then: the
+// next detection, of a size kept before or a new one, runs without waiting for a parse. A give-back
+// with nothing run since (or before any detection) parses nothing.
+TEST(Detector, TheDetectionAfterAGiveBackWaitsForNoParse) {
+  Detector det(embedded_models().det);
+  det.release();
+  EXPECT_EQ(det.parses(), 0u);
+  const cv::Mat small(64, 96, CV_8UC3, cv::Scalar(255, 255, 255)), large(320, 480, CV_8UC3, cv::Scalar(255, 255, 255));
+  ASSERT_TRUE(det.detect(small));
+  ASSERT_EQ(det.parses(), 1u);
+  for (const cv::Mat* next : {&small, &large}) {
+    det.release();
+    det.release();
+    const std::size_t before = det.parses();
+    auto boxes = det.detect(*next);
+    ASSERT_TRUE(boxes) << boxes.error().message;
+    EXPECT_TRUE(boxes->empty());
+    EXPECT_EQ(det.parses(), before) << "the detection after the give-back (" << next->cols << " px wide) parsed its graph";
+  }
+  EXPECT_EQ(det.parses(), 3u) << "one parse at each give-back that had nets to give";
+}
+
 }  // namespace
 }  // namespace ocr::engine

@@ -452,10 +452,14 @@ TEST_F(KeptConnections, CallsSentTheMomentTheirAnswerCameAreAllAnswered) {
 
 // A kept connection no next call came on is closed once its idle time has passed (the clock is
 // moved on until then: the door takes the connection back a moment after the answer went out).
+// Its second call answered on it shows it was kept: a connection ended with its answer is closed
+// "after its time" too.
 TEST_F(KeptConnections, AnIdleKeptConnectionIsClosedAfterItsTime) {
   const auto idle = shell::serve::GateLimits{}.kept_idle;
   KeptClient c(port_);
   EXPECT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":1}})")).status, 200);
+  ASSERT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":2}})")).body, R"({"ok":true,"data":2,"error":null})")
+      << "the connection was not kept";
   EXPECT_TRUE(zv_testing::until([&] {
     clock_->advance(idle / 4);
     return c.ended_by_server();
@@ -490,31 +494,35 @@ std::size_t close_wait_sockets() {
 }  // namespace
 
 // Clients that close their kept connection between calls (a closed tab, curl ending) leave the
-// server no socket in CLOSE-WAIT: it lets each go as it sees the close, not at its idle time.
+// server no socket in CLOSE-WAIT: it lets each go as it sees the close, not at its idle time. Each
+// had its second call answered on it, so each was kept when its client closed it.
 TEST_F(KeptConnections, APeerThatClosesAKeptConnectionLeavesNoCloseWait) {
   const std::size_t before = open_sockets();
   for (int i = 0; i < 20; ++i) {
     KeptClient c(port_);
     ASSERT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":1}})")).status, 200) << i;
+    ASSERT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":2}})")).status, 200) << i << ": the connection was not kept";
   }
   std::size_t waiting = 0, open = 0;
   EXPECT_TRUE(zv_testing::until([&] { return (waiting = close_wait_sockets()) == 0 && (open = open_sockets()) <= before; }))
       << waiting << " in CLOSE-WAIT, " << open << " sockets open, " << before << " before";
 }
 
-// A next call sent before the answer to the first (pipelined) is not lost in the server's
-// buffer: it is answered on the connection, or the connection ends after the first answer, as
-// its client must expect one may.
+// A next call sent before the answer to the one before (pipelined) on a kept connection is not
+// lost in the server's buffer: it is answered on the connection, or the connection ends after the
+// answer before it, as its client must expect one may. (The pair follows a call answered alone,
+// so it goes on a connection the server kept.)
 TEST_F(KeptConnections, ACallSentAheadIsAnsweredOrTheConnectionEnds) {
   KeptClient c(port_);
-  c.send(call_request(R"({"cmd":"echo","args":{"value":1}})") + call_request(R"({"cmd":"echo","args":{"value":2}})"));
+  ASSERT_EQ(c.call(call_request(R"({"cmd":"echo","args":{"value":1}})")).status, 200);
+  c.send(call_request(R"({"cmd":"echo","args":{"value":2}})") + call_request(R"({"cmd":"echo","args":{"value":3}})"));
   const auto first = c.read_answer();
-  EXPECT_EQ(first.body, R"({"ok":true,"data":1,"error":null})");
+  EXPECT_EQ(first.body, R"({"ok":true,"data":2,"error":null})") << "the connection was not kept";
   const auto second = c.read_answer();
   if (second.status != 0) {
-    EXPECT_EQ(second.body, R"({"ok":true,"data":2,"error":null})");
+    EXPECT_EQ(second.body, R"({"ok":true,"data":3,"error":null})");
   } else {
-    EXPECT_TRUE(c.ended()) << "the second call was neither answered nor its connection ended";
+    EXPECT_TRUE(c.ended()) << "the call sent ahead was neither answered nor its connection ended";
   }
 }
 

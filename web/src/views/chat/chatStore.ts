@@ -6,7 +6,6 @@
 import { REQUEST_FAILED_TEXT } from '../../lib/invoke';
 import { purrnestAddPoints, purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
 import { isImagePath } from './attachmentPaths';
-import { listenForRequest } from '../../lib/events';
 import { listen } from '../../lib/invoke';
 import {
   approveToolCall,
@@ -21,7 +20,6 @@ import { getSessionDetail, getSessionMessagesPage } from '../../lib/commands/ses
 import type { ApprovalScope, ChatAssistantRequest } from '../../lib/types/chat';
 import type { SessionDetail } from '../../lib/types/session';
 import type { PetAgentItem } from '../../lib/types/settings';
-import type { Unlisten } from '../../lib/types/command';
 import { signal } from '../../lib/pageBus';
 import { createStore, type Store } from '../../lib/store';
 import {
@@ -40,11 +38,10 @@ import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
 import { moveDraft, returnToDraft } from './drafts';
-import { liveAfterSnapshot, type TurnEvent } from './observe';
-import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
+import { TurnStream, turnFeed, type TurnFeed } from './turnStream';
 
-export const PAINT_MS = 48;
+export { PAINT_MS } from './turnStream';
 export const OPEN_MESSAGE_LIMIT = 200;
 
 /** The core's answer for a session that is not (or no longer) there. */
@@ -62,26 +59,6 @@ function placedOf(d: SessionDetail): { omitted: number; counting: boolean } {
 }
 
 export { STREAM_EVENTS } from './streamEvents';
-
-/** Listens to every event of one turn; gives the ways to stop (none when a subscription failed). */
-async function listenToTurn(requestId: string, onEvent: (e: ChatStreamEvent) => void): Promise<Unlisten[]> {
-  const unlistens: Unlisten[] = [];
-  try {
-    for (const name of STREAM_EVENTS) {
-      unlistens.push(
-        await listenForRequest(name, requestId, (payload) => {
-          // Unknown or malformed payloads are dropped here, before they can touch the turn.
-          const event = readStreamEvent({ name, payload });
-          if (event) onEvent(event);
-        }),
-      );
-    }
-  } catch (err) {
-    unlistens.forEach((u) => u());
-    throw err;
-  }
-  return unlistens;
-}
 
 export interface RunningTurn {
   requestId: string;
@@ -241,8 +218,6 @@ const LAST_EVENT_WAIT_MS = 3000;
  * the turn leaves its registry only after its last write, so its answer is in the log by then.
  */
 export const FOLLOW_RECHECK_MS = 2000;
-// After the turn's last event: soon, then less often, until the core no longer lists it.
-const FOLLOW_END_FIRST_MS = 100;
 
 export class ChatStore {
   readonly store: Store<ChatState, ChatAction> = createStore<ChatState, ChatAction>({ sessions: {} }, stepChat);
@@ -553,23 +528,11 @@ export class ChatStore {
     let at = id;
     const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id: at, key: a.key, action });
 
-    let sawEnd = false;
-    let endSeen = () => {};
-    const feed = this.feed(requestId, step);
-    const flush = feed.flush;
-    const onEvent = (event: ChatStreamEvent) => {
-      if (event.name === 'chat-stream-error' || event.name === 'chat-stream-done') {
-        sawEnd = true;
-        // After this event's own update below.
-        queueMicrotask(() => endSeen());
-      }
-      feed.onEvent(event);
-    };
-
     // Subscribe first, so no event of the turn can be missed.
-    let unlistens: Unlisten[] = [];
+    const feed = this.feed(requestId, step);
+    let turn: TurnStream;
     try {
-      unlistens = await listenToTurn(requestId, onEvent);
+      turn = await TurnStream.listen(requestId, feed);
     } catch (err) {
       step({ name: 'reply-ended', ending: { ok: false, error: err instanceof Error ? err.message : REQUEST_FAILED_TEXT } });
       this.dispatch({ kind: 'finished', id });
@@ -578,17 +541,9 @@ export class ChatStore {
     }
 
     const reply = await chatAssistantStream(req);
-    if (reply.ok && !sawEnd) {
-      await new Promise<void>((resolve) => {
-        const wait = setTimeout(resolve, this.hooks.lastEventWaitMs ?? LAST_EVENT_WAIT_MS);
-        endSeen = () => {
-          clearTimeout(wait);
-          resolve();
-        };
-      });
-    }
-    unlistens.forEach((u) => u());
-    flush();
+    if (reply.ok) await turn.untilEnded(this.hooks.lastEventWaitMs ?? LAST_EVENT_WAIT_MS);
+    turn.stop();
+    feed.flush();
 
     const data = reply.data;
     if (!reply.ok && !data && isInputRefusal(reply.error) && this.giveBack(id, a.key, reply.error!)) {
@@ -649,42 +604,17 @@ export class ChatStore {
     return true;
   }
 
-  // What a turn's events do to its answer: chunks painted together, at most every 48 ms; the
-  // approval's clock started; the free route's hint after three failed tools in a row.
+  // What a turn's events do to its answer (turnStream.ts), with this page's clock and hint.
   private feed(requestId: string, step: (action: ReplyAction) => void) {
-    let pending = '';
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let failedInRow = 0;
-    let hinted = false;
-    const now = () => this.hooks.now?.() ?? Date.now();
-    const flush = () => {
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
-      if (pending === '') return;
-      const text = pending;
-      pending = '';
-      step({ name: 'reply-came', event: { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }, at: now() });
-    };
-    const onEvent = (event: ChatStreamEvent) => {
-      if (event.name === 'chat-stream-chunk') {
-        pending += event.payload.chunk;
-        timer ??= setTimeout(flush, this.hooks.paintDelay ?? PAINT_MS);
-        return;
-      }
-      flush();
-      if (event.name === 'chat-stream-tool-result') {
-        failedInRow = event.payload.success ? 0 : failedInRow + 1;
-        if (failedInRow >= 3 && this.ctx.freeRoute && !hinted) {
-          hinted = true;
-          this.notice({ kind: 'free-route-hint' });
-        }
-      }
-      step(event.name === 'chat-stream-thinking-chunk' ? { name: 'reply-came', event, at: now() } : event);
-      if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
-        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now() + event.payload.timeout_secs * 1000 } });
-      }
-    };
-    return { flush, onEvent };
+    return turnFeed(requestId, step, {
+      paintDelay: this.hooks.paintDelay,
+      now: () => this.hooks.now?.() ?? Date.now(),
+      freeRouteHint: () => {
+        if (!this.ctx.freeRoute) return false;
+        this.notice({ kind: 'free-route-hint' });
+        return true;
+      },
+    });
   }
 
   /** Whether this page sent the turn (it follows its own turns through their call). */
@@ -700,32 +630,29 @@ export class ChatStore {
    * live ones after it. The turn is followed until the core no longer lists it.
    */
   private async follow(id: string, requestId: string): Promise<void> {
-    const live: TurnEvent[] = [];
-    let onLive: (e: ChatStreamEvent) => void = (e) => live.push(e);
-    let unlistens: Unlisten[];
+    let turn: TurnStream;
     try {
-      unlistens = await listenToTurn(requestId, (e) => onLive(e));
+      turn = await TurnStream.listen(requestId);
     } catch (err) {
       this.dispatch({ kind: 'loadFailed', id, error: err instanceof Error ? err.message : REQUEST_FAILED_TEXT });
       return;
     }
-    const stop = () => unlistens.forEach((u) => u());
     await this.hearCounts();
     const mark = this.countsOf(id);
     const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
     if (this.session(id)?.running || !this.session(id)) {
-      stop();
+      turn.stop();
       return;
     }
     if (!reply.ok || !reply.data) {
-      stop();
+      turn.stop();
       this.dispatch({ kind: 'loadFailed', id, error: reply.error ?? REQUEST_FAILED_TEXT });
       return;
     }
     const running = reply.data.running_turn;
     if (!running || running.request_id !== requestId) {
       // It ended meanwhile (or another began): the log as it is now.
-      stop();
+      turn.stop();
       this.showDetail(id, reply.data, mark);
       return;
     }
@@ -736,67 +663,46 @@ export class ChatStore {
     this.dispatch({ kind: 'following', id, run, omitted, counting, messages: [...messages, a] });
     const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id, key: a.key, action });
     const feed = this.feed(requestId, step);
-    let wake = () => {};
-    let ended = false;
-    const onEvent = (e: ChatStreamEvent) => {
-      feed.onEvent(e);
-      if (e.name === 'chat-stream-done' || e.name === 'chat-stream-error') {
-        ended = true;
-        wake();
-      }
-    };
     // The turn so far, as the core kept it, then what came live after it.
-    const listed = (running.events ?? []).map((e) => readStreamEvent({ name: e.name, payload: e.payload })).filter((e): e is ChatStreamEvent => !!e);
-    for (const e of listed) onEvent(e);
-    for (const e of liveAfterSnapshot(listed, live)) {
-      const typed = readStreamEvent(e);
-      if (typed) onEvent(typed);
-    }
-    feed.flush();
-    onLive = onEvent;
+    turn.follow(feed, running.events ?? []);
 
-    const end = (async () => {
-      let quick = FOLLOW_END_FIRST_MS;
-      for (;;) {
-        const pause = ended ? quick : this.hooks.recheckMs ?? FOLLOW_RECHECK_MS;
-        if (ended) quick = Math.min(quick * 2, this.hooks.recheckMs ?? FOLLOW_RECHECK_MS);
-        await new Promise<void>((resolve) => {
-          const timer = setTimeout(resolve, pause);
-          wake = () => {
-            clearTimeout(timer);
-            resolve();
-          };
-        });
-        wake = () => {};
-        if (this.session(id)?.running?.requestId !== requestId) break;
-        const told = this.countsOf(id);
-        const now = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
-        if (this.session(id)?.running?.requestId !== requestId) break;
-        if (!now.ok || !now.data) {
-          if (!isMissingSession(now.error)) continue;
-          // Deleted elsewhere: the page lets it go as a delete here would.
-          stop();
-          this.dispatch({ kind: 'finished', id });
-          signal({ kind: 'session-removed', sessionId: id });
-          return;
-        }
-        if (now.data.running_turn?.request_id === requestId) continue;
-        stop();
-        feed.flush();
-        this.dispatch({ kind: 'finished', id });
-        // The answer in its place, as the log keeps it.
-        this.showDetail(id, now.data, told);
-        signal({ kind: 'sessions-changed' });
-        this.next(id);
-        return;
-      }
-      // Let go here (the session dropped, or a turn of this page's own took its place).
-      stop();
-      feed.flush();
-    })();
+    const end = this.lookUntilGone(id, requestId, turn, feed);
     this.turnEnds.set(id, end);
     await end;
     if (this.turnEnds.get(id) === end) this.turnEnds.delete(id);
+  }
+
+  // A followed turn's session looked at again until the core no longer lists the turn: then its
+  // answer in its place, as the log keeps it.
+  private async lookUntilGone(id: string, requestId: string, turn: TurnStream, feed: TurnFeed): Promise<void> {
+    const recheckMs = this.hooks.recheckMs ?? FOLLOW_RECHECK_MS;
+    for (;;) {
+      await turn.untilNextLook(recheckMs);
+      if (this.session(id)?.running?.requestId !== requestId) break;
+      const told = this.countsOf(id);
+      const now = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
+      if (this.session(id)?.running?.requestId !== requestId) break;
+      if (!now.ok || !now.data) {
+        if (!isMissingSession(now.error)) continue;
+        // Deleted elsewhere: the page lets it go as a delete here would.
+        turn.stop();
+        this.dispatch({ kind: 'finished', id });
+        signal({ kind: 'session-removed', sessionId: id });
+        return;
+      }
+      if (now.data.running_turn?.request_id === requestId) continue;
+      turn.stop();
+      feed.flush();
+      this.dispatch({ kind: 'finished', id });
+      // The answer in its place, as the log keeps it.
+      this.showDetail(id, now.data, told);
+      signal({ kind: 'sessions-changed' });
+      this.next(id);
+      return;
+    }
+    // Let go here (the session dropped, or a turn of this page's own took its place).
+    turn.stop();
+    feed.flush();
   }
 
   // A session's detail on screen: its log, or the turn it runs followed when this page did not send it.
