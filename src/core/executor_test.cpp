@@ -55,7 +55,7 @@ void leave_worker_tail(WorkerTails& tails) {
     ~Tail() {
       if (!tails) return;
       std::unique_lock lock(tails->mu);
-      if (tails->cv.wait_for(lock, 300ms, [&] { return tails->pool_gone; })) ++tails->after_pool;
+      if (tails->cv.wait_for(lock, 100ms, [&] { return tails->pool_gone; })) ++tails->after_pool;
       ++tails->ended;
     }
   };
