@@ -37,16 +37,16 @@ endfunction()
 # zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry; every
 # test binary has the test library. A long test sets its COST where it is added (about its seconds
 # on a busy machine): CTest starts the costly ones first, so a run does not end waiting for a long
-# one that happened to start last.
+# one that happened to start last. Most entries wait more than they compute, so scripts/test runs
+# two a core; one that keeps a core or more busy from the start says so with PROCESSORS 2, and counts twice.
 function(zv_tests name)
   if(NOT ZELVIK_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(zv_${name}_tests ${T_SOURCES})
-  # The tests' own units need no speed of their own (the modules they test keep theirs); -O1
-  # compiles them in about two thirds of the time.
-  target_compile_options(zv_${name}_tests PRIVATE -O1)
+  # The tests' own units need no speed of their own (the modules they test keep theirs).
+  target_compile_options(zv_${name}_tests PRIVATE ${ZELVIK_TEST_OPT})
   target_link_libraries(zv_${name}_tests PRIVATE ${T_DEPS} zv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND zv_${name}_tests)
   string(JOIN " " deps ${T_DEPS})
@@ -121,7 +121,7 @@ function(zv_layers_test)
                    --root ${PROJECT_SOURCE_DIR} --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
   add_test(NAME layers_selftest COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_layers_test.py
                                    --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
-  set_tests_properties(layers_selftest PROPERTIES COST 30)
+  set_tests_properties(layers_selftest PROPERTIES COST 16)
 endfunction()
 
 # zv_serve_test(NAME SCRIPT TIMEOUT [ARG ...]): a node script that drives a real `zelvik --serve`

@@ -60,6 +60,7 @@ Prints one line a problem and exits 1 when there is any.
 """
 
 import argparse
+import functools
 import json
 import posixpath
 import re
@@ -263,8 +264,10 @@ def without_literals(text):
     return LITERAL.sub(blank, text)
 
 
+# The text's alone, kept for a text read again (see internal_names.internal_definitions).
+@functools.cache
 def error_forwards(text):
-    """[(line, kind)] of the re-wraps ("rewrap") and expression forwards ("expression") in a source."""
+    """((line, kind)) of the re-wraps ("rewrap") and expression forwards ("expression") in a source."""
     code = without_literals(without_macros(text))
     found = []
     for match in REBUILT_ERROR.finditer(code):
@@ -277,7 +280,7 @@ def error_forwards(text):
                     + [m.start() for m in BLOCK_BRACE.finditer(code, 0, match.start())][-1:])
         if "?" in code[start + 1:match.start()]:
             found.append((code.count("\n", 0, match.start()) + 1, "expression"))
-    return found
+    return tuple(found)
 
 
 def check_error_forwards(sources):
@@ -370,6 +373,7 @@ def read_sources(src, modules, programs, problems):
     return sources
 
 
+@functools.cache
 def page_code(text):
     """A page source with its comments blanked (line numbers kept), so a comment that shows a call
     or an import is not read as one. Strings and template literals are kept as they are."""

@@ -4,6 +4,7 @@ compiles several of them as one unit. Read from the text, not compiled: comments
 preprocessor lines are skipped, and a leading macro call (ZV_RECORD(...), __attribute__((...))) is
 passed over."""
 
+import functools
 import re
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
@@ -165,10 +166,17 @@ def declared(head, term):
     return name, kind, internal, skipped + k
 
 
+# A function of the text alone, so a text read again (the layer check's self-test checks the same
+# tree with one file changed, again and again) is not parsed again.
+@functools.cache
 def internal_definitions(text):
-    """[(namespace, name, kind, line)] of the names a source defines at namespace scope with internal
+    """((namespace, name, kind, line)) of the names a source defines at namespace scope with internal
     linkage (in an anonymous namespace, `static`, a const variable) and of the types it defines
     there: the definitions two sources of one unit must not share."""
+    return tuple(_internal_definitions(text))
+
+
+def _internal_definitions(text):
     out = []
     stack = []  # "ns:<name>", "anon", "extern" or "block"
     head, head_kind, lines = [], None, []

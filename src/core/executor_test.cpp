@@ -31,12 +31,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a job leaves to the end of its worker's thread: a thread-local object whose destruction,
-// once the thread returns, is counted in the test's own state. It lingers first, so a thread the
-// pool did not join would still be ending when its pool is gone, and say so.
+// once the thread returns, is counted in the test's own state. It waits first for the pool to be
+// gone (a bounded wait: a pool that joins its workers is never gone before its tails end, so they
+// wait the bound out), so a thread the pool did not join would still be ending when its pool is
+// gone, and say so. The bound is a wait on a condition, not a count of yields: on two busy cores
+// each yield may give up a whole time slice, and 2,000 of them took up to half a minute.
 struct WorkerTails {
   std::atomic<int> ended{0};
   std::atomic<int> after_pool{0};
-  std::atomic<bool> pool_gone{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pool_gone = false;
+  void gone() {
+    std::lock_guard lock(mu);
+    pool_gone = true;
+    cv.notify_all();
+  }
 };
 
 void leave_worker_tail(WorkerTails& tails) {
@@ -44,8 +54,8 @@ void leave_worker_tail(WorkerTails& tails) {
     WorkerTails* tails = nullptr;
     ~Tail() {
       if (!tails) return;
-      for (int i = 0; i < 2000 && !tails->pool_gone; ++i) std::this_thread::yield();
-      if (tails->pool_gone) ++tails->after_pool;
+      std::unique_lock lock(tails->mu);
+      if (tails->cv.wait_for(lock, 100ms, [&] { return tails->pool_gone; })) ++tails->after_pool;
       ++tails->ended;
     }
   };
@@ -233,7 +243,7 @@ TEST(TaskPool, ADestroyedPoolHasJoinedEveryWorker) {
         together.arrive_and_wait();
       });
   }
-  tails.pool_gone = true;
+  tails.gone();
   EXPECT_EQ(tails.ended, 4);
   EXPECT_EQ(tails.after_pool, 0);
   EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("zv-test-joined") == 0; }));
@@ -260,7 +270,7 @@ TEST(TaskPool, StoppedPoolsFinishWhatTheyHoldThenTakeNoJob) {
   ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
   release.set_value();
   EXPECT_TRUE(stopped.get());
-  tails.pool_gone = true;
+  tails.gone();
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(tails.ended, 1);
   EXPECT_EQ(tails.after_pool, 0);
@@ -298,7 +308,7 @@ TEST_F(FixedClockPool, AStopGivesAJobStuckOnItsCancelTokenTheBoundOnly) {
   EXPECT_FALSE(later.post([] {}));  // stopped too, with nothing of the bound left
   cancel.cancel();
   stuck.reset();
-  tails.pool_gone = true;
+  tails.gone();
   EXPECT_TRUE(job_ended);
   EXPECT_EQ(tails.ended, 1);
   EXPECT_EQ(tails.after_pool, 0);

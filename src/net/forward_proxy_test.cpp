@@ -515,8 +515,8 @@ TEST_F(ForwardProxyTest, AHandedListenersConnectionIsTakenWithItsFirstBytes) {
 // One that stays silent is taken once its time has passed, and then has the head limit as any.
 TEST_F(ForwardProxyTest, AHandedListenersSilentConnectionIsTakenOnceItsTimeHasPassed) {
   ForwardProxy::Options options;
-  options.silent_taken_after = std::chrono::seconds(1);
-  options.head_limit = std::chrono::milliseconds(500);
+  options.silent_taken_after = std::chrono::milliseconds(300);
+  options.head_limit = std::chrono::milliseconds(200);
   start(options);
   ASSERT_TRUE(open("sandbox"));
   int port = 0;
@@ -525,8 +525,8 @@ TEST_F(ForwardProxyTest, AHandedListenersSilentConnectionIsTakenOnceItsTimeHasPa
   const int silent = zv_testing::connect_to_loopback(port);
   const std::string answer = read_until(silent);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
-  // A second silent, then the head limit (waits are kept in whole milliseconds, so a little less).
-  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(1400)) << "taken before its time";
+  // Its silent time, then the head limit (waits are kept in whole milliseconds, so a little less).
+  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(480)) << "taken before its time";
   ::close(silent);
   ::close(control);
 }

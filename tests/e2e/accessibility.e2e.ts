@@ -7,6 +7,7 @@
 // stays; text over a gradient, which axe leaves undecided, is measured here against each stop.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
+import axe, { type AxeResults } from 'axe-core';
 import { invokeOn, scriptFakeProvider, type FakeProvider } from './fakes';
 import { openNewTask, seedOlderSessions, send } from './chatSteps';
 import { expect, openApp, shotBothThemes, test, type Server } from './server';
@@ -68,6 +69,20 @@ async function prepare(page: Page, language: Language, firstRunDone = true) {
 
 const motionStarts = (page: Page) => page.evaluate(() => (window as unknown as { __motionStarts: () => number }).__motionStarts());
 
+// axe's reading of the screen as it is: what it found wrong or could not decide, the one thing an
+// audit reads (each of those in full; the passes are left at one element a rule, which halves a
+// reading). The builder's own way opens a fresh tab for every reading to merge what each frame
+// found, and injects axe again each time: most of a reading's time. A page without frames is read
+// the same by axe.run in it (the same rules on the same document, checked to give the same
+// results), with axe injected once a document; a page with a frame is read the builder's way, its
+// frames and all.
+const AXE_OPTIONS: axe.RunOptions = { runOnly: { type: 'tag', values: TAGS }, resultTypes: ['violations', 'incomplete'] };
+async function readAxe(page: Page): Promise<AxeResults> {
+  if (page.frames().length > 1) return new AxeBuilder({ page }).options({ ...AXE_OPTIONS }).analyze();
+  if (!(await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe === 'object'))) await page.evaluate(axe.source);
+  return page.evaluate((options) => (window as unknown as { axe: typeof axe }).axe.run(document, options), AXE_OPTIONS);
+}
+
 // axe's reading of the screen once it stands still: every transition and ending animation has
 // ended, and none started while axe read (colours mid-fade would be judged as they pass: the
 // message actions fading out once the pointer left them read 1.01:1). Read again when it moved.
@@ -75,7 +90,7 @@ async function readStill(page: Page) {
   for (let attempt = 1; ; attempt++) {
     await settled(page);
     const before = await motionStarts(page);
-    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze();
+    const result = await readAxe(page);
     if ((await motionStarts(page)) === before) return result;
     expect(attempt, 'the screen kept moving while it was read').toBeLessThan(5);
   }
@@ -224,6 +239,9 @@ const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-se
 const menuItem = (page: Page, id: string, n: number) => row(page, id).locator('[role="menuitem"]').nth(n);
 
 test.describe('accessibility', () => {
+  // Each test opens its own screens on its own task, so they share nothing but the seed: in
+  // parallel, each worker has a program of its own, and the longest test, not the file, bounds it.
+  test.describe.configure({ mode: 'parallel' });
   for (const language of LANGUAGES) {
     test(`the chat and the rail’s dialogs (${language})`, async ({ page, pageErrors }) => {
       // Eleven audits, each in both themes: 90 s ran out on a machine running two suites at once.
