@@ -409,6 +409,9 @@ TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
   };
   EXPECT_NE(via_listener("GET " + target.url("/through") + " HTTP/1.1\r\nHost: x\r\n\r\n").find("from the stand-in"),
             std::string::npos);
+  // That connection is let go on the proxy's own thread once it sees the close; the share is
+  // filled only after (on a busy machine the third CONNECT below could otherwise come first).
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }));
   // Its connections are the entrance's: three held through it fill the share.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {

@@ -558,7 +558,7 @@ async function boundsAndState(uid) {
     const repo = path.join(s.home, 'repo');
     mkdirSync(repo);
     own(repo);
-    const git = spawnSync('git', ['init', '-q', repo], uid === undefined ? {} : { uid, gid: uid });
+    const git = spawnSync('git', ['init', '-q', repo], uid === undefined ? {} : { uid, gid: uid, cwd: repo });
     check(git.status === 0, `${who}: git init (${git.stderr})`);
     const rootsFile = path.join(data, 'settings', 'file_roots.toml');
     writeFileSync(rootsFile, `default_allowed_roots = [${JSON.stringify(s.home)}, ${JSON.stringify(repo)}]\n`);
@@ -837,9 +837,11 @@ async function privateRuns(uid) {
 }
 
 // Runs a program as `uid` (or as this process), waiting for it; its output and status.
+// The ordinary user starts in a folder it can enter: the test's own folder (CTest's, inside a clone
+// that may be its owner's alone) is not one.
 function runAs(uid, program, argv, env = {}, cwd = undefined) {
   const opts = { encoding: 'utf8', env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env }, cwd };
-  if (uid !== undefined) Object.assign(opts, { uid, gid: uid });
+  if (uid !== undefined) Object.assign(opts, { uid, gid: uid, cwd: cwd ?? env.HOME ?? '/' });
   const r = spawnSync(program, argv, opts);
   return { status: r.status, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
 }
@@ -865,7 +867,7 @@ async function startDesktop(uid) {
 <busconfig><type>session</type><listen>unix:path=${run}/bus</listen><servicedir>${dir}/services</servicedir>
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
   own(conf);
-  const ids = uid === undefined ? {} : { uid, gid: uid };
+  const ids = uid === undefined ? {} : { uid, gid: uid, cwd: dir };
   const bus = owned(spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...ids }));
   await within(BOUND, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
   const agentSock = path.join(run, 'ssh-agent.sock');
