@@ -145,7 +145,7 @@ void StreamText::flush(bool force) {
   std::string chunk;
   chunk.swap(pending_);
   pending_chars_ = 0;
-  emit_stream_chunk(request_id_, chunk);
+  emit_shown_chunk(shown_, request_id_, chunk);
   last_emit_ = now;
 }
 

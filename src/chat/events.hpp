@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,22 +91,27 @@ void emit_clarification(std::string_view request_id, std::string_view call_id, s
 void emit_stream_error(std::string_view request_id, std::string_view error, core::ErrorCode kind = {});
 void emit_stream_done(std::string_view request_id);
 
+class ShownText;  // running_turns.hpp
+
 // ---- answer text batching --------------------------------------------------------------------
 
 // While fewer than 384 characters are pending, at most one `chat-stream-chunk` per 32 ms (the
 // first of a turn goes out at once). Checked only when a piece arrives: there is no timer, so
-// whoever ends a model call flushes with force.
+// whoever ends a model call flushes with force. What goes out is kept in `shown` (the turn's
+// text, read back from there).
 class StreamText {
  public:
   static constexpr std::size_t kReleaseChars = 384;
   static constexpr std::chrono::milliseconds kHold{32};
 
-  explicit StreamText(std::string request_id) : request_id_(std::move(request_id)) {}
+  StreamText(std::string request_id, std::shared_ptr<ShownText> shown)
+      : request_id_(std::move(request_id)), shown_(std::move(shown)) {}
   void append(std::string_view text);
   void flush(bool force);
 
  private:
   std::string request_id_;
+  std::shared_ptr<ShownText> shown_;
   std::string pending_;
   std::size_t pending_chars_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_emit_;

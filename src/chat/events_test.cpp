@@ -1,4 +1,5 @@
 #include "chat/events.hpp"
+#include "chat/running_turns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ class Batching : public ::testing::Test {
 };
 
 TEST_F(Batching, HoldsSmallPiecesFor32MsAndReleasesLargeOnesAtOnce) {
-  StreamText text("r1");
+  auto shown = std::make_shared<ShownText>();
+  StreamText text("r1", shown);
   text.append("a");  // the first piece of a turn goes out at once
   EXPECT_EQ(chunks(), std::vector<std::string>{"a"});
   for (int i = 0; i < 6; ++i) {
@@ -60,6 +62,15 @@ TEST_F(Batching, HoldsSmallPiecesFor32MsAndReleasesLargeOnesAtOnce) {
   text.flush(true);
   ASSERT_EQ(chunks().size(), 4u);
   EXPECT_EQ(chunks().back(), "e");
+
+  // What went out is the turn's shown text, in order; nothing held back is in it.
+  std::string sent;
+  for (const auto& c : chunks()) sent += c;
+  std::string kept;
+  shown->read(0, std::string::npos, kept);
+  EXPECT_EQ(kept, sent);
+  text.append("f");
+  EXPECT_EQ(shown->size(), sent.size());
 }
 
 TEST_F(Batching, PayloadKeysKeepTheirOrder) {

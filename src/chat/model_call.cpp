@@ -57,13 +57,13 @@ std::optional<core::Error> request_once(const std::vector<llm::LlmMessage>& mess
   if (o.on_try) o.on_try();
   req.on_text = o.on_text;
   req.on_reasoning = o.on_reasoning;
-  req.text_sink = o.text_sink;
+  req.caller_keeps_text = bool(o.streamed_text);
   req.cancel = o.cancel;
   req.answer_kept = o.answer_kept;
   auto reply = llm::stream_llm_turn(req);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().steady() - started);
   if (reply) {
-    if (o.text_sink) reply->content = std::move(*o.text_sink);
+    if (o.streamed_text) reply->content = o.streamed_text();
     log_call(Level::Info, o, "LLM 流式调用完成",
              {{"round", Json(o.round)}, {"attempt", Json(attempt)}, {"elapsed_ms", Json(elapsed.count())},
               {"reply_len", Json(reply->content.size())}, {"tool_calls_count", Json(reply->tool_calls.size())}});

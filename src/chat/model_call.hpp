@@ -39,9 +39,10 @@ struct ModelCallOptions {
   std::function<void()> on_failed_try;
   llm::TextFn on_text;
   llm::TextFn on_reasoning;
-  // Where the call's answer text is kept as it streams (llm::LlmStreamRequest::text_sink); the
-  // answer's content is taken from it once the call succeeded. Null: the reply keeps it.
-  std::string* text_sink = nullptr;
+  // The call's answer text when the caller keeps it itself from on_text (so it is held once:
+  // llm::LlmStreamRequest::caller_keeps_text): read as the answer's content once the call
+  // succeeded. Empty: the reply keeps it.
+  std::function<std::string()> streamed_text;
   // What the turn already holds of its answer from its earlier calls: it counts against the
   // answer's bound (llm::kMaxAnswerBytes).
   std::size_t answer_kept = 0;

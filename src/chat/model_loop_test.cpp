@@ -390,6 +390,59 @@ TEST_F(ModelLoop, ASessionOpenedMidTurnCarriesTheTurnAsItStands) {
   EXPECT_NE(after->find("messages")->dump().find("看完了"), std::string::npos) << "the answer is in the log once nothing runs";
 }
 
+// A page that opens the session in a later round is given what a page open from the start was
+// sent: the same events in the same order, each run of streamed answer or reasoning text as one
+// event, across the rounds and their cards; and of the answer's text the running turns hold no
+// copy of their own (only the reasoning), the replay reading the turn's own.
+TEST_F(ModelLoop, ALatePagesReplayInALaterRoundIsWhatAnEarlyPageSaw) {
+  auto clock = fix_clock();
+  Json first = tool_reply("c1", "run_command", R"({"command":"echo one"})", "先看一下目录，然后再说");
+  first.set("thinking", "想一想怎么做");
+  first.set("pieces", 2);
+  Json second = tool_reply("c2", "run_command", R"({"command":"echo two"})", "再看一次");
+  second.set("pieces", 3);
+  script(replies({first, second, text_reply("看完了")}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("看看", "agent", "lr1", "slr")); });
+  struct EndTurn {
+    ~EndTurn() { (void)cancel_chat_assistant_stream("lr1"); }
+  } end_turn;
+  ASSERT_TRUE(events_->wait_for("chat-stream-tool-pending"));
+  ASSERT_TRUE(agent::approve_tool_call("lr1", "c1", std::nullopt));
+  ASSERT_TRUE(events_->wait_for("chat-stream-tool-pending", 1));
+
+  auto late = running_turn_of_session("slr");
+  ASSERT_TRUE(late);
+  // What the early page got, its runs of text taken together as a page that replays them shows them.
+  std::vector<std::pair<std::string, Json>> early;
+  std::size_t runs = 0;
+  for (const auto& e : events_->all()) {
+    const Json* rid = e.payload.find("request_id");
+    if (!rid || rid->as_string() != "lr1" || e.name == "chat-stream-token-usage") continue;
+    const bool text = e.name == "chat-stream-chunk" || e.name == "chat-stream-thinking-chunk";
+    if (!text) {
+      early.emplace_back(e.name, e.payload);
+      continue;
+    }
+    const std::string piece = e.payload.find("chunk")->as_string();
+    if (!early.empty() && early.back().first == e.name) {
+      early.back().second.set("chunk", early.back().second.find("chunk")->as_string() + piece);
+    } else {
+      early.emplace_back(e.name, Json::object({{"chunk", piece}, {"request_id", "lr1"}}));
+      ++runs;
+    }
+  }
+  core::JsonArray want;
+  for (auto& [name, payload] : early) want.push_back(Json::object({{"name", name}, {"payload", payload}}));
+  EXPECT_EQ(late->find("events")->dump(), Json(std::move(want)).dump());
+  EXPECT_GE(runs, 3u) << "reasoning and two rounds' text";
+  EXPECT_EQ(own_kept_text_bytes("slr"), std::optional<std::size_t>(std::string("想一想怎么做").size()));
+
+  ASSERT_TRUE(agent::approve_tool_call("lr1", "c2", std::nullopt));
+  ChatReply r = join_within_bound(turn);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data->reply, "先看一下目录，然后再说再看一次看完了");
+}
+
 // The question is in the session's log while the model is still being asked (a program killed
 // then keeps it), and a stop mid-answer keeps the partial text with the stop notice.
 TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {

@@ -24,17 +24,35 @@ using Steady = std::chrono::steady_clock::time_point;
 // cancels for ids that never register.
 constexpr std::size_t kMaxKept = 1024;
 
+// Where a piece of a run of streamed text lies.
+struct TextRange {
+  std::shared_ptr<ShownText> text;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 // The events a turn sent so far, for a page that opens its session while it runs.
 struct SentEvents {
   struct Sent {
     std::string name;
     core::Json payload;  // for streamed text: null, the text is in `text`
-    std::string text;
+    std::vector<TextRange> text;  // in order; read when replayed
     Steady at;
   };
   std::mutex mu;
   std::string request_id;
   std::vector<Sent> events;
+  // The pieces that came without a turn's shown text (reasoning, chunks sent by others).
+  std::shared_ptr<ShownText> own = std::make_shared<ShownText>();
+
+  // A piece appended to `into`, kept in the last run when it is of the same kind.
+  void keep_text(std::string_view name, const std::shared_ptr<ShownText>& into, std::string_view piece, Steady now) {
+    const auto [begin, end] = into->append(piece);
+    if (events.empty() || events.back().name != name) events.push_back({std::string(name), Json(), {}, now});
+    auto& run = events.back().text;
+    if (!run.empty() && run.back().text == into && run.back().end == begin) run.back().end = end;
+    else run.push_back({into, begin, end});
+  }
 };
 
 bool is_text_run(std::string_view name) {
@@ -211,49 +229,97 @@ bool end_session_turns(std::string_view session_id, std::chrono::milliseconds li
 
 bool end_all_turns(std::chrono::milliseconds limit) { return end_turns(std::nullopt, limit); }
 
-void emit_turn_event(std::string_view name, core::Json payload) {
-  std::shared_ptr<SentEvents> sent;
-  if (name != "chat-stream-token-usage") {
-    const Json* id = payload.find("request_id");
-    if (id && id->is_string()) {
-      const auto held = current_streams();
-      Registry& r = held->state();
-      std::lock_guard lock(r.mu);
-      if (auto it = r.running.find(id->as_string()); it != r.running.end()) sent = it->second.sent;
-    }
+std::pair<std::size_t, std::size_t> ShownText::append(std::string_view piece) {
+  std::lock_guard lock(mu_);
+  const std::size_t begin = text_.size();
+  text_ += piece;
+  return {begin, text_.size()};
+}
+
+std::size_t ShownText::size() const {
+  std::lock_guard lock(mu_);
+  return text_.size();
+}
+
+void ShownText::read(std::size_t begin, std::size_t end, std::string& out) const {
+  std::lock_guard lock(mu_);
+  if (begin >= text_.size()) return;
+  out.append(text_, begin, end - std::min(end, begin));
+}
+
+namespace {
+
+std::shared_ptr<SentEvents> sent_of(const Json& payload) {
+  const Json* id = payload.find("request_id");
+  if (!id || !id->is_string()) return nullptr;
+  const auto held = current_streams();
+  Registry& r = held->state();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.running.find(id->as_string()); it != r.running.end()) return it->second.sent;
+  return nullptr;
+}
+
+// Sends the event, keeping it for its turn first; a text piece goes into `shown` when given, else
+// into the turn's own.
+void emit_kept(std::string_view name, const Json& payload, const std::shared_ptr<ShownText>& shown) {
+  const bool text = is_text_run(name);
+  std::string_view piece;
+  if (text) {
+    const Json* chunk = payload.find("chunk");
+    if (chunk && chunk->is_string()) piece = chunk->as_string();
   }
+  std::shared_ptr<SentEvents> sent;
+  if (name != "chat-stream-token-usage") sent = sent_of(payload);
   if (!sent) {
+    if (shown) shown->append(piece);
     core::emit_event(name, payload);
     return;
   }
   // Kept and sent under one lock, so the kept order is the order every sink saw.
   std::lock_guard lock(sent->mu);
   const Steady now = core::clock().steady();
-  if (is_text_run(name)) {
-    const Json* chunk = payload.find("chunk");
-    const std::string piece = chunk && chunk->is_string() ? chunk->as_string() : std::string();
-    if (!sent->events.empty() && sent->events.back().name == name) sent->events.back().text += piece;
-    else sent->events.push_back({std::string(name), Json(), piece, now});
-  } else {
-    sent->events.push_back({std::string(name), payload, {}, now});
-  }
+  if (text) sent->keep_text(name, shown ? shown : sent->own, piece, now);
+  else sent->events.push_back({std::string(name), payload, {}, now});
   core::emit_event(name, payload);
 }
 
-std::optional<core::Json> running_turn_of_session(std::string_view session_id) {
+}  // namespace
+
+void emit_turn_event(std::string_view name, core::Json payload) { emit_kept(name, payload, nullptr); }
+
+void emit_shown_chunk(const std::shared_ptr<ShownText>& shown, std::string_view request_id, std::string_view chunk) {
+  // The payload as emit_stream_chunk writes it.
+  emit_kept("chat-stream-chunk", Json::object({{"request_id", request_id}, {"chunk", chunk}}), shown);
+}
+
+namespace {
+
+// The session's running turn's kept events: the newest turn when a replaced one has not
+// unregistered yet.
+std::shared_ptr<SentEvents> sent_of_session(std::string_view session_id) {
   std::shared_ptr<SentEvents> sent;
-  {
-    const auto held = current_streams();
-    Registry& r = held->state();
-    std::lock_guard lock(r.mu);
-    // The newest turn when a replaced one has not unregistered yet.
-    std::uint64_t newest = 0;
-    for (const auto& [id, e] : r.running) {
-      if (e.session_id != session_id || e.generation < newest) continue;
-      newest = e.generation;
-      sent = e.sent;
-    }
+  const auto held = current_streams();
+  Registry& r = held->state();
+  std::lock_guard lock(r.mu);
+  std::uint64_t newest = 0;
+  for (const auto& [id, e] : r.running) {
+    if (e.session_id != session_id || e.generation < newest) continue;
+    newest = e.generation;
+    sent = e.sent;
   }
+  return sent;
+}
+
+}  // namespace
+
+std::optional<std::size_t> own_kept_text_bytes(std::string_view session_id) {
+  const auto sent = sent_of_session(session_id);
+  if (!sent) return std::nullopt;
+  return sent->own->size();
+}
+
+std::optional<core::Json> running_turn_of_session(std::string_view session_id) {
+  const auto sent = sent_of_session(session_id);
   if (!sent) return std::nullopt;
   std::lock_guard lock(sent->mu);
   const Steady now = core::clock().steady();
@@ -262,7 +328,9 @@ std::optional<core::Json> running_turn_of_session(std::string_view session_id) {
   for (const auto& e : sent->events) {
     Json payload = e.payload;
     if (is_text_run(e.name)) {
-      payload = Json::object({{"chunk", e.text}, {"request_id", sent->request_id}});
+      std::string text;
+      for (const auto& range : e.text) range.text->read(range.begin, range.end, text);
+      payload = Json::object({{"chunk", std::move(text)}, {"request_id", sent->request_id}});
     } else if (Json* secs = payload.find("timeout_secs"); secs && secs->is_integer() && e.name == "chat-stream-tool-pending") {
       // The approval's wait as it stands now: what the card counts down from.
       const auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count();

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -95,6 +97,36 @@ core::Status cancel_chat_assistant_stream(const std::string& request_id);
 // Sends the event (its payload carries `request_id`) to every sink, keeping it for its turn when
 // one is registered under that id.
 void emit_turn_event(std::string_view name, core::Json payload);
+
+// The answer text a turn has shown, held once: the turn appends each `chat-stream-chunk` piece it
+// sends here (emit_shown_chunk), reads its model call's text back from it, and the replay reads
+// its text runs as ranges of it, so a turn's streamed text is not kept a second time for a page
+// that opens the session late. Appended by the turn's thread, read from any (its own lock). The
+// turn and every run that points into it share it, so a replay stays whole until the turn
+// unregisters, whatever the turn let go of meanwhile.
+class ShownText {
+ public:
+  // The piece appended; where it lies.
+  std::pair<std::size_t, std::size_t> append(std::string_view piece);
+  std::size_t size() const;
+  // [begin, end) of the text appended to `out` (end past the text: to its end).
+  void read(std::size_t begin, std::size_t end, std::string& out) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A `chat-stream-chunk` of the turn whose shown text is `shown`: the piece goes into it, and the
+// event out as emit_turn_event sends it, kept for the turn registered under `request_id` as a
+// range of `shown` (a turn replaced under its id still sends into its own text; the newer turn's
+// replay points at it as it points at its own).
+void emit_shown_chunk(const std::shared_ptr<ShownText>& shown, std::string_view request_id, std::string_view chunk);
+
+// The bytes of streamed text the running turns hold of their own (pieces that came without a
+// turn's shown text: reasoning, and chunks sent through emit_turn_event) for the session's
+// running turn, if any.
+std::optional<std::size_t> own_kept_text_bytes(std::string_view session_id);
 
 // The turn running in the session, if any: {request_id, events: [{name, payload}, ...]}, the
 // events in the order they went out, each run of streamed answer or reasoning text as one event,

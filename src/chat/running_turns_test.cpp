@@ -134,5 +134,50 @@ TEST_F(Registry, ARunningTurnsEventsAreKeptForItsSessionUntilItEnds) {
   EXPECT_FALSE(running_turn_of_session("sess"));
 }
 
+// A turn's shown text is held once: its chunks lie in the turn's own buffer and the replay reads
+// them from there (the registry keeps bytes of its own only for pieces that came without one, the
+// reasoning); the runs come out as before, and a turn replaced under its id keeps sending into
+// its own text, which the newer turn's replay then reads as a run of its own.
+TEST_F(Registry, AShownTextIsHeldOnceAndReplayedFromWhereTheTurnKeepsIt) {
+  auto old_text = std::make_shared<ShownText>();
+  ASSERT_TRUE(register_chat_stream("s-1", 1, "sess"));
+  std::string big(256 * 1024, 'a');
+  emit_shown_chunk(old_text, "s-1", "开头");
+  emit_shown_chunk(old_text, "s-1", big);
+  emit_turn_event("chat-stream-thinking-chunk", core::Json::object({{"chunk", "想"}, {"request_id", "s-1"}}));
+  emit_shown_chunk(old_text, "s-1", "后来");
+  EXPECT_EQ(own_kept_text_bytes("sess"), std::optional<std::size_t>(std::string("想").size()))
+      << "of the streamed text, only the reasoning is the registry's own";
+  EXPECT_EQ(old_text->size(), std::string("开头").size() + big.size() + std::string("后来").size());
+  auto seen = running_turn_of_session("sess");
+  ASSERT_TRUE(seen);
+  const auto& events = seen->find("events")->items();
+  ASSERT_EQ(events.size(), 3u) << seen->dump().substr(0, 300);
+  EXPECT_EQ(events[0].find("payload")->find("chunk")->as_string(), "开头" + big);
+  EXPECT_EQ(events[1].dump(), R"({"name":"chat-stream-thinking-chunk","payload":{"chunk":"想","request_id":"s-1"}})");
+  EXPECT_EQ(events[2].dump(), R"({"name":"chat-stream-chunk","payload":{"chunk":"后来","request_id":"s-1"}})");
+
+  // Replaced: the old turn's late piece goes into its own text, and into the newer turn's replay
+  // in one run with the newer turn's own first piece, as every page got them.
+  ASSERT_TRUE(register_chat_stream("s-1", 2, "sess"));
+  auto new_text = std::make_shared<ShownText>();
+  emit_shown_chunk(old_text, "s-1", "旧的");
+  emit_shown_chunk(new_text, "s-1", "新的");
+  std::string tail;
+  old_text->read(old_text->size() - std::string("旧的").size(), std::string::npos, tail);
+  EXPECT_EQ(tail, "旧的");
+  EXPECT_EQ(new_text->size(), std::string("新的").size());
+  EXPECT_EQ(running_turn_of_session("sess")->dump(),
+            R"({"request_id":"s-1","events":[{"name":"chat-stream-chunk","payload":{"chunk":"旧的新的","request_id":"s-1"}}]})");
+  EXPECT_EQ(own_kept_text_bytes("sess"), std::optional<std::size_t>(0));
+  unregister_chat_stream("s-1", 1);
+  unregister_chat_stream("s-1", 2);
+
+  // With no turn registered the piece still lands in the turn's text (it reads its call from it).
+  emit_shown_chunk(new_text, "s-1", "之后");
+  EXPECT_EQ(new_text->size(), std::string("新的之后").size());
+  EXPECT_FALSE(own_kept_text_bytes("sess"));
+}
+
 }  // namespace
 }  // namespace chat

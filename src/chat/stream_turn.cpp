@@ -446,7 +446,7 @@ ModelCallOptions call_options(StreamTurnState& st) {
     out->stream(piece);
     core::wait_for_event_room(cancel);
   };
-  o.text_sink = out->streamed_text();
+  o.streamed_text = [out] { return out->call_text(); };
   o.on_reasoning = [out, cancel](std::string_view piece) {
     out->thinking(piece);
     core::wait_for_event_room(cancel);

@@ -13,7 +13,10 @@ constexpr std::size_t kPreviewChars = 500;
 }  // namespace
 
 TurnOutput::TurnOutput(std::string request_id, debug_trace::DebugTrace trace)
-    : request_id_(request_id), trace_(std::move(trace)), text_(std::move(request_id)) {}
+    : request_id_(request_id),
+      trace_(std::move(trace)),
+      shown_(std::make_shared<ShownText>()),
+      text_(std::move(request_id), shown_) {}
 
 void TurnOutput::trace(std::string_view kind, core::Json data) {
   debug_trace::record_trace_event(trace_, std::string(kind), std::move(data));
@@ -21,17 +24,29 @@ void TurnOutput::trace(std::string_view kind, core::Json data) {
 
 void TurnOutput::write_trace() { debug_trace::write_debug_trace(trace_); }
 
+void TurnOutput::begin_call() {
+  text_.flush(true);
+  call_from_ = shown_->size();
+}
+
 void TurnOutput::stream(std::string_view piece) { text_.append(piece); }
 
+std::string TurnOutput::call_text() {
+  text_.flush(true);
+  std::string out;
+  shown_->read(call_from_, std::string::npos, out);
+  return out;
+}
+
 void TurnOutput::keep_streamed() {
-  if (call_text_.empty()) return;
-  reply_parts_.push_back(call_text_);
-  segments_.append_text(call_text_);
-  call_text_.clear();
+  std::string text = call_text();
+  call_from_ = shown_->size();
+  if (text.empty()) return;
+  segments_.append_text(text);
+  reply_parts_.push_back(std::move(text));
 }
 
 void TurnOutput::answer(const std::string& content) {
-  std::string().swap(call_text_);
   if (content.empty()) return;
   reply_parts_.push_back(content);
   segments_.append_text(content);
@@ -75,7 +90,6 @@ std::string TurnOutput::take_reply() {
 void TurnOutput::release_reply() {
   std::vector<std::string>().swap(reply_parts_);
   segments_ = SegmentList();
-  std::string().swap(call_text_);
 }
 
 std::size_t TurnOutput::reply_bytes() const {

@@ -4,6 +4,7 @@
 // step pairs them by hand. Not for other modules.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "agent/tools.hpp"
 #include "chat/events.hpp"
+#include "chat/running_turns.hpp"
 #include "core/json.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "llm/types.hpp"
@@ -29,18 +31,18 @@ class TurnOutput {
   void write_trace();
 
   // ---- the answer text -----------------------------------------------------------------------
-  // A model call starts: its streamed text starts empty.
-  void begin_call() { call_text_.clear(); }
-  // A streamed piece, shown in `chat-stream-chunk` batches; the model call keeps it in
-  // streamed_text() (the call's text).
+  // A model call (a try of it) starts: its streamed text starts empty.
+  void begin_call();
+  // A streamed piece, shown in `chat-stream-chunk` batches and kept in the turn's shown text.
   void stream(std::string_view piece);
-  std::string* streamed_text() { return &call_text_; }
+  // The streamed text of the call under way, shown first where some is held back: a copy of it
+  // out of the turn's shown text, which keeps it for a page that opens the session late.
+  std::string call_text();
   // The call ended: what is still held back is shown at once.
   void flush_stream() { text_.flush(true); }
   // The streamed text of the call under way becomes part of the reply (a stop keeps what was shown).
   void keep_streamed();
-  // A whole answer's text becomes part of the reply (already shown as it streamed); the call's
-  // streamed copy of it goes.
+  // A whole answer's text becomes part of the reply (already shown as it streamed).
   void answer(const std::string& content);
   // A notice of the turn: shown, kept in the segments and the reply.
   void notice(const std::string& text);
@@ -101,9 +103,11 @@ class TurnOutput {
   debug_trace::DebugTrace trace_;
   std::vector<std::string> reply_parts_;
   SegmentList segments_;
+  // Every piece of answer text the turn streamed, held once (see ShownText).
+  std::shared_ptr<ShownText> shown_;
   StreamText text_;
-  // The answer text of the model call under way, so that a stop keeps what was already shown.
-  std::string call_text_;
+  // Where the model call under way began in shown_, so that a stop keeps what was already shown.
+  std::size_t call_from_ = 0;
 };
 
 }  // namespace chat

@@ -91,8 +91,7 @@ core::Result<LlmStreamReply> responses_stream_turn(const LlmStreamRequest& reque
   if (request.on_text && !kept.empty()) request.on_text(kept);
   if (bound.passed()) return std::unexpected(answer_too_long_error(request.answer_bound));
   LlmStreamReply r;
-  if (request.text_sink) *request.text_sink += reply->content;
-  else r.content = std::move(reply->content);
+  if (!request.caller_keeps_text) r.content = std::move(reply->content);
   r.prompt_tokens = reply->prompt_tokens;
   r.completion_tokens = reply->completion_tokens;
   return r;

@@ -49,10 +49,10 @@ struct LlmStreamRequest {
   // The proxy settings for this call's client; absent: the saved ones, read when it is built.
   std::optional<settings::NetworkProxyConfig> proxy{};
   TextFn on_text{};       // each piece of answer text as it arrives; may be empty
-  // When set, the answer's text is appended here as it arrives, and the reply's content is left
-  // empty: a caller that keeps the streamed text itself (to show what came when the call stops)
-  // holds it once, not beside the reply's own copy.
-  std::string* text_sink = nullptr;
+  // When true, the answer's text goes to on_text only, and the reply's content is left empty: a
+  // caller that keeps the streamed text itself (to show what came when the call stops) holds it
+  // once, not beside the reply's own copy.
+  bool caller_keeps_text = false;
   TextFn on_reasoning{};  // each piece of reasoning text as it arrives; may be empty
   core::CancelToken cancel{};
   std::chrono::milliseconds idle_limit = kStreamIdleLimit;  // silence allowed between chunks

@@ -165,7 +165,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
   secrets = call_secrets(request.endpoint, *client);
   state.set_secrets(secrets);
   state.set_bound(AnswerBound(request.answer_bound, request.answer_kept));
-  state.set_text_sink(request.text_sink);
+  state.set_caller_keeps_text(request.caller_keeps_text);
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
   // No data line may be longer than a whole blocking reply: one without end would otherwise fill
   // the memory before any of its text is counted. The lines the reader skips are passed over

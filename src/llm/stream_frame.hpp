@@ -49,18 +49,18 @@ class StreamReadState {
   void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // The answer's bound; set by the transfer before the first payload.
   void set_bound(AnswerBound bound) { bound_ = bound; }
-  // Where the answer's text goes (LlmStreamRequest::text_sink); set by the transfer.
-  void set_text_sink(std::string* sink) { sink_ = sink; }
+  // The caller keeps the answer's text from on_text (LlmStreamRequest::caller_keeps_text); set
+  // by the transfer.
+  void set_caller_keeps_text(bool keeps) { caller_keeps_ = keeps; }
   // A piece of the answer did not fit: the state kept what did and stopped reading.
   bool passed_bound() const { return bound_.passed(); }
 
  protected:
   const std::vector<std::string>& secrets() const { return secrets_; }
   AnswerBound& bound() { return bound_; }
-  // A piece of answer text kept: in the caller's sink when it gave one, else in `own` (the
-  // reply's content to be).
+  // A piece of answer text kept in `own` (the reply's content to be), unless the caller keeps it.
   void keep_text(std::string& own, std::string_view piece) {
-    (sink_ ? *sink_ : own) += piece;
+    if (!caller_keeps_) own += piece;
     if (!piece.empty()) any_text_ = true;
   }
   // Whether the answer has text, wherever it was kept.
@@ -69,7 +69,7 @@ class StreamReadState {
  private:
   std::vector<std::string> secrets_;
   AnswerBound bound_;
-  std::string* sink_ = nullptr;
+  bool caller_keeps_ = false;
   bool any_text_ = false;
 };
 

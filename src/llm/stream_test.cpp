@@ -467,9 +467,9 @@ TEST_F(StreamCall, AnAnswerPastItsBoundKeepsWhatFittedAndStops) {
   EXPECT_EQ(core::char_count(text), 66u);
 }
 
-// A caller that keeps the streamed text itself gives its sink: the text lands there, whole and
-// in order, the reply's content stays empty, and an answer with no text still fails as empty.
-TEST_F(StreamCall, ACallersSinkHoldsTheTextInPlaceOfTheReply) {
+// A caller that keeps the streamed text itself: the text reaches it whole and in order, the
+// reply's content stays empty, and an answer with no text still fails as empty.
+TEST_F(StreamCall, ACallerThatKeepsTheTextGetsItInPlaceOfTheReply) {
   using settings::ProviderApiKind;
   struct Case {
     ProviderApiKind kind;
@@ -499,9 +499,8 @@ TEST_F(StreamCall, ACallersSinkHoldsTheTextInPlaceOfTheReply) {
     for (const bool empty : {false, true}) {
       TestServer server([&](const std::string&) { return kSseHead + (empty ? c.empty_body : c.body); });
       text.clear();
-      std::string kept = "之前的";  // what the caller holds already stays in front
       auto req = request(endpoint(server, c.kind, c.kind == ProviderApiKind::openai ? "/v1" : ""));
-      req.text_sink = &kept;
+      req.caller_keeps_text = true;
       auto r = stream_llm_turn(req);
       if (empty) {
         ASSERT_FALSE(r);
@@ -509,23 +508,22 @@ TEST_F(StreamCall, ACallersSinkHoldsTheTextInPlaceOfTheReply) {
         continue;
       }
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(r->content, "");
-      EXPECT_EQ(kept, "之前的前半后半");
+      EXPECT_EQ(r->content, "") << "the caller keeps it";
       EXPECT_EQ(text, "前半后半");
     }
   }
-  // The Responses protocol answers in one piece, into the sink the same way.
+  // The Responses protocol answers in one piece, handed over the same way.
   TestServer whole([&](const std::string&) {
     const std::string body = R"({"output":[{"type":"message","content":[{"type":"output_text","text":"整段"}]}]})";
     return TestServer::Reply{{zv_testing::http_reply(200, body, "Content-Type: application/json\r\n")}};
   });
-  std::string kept;
+  text.clear();
   auto req = request(endpoint(whole, ProviderApiKind::openai_response, "/v1"));
-  req.text_sink = &kept;
+  req.caller_keeps_text = true;
   auto r = stream_llm_turn(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "");
-  EXPECT_EQ(kept, "整段");
+  EXPECT_EQ(text, "整段");
 }
 
 // A line the stream's reader skips (a comment, an event name, one with blanks before it) is passed
