@@ -435,7 +435,7 @@ TEST_F(ModelLoop, ALatePagesReplayInALaterRoundIsWhatAnEarlyPageSaw) {
   for (auto& [name, payload] : early) want.push_back(Json::object({{"name", name}, {"payload", payload}}));
   EXPECT_EQ(late->find("events")->dump(), Json(std::move(want)).dump());
   EXPECT_GE(runs, 3u) << "reasoning and two rounds' text";
-  EXPECT_EQ(own_kept_text_bytes("slr"), std::optional<std::size_t>(std::string("想一想怎么做").size()));
+  EXPECT_EQ(own_kept_text_bytes_for_testing("slr"), std::optional<std::size_t>(std::string("想一想怎么做").size()));
 
   ASSERT_TRUE(agent::approve_tool_call("lr1", "c2", std::nullopt));
   ChatReply r = join_within_bound(turn);

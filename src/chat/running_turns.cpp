@@ -312,7 +312,7 @@ std::shared_ptr<SentEvents> sent_of_session(std::string_view session_id) {
 
 }  // namespace
 
-std::optional<std::size_t> own_kept_text_bytes(std::string_view session_id) {
+std::optional<std::size_t> own_kept_text_bytes_for_testing(std::string_view session_id) {
   const auto sent = sent_of_session(session_id);
   if (!sent) return std::nullopt;
   return sent->own->size();

@@ -123,10 +123,10 @@ class ShownText {
 // replay points at it as it points at its own).
 void emit_shown_chunk(const std::shared_ptr<ShownText>& shown, std::string_view request_id, std::string_view chunk);
 
-// The bytes of streamed text the running turns hold of their own (pieces that came without a
-// turn's shown text: reasoning, and chunks sent through emit_turn_event) for the session's
-// running turn, if any.
-std::optional<std::size_t> own_kept_text_bytes(std::string_view session_id);
+// For tests: the bytes of streamed text the running turns hold of their own (pieces that came
+// without a turn's shown text: reasoning, and chunks sent through emit_turn_event) for the
+// session's running turn, if any.
+std::optional<std::size_t> own_kept_text_bytes_for_testing(std::string_view session_id);
 
 // The turn running in the session, if any: {request_id, events: [{name, payload}, ...]}, the
 // events in the order they went out, each run of streamed answer or reasoning text as one event,

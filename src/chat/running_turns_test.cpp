@@ -146,7 +146,7 @@ TEST_F(Registry, AShownTextIsHeldOnceAndReplayedFromWhereTheTurnKeepsIt) {
   emit_shown_chunk(old_text, "s-1", big);
   emit_turn_event("chat-stream-thinking-chunk", core::Json::object({{"chunk", "想"}, {"request_id", "s-1"}}));
   emit_shown_chunk(old_text, "s-1", "后来");
-  EXPECT_EQ(own_kept_text_bytes("sess"), std::optional<std::size_t>(std::string("想").size()))
+  EXPECT_EQ(own_kept_text_bytes_for_testing("sess"), std::optional<std::size_t>(std::string("想").size()))
       << "of the streamed text, only the reasoning is the registry's own";
   EXPECT_EQ(old_text->size(), std::string("开头").size() + big.size() + std::string("后来").size());
   auto seen = running_turn_of_session("sess");
@@ -169,14 +169,14 @@ TEST_F(Registry, AShownTextIsHeldOnceAndReplayedFromWhereTheTurnKeepsIt) {
   EXPECT_EQ(new_text->size(), std::string("新的").size());
   EXPECT_EQ(running_turn_of_session("sess")->dump(),
             R"({"request_id":"s-1","events":[{"name":"chat-stream-chunk","payload":{"chunk":"旧的新的","request_id":"s-1"}}]})");
-  EXPECT_EQ(own_kept_text_bytes("sess"), std::optional<std::size_t>(0));
+  EXPECT_EQ(own_kept_text_bytes_for_testing("sess"), std::optional<std::size_t>(0));
   unregister_chat_stream("s-1", 1);
   unregister_chat_stream("s-1", 2);
 
   // With no turn registered the piece still lands in the turn's text (it reads its call from it).
   emit_shown_chunk(new_text, "s-1", "之后");
   EXPECT_EQ(new_text->size(), std::string("新的之后").size());
-  EXPECT_FALSE(own_kept_text_bytes("sess"));
+  EXPECT_FALSE(own_kept_text_bytes_for_testing("sess"));
 }
 
 }  // namespace
